@@ -1,0 +1,65 @@
+# One library per layer: include/ (public), src/ (private), tests/*_test.cpp, testing/ (fakes
+# other layers' tests may reuse). Sources are globbed so adding a file needs no CMake edit.
+
+function(ovra_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+    -Wold-style-cast -Woverloaded-virtual)
+  if(OVRA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(OVRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ovra_layer(NAME <target> DEPS <public deps...> PRIVATE_DEPS <...> TEST_DEPS <...>)
+function(ovra_layer)
+  cmake_parse_arguments(L "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${L_NAME} STATIC ${srcs})
+    set(scope PUBLIC)
+  else()
+    add_library(${L_NAME} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${L_NAME} ${scope} ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(srcs)
+    target_include_directories(${L_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    ovra_warnings(${L_NAME})
+    target_link_libraries(${L_NAME} PRIVATE ${L_PRIVATE_DEPS})
+  endif()
+  target_link_libraries(${L_NAME} ${scope} ${L_DEPS})
+
+  file(GLOB_RECURSE testing_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  file(GLOB_RECURSE testing_hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.hpp)
+  if(testing_srcs)
+    add_library(${L_NAME}_testing STATIC ${testing_srcs})
+    target_include_directories(${L_NAME}_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    target_link_libraries(${L_NAME}_testing PUBLIC ${L_NAME} GTest::gtest GTest::gmock)
+    ovra_warnings(${L_NAME}_testing)
+  elseif(testing_hdrs)
+    add_library(${L_NAME}_testing INTERFACE)
+    target_include_directories(${L_NAME}_testing INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    target_link_libraries(${L_NAME}_testing INTERFACE ${L_NAME})
+  endif()
+
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB_RECURSE test_helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_helper.cpp)
+  if(tests)
+    add_executable(${L_NAME}_tests ${tests} ${test_helpers})
+    target_include_directories(${L_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME} ${L_PRIVATE_DEPS} ${L_TEST_DEPS}
+                                                  GTest::gtest_main GTest::gmock)
+    if(TARGET ${L_NAME}_testing)
+      target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME}_testing)
+    endif()
+    ovra_warnings(${L_NAME}_tests)
+    gtest_discover_tests(${L_NAME}_tests DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "OVRA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  endif()
+endfunction()
