@@ -20,7 +20,7 @@ namespace {
 
 const std::string kProgram(kPdfProgramName);
 
-bool is_regular_file(const fs::path& path) {
+bool names_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -85,12 +85,12 @@ std::optional<fs::path> current_exe_dir() {
 std::optional<fs::path> find_sumatra(const std::optional<fs::path>& configured,
                                      const std::optional<fs::path>& search_dir) {
   if (configured) {
-    if (is_regular_file(*configured)) return configured;
+    if (names_regular_file(*configured)) return configured;
     return std::nullopt;
   }
   if (search_dir) {
     fs::path candidate = *search_dir / kProgram;
-    if (is_regular_file(candidate)) return candidate;
+    if (names_regular_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -113,7 +113,7 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
   if (data.size() < 4 || !std::equal(std::begin(kMagic), std::end(kMagic), data.begin())) {
     return std::unexpected(PrintError{ErrorCode::BadContent, "conteúdo não é PDF"});
   }
-  if (sumatra_path_ && !is_regular_file(*sumatra_path_)) {
+  if (sumatra_path_ && !names_regular_file(*sumatra_path_)) {
     return std::unexpected(
         PrintError{ErrorCode::SpoolerError, "sumatra_path não existe: " + sumatra_path_->string()});
   }
