@@ -39,8 +39,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
@@ -125,10 +124,10 @@ std::expected<std::unique_ptr<PrivateCupsd>, std::string> PrivateCupsd::start(
           << "PageLog " << (root / "log/page_log").string() << "\n"
           << "Sandboxing Relaxed\n";
   }
-  d->pid_ = spawn(kCupsd,
-                  {"-f", "-c", (root / "cupsd.conf").string(), "-s",
-                   (root / "cups-files.conf").string()},
-                  root / "log/cupsd.out");
+  d->pid_ =
+      spawn(kCupsd,
+            {"-f", "-c", (root / "cupsd.conf").string(), "-s", (root / "cups-files.conf").string()},
+            root / "log/cupsd.out");
   if (d->pid_ < 0) return std::unexpected("cupsd could not be started");
 
   const auto deadline = std::chrono::steady_clock::now() + ready_within;

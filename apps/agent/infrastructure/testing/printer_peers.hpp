@@ -44,8 +44,7 @@ class PrivateCupsd {
 
   std::expected<void, std::string> add_raw_queue(const std::string& name, std::uint16_t port);
   std::expected<void, std::string> lpadmin(std::vector<std::string> args);
-  std::expected<void, std::string> tool(const std::string& program,
-                                        std::vector<std::string> args);
+  std::expected<void, std::string> tool(const std::string& program, std::vector<std::string> args);
 
  private:
   PrivateCupsd() = default;
@@ -65,8 +64,8 @@ class LoopbackPrinter {
 
   // Waits until `count` connections have been closed by their sender, up to `limit`; the bytes
   // of every finished connection in order.
-  std::vector<std::string> wait_for_jobs(std::size_t count,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::vector<std::string> wait_for_jobs(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   void serve();

@@ -26,9 +26,10 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes response(std::uint8_t pdu_tag, const Bytes& bindings, std::uint8_t outer = 0x30) {
-  const Bytes pdu = cat({{0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00},
-                         ber_tlv(0x30, bindings)});
-  return ber_tlv(outer, cat({{0x02, 0x01, 0x00}, ber_tlv(0x04, str("public")), ber_tlv(pdu_tag, pdu)}));
+  const Bytes pdu =
+      cat({{0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}, ber_tlv(0x30, bindings)});
+  return ber_tlv(outer,
+                 cat({{0x02, 0x01, 0x00}, ber_tlv(0x04, str("public")), ber_tlv(pdu_tag, pdu)}));
 }
 Bytes binding(const Bytes& oid, const Bytes& value) {
   return ber_tlv(0x30, cat({ber_tlv(0x06, oid), value}));
@@ -52,8 +53,8 @@ TEST(Snmp, GetRequestBytes) {
 
 TEST(Snmp, ParseResponseCases) {
   using Pairs = std::vector<SnmpPair>;
-  const Bytes both = cat({text_binding(sys_descr_oid(), "Printer"),
-                          text_binding(sys_name_oid(), "  ZT410 ")});
+  const Bytes both =
+      cat({text_binding(sys_descr_oid(), "Printer"), text_binding(sys_name_oid(), "  ZT410 ")});
   EXPECT_EQ(parse_snmp_response(response(0xA2, both)),
             (Pairs{{sys_descr_oid(), "Printer"}, {sys_name_oid(), "ZT410"}}));
   EXPECT_EQ(parse_snmp_response(response(0xA0, both)), std::nullopt);
@@ -61,11 +62,16 @@ TEST(Snmp, ParseResponseCases) {
   EXPECT_EQ(parse_snmp_response(response(0xA2, both, 0x31)), std::nullopt);
   EXPECT_EQ(parse_snmp_response(Bytes{0x30}), std::nullopt);
   // noSuchName with NULL values: no pairs, but an answer.
-  const Bytes nulls = cat({binding(sys_descr_oid(), {0x05, 0x00}), binding(sys_name_oid(), {0x05, 0x00})});
+  const Bytes nulls =
+      cat({binding(sys_descr_oid(), {0x05, 0x00}), binding(sys_name_oid(), {0x05, 0x00})});
   EXPECT_EQ(parse_snmp_response(response(0xA2, nulls)), Pairs{});
   // Invalid UTF-8 keeps its valid parts.
-  EXPECT_EQ(parse_snmp_response(response(0xA2, text_binding(sys_descr_oid(), "a\xff" "b\xe2\x82"))),
-            (Pairs{{sys_descr_oid(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}}));
+  EXPECT_EQ(parse_snmp_response(response(0xA2, text_binding(sys_descr_oid(),
+                                                            "a\xff"
+                                                            "b\xe2\x82"))),
+            (Pairs{{sys_descr_oid(),
+                    "a\xEF\xBF\xBD"
+                    "b\xEF\xBF\xBD"}}));
   // Long-form lengths are read.
   const std::string long_text(300, 'x');
   const Bytes long_answer = response(0xA2, text_binding(sys_descr_oid(), long_text));
@@ -77,7 +83,8 @@ TEST(Snmp, ParseResponseCases) {
   Bytes outer80 = response(0xA2, both);
   outer80[1] = 0x80;
   EXPECT_EQ(parse_snmp_response(outer80), std::nullopt);
-  const Bytes bad_header = cat({text_binding(sys_descr_oid(), "first"), {0x30, 0x80, 0x00, 0x00},
+  const Bytes bad_header = cat({text_binding(sys_descr_oid(), "first"),
+                                {0x30, 0x80, 0x00, 0x00},
                                 text_binding(sys_name_oid(), "never")});
   EXPECT_EQ(parse_snmp_response(response(0xA2, bad_header)), (Pairs{{sys_descr_oid(), "first"}}));
   const Bytes bad_value = cat({binding(sys_descr_oid(), {0x04, 0x83, 0x00, 0x00, 0x00}),
@@ -88,10 +95,11 @@ TEST(Snmp, ParseResponseCases) {
 TEST(Snmp, RecordFromTexts) {
   const auto host = asio::ip::make_address_v4("192.168.1.20");
   const auto zt = discovered_printer(host, 9100, "Printer", "ZT410");
-  EXPECT_EQ(zt, (DiscoveredPrinter{"192.168.1.20", 9100, "ZT410", "Printer", domain::PrinterKind::Zpl}));
+  EXPECT_EQ(
+      zt, (DiscoveredPrinter{"192.168.1.20", 9100, "ZT410", "Printer", domain::PrinterKind::Zpl}));
   const auto silent = discovered_printer(host, 9100, std::nullopt, std::nullopt);
-  EXPECT_EQ(silent, (DiscoveredPrinter{"192.168.1.20", 9100, "Impressora 192.168.1.20", std::nullopt,
-                                       domain::PrinterKind::Pdf}));
+  EXPECT_EQ(silent, (DiscoveredPrinter{"192.168.1.20", 9100, "Impressora 192.168.1.20",
+                                       std::nullopt, domain::PrinterKind::Pdf}));
   const auto blank = discovered_printer(host, 9100, "", "   ");
   EXPECT_EQ(blank.name, "Impressora 192.168.1.20");
   EXPECT_EQ(blank.description, std::optional<std::string>(""));
@@ -134,7 +142,8 @@ class SnmpResponder {
       while (true) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n =
+            ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) return;
         requests_.emplace_back(buf, buf + n);
         const Bytes answer = response(0xA2, bindings_);
@@ -195,11 +204,10 @@ TEST(NetworkScan, SortsNumericallyAndFindsNothingOnAnEmptyNetwork) {
   settings.probe_port = port;
   settings.snmp_port = port;  // nothing answers UDP there
   settings.snmp_wait = std::chrono::milliseconds(50);
-  const auto found = run_scan({asio::ip::make_address_v4("127.0.0.100"),
-                               asio::ip::make_address_v4("127.0.0.10"),
-                               asio::ip::make_address_v4("127.0.0.9"),
-                               asio::ip::make_address_v4("127.0.0.11")},
-                              settings);
+  const auto found =
+      run_scan({asio::ip::make_address_v4("127.0.0.100"), asio::ip::make_address_v4("127.0.0.10"),
+                asio::ip::make_address_v4("127.0.0.9"), asio::ip::make_address_v4("127.0.0.11")},
+               settings);
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].host, "127.0.0.9");
   EXPECT_EQ(found[1].host, "127.0.0.10");

@@ -77,7 +77,8 @@ TEST(TcpSink, PrinterThatStopsReadingTimesOut) {
   auto result = sink.print(bytes(big), 1);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, ErrorCode::Timeout);
-  EXPECT_TRUE(result.error().message.starts_with("enviar para 127.0.0.1:")) << result.error().message;
+  EXPECT_TRUE(result.error().message.starts_with("enviar para 127.0.0.1:"))
+      << result.error().message;
 }
 
 TEST(ChooseOutput, TableOfFormatsAndConnections) {
@@ -95,26 +96,27 @@ TEST(ChooseOutput, TableOfFormatsAndConnections) {
     EXPECT_EQ(pdf->sumatra_path(), path);
     EXPECT_EQ(pdf->name(), "P 1");
   }
-  auto spooler = choose_output(printer(PrinterConnection::Spooler, std::nullopt,
-                                       domain::PrinterKind::Pdf),
-                               JobFormat::Zpl, path);
+  auto spooler =
+      choose_output(printer(PrinterConnection::Spooler, std::nullopt, domain::PrinterKind::Pdf),
+                    JobFormat::Zpl, path);
   ASSERT_TRUE(spooler.has_value());
   EXPECT_NE(dynamic_cast<SpoolerSink*>(spooler->get()), nullptr);
 
   const auto net = printer(PrinterConnection::Network, "10.0.0.7", domain::PrinterKind::Zpl);
   auto pdf_net = LocalOutputs(path).output_for(net, JobFormat::Pdf);
   ASSERT_FALSE(pdf_net.has_value());
-  EXPECT_EQ(pdf_net.error(), (domain::PrintError{ErrorCode::UnsupportedFormat,
-                                                 "P 1 é impressora de rede raw; PDF precisa de driver"}));
+  EXPECT_EQ(pdf_net.error(),
+            (domain::PrintError{ErrorCode::UnsupportedFormat,
+                                "P 1 é impressora de rede raw; PDF precisa de driver"}));
   auto raw_net = LocalOutputs(path).output_for(net, JobFormat::Raw);
   ASSERT_TRUE(raw_net.has_value());
   auto* tcp = dynamic_cast<TcpSink*>(raw_net->get());
   ASSERT_NE(tcp, nullptr);
   EXPECT_EQ(tcp->address(), "10.0.0.7:9100");
 
-  auto no_address = output_for_config(
-      printer(PrinterConnection::Network, std::nullopt, domain::PrinterKind::Zpl), JobFormat::Raw,
-      domain::Config{});
+  auto no_address =
+      output_for_config(printer(PrinterConnection::Network, std::nullopt, domain::PrinterKind::Zpl),
+                        JobFormat::Raw, domain::Config{});
   ASSERT_FALSE(no_address.has_value());
   EXPECT_EQ(no_address.error(),
             (domain::PrintError{ErrorCode::PrinterOffline, "impressora de rede sem endereço"}));
@@ -132,8 +134,8 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
 
   // The whole process group goes at the limit, children included.
   const auto pid_file = dir.path() / "child.pid";
-  const auto hang = write_script(dir.path() / "hang",
-                                 "sleep 60 & echo $! > " + pid_file.string() + "; wait");
+  const auto hang =
+      write_script(dir.path() / "hang", "sleep 60 & echo $! > " + pid_file.string() + "; wait");
   auto hung = run_bounded({hang, {}}, 300ms, 5ms);
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().kind, domain::IoErrorKind::TimedOut);
@@ -199,8 +201,7 @@ TEST_F(PdfSinkTest, FailuresGiveTheirPrintErrors) {
   const fs::path folder = dir_.path();
   const Case cases[] = {
       {"exit 0", "%PD", std::nullopt, ErrorCode::BadContent, "conteúdo não é PDF"},
-      {"exit 0", "\xEF\xBB\xBF%PDF-1.4", std::nullopt, ErrorCode::BadContent,
-       "conteúdo não é PDF"},
+      {"exit 0", "\xEF\xBB\xBF%PDF-1.4", std::nullopt, ErrorCode::BadContent, "conteúdo não é PDF"},
       {"exit 0", " %PDF-1.4", std::nullopt, ErrorCode::BadContent, "conteúdo não é PDF"},
       {"exit 0", pdf_, folder, ErrorCode::SpoolerError,
        "sumatra_path não existe: " + folder.string()},

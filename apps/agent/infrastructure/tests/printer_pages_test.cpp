@@ -97,7 +97,9 @@ TEST(ValidatePrinterName, RulesInOrder) {
       {"a[b", "192.168.1.10", 9100, rule2},
       {"a\tb", "192.168.1.10", 9100, rule2},
       {"\tab\t", "192.168.1.10", 9100, std::nullopt},
-      {"a\xc2\x85" "b", "192.168.1.10", 9100, rule2},
+      {"a\xc2\x85"
+       "b",
+       "192.168.1.10", 9100, rule2},
       {"Caixa / 1: \"A\"", "0.0.0.0", 515, std::nullopt},
       {"ok", "192.168.001.10", 9100, "endereço inválido: 192.168.001.10"},
       {"ok", "192.168.1", 9100, "endereço inválido: 192.168.1"},

@@ -98,9 +98,8 @@ bool looks_like_label_printer(std::string_view text) {
   }
   static constexpr std::array<std::string_view, 8> kWords = {"zebra", "zpl",   "ztc",   "zt4",
                                                              "zd",    "elgin", "argox", "tsc"};
-  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) {
-    return lowered.find(w) != std::string::npos;
-  });
+  return std::any_of(kWords.begin(), kWords.end(),
+                     [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
 }
 
 std::vector<std::uint8_t> ber_tlv(std::uint8_t tag, std::span<const std::uint8_t> body) {
@@ -218,8 +217,8 @@ std::expected<Ipv4, domain::IoError> usable_local_ipv4(const asio::ip::address& 
     const Ipv4 v4 = address.to_v4();
     if (!v4.is_unspecified() && (v4.to_uint() >> 24) != 127) return v4;
   }
-  return std::unexpected(domain::IoError::make(domain::IoErrorKind::Other,
-                                               "a bancada não está numa rede IPv4"));
+  return std::unexpected(
+      domain::IoError::make(domain::IoErrorKind::Other, "a bancada não está numa rede IPv4"));
 }
 
 awaitable<bool> probe_stream(Ipv4 host, ScanSettings settings) {
@@ -276,8 +275,7 @@ template <typename Result>
 using HostWork = awaitable<std::optional<Result>> (*)(Ipv4, ScanSettings);
 
 template <typename Shared, typename Result>
-awaitable<void> lane(std::shared_ptr<Shared> shared, ScanSettings settings,
-                     HostWork<Result> work) {
+awaitable<void> lane(std::shared_ptr<Shared> shared, ScanSettings settings, HostWork<Result> work) {
   while (shared->next < shared->hosts.size()) {
     const Ipv4 host = shared->hosts[shared->next++];
     auto result = co_await work(host, settings);
@@ -305,7 +303,8 @@ awaitable<std::vector<Result>> for_each_host(std::vector<Ipv4> hosts, ScanSettin
   std::vector<Op> ops;
   ops.reserve(lanes);
   for (std::size_t i = 0; i < lanes; ++i) {
-    ops.push_back(asio::co_spawn(strand, lane<Shared, Result>(shared, settings, work), asio::deferred));
+    ops.push_back(
+        asio::co_spawn(strand, lane<Shared, Result>(shared, settings, work), asio::deferred));
   }
   if (!ops.empty()) {
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
@@ -334,7 +333,8 @@ awaitable<std::vector<DiscoveredPrinter>> scan_hosts(std::vector<Ipv4> hosts,
   auto open = co_await for_each_host<Ipv4>(std::move(hosts), settings, &probe_one);
   auto found = co_await for_each_host<DiscoveredPrinter>(std::move(open), settings, &query_one);
   std::sort(found.begin(), found.end(), [](const DiscoveredPrinter& a, const DiscoveredPrinter& b) {
-    return asio::ip::make_address_v4(a.host).to_uint() < asio::ip::make_address_v4(b.host).to_uint();
+    return asio::ip::make_address_v4(a.host).to_uint() <
+           asio::ip::make_address_v4(b.host).to_uint();
   });
   co_return found;
 }
