@@ -38,14 +38,14 @@ TEST(ConfigToml, WritesTheFixedTextAndReadsItBack) {
   EXPECT_EQ(config_to_toml(config).value(), head + "\n[printers]\nnetwork = []\n");
 
   config.data_dir = std::filesystem::path("/var/lib/outra");
-  config.sumatra_path = std::filesystem::path("C:\\Tools\\SumatraPDF.exe");
+  config.sumatra_path = std::filesystem::path("C:\\Tools\\leitor-pdf.exe");
   config.ipc_path = "";
   config.printers.network = {NetworkPrinterConfig{"Zebra", "10.0.0.5", 9100, "zpl"},
                              NetworkPrinterConfig{"Laser", "laser.local", 0, "PDF"}};
   const std::string text = config_to_toml(config).value();
   EXPECT_EQ(text, head +
                       "data_dir = \"/var/lib/outra\"\n"
-                      "sumatra_path = 'C:\\Tools\\SumatraPDF.exe'\n"
+                      "sumatra_path = 'C:\\Tools\\leitor-pdf.exe'\n"
                       "ipc_path = \"\"\n"
                       "\n[[printers.network]]\n"
                       "name = \"Zebra\"\nhost = \"10.0.0.5\"\nport = 9100\nkind = \"zpl\"\n"
