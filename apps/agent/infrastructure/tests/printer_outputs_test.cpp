@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
@@ -142,8 +143,13 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   EXPECT_EQ(hung.error().to_string(), "não terminou em 0 s");
   const std::string child = slurp(pid_file);
   ASSERT_FALSE(child.empty());
-  // The killed child is reaped by init soon after; it must at least not be running.
-  const std::string stat = slurp("/proc/" + std::to_string(std::stoi(child)) + "/stat");
+  // SIGKILL is delivered asynchronously: give the kernel a bounded moment to end the child.
+  const std::string stat_path = "/proc/" + std::to_string(std::stoi(child)) + "/stat";
+  std::string stat = slurp(stat_path);
+  for (int i = 0; i < 500 && !stat.empty() && stat.find(") Z") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    stat = slurp(stat_path);
+  }
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
 
   auto missing = run_bounded({dir.path() / "nope", {}}, 1s, 5ms);
