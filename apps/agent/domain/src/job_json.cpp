@@ -79,7 +79,7 @@ std::expected<Job, JsonError> read_job(std::string_view text) {
   return json::read_text<Job>(text);
 }
 
-std::expected<Job, JsonError> read_job(const nlohmann::json& value) {
+std::expected<Job, JsonError> read_job_value(const nlohmann::json& value) {
   return json::read_value<Job>(value);
 }
 
@@ -87,7 +87,7 @@ std::expected<std::vector<Job>, JsonError> read_jobs(std::string_view text) {
   return json::read_text<std::vector<Job>>(text);
 }
 
-std::expected<std::vector<Job>, JsonError> read_jobs(const nlohmann::json& value) {
+std::expected<std::vector<Job>, JsonError> read_jobs_value(const nlohmann::json& value) {
   return json::read_value<std::vector<Job>>(value);
 }
 

@@ -49,7 +49,7 @@ struct UpdateOffer {
 };
 
 std::expected<UpdateOffer, JsonError> read_update_offer(std::string_view text);
-std::expected<UpdateOffer, JsonError> read_update_offer(const nlohmann::json& value);
+std::expected<UpdateOffer, JsonError> read_update_offer_value(const nlohmann::json& value);
 
 // (major, minor, patch)
 using Version = std::array<std::uint64_t, 3>;
