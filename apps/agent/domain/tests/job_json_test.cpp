@@ -41,8 +41,7 @@ TEST(JobRead, ErrorsFromText) {
       {R"({"copies":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
       {job_with(R"(,"copies":1.5)"), "invalid type: floating point `1.5`, expected u32"},
       {job_with(R"(,"copies":"2")"), "invalid type: string \"2\", expected u32"},
-      {job_with(R"(,"copies":4294967296)"),
-       "invalid value: integer `4294967296`, expected u32"},
+      {job_with(R"(,"copies":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
       {job_with(R"(,"copies":18446744073709551616)"),
        "invalid type: floating point `1.8446744073709552e19`, expected u32"},
       {job_with(R"(,"copies":-0)"), "invalid type: floating point `-0.0`, expected u32"},
@@ -75,9 +74,10 @@ TEST(JobRead, ErrorsFromText) {
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.text << "\n  " << r.error().message;
     EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << r.error().message;
   }
-  EXPECT_EQ(read_job(R"({"id":"a","printer_system_name":"p","format":{"pdf":null},"content_url":"u"})")
-                ->format,
-            JobFormat::Pdf);
+  EXPECT_EQ(
+      read_job(R"({"id":"a","printer_system_name":"p","format":{"pdf":null},"content_url":"u"})")
+          ->format,
+      JobFormat::Pdf);
 }
 
 TEST(JobRead, FromParsedValueHasNoPositionAndLooserUnitForm) {
@@ -108,8 +108,8 @@ TEST(JobRead, ListFailsAsAWhole) {
   auto ok = read_jobs("[" + job_with("") + "," + job_with(R"(,"copies":3)") + "]");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->size(), 2u);
-  auto bad = read_jobs("[" + job_with("") +
-                       R"(,{"id":"b","printer_system_name":"p","format":"zpl"}])");
+  auto bad =
+      read_jobs("[" + job_with("") + R"(,{"id":"b","printer_system_name":"p","format":"zpl"}])");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message.starts_with("missing field `content_url` at line 1"));
   EXPECT_FALSE(read_jobs("{}").has_value());
@@ -259,7 +259,8 @@ TEST(JobRules, AttemptsAndOutcomes) {
   EXPECT_EQ(saturated.attempts, UINT32_MAX);
 
   EXPECT_EQ((PrintError{ErrorCode::Timeout, "abc"}).to_string(), "timeout: abc");
-  const auto report = job_report("j", OutcomeFailed{PrintError{ErrorCode::SpoolerError, "s"}, true});
+  const auto report =
+      job_report("j", OutcomeFailed{PrintError{ErrorCode::SpoolerError, "s"}, true});
   EXPECT_EQ(report, JobReport(report::Failed{"j", PrintError{ErrorCode::SpoolerError, "s"}, true}));
   EXPECT_EQ(job_report("j", OutcomeDone{}), JobReport(report::Done{"j"}));
   EXPECT_EQ(job_format_to_json(JobFormat::Raw), "raw");

@@ -31,8 +31,9 @@ TEST(JsonParse, SyntaxErrorsNameThePlace) {
       {"[1", "EOF while parsing a list at line 1 column 2"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"a\\qb\"", "invalid escape at line 1 column 4"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                    "column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
@@ -116,7 +117,8 @@ TEST(JsonRead, HostileInputIsAlwaysAnError) {
   inputs.push_back(R"({"id":"a","printer_system_name":"p","format":"zpl","content_url":"\xff"})");
   inputs.push_back(std::string(5000, '9'));
   inputs.push_back(R"({"id":1e99999,"printer_system_name":"p","format":"zpl","content_url":"u"})");
-  inputs.push_back(R"({"id":"a","printer_system_name":"p","format":"zpl","content_url":"u","copies":99999999999999999999999})");
+  inputs.push_back(
+      R"({"id":"a","printer_system_name":"p","format":"zpl","content_url":"u","copies":99999999999999999999999})");
   inputs.push_back("[[[[[[]]]]]]");
   inputs.push_back("null");
   inputs.push_back("\"job\"");

@@ -4,11 +4,10 @@
 
 #include <array>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ovra/domain/job.hpp"
 #include "ovra/domain/json_read.hpp"

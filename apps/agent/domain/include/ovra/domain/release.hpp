@@ -5,13 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ovra/domain/json_read.hpp"
 #include "ovra/domain/printer.hpp"
@@ -87,9 +86,8 @@ struct Disk {
 }  // namespace update_error
 
 using UpdateError =
-    std::variant<update_error::BadSignature, update_error::ShaMismatch,
-                 update_error::WrongPlatform, update_error::TooLarge, update_error::Download,
-                 update_error::Disk>;
+    std::variant<update_error::BadSignature, update_error::ShaMismatch, update_error::WrongPlatform,
+                 update_error::TooLarge, update_error::Download, update_error::Disk>;
 
 std::string update_error_message(const UpdateError& error);
 
