@@ -38,9 +38,7 @@ TEST(Channel, TrySendAndTryRecvFollowCapacityAndBothEndsOfTheChannel) {
   auto [utx, urx] = unbounded_channel<std::string>();
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(utx.try_send(std::to_string(i)).has_value());
   EXPECT_EQ(urx.size(), 1000u);
-  {
-    Receiver<std::string> gone = std::move(urx);
-  }
+  { Receiver<std::string> gone = std::move(urx); }
   EXPECT_TRUE(utx.is_closed());
   EXPECT_EQ(utx.try_send("late").error(), SendError::Closed);
 }
@@ -103,14 +101,17 @@ TEST(Channel, RecvRacedWithOrLosesNoValueAndNotifyLosesNoPermit) {
     Notify wake;
     std::optional<int> received;
     bool notified = false;
-    start(io, [](Receiver<int>* r, Notify n, std::optional<int>* got,
-                 bool* woke) -> asio::awaitable<void> {
-      auto recv = r->recv();
-      auto note = n.notified();
-      auto which = co_await (std::move(recv) || std::move(note));
-      if (which.index() == 0) *got = std::get<0>(which);
-      else *woke = true;
-    }(&rx, wake, &received, &notified));
+    start(io,
+          [](Receiver<int>* r, Notify n, std::optional<int>* got,
+             bool* woke) -> asio::awaitable<void> {
+            auto recv = r->recv();
+            auto note = n.notified();
+            auto which = co_await (std::move(recv) || std::move(note));
+            if (which.index() == 0)
+              *got = std::get<0>(which);
+            else
+              *woke = true;
+          }(&rx, wake, &received, &notified));
     poll(io);
     asio::post(io, [&tx, wake, value_first] {
       if (value_first) (void)tx.try_send(7);

@@ -26,10 +26,11 @@ TEST(Watch, ReceiversSeeOnlyLaterVersionsAndEveryReplacementWakesThem) {
   EXPECT_EQ(rx.borrow(), "b");
 
   std::vector<std::string> seen;
-  start(io, [](WatchReceiver<std::string> r, std::vector<std::string>* out) -> asio::awaitable<void> {
-    while (co_await r.changed()) out->push_back(r.borrow());
-    out->push_back("closed");
-  }(rx, &seen));
+  start(io,
+        [](WatchReceiver<std::string> r, std::vector<std::string>* out) -> asio::awaitable<void> {
+          while (co_await r.changed()) out->push_back(r.borrow());
+          out->push_back("closed");
+        }(rx, &seen));
   poll(io);
   EXPECT_TRUE(seen.empty());
 
@@ -46,9 +47,7 @@ TEST(Watch, ReceiversSeeOnlyLaterVersionsAndEveryReplacementWakesThem) {
   EXPECT_EQ(rx.borrow_and_update(), "b!");  // this copy was not the awaiting one
   EXPECT_FALSE(rx.has_changed());
 
-  {
-    Watch<std::string> gone = std::move(watch);
-  }
+  { Watch<std::string> gone = std::move(watch); }
   run_all(io);
   EXPECT_EQ(seen, (std::vector<std::string>{"b", "b!", "closed"}));
 }
