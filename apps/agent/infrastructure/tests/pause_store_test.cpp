@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ovra/infrastructure/pause/file_pause_store.hpp"
+#include "store_fixture.hpp"
+
+namespace ovra::infrastructure {
+namespace {
+
+using domain::Pause;
+
+class PauseStoreTest : public testing::StoreTest {
+ protected:
+  std::filesystem::path file() const { return pause_file_path(dir_); }
+};
+
+TEST_F(PauseStoreTest, SaveWritesTheCompactLineAndLoadReadsItBack) {
+  FilePauseStore store(file());
+  EXPECT_EQ(file(), dir_ / "pause.json");
+  EXPECT_FALSE(store.load().has_value());
+
+  ASSERT_TRUE(store.save(Pause{true, std::nullopt}).has_value());
+  EXPECT_EQ(slurp(file()), R"({"paused":true})");
+  EXPECT_EQ(store.load(), (Pause{true, std::nullopt}));
+
+  ASSERT_TRUE(store.save(Pause{true, 1714557600}).has_value());
+  EXPECT_EQ(slurp(file()), R"({"paused":true,"until_unix":1714557600})");
+  EXPECT_EQ(store.load(), (Pause{true, 1714557600}));
+  EXPECT_EQ(names(), std::vector<std::string>{"pause.json"});
+
+  store.clear();
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  store.clear();  // nothing to clear: no error, nothing happens
+  EXPECT_FALSE(store.load().has_value());
+}
+
+TEST_F(PauseStoreTest, UnreadableFilesLoadAsNoPause) {
+  FilePauseStore store(file());
+  const std::vector<std::pair<std::string, std::optional<Pause>>> cases = {
+      {R"({"paused":true,"until_unix":null})", Pause{true, std::nullopt}},
+      {R"({"paused":true,"by":"operador"})", Pause{true, std::nullopt}},
+      {R"({"until_unix":5})", std::nullopt},
+      {R"({"paused":"yes"})", std::nullopt},
+      {R"({"paused":tr)", std::nullopt},  // half written
+      {"\xFF\xFE", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    put(file(), text);
+    EXPECT_EQ(store.load(), expected) << text;
+  }
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  EXPECT_FALSE(store.load().has_value());
+  store.clear();  // a folder is not removed, and nothing is reported
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
+TEST_F(PauseStoreTest, FailedSaveKeepsThePreviousPauseAndNoTemporaryFile) {
+  FilePauseStore store(file());
+  ASSERT_TRUE(store.save(Pause{true, 100}).has_value());
+  ASSERT_EQ(::symlink("/dev/full", (dir_ / "pause.json.tmp").c_str()), 0);
+  auto full = store.save(Pause{true, std::nullopt});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind, domain::IoErrorKind::StorageFull);
+  EXPECT_EQ(store.load(), (Pause{true, 100}));
+  EXPECT_EQ(names(), std::vector<std::string>{"pause.json"});
+
+  FilePauseStore nowhere(dir_ / "missing" / "pause.json");
+  auto missing = nowhere.save(Pause{true, std::nullopt});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, domain::IoErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace ovra::infrastructure
