@@ -32,7 +32,9 @@ TEST(PauseTest, LineAndValueWriteUntilOnlyWhenPresent) {
 TEST(PauseTest, ReaderAcceptsTheDocumentedForms) {
   const std::vector<std::pair<std::string, Pause>> cases = {
       {R"({"paused":true,"until_unix":null})", {true, std::nullopt}},
-      {R"( {"until_unix":7,"paused":true} )" "\n", {true, 7}},
+      {R"( {"until_unix":7,"paused":true} )"
+       "\n",
+       {true, 7}},
       {R"({"paused":true,"note":{"a":[1,2]},"x":null})", {true, std::nullopt}},
       {R"([true])", {true, std::nullopt}},
       {R"([false,9223372036854775807])", {false, kMax}},
@@ -76,19 +78,21 @@ TEST(PauseTest, RemainingSecondsSaturate) {
     std::optional<std::int64_t> left;
   };
   const std::vector<Case> cases = {
-      {{true, 1000}, 1060, 0},              // ended a minute ago
+      {{true, 1000}, 1060, 0},  // ended a minute ago
       {{true, 1090}, 1000, 90},
       {{true, 1000}, 1000, 0},
       {{true, std::nullopt}, 1000, std::nullopt},
       {{false, 2000}, 1000, std::nullopt},
-      {{true, kMax}, -1, kMax},             // would wrap to a negative number
+      {{true, kMax}, -1, kMax},  // would wrap to a negative number
       {{true, 0}, kMin, kMax},
       {{true, kMin}, 1, 0},
   };
   for (const auto& c : cases) {
     auto left = pause_remaining_secs(c.pause, c.now);
     ASSERT_EQ(left.has_value(), c.left.has_value()) << pause_line(c.pause) << " at " << c.now;
-    if (left) EXPECT_EQ(left->count(), *c.left) << pause_line(c.pause) << " at " << c.now;
+    if (left) {
+      EXPECT_EQ(left->count(), *c.left) << pause_line(c.pause) << " at " << c.now;
+    }
   }
 }
 

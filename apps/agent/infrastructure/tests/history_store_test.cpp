@@ -90,12 +90,14 @@ TEST_F(HistoryStoreTest, TrimsToTheLastFiveHundredAfterMoreThanSixHundred) {
 TEST_F(HistoryStoreTest, SkipsDamagedLinesReadsCrLfAndTrimmingDropsTheDamage) {
   auto store = open();
   std::string text = domain::history_entry_line(entry("a")) + "\r\n";
-  text += "\n";                                              // empty line
-  text += R"({"job_id":"x","title":null})" "\n";             // missing fields
+  text += "\n";  // empty line
+  text += R"({"job_id":"x","title":null})"
+          "\n";  // missing fields
   text += R"({"job_id":"x","title":null,"printer":"p","format":"zpl","copies":1,)"
-          R"("outcome":"Done","attempts":1,"received_at":"r","finished_at":"f"})" "\n";
+          R"("outcome":"Done","attempts":1,"received_at":"r","finished_at":"f"})"
+          "\n";
   text += "{broken\n";
-  text += domain::history_entry_line(entry("b")) + " \r\n";   // trailing white space is fine
+  text += domain::history_entry_line(entry("b")) + " \r\n";  // trailing white space is fine
   text += domain::history_entry_line(entry("c"));            // no final line end
   put(file(), text);
   EXPECT_EQ(ids(*store->list(10, std::nullopt)), (std::vector<std::string>{"c", "b", "a"}));
@@ -135,8 +137,8 @@ TEST_F(HistoryStoreTest, ListFiltersNewestFirstAndFindTakesTheLatest) {
 
 TEST_F(HistoryStoreTest, LineThatIsNotUtf8EndsReadingButAppendLosesNothingAfterIt) {
   auto store = open();
-  put(file(), lines_of(numbered(0, 300)) + "{\"job_id\":\"\xC3\x28\"}\n" +
-                  lines_of(numbered(300, 600)));
+  put(file(),
+      lines_of(numbered(0, 300)) + "{\"job_id\":\"\xC3\x28\"}\n" + lines_of(numbered(300, 600)));
   // Reading stops at the bad line.
   EXPECT_EQ(store->list(1000, std::nullopt)->size(), 300u);
   EXPECT_FALSE(store->find("j450")->has_value());
@@ -189,8 +191,8 @@ TEST_F(HistoryStoreTest, ConcurrentAppendsAndListsLoseNoLine) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < kEach; ++i) {
-        ASSERT_TRUE(store->append(entry("t" + std::to_string(t) + "-" + std::to_string(i)))
-                        .has_value());
+        ASSERT_TRUE(
+            store->append(entry("t" + std::to_string(t) + "-" + std::to_string(i))).has_value());
         auto listed = store->list(1000, std::nullopt);
         ASSERT_TRUE(listed.has_value());
         ASSERT_LE(listed->size(), 600u);

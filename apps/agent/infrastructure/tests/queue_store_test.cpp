@@ -19,7 +19,8 @@ using domain::JobFormat;
 using domain::QueuedJob;
 
 Job make_job(std::string id) {
-  return Job{std::move(id), "Zebra ZD220", JobFormat::Zpl, 2, "https://cdn.example/c/1", std::nullopt};
+  return Job{std::move(id), "Zebra ZD220", JobFormat::Zpl, 2, "https://cdn.example/c/1",
+             std::nullopt};
 }
 
 constexpr std::string_view kPendingFile = R"({
@@ -69,8 +70,8 @@ TEST(SanitizeFileName, KeepsAsciiAlnumAndDashOnly) {
       {"a.b", "a_b"},
       {"a_b", "a_b"},
       {"a b/c\\d", "a_b_c_d"},
-      {"ação", "a__o"},          // two-byte letters: one "_" each
-      {"印刷", "__"},            // three-byte letters
+      {"ação", "a__o"},               // two-byte letters: one "_" each
+      {"印刷", "__"},                 // three-byte letters
       {"x\xF0\x9F\x96\xA8y", "x_y"},  // a four-byte character
       {"..", "__"},
   };
@@ -122,7 +123,9 @@ TEST_F(QueueStoreTest, ExistingEntryMakesInsertADuplicateAndStaysUntouched) {
     auto result = s.insert(make_job(id), "2024-05-01T10:00:00Z");
     ASSERT_TRUE(result.has_value()) << id;
     EXPECT_FALSE(result->has_value()) << id;
-    if (!before.empty()) EXPECT_EQ(slurp(dir_ / (std::string(id) + ".json")), before) << id;
+    if (!before.empty()) {
+      EXPECT_EQ(slurp(dir_ / (std::string(id) + ".json")), before) << id;
+    }
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder.json"));
 }
@@ -160,7 +163,7 @@ TEST_F(QueueStoreTest, ListSkipsForeignAndDamagedFilesWithOneWarningEach) {
   put(dir_ / "upper.JSON", kPendingFile);
   put(dir_ / "notes.txt", "hello");
   put(dir_ / "damaged.json", R"({"job": {"id": "d")");  // truncated
-  put(dir_ / "foreign.json", R"({"attempts": 1})");    // another record
+  put(dir_ / "foreign.json", R"({"attempts": 1})");     // another record
   std::filesystem::create_directory(dir_ / "dir.json");
 
   for (int pass = 0; pass < 2; ++pass) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "queue/store_files.hpp"
+#include "text/unicode.hpp"
 
 namespace ovra::infrastructure {
 namespace {
@@ -35,7 +36,7 @@ std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path
 
   // Returns false when the reading must stop.
   const auto take_line = [&](std::string_view line) {
-    if (!store_files::is_valid_utf8(line)) {
+    if (!text::is_valid_utf8(line)) {
       if (strict) {
         result.stopped_early = true;
         return false;

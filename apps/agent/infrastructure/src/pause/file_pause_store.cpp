@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ovra/infrastructure/platform/private_file.hpp"
 #include "queue/store_files.hpp"
 
 namespace ovra::infrastructure {
@@ -24,9 +25,7 @@ std::optional<domain::Pause> FilePauseStore::load() {
 
 std::expected<void, domain::IoError> FilePauseStore::save(const domain::Pause& pause) {
   // Replaced whole, so a failed or interrupted write keeps the pause saved before.
-  auto temp = path_;
-  temp += ".tmp";
-  return store_files::replace_file(temp, path_, domain::pause_line(pause));
+  return write_private_atomic(path_, domain::pause_line(pause));
 }
 
 void FilePauseStore::clear() { ::unlink(path_.c_str()); }

@@ -10,6 +10,7 @@
 
 #include "ovra/runtime/log.hpp"
 #include "queue/store_files.hpp"
+#include "text/unicode.hpp"
 
 namespace ovra::infrastructure {
 namespace {
@@ -52,7 +53,7 @@ std::size_t utf8_char_len(std::string_view s, std::size_t i) {
     len = 4;
   }
   if (len == 1 || s.size() - i < len) return 1;
-  if (!store_files::is_valid_utf8(s.substr(i, len))) return 1;
+  if (!text::is_valid_utf8(s.substr(i, len))) return 1;
   return len;
 }
 
@@ -64,8 +65,8 @@ std::string sanitize_file_name(std::string_view id) {
   std::size_t i = 0;
   while (i < id.size()) {
     const char c = id[i];
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '-';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     out.push_back(keep ? c : '_');
     i += keep ? 1 : utf8_char_len(id, i);
   }
@@ -80,7 +81,7 @@ std::filesystem::path queue_file_path(const std::filesystem::path& folder,
 FileQueueStore::FileQueueStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const domain::Job& job,
-                                                                         std::string received_at) {
+                                                                        std::string received_at) {
   // Whatever sits at the entry's path, readable or not, makes the job a duplicate.
   if (store_files::exists_at(queue_file_path(folder_, job.id))) return std::nullopt;
   QueuedJob entry{job, 0, std::move(received_at), std::nullopt};

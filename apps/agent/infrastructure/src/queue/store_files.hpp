@@ -27,6 +27,4 @@ std::expected<void, domain::IoError> replace_file(const std::filesystem::path& t
 // True when something (a file, a folder, a link) exists at `path`.
 bool exists_at(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace ovra::infrastructure::store_files
