@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +15,28 @@ namespace ovra::infrastructure {
 namespace {
 
 using domain::Pause;
+
+// Lowers the largest file size this process may write, for the lifetime of the object.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
 
 class PauseStoreTest : public testing::StoreTest {
  protected:
@@ -63,12 +88,21 @@ TEST_F(PauseStoreTest, UnreadableFilesLoadAsNoPause) {
 TEST_F(PauseStoreTest, FailedSaveKeepsThePreviousPauseAndNoTemporaryFile) {
   FilePauseStore store(file());
   ASSERT_TRUE(store.save(Pause{true, 100}).has_value());
-  ASSERT_EQ(::symlink("/dev/full", (dir_ / "pause.json.tmp").c_str()), 0);
-  auto full = store.save(Pause{true, std::nullopt});
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().kind, domain::IoErrorKind::StorageFull);
+  {
+    // Files may grow to 10 bytes only: the write of the new line fails half-way.
+    const FileSizeLimit limit(10);
+    auto too_big = store.save(Pause{true, 1714557600});
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error().kind, domain::IoErrorKind::FileTooLarge);
+  }
   EXPECT_EQ(store.load(), (Pause{true, 100}));
   EXPECT_EQ(names(), std::vector<std::string>{"pause.json"});
+
+  // A folder in the file's place.
+  std::filesystem::create_directories(dir_ / "sub" / "pause.json");
+  FilePauseStore onto_dir(pause_file_path(dir_ / "sub"));
+  EXPECT_FALSE(onto_dir.save(Pause{true, std::nullopt}).has_value());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "sub"), {}), 1);
 
   FilePauseStore nowhere(dir_ / "missing" / "pause.json");
   auto missing = nowhere.save(Pause{true, std::nullopt});
