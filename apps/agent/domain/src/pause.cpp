@@ -45,12 +45,13 @@ json::Status read_i64(const json::Value& value, const json::Ctx& ctx, std::int64
   return std::unexpected(json::invalid_type(value, ctx, "i64"));
 }
 
+// `until_unix` may also be left off the end of the array form.
 const json::RecordDesc& pause_desc() {
   static const json::RecordDesc desc{
       "struct Pause",
       {
           json::required("paused", &Pause::paused),
-          json::FieldDesc{"until_unix", json::Presence::Optional,
+          json::FieldDesc{"until_unix", json::Presence::Defaulted,
                           [](const json::Value& v, const json::Ctx& c, void* out) -> json::Status {
                             auto& until = static_cast<Pause*>(out)->until_unix;
                             if (v.kind == json::Kind::Null) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "ovra/domain/job_json.hpp"
 #include "ovra/runtime/log.hpp"
 #include "queue/store_files.hpp"
 #include "text/unicode.hpp"
@@ -36,8 +37,8 @@ bool has_json_extension(std::string_view name) {
 std::expected<QueuedJob, IoError> read_entry(const std::filesystem::path& path) {
   auto bytes = store_files::read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto entry = read_queue_file(*bytes);
-  if (!entry) return std::unexpected(IoError::make(IoErrorKind::InvalidData, entry.error()));
+  auto entry = domain::read_queued_job(*bytes);
+  if (!entry) return std::unexpected(IoError::make(IoErrorKind::InvalidData, std::move(entry.error().message)));
   return std::move(*entry);
 }
 
@@ -92,7 +93,7 @@ std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const do
 
 std::expected<void, IoError> FileQueueStore::save(const QueuedJob& entry) {
   const auto path = queue_file_path(folder_, entry.job.id);
-  return store_files::replace_file(temp_path_for(path), path, write_queue_file(entry));
+  return store_files::replace_file(temp_path_for(path), path, domain::write_queued_job(entry));
 }
 
 std::expected<void, IoError> FileQueueStore::remove(std::string_view job_id) {
