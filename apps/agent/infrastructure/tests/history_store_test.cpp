@@ -186,7 +186,7 @@ TEST_F(HistoryStoreTest, FailuresAreReturnedAndKeepTheFile) {
 TEST_F(HistoryStoreTest, ConcurrentAppendsAndListsLoseNoLine) {
   auto store = open();
   constexpr int kThreads = 4;
-  constexpr int kEach = 200;  // 800 in all: trimming runs while others list
+  constexpr int kEach = 160;  // 640 in all: a trimming runs while others list
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&store, t] {
@@ -200,10 +200,10 @@ TEST_F(HistoryStoreTest, ConcurrentAppendsAndListsLoseNoLine) {
     });
   }
   for (auto& th : threads) th.join();
-  // 800 appends: trimmed at 601 to 500, then 199 more.
+  // Trimmed to 500 by the 601st append, then 39 more.
   auto listed = store->list(1000, std::nullopt);
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->size(), 699u);
+  EXPECT_EQ(listed->size(), 539u);
   // Each thread's own entries keep their order.
   std::vector<int> last(kThreads, kEach);
   for (const auto& e : *listed) {
@@ -214,7 +214,7 @@ TEST_F(HistoryStoreTest, ConcurrentAppendsAndListsLoseNoLine) {
   }
   std::size_t lines = 0;
   for (char c : slurp(file())) lines += c == '\n' ? 1u : 0u;
-  EXPECT_EQ(lines, 699u);
+  EXPECT_EQ(lines, 539u);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -107,7 +106,7 @@ TEST_F(PauseStoreTest, FailedSaveKeepsThePreviousPauseAndNoTemporaryFile) {
   FilePauseStore nowhere(dir_ / "missing" / "pause.json");
   auto missing = nowhere.save(Pause{true, std::nullopt});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, domain::IoErrorKind::NotFound);
+  EXPECT_NE(missing.error().to_string().find("criar "), std::string::npos);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ std::expected<QueuedJob, IoError> read_entry(const std::filesystem::path& path) 
   auto bytes = store_files::read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto entry = domain::read_queued_job(*bytes);
-  if (!entry) return std::unexpected(IoError::make(IoErrorKind::InvalidData, std::move(entry.error().message)));
+  if (!entry)
+    return std::unexpected(
+        IoError::make(IoErrorKind::InvalidData, std::move(entry.error().message)));
   return std::move(*entry);
 }
 
