@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ovra/domain/history.hpp"
+#include "ovra/domain/io_error.hpp"
+
+namespace ovra::application {
+
+// The history of finished jobs, oldest first on disk. Calls are serialised within the process.
+class HistoryStore {
+ public:
+  virtual ~HistoryStore() = default;
+
+  virtual std::expected<void, domain::IoError> append(const domain::HistoryEntry& entry) = 0;
+
+  // Newest first, only `outcome` when given, at most `limit` entries.
+  virtual std::expected<std::vector<domain::HistoryEntry>, domain::IoError> list(
+      std::size_t limit, std::optional<domain::HistoryOutcome> outcome) = 0;
+
+  // The newest entry of the job, or none.
+  virtual std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
+      std::string_view job_id) = 0;
+};
+
+}  // namespace ovra::application
