@@ -67,6 +67,19 @@ bool socket_accepts(const fs::path& path) {
   return ok;
 }
 
+// The next accepted connection, -1 when none came within a short wait; nothing once `stopping`
+// is set.
+std::optional<int> next_connection(int listen_fd, std::mutex& mutex, const bool& stopping) {
+  pollfd p{listen_fd, POLLIN, 0};
+  ::poll(&p, 1, 50);
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return std::nullopt;
+  }
+  if ((p.revents & POLLIN) == 0) return -1;
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -219,15 +232,8 @@ LoopbackPrinter::~LoopbackPrinter() {
 }
 
 void LoopbackPrinter::serve() {
-  while (true) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    ::poll(&p, 1, 50);
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
-    if ((p.revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (const auto next = next_connection(listen_fd_, mutex_, stopping_)) {
+    const int fd = *next;
     if (fd < 0) continue;
     if (!read_data_) {
       std::lock_guard lock(mutex_);
@@ -472,15 +478,8 @@ std::vector<BreakingIppServer::Operation> BreakingIppServer::operations() {
 }
 
 void BreakingIppServer::serve() {
-  while (true) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    ::poll(&p, 1, 50);
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
-    if ((p.revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (const auto next = next_connection(listen_fd_, mutex_, stopping_)) {
+    const int fd = *next;
     if (fd < 0) continue;
     const timeval limit{20, 0};  // a client that stalls must not hang the test
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
