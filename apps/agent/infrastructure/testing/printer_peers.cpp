@@ -8,14 +8,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -61,6 +65,19 @@ bool socket_accepts(const fs::path& path) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// The next accepted connection, -1 when none came within a short wait; nothing once `stopping`
+// is set.
+std::optional<int> next_connection(int listen_fd, std::mutex& mutex, const bool& stopping) {
+  pollfd p{listen_fd, POLLIN, 0};
+  ::poll(&p, 1, 50);
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return std::nullopt;
+  }
+  if ((p.revents & POLLIN) == 0) return -1;
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 }  // namespace
@@ -215,15 +232,8 @@ LoopbackPrinter::~LoopbackPrinter() {
 }
 
 void LoopbackPrinter::serve() {
-  while (true) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    ::poll(&p, 1, 50);
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
-    if ((p.revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (const auto next = next_connection(listen_fd_, mutex_, stopping_)) {
+    const int fd = *next;
     if (fd < 0) continue;
     if (!read_data_) {
       std::lock_guard lock(mutex_);
@@ -250,6 +260,269 @@ std::vector<std::string> LoopbackPrinter::wait_for_jobs(std::size_t count,
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, limit, [&] { return jobs_.size() >= count; });
   return jobs_;
+}
+
+}  // namespace ovra::infrastructure::testing
+
+namespace ovra::infrastructure::testing {
+
+namespace {
+
+constexpr std::uint16_t kSendDocument = 0x0006;
+
+// Buffered reads of one connection.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  // Reads until at least `n` bytes are buffered; false when the stream ends first.
+  bool want(std::size_t n) {
+    while (buf_.size() < n) {
+      char chunk[65536];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  // The bytes up to and including `delim`.
+  std::optional<std::string> until(std::string_view delim) {
+    while (true) {
+      const std::size_t pos = buf_.find(delim);
+      if (pos != std::string::npos) return take(pos + delim.size());
+      if (!want(buf_.size() + 1)) return std::nullopt;
+    }
+  }
+  std::string take(std::size_t n) {
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::uint32_t be(std::string_view s, std::size_t at, std::size_t width) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+void put_be(std::string& out, std::uint32_t v, std::size_t width) {
+  for (std::size_t i = width; i > 0; --i) out += static_cast<char>((v >> (8 * (i - 1))) & 0xFF);
+}
+
+void put_attribute(std::string& out, std::uint8_t tag, std::string_view name,
+                   std::string_view value) {
+  out += static_cast<char>(tag);
+  put_be(out, static_cast<std::uint32_t>(name.size()), 2);
+  out += name;
+  put_be(out, static_cast<std::uint32_t>(value.size()), 2);
+  out += value;
+}
+
+// Reads an HTTP request body (chunked or with a length) until it ends or `enough` says stop.
+// Nothing when the stream ends early.
+std::optional<std::string> read_body(Reader& reader, const std::string& headers,
+                                     const std::function<bool(const std::string&)>& enough) {
+  const std::string h = lower(headers);
+  std::string body;
+  if (h.find("transfer-encoding: chunked") == std::string::npos) {
+    const std::size_t pos = h.find("content-length:");
+    const std::size_t length = pos == std::string::npos ? 0 : std::stoul(h.substr(pos + 15));
+    if (!reader.want(length)) return std::nullopt;
+    return reader.take(length);
+  }
+  while (!enough(body)) {
+    const auto line = reader.until("\r\n");
+    if (!line) return std::nullopt;
+    const std::size_t size = std::stoul(*line, nullptr, 16);
+    if (size == 0) {
+      if (!reader.until("\r\n")) return std::nullopt;
+      break;
+    }
+    if (!reader.want(size + 2)) return std::nullopt;
+    body += reader.take(size);
+    reader.take(2);
+  }
+  return body;
+}
+
+struct IppRequest {
+  std::string version = std::string("\x01\x01", 2);
+  std::uint16_t operation = 0;
+  std::uint32_t request_id = 0;
+  std::int32_t job_id = 0;
+  std::string printer = "printer";  // the last part of printer-uri
+};
+
+// The header and the job-id of an IPP request, as far as `body` holds it.
+IppRequest parse_ipp(std::string_view body) {
+  IppRequest req;
+  if (body.size() < 8) return req;
+  req.version = std::string(body.substr(0, 2));
+  req.operation = static_cast<std::uint16_t>(be(body, 2, 2));
+  req.request_id = be(body, 4, 4);
+  std::size_t i = 8;
+  while (i < body.size()) {
+    const auto tag = static_cast<unsigned char>(body[i++]);
+    if (tag == 0x03) break;
+    if (tag < 0x10) continue;  // the start of a group
+    if (i + 2 > body.size()) break;
+    const std::size_t name_len = be(body, i, 2);
+    i += 2;
+    if (i + name_len + 2 > body.size()) break;
+    const std::string_view name = body.substr(i, name_len);
+    i += name_len;
+    const std::size_t value_len = be(body, i, 2);
+    i += 2;
+    if (i + value_len > body.size()) break;
+    if (tag == 0x21 && name == "job-id" && value_len == 4) {
+      req.job_id = static_cast<std::int32_t>(be(body, i, 4));
+    }
+    if (name == "printer-uri") {
+      const std::string_view uri = body.substr(i, value_len);
+      req.printer = std::string(uri.substr(uri.rfind('/') + 1));
+    }
+    i += value_len;
+  }
+  return req;
+}
+
+std::string ipp_ok(const IppRequest& req) {
+  std::string ipp = req.version;
+  put_be(ipp, 0, 2);  // successful-ok
+  put_be(ipp, req.request_id, 4);
+  ipp += '\x01';
+  put_attribute(ipp, 0x47, "attributes-charset", "utf-8");
+  put_attribute(ipp, 0x48, "attributes-natural-language", "en");
+  // Get-Printer-Attributes, CUPS-Get-Default, CUPS-Get-Printers: the client looks the queue up
+  // before it creates a job.
+  if (req.operation == 0x000B || req.operation == 0x4001 || req.operation == 0x4002) {
+    ipp += '\x04';
+    put_attribute(ipp, 0x42, "printer-name", req.printer);
+    put_attribute(ipp, 0x45, "printer-uri-supported", "ipp://localhost/printers/" + req.printer);
+    put_attribute(ipp, 0x44, "uri-security-supported", "none");
+    put_attribute(ipp, 0x44, "uri-authentication-supported", "none");
+    std::string idle;
+    put_be(idle, 3, 4);
+    put_attribute(ipp, 0x23, "printer-state", idle);
+    put_attribute(ipp, 0x22, "printer-is-accepting-jobs", std::string(1, '\x01'));
+  }
+  if (req.operation == 0x0005) {  // Create-Job
+    ipp += '\x02';
+    std::string id;
+    put_be(id, static_cast<std::uint32_t>(BreakingIppServer::kJobId), 4);
+    put_attribute(ipp, 0x21, "job-id", id);
+    std::string pending;
+    put_be(pending, 3, 4);
+    put_attribute(ipp, 0x23, "job-state", pending);
+  }
+  ipp += '\x03';
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+         std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+BreakingIppServer::BreakingIppServer(DropAt drop_at)
+    : drop_at_(drop_at), socket_(dir_.path() / "ipp.sock") {
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("ipp server: bind " + socket_.string() + ": " + std::strerror(errno));
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+BreakingIppServer::~BreakingIppServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);  // a client keeping its connection
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+void BreakingIppServer::use() const {
+  ::setenv("CUPS_SERVER", socket_.c_str(), 1);
+  cupsSetServer(socket_.c_str());
+}
+
+std::vector<BreakingIppServer::Operation> BreakingIppServer::operations() {
+  std::lock_guard lock(mutex_);
+  return operations_;
+}
+
+void BreakingIppServer::serve() {
+  while (const auto next = next_connection(listen_fd_, mutex_, stopping_)) {
+    const int fd = *next;
+    if (fd < 0) continue;
+    const timeval limit{20, 0};  // a client that stalls must not hang the test
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      active_fd_ = fd;
+    }
+    try {
+      handle(fd);
+    } catch (const std::exception&) {
+      // a request this peer cannot read: the connection is dropped like any other failure
+    }
+    std::lock_guard lock(mutex_);
+    active_fd_ = -1;
+    ::close(fd);
+  }
+}
+
+void BreakingIppServer::handle(int fd) {
+  Reader reader(fd);
+  while (true) {
+    const auto headers = reader.until("\r\n\r\n");
+    if (!headers) return;
+    if (lower(*headers).find("expect: 100-continue") != std::string::npos) {
+      send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    const bool drop_at_start = drop_at_ == DropAt::DocumentStart;
+    const auto body = read_body(reader, *headers, [&](const std::string& so_far) {
+      return drop_at_start && so_far.size() >= 8 && be(so_far, 2, 2) == kSendDocument;
+    });
+    if (!body) return;
+    const IppRequest req = parse_ipp(*body);
+    {
+      std::lock_guard lock(mutex_);
+      operations_.push_back({req.operation, req.job_id});
+    }
+    if (req.operation == kSendDocument) return;  // the connection breaks
+    if (!send_all(fd, ipp_ok(req))) return;
+  }
 }
 
 }  // namespace ovra::infrastructure::testing

@@ -80,4 +80,44 @@ class LoopbackPrinter {
   std::thread thread_;
 };
 
+// Stands in for cupsd on a Unix socket, for failures a real one does not show on demand: it
+// answers Create-Job with a job id and then drops the connection during Send-Document. Other
+// operations (Cancel-Job) get a plain success. Every operation it read is recorded.
+class BreakingIppServer {
+ public:
+  enum class DropAt {
+    DocumentStart,   // as soon as the Send-Document request arrives
+    BeforeResponse,  // after the whole document, instead of the answer
+  };
+  struct Operation {
+    std::uint16_t id = 0;  // 0x0005 Create-Job, 0x0006 Send-Document, 0x0008 Cancel-Job
+    std::int32_t job_id = 0;
+    bool operator==(const Operation&) const = default;
+  };
+  static constexpr std::int32_t kJobId = 42;
+
+  explicit BreakingIppServer(DropAt drop_at);
+  ~BreakingIppServer();
+  BreakingIppServer(const BreakingIppServer&) = delete;
+  BreakingIppServer& operator=(const BreakingIppServer&) = delete;
+
+  const std::filesystem::path& socket_path() const { return socket_; }
+  // Points this process's CUPS client, and the programs it starts, at this server.
+  void use() const;
+  std::vector<Operation> operations();
+
+ private:
+  void serve();
+  void handle(int fd);
+  DropAt drop_at_;
+  TempDir dir_;
+  std::filesystem::path socket_;
+  int listen_fd_ = -1;
+  std::mutex mutex_;
+  std::vector<Operation> operations_;
+  int active_fd_ = -1;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace ovra::infrastructure::testing

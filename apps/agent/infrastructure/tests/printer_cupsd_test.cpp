@@ -7,6 +7,7 @@
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/printer/test_page.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
 #include "printer_peers.hpp"
 
 namespace ovra::infrastructure::printer {
@@ -175,9 +176,18 @@ TEST_F(CupsdTest, SpoolerThatIsNotRunning) {
   EXPECT_TRUE(listed.error().starts_with("CUPS-Get-Printers: ")) << listed.error();
   domain::Config config;
   config.printers.network = {{"net", "127.0.0.1", 9100, "zpl"}};
+  ovra::log::testing::CaptureLogs logs;
   const auto only_configured = SpoolerPrinters(config, 500ms).list();
   ASSERT_EQ(only_configured.size(), 1u);
   EXPECT_EQ(only_configured[0].system_name, "net");
+  EXPECT_EQ(logs.count(ovra::log::Level::warn), 1u);
+  const auto* warned =
+      logs.find(ovra::log::Level::warn, "falha ao enumerar impressoras do spooler");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->target, "ovra_infrastructure::printer::discovery");
+  const auto error = warned->field("error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->starts_with("CUPS-Get-Printers: ")) << *error;
 
   auto offline = SpoolerSink("gone").print(bytes("^XA^XZ"), 1);
   ASSERT_FALSE(offline.has_value());

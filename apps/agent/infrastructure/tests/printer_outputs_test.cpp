@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -246,6 +248,25 @@ TEST_F(PdfSinkTest, FailuresGiveTheirPrintErrors) {
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_TRUE(unwritable.error().message.starts_with("gravar PDF temporário: criar "))
       << unwritable.error().message;
+}
+
+TEST_F(PdfSinkTest, TemporaryFileThatCannotBeWrittenIsRemoved) {
+  write_script(dir_.path() / "ovra-pdf-print", "exit 0");
+  const std::string big = pdf_ + std::string(64 * 1024, 'x');
+  // A file size limit makes the write fail part-way (EFBIG instead of the signal).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = SumatraSink("P", std::nullopt, settings()).print(bytes(big), 1);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "gravar PDF temporário: File too large (os error 27)");
+  EXPECT_TRUE(temp_empty());
 }
 
 TEST(FindSumatra, ConfiguredPathHasNoFallback) {

@@ -53,7 +53,10 @@ std::expected<void, IoError> create_and_fill(const std::filesystem::path& path,
 std::expected<void, IoError> create_private_file(const std::filesystem::path& path,
                                                  std::string_view bytes) {
   bool created = false;
-  return create_and_fill(path, bytes, created);
+  auto filled = create_and_fill(path, bytes, created);
+  // Only a file of ours is removed: a name clash must not delete someone else's file.
+  if (!filled && created) ::unlink(path.c_str());
+  return filled;
 }
 
 namespace {
@@ -80,12 +83,7 @@ std::expected<void, IoError> write_private_atomic(const std::filesystem::path& t
   const std::filesystem::path temp =
       target.parent_path() / fmt::format(".{}.{:x}.tmp", name, temp_nonce());
 
-  bool created = false;
-  if (auto filled = create_and_fill(temp, bytes, created); !filled) {
-    // Only a file of ours is removed: a name clash must not delete someone else's file.
-    if (created) ::unlink(temp.c_str());
-    return filled;
-  }
+  if (auto filled = create_private_file(temp, bytes); !filled) return filled;
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "printer/text_util.hpp"
+#include "text/unicode.hpp"
 
 namespace ovra::infrastructure::printer {
 namespace {
@@ -33,7 +34,7 @@ bool is_dotted_ipv4(std::string_view address) {
 
 std::optional<std::string> validate_printer_name(std::string_view name, std::string_view address,
                                                  std::uint16_t port) {
-  const std::string trimmed = text::trim(name);
+  const std::string_view trimmed = infrastructure::text::trim_unicode(name);
   const std::vector<char32_t> chars = text::decode_lossy(trimmed);
   if (chars.empty() || chars.size() > 100) {
     return "nome da impressora precisa ter de 1 a 100 caracteres";
@@ -56,7 +57,8 @@ std::optional<std::string> powershell_error_text(std::string_view stderr_text) {
   while (pos <= stderr_text.size()) {
     std::size_t end = stderr_text.find('\n', pos);
     if (end == std::string_view::npos) end = stderr_text.size();
-    std::string line = text::trim(stderr_text.substr(pos, end - pos));
+    const std::string_view line =
+        infrastructure::text::trim_unicode(stderr_text.substr(pos, end - pos));
     if (!line.empty()) {
       static constexpr std::string_view kPrefix = "Exception: ";
       std::string_view rest = line;

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "printer/text_util.hpp"
+#include "text/unicode.hpp"
 
 namespace ovra::infrastructure::printer {
 
@@ -180,7 +181,7 @@ std::optional<std::vector<SnmpPair>> parse_snmp_response(std::span<const std::ui
     const auto value_bytes = content(rest, *value);
     std::string text(reinterpret_cast<const char*>(value_bytes.data()), value_bytes.size());
     pairs.emplace_back(std::vector<std::uint8_t>(oid_bytes.begin(), oid_bytes.end()),
-                       text::trim(text::utf8_lossy(text)));
+                       std::string(infrastructure::text::trim_unicode(text::utf8_lossy(text))));
   }
   return pairs;
 }
@@ -201,7 +202,7 @@ DiscoveredPrinter discovered_printer(Ipv4 host, std::uint16_t port,
   DiscoveredPrinter out;
   out.host = host.to_string();
   out.port = port;
-  if (snmp_name && !text::trim(*snmp_name).empty()) {
+  if (snmp_name && !infrastructure::text::trim_unicode(*snmp_name).empty()) {
     out.name = *snmp_name;
   } else {
     out.name = "Impressora " + out.host;

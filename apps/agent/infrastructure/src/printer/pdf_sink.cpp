@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +5,7 @@
 #include <system_error>
 
 #include "ovra/domain/io_error.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 
@@ -29,41 +29,6 @@ fs::path temp_folder() {
   const char* dir = std::getenv("TMPDIR");
   if (dir != nullptr && *dir != '\0') return dir;
   return "/tmp";
-}
-
-// A new file that only its owner can read, never through a link and never over an existing
-// file. A file that was created but could not be written in full is removed again.
-std::expected<void, IoError> write_temp_pdf(const fs::path& path,
-                                            std::span<const std::uint8_t> data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    return std::unexpected(
-        IoError::make(domain::IoErrorKind::Other,
-                      "criar " + path.string() + ": " + IoError::from_errno(err).to_string()));
-  }
-  const auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return std::unexpected(IoError::from_errno(err));
-  };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) return fail(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) < 0) return fail(errno);
-  if (::close(fd) < 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(IoError::from_errno(err));
-  }
-  return {};
 }
 
 fs::path temp_pdf_path(const fs::path& folder) {
@@ -125,7 +90,8 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
   }
 
   const fs::path temp = temp_pdf_path(settings_.temp_dir ? *settings_.temp_dir : temp_folder());
-  if (auto written = write_temp_pdf(temp, data); !written) {
+  const std::string_view content(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto written = create_private_file(temp, content); !written) {
     return std::unexpected(domain::print_error_from_io("gravar PDF temporário", written.error()));
   }
 

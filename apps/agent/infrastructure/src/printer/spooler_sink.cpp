@@ -30,6 +30,14 @@ std::string last_error_text(http_t* http) {
   return cupsLastErrorString();
 }
 
+// Why an answer did not come: the socket's error, CUPS's own, or a connection that just ended.
+std::string lost_answer_text(http_t* http) {
+  if (httpError(http) != 0 || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+    return last_error_text(http);
+  }
+  return domain::IoError::from_errno(ECONNRESET).to_string();
+}
+
 // A job whose document was broken off must not wait in the queue for data that never comes.
 void cancel_job(const std::string& printer, int job_id) {
   cupsCancelJob2(CUPS_HTTP_DEFAULT, printer.c_str(), job_id, 0);
@@ -78,9 +86,15 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
       return fail("cupsWriteRequestData: " + last_error_text(http.get()));
     }
   }
-  // CUPS takes the job only here; until then nothing has been accepted.
-  if (cupsFinishDocument(http.get(), system_name_.c_str()) > IPP_STATUS_OK_CONFLICTING) {
-    return fail("cupsFinishDocument: " + std::string(cupsLastErrorString()));
+  // CUPS takes the job only with this answer. cupsFinishDocument would report the status of
+  // the earlier request when the answer never comes, so the answer is read here.
+  const std::string resource = "/printers/" + system_name_;
+  ipp_t* response = cupsGetResponse(http.get(), resource.c_str());
+  if (response == nullptr) return fail("cupsGetResponse: " + lost_answer_text(http.get()));
+  const ipp_status_t status = ippGetStatusCode(response);
+  ippDelete(response);
+  if (status > IPP_STATUS_OK_CONFLICTING) {
+    return fail("cupsGetResponse: " + std::string(cupsLastErrorString()));
   }
   return {};
 }

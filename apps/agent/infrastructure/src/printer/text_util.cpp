@@ -82,19 +82,4 @@ std::string encode(const std::vector<char32_t>& code_points) {
 
 std::string utf8_lossy(std::string_view bytes) { return encode(decode_lossy(bytes)); }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string trim(std::string_view text) {
-  auto cps = decode_lossy(text);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && is_white_space(cps[b])) ++b;
-  while (e > b && is_white_space(cps[e - 1])) --e;
-  return encode(std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(b),
-                                      cps.begin() + static_cast<std::ptrdiff_t>(e)));
-}
-
 }  // namespace ovra::infrastructure::printer::text

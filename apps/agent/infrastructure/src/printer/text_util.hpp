@@ -13,9 +13,4 @@ std::string encode(const std::vector<char32_t>& code_points);
 std::string encode(char32_t code_point);
 std::string utf8_lossy(std::string_view bytes);
 
-bool is_white_space(char32_t c);  // Unicode White_Space
-
-// Removes Unicode white space at both ends of a valid UTF-8 text.
-std::string trim(std::string_view text);
-
 }  // namespace ovra::infrastructure::printer::text

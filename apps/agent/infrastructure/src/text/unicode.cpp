@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "ovra/domain/json_write.hpp"
+
 namespace ovra::infrastructure::text {
 namespace {
 
@@ -42,15 +44,7 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return domain::json::is_valid_utf8(s); }
 
 std::string_view trim_unicode(std::string_view s) {
   std::size_t begin = 0;

@@ -9,7 +9,8 @@
 namespace ovra::infrastructure {
 
 // Creates `path` new (never replacing anything, never through a link) with mode 0600, writes
-// all of `bytes` and flushes it to disk. A creation failure reads "criar {path}: {error}".
+// all of `bytes` and flushes it to disk. A creation failure reads "criar {path}: {error}"; a file
+// it created but could not fill is removed again.
 std::expected<void, domain::IoError> create_private_file(const std::filesystem::path& path,
                                                          std::string_view bytes);
 
