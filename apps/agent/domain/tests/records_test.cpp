@@ -87,13 +87,13 @@ TEST(Printers, JsonFormsAndKindReading) {
   PrinterInfo network{"Net",
                       PrinterKind::Zpl,
                       PrinterConnection::Network,
-                      "10.0.0.2:9100",
+                      "192.0.2.2:9100",
                       std::nullopt,
                       PrinterState::Idle,
                       false};
   EXPECT_EQ(
       json::dump(printer_to_json(network)),
-      R"({"address":"10.0.0.2:9100","connection":"network","default":false,"kind":"zpl","state":"idle","system_name":"Net"})");
+      R"({"address":"192.0.2.2:9100","connection":"network","default":false,"kind":"zpl","state":"idle","system_name":"Net"})");
   PrinterInfo spooler{"Doc",
                       PrinterKind::Pdf,
                       PrinterConnection::Spooler,

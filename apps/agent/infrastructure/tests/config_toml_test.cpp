@@ -40,7 +40,7 @@ TEST(ConfigToml, WritesTheFixedTextAndReadsItBack) {
   config.data_dir = std::filesystem::path("/var/lib/outra");
   config.sumatra_path = std::filesystem::path("C:\\Tools\\leitor-pdf.exe");
   config.ipc_path = "";
-  config.printers.network = {NetworkPrinterConfig{"Zebra", "10.0.0.5", 9100, "zpl"},
+  config.printers.network = {NetworkPrinterConfig{"Zebra", "192.0.2.5", 9100, "zpl"},
                              NetworkPrinterConfig{"Laser", "laser.local", 0, "PDF"}};
   const std::string text = config_to_toml(config).value();
   EXPECT_EQ(text, head +
@@ -48,7 +48,7 @@ TEST(ConfigToml, WritesTheFixedTextAndReadsItBack) {
                       "sumatra_path = 'C:\\Tools\\leitor-pdf.exe'\n"
                       "ipc_path = \"\"\n"
                       "\n[[printers.network]]\n"
-                      "name = \"Zebra\"\nhost = \"10.0.0.5\"\nport = 9100\nkind = \"zpl\"\n"
+                      "name = \"Zebra\"\nhost = \"192.0.2.5\"\nport = 9100\nkind = \"zpl\"\n"
                       "\n[[printers.network]]\n"
                       "name = \"Laser\"\nhost = \"laser.local\"\nport = 0\nkind = \"PDF\"\n");
   auto back = config_from_toml(text);

@@ -146,13 +146,13 @@ TEST_F(CupsdTest, ListingFollowsTheQueues) {
   EXPECT_EQ(office->kind, PrinterKind::Pdf);
 
   domain::Config config;
-  config.printers.network = {{"office", "10.0.0.7", 9100, "zpl"},
-                             {"Balcao", "10.0.0.8", 6101, "PDF"}};
+  config.printers.network = {{"office", "192.0.2.7", 9100, "zpl"},
+                             {"Balcao", "192.0.2.8", 6101, "PDF"}};
   const auto merged = SpoolerPrinters(config).list();
   const PrinterInfo* replaced = find(merged, "office");
   ASSERT_NE(replaced, nullptr);
   EXPECT_EQ(*replaced, (PrinterInfo{"office", PrinterKind::Zpl, PrinterConnection::Network,
-                                    "10.0.0.7:9100", std::nullopt, PrinterState::Idle, false}));
+                                    "192.0.2.7:9100", std::nullopt, PrinterState::Idle, false}));
   EXPECT_TRUE(std::is_sorted(merged.begin(), merged.end(), [](const auto& a, const auto& b) {
     return a.system_name < b.system_name;
   }));

@@ -53,18 +53,18 @@ TEST(MergePrinters, ConfiguredEntriesReplaceByExactNameAndSortByBytes) {
                        is_default};
   };
   domain::Config config;
-  config.printers.network = {{"Zebra", "10.0.0.7", 9100, "Pdf"},
-                             {"dup", "10.0.0.1", 1, "zpl"},
-                             {"dup", "10.0.0.2", 6101, "pdf "},
-                             {"Éclair", "10.0.0.9", 9100, "PDF"}};
+  config.printers.network = {{"Zebra", "192.0.2.7", 9100, "Pdf"},
+                             {"dup", "192.0.2.1", 1, "zpl"},
+                             {"dup", "192.0.2.2", 6101, "pdf "},
+                             {"Éclair", "192.0.2.9", 9100, "PDF"}};
   const auto merged = merge_printers(
       {spooler("zebra", false), spooler("Zebra", true), spooler("argox", false)}, config);
   std::vector<std::string> names;
   for (const auto& p : merged) names.push_back(p.system_name);
   EXPECT_EQ(names, (std::vector<std::string>{"Zebra", "argox", "dup", "zebra", "Éclair"}));
   EXPECT_EQ(merged[0], (PrinterInfo{"Zebra", PrinterKind::Pdf, PrinterConnection::Network,
-                                    "10.0.0.7:9100", std::nullopt, PrinterState::Idle, false}));
-  EXPECT_EQ(merged[2].address, "10.0.0.2:6101");
+                                    "192.0.2.7:9100", std::nullopt, PrinterState::Idle, false}));
+  EXPECT_EQ(merged[2].address, "192.0.2.2:6101");
   EXPECT_EQ(merged[2].kind, PrinterKind::Zpl);  // "pdf " is not "pdf"
   EXPECT_EQ(merged[3].connection, PrinterConnection::Spooler);
   EXPECT_TRUE(merge_printers({}, domain::Config{}).empty());

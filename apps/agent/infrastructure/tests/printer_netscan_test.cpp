@@ -44,7 +44,7 @@ TEST(Snmp, GetRequestBytes) {
                           0x02, 0x01, 0x00, 0x30, 0x1C, 0x30, 0x0C, 0x06, 0x08, 0x2B, 0x06, 0x01,
                           0x02, 0x01, 0x01, 0x01, 0x00, 0x05, 0x00, 0x30, 0x0C, 0x06, 0x08, 0x2B,
                           0x06, 0x01, 0x02, 0x01, 0x01, 0x05, 0x00, 0x05, 0x00};
-  const std::uint32_t id = asio::ip::make_address_v4("192.168.1.20").to_uint() & 0x7FFFFFFF;
+  const std::uint32_t id = 0x40A80114;  // an id derived from a station address
   EXPECT_EQ(snmp_get_request(id, {sys_descr_oid(), sys_name_oid()}), expected);
   const Bytes long_form = ber_tlv(0x04, Bytes(200, 'a'));
   ASSERT_EQ(long_form.size(), 204u);
@@ -93,15 +93,15 @@ TEST(Snmp, ParseResponseCases) {
 }
 
 TEST(Snmp, RecordFromTexts) {
-  const auto host = asio::ip::make_address_v4("192.168.1.20");
+  const auto host = asio::ip::make_address_v4("198.51.100.20");
   const auto zt = discovered_printer(host, 9100, "Printer", "ZT410");
   EXPECT_EQ(
-      zt, (DiscoveredPrinter{"192.168.1.20", 9100, "ZT410", "Printer", domain::PrinterKind::Zpl}));
+      zt, (DiscoveredPrinter{"198.51.100.20", 9100, "ZT410", "Printer", domain::PrinterKind::Zpl}));
   const auto silent = discovered_printer(host, 9100, std::nullopt, std::nullopt);
-  EXPECT_EQ(silent, (DiscoveredPrinter{"192.168.1.20", 9100, "Impressora 192.168.1.20",
+  EXPECT_EQ(silent, (DiscoveredPrinter{"198.51.100.20", 9100, "Impressora 198.51.100.20",
                                        std::nullopt, domain::PrinterKind::Pdf}));
   const auto blank = discovered_printer(host, 9100, "", "   ");
-  EXPECT_EQ(blank.name, "Impressora 192.168.1.20");
+  EXPECT_EQ(blank.name, "Impressora 198.51.100.20");
   EXPECT_EQ(blank.description, std::optional<std::string>(""));
   EXPECT_TRUE(looks_like_label_printer("Honeywell PD43 TSC"));
   EXPECT_TRUE(looks_like_label_printer("ZDesigner"));
@@ -109,19 +109,19 @@ TEST(Snmp, RecordFromTexts) {
 }
 
 TEST(Subnet, HostsAndLocalAddressRule) {
-  const auto hosts = subnet_hosts(asio::ip::make_address_v4("192.168.1.20"));
+  const auto hosts = subnet_hosts(asio::ip::make_address_v4("198.51.100.20"));
   ASSERT_EQ(hosts.size(), 253u);
-  EXPECT_EQ(hosts.front().to_string(), "192.168.1.1");
-  EXPECT_EQ(hosts[19].to_string(), "192.168.1.21");
-  EXPECT_EQ(hosts.back().to_string(), "192.168.1.254");
-  EXPECT_EQ(subnet_hosts(asio::ip::make_address_v4("10.0.0.0")).size(), 254u);
-  EXPECT_EQ(subnet_hosts(asio::ip::make_address_v4("10.0.0.255")).size(), 254u);
+  EXPECT_EQ(hosts.front().to_string(), "198.51.100.1");
+  EXPECT_EQ(hosts[19].to_string(), "198.51.100.21");
+  EXPECT_EQ(hosts.back().to_string(), "198.51.100.254");
+  EXPECT_EQ(subnet_hosts(asio::ip::make_address_v4("192.0.2.0")).size(), 254u);
+  EXPECT_EQ(subnet_hosts(asio::ip::make_address_v4("192.0.2.255")).size(), 254u);
   for (const char* bad : {"127.0.1.1", "0.0.0.0", "::1", "fe80::1"}) {
     auto r = usable_local_ipv4(asio::ip::make_address(bad));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().to_string(), "a bancada não está numa rede IPv4");
   }
-  EXPECT_TRUE(usable_local_ipv4(asio::ip::make_address("192.168.1.20")).has_value());
+  EXPECT_TRUE(usable_local_ipv4(asio::ip::make_address("198.51.100.20")).has_value());
 }
 
 // Answers every SNMP GET that reaches it with the given bindings.

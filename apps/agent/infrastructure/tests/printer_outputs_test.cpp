@@ -49,8 +49,8 @@ TEST(TcpSink, SendsEveryCopyOnOneConnection) {
 }
 
 TEST(TcpSink, AddressRulesAndFailures) {
-  EXPECT_EQ(tcp_sink_new("a", "192.168.0.50").address(), "192.168.0.50:9100");
-  EXPECT_EQ(tcp_sink_new("a", "192.168.0.50:6101").address(), "192.168.0.50:6101");
+  EXPECT_EQ(tcp_sink_new("a", "203.0.113.50").address(), "203.0.113.50:9100");
+  EXPECT_EQ(tcp_sink_new("a", "203.0.113.50:6101").address(), "203.0.113.50:6101");
   EXPECT_EQ(tcp_sink_new("a", "fe80::1").address(), "fe80::1");
 
   auto unresolved = tcp_sink_new("a", "fe80::1").print(bytes("x"), 1);
@@ -105,7 +105,7 @@ TEST(ChooseOutput, TableOfFormatsAndConnections) {
   ASSERT_TRUE(spooler.has_value());
   EXPECT_NE(dynamic_cast<SpoolerSink*>(spooler->get()), nullptr);
 
-  const auto net = printer(PrinterConnection::Network, "10.0.0.7", domain::PrinterKind::Zpl);
+  const auto net = printer(PrinterConnection::Network, "192.0.2.7", domain::PrinterKind::Zpl);
   auto pdf_net = LocalOutputs(path).output_for(net, JobFormat::Pdf);
   ASSERT_FALSE(pdf_net.has_value());
   EXPECT_EQ(pdf_net.error(),
@@ -115,7 +115,7 @@ TEST(ChooseOutput, TableOfFormatsAndConnections) {
   ASSERT_TRUE(raw_net.has_value());
   auto* tcp = dynamic_cast<TcpSink*>(raw_net->get());
   ASSERT_NE(tcp, nullptr);
-  EXPECT_EQ(tcp->address(), "10.0.0.7:9100");
+  EXPECT_EQ(tcp->address(), "192.0.2.7:9100");
 
   auto no_address =
       output_for_config(printer(PrinterConnection::Network, std::nullopt, domain::PrinterKind::Zpl),

@@ -89,25 +89,25 @@ TEST(ValidatePrinterName, RulesInOrder) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"Zebra", "192.168.1.10", 9100, std::nullopt},
-      {"   ", "192.168.1.10", 9100, rule1},
-      {"  " + std::string(100, 'a') + "  ", "192.168.1.10", 9100, std::nullopt},
-      {two_byte_100, "192.168.1.10", 9100, std::nullopt},
+      {"Zebra", "198.51.100.10", 9100, std::nullopt},
+      {"   ", "198.51.100.10", 9100, rule1},
+      {"  " + std::string(100, 'a') + "  ", "198.51.100.10", 9100, std::nullopt},
+      {two_byte_100, "198.51.100.10", 9100, std::nullopt},
       {std::string(101, 'a'), "bad", 9100, rule1},
-      {"a[b", "192.168.1.10", 9100, rule2},
-      {"a\tb", "192.168.1.10", 9100, rule2},
-      {"\tab\t", "192.168.1.10", 9100, std::nullopt},
+      {"a[b", "198.51.100.10", 9100, rule2},
+      {"a\tb", "198.51.100.10", 9100, rule2},
+      {"\tab\t", "198.51.100.10", 9100, std::nullopt},
       {"a\xc2\x85"
        "b",
-       "192.168.1.10", 9100, rule2},
+       "198.51.100.10", 9100, rule2},
       {"Caixa / 1: \"A\"", "0.0.0.0", 515, std::nullopt},
-      {"ok", "192.168.001.10", 9100, "endereço inválido: 192.168.001.10"},
+      {"ok", "198.051.100.10", 9100, "endereço inválido: 198.051.100.10"},
       {"ok", "192.168.1", 9100, "endereço inválido: 192.168.1"},
-      {"ok", "192.168.1.256", 9100, "endereço inválido: 192.168.1.256"},
+      {"ok", "198.51.100.256", 9100, "endereço inválido: 198.51.100.256"},
       {"ok", "printer.local", 9100, "endereço inválido: printer.local"},
-      {"ok", "192.168.1.10:9100", 9100, "endereço inválido: 192.168.1.10:9100"},
-      {"ok", " 192.168.1.10", 9100, "endereço inválido:  192.168.1.10"},
-      {"ok", "192.168.1.10", 0, "porta inválida"},
+      {"ok", "198.51.100.10:9100", 9100, "endereço inválido: 198.51.100.10:9100"},
+      {"ok", " 198.51.100.10", 9100, "endereço inválido:  198.51.100.10"},
+      {"ok", "198.51.100.10", 0, "porta inválida"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validate_printer_name(c.name, c.address, c.port), c.expected) << c.name;
