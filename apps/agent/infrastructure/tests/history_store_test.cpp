@@ -168,19 +168,32 @@ TEST_F(HistoryStoreTest, FailuresAreReturnedAndKeepTheFile) {
 
   // A trimming that cannot write its temporary file leaves every line in place.
   auto store = open();
+  const auto temp = dir_ / "data" / "history.jsonl.tmp";
   const auto before = lines_of(numbered(0, 600));
   put(file(), before);
-  ASSERT_EQ(::symlink("/dev/full", (dir_ / "data" / "history.jsonl.tmp").c_str()), 0);
+  std::filesystem::create_directory(temp);
   auto appended = store->append(entry("j600"));
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().kind, IoErrorKind::StorageFull);
+  EXPECT_EQ(appended.error().kind, IoErrorKind::IsADirectory);
   EXPECT_EQ(slurp(file()), before + domain::history_entry_line(entry("j600")) + "\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "history.jsonl.tmp"));
-  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "data" / "history.jsonl.tmp"));
 
-  // The next append trims.
+  // The next append trims; a link in the temporary file's place is replaced, not followed.
+  std::filesystem::remove(temp);
+  put(dir_ / "outside", "untouched");
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), temp.c_str()), 0);
   ASSERT_TRUE(store->append(entry("j601")).has_value());
   EXPECT_EQ(slurp(file()), lines_of(numbered(102, 602)));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::is_symlink(temp));
+  EXPECT_EQ(slurp(dir_ / "outside"), "untouched");
+
+  // A link in the history file's place is refused rather than appended through.
+  std::filesystem::remove(file());
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), file().c_str()), 0);
+  auto through_link = store->append(entry("j602"));
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().kind, IoErrorKind::FilesystemLoop);
+  EXPECT_EQ(slurp(dir_ / "outside"), "untouched");
 }
 
 TEST_F(HistoryStoreTest, ConcurrentAppendsAndListsLoseNoLine) {

@@ -244,13 +244,25 @@ TEST_F(QueueStoreTest, FailedWritesKeepThePreviousEntryAndLeaveNoTemporaryFile) 
   QueuedJob changed = **entry;
   domain::mark_done(changed);
 
-  // No space on the device: the temporary file's place leads to /dev/full.
-  ASSERT_EQ(::symlink("/dev/full", (dir_ / "j-1.json.tmp").c_str()), 0);
-  auto full = s.save(changed);
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().kind, IoErrorKind::StorageFull);
+  // The disk fills up half-way through the temporary file.
+  {
+    const testing::FileSizeLimit limit(16);
+    auto full = s.save(changed);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().kind, IoErrorKind::FileTooLarge);
+  }
   EXPECT_EQ(slurp(dir_ / "j-1.json"), kPendingFile);
   EXPECT_EQ(names(), std::vector<std::string>{"j-1.json"});
+
+  // A link in the temporary file's place is replaced, never written through.
+  put(dir_ / "outside.txt", "untouched");
+  ASSERT_EQ(::symlink((dir_ / "outside.txt").c_str(), (dir_ / "j-1.json.tmp").c_str()), 0);
+  ASSERT_TRUE(s.save(changed).has_value());
+  EXPECT_EQ(slurp(dir_ / "outside.txt"), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "j-1.json"));
+  EXPECT_EQ(**s.get("j-1"), changed);
+  std::filesystem::remove(dir_ / "outside.txt");
+  ASSERT_TRUE(s.save(**entry).has_value());
 
   // A folder in the entry's place: the rename fails.
   std::filesystem::create_directory(dir_ / "k.json");

@@ -81,7 +81,9 @@ std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path
 }
 
 std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link in the history's place is refused: appending through it would write into the file
+  // it points at.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());

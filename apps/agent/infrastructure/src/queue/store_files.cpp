@@ -37,7 +37,13 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 
 std::expected<void, IoError> write_file_synced(const std::filesystem::path& path,
                                                std::string_view bytes) {
-  detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Never written through a link: one planted in the temporary's place would otherwise have
+  // the agent overwrite the file it points at. Such a link is removed and the file made anew.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  detail::UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+  if (fd.get() < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) {
+    fd = detail::UniqueFd(::open(path.c_str(), kFlags | O_EXCL, 0600));
+  }
   if (fd.get() < 0) return last_error();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

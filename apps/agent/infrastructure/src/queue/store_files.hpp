@@ -14,7 +14,8 @@ namespace ovra::infrastructure::store_files {
 // The whole content of a file; a failure carries the system error.
 std::expected<std::string, domain::IoError> read_file(const std::filesystem::path& path);
 
-// Creates or truncates `path`, writes all of `bytes` and flushes them to the disk.
+// Creates or truncates `path`, writes all of `bytes` and flushes them to the disk. A link at
+// `path` is replaced by a new file, never written through.
 std::expected<void, domain::IoError> write_file_synced(const std::filesystem::path& path,
                                                        std::string_view bytes);
 
