@@ -319,6 +319,13 @@ TEST(ApplyConfigPatch, ChecksEachFieldAndChangesNothingOnFailure) {
       EXPECT_EQ(config, before) << c.name;
     }
   }
+  // An address is judged whole, not only up to a NUL inside it.
+  const std::string nul_host("192.0.2.5\0x", 11);
+  Config unchanged;
+  auto nul = apply_config_patch(unchanged, {.network_printers = List{{"A", nul_host, 9100, "z"}}});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "endereço inválido na impressora \"A\": " + nul_host);
+
   Config config;
   ASSERT_TRUE(apply_config_patch(
       config, {.station_name = "  Loja 1 ", .network_printers = List{{" A ", " h ", 1, "x"}}}));

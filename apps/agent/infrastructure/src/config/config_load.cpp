@@ -236,6 +236,8 @@ std::expected<void, ConfigError> validate_config(const Config& config) {
 namespace {
 
 bool is_ipv4(std::string_view host) {
+  // inet_pton would stop at a NUL and judge only the text before it.
+  if (host.find('\0') != std::string_view::npos) return false;
   in_addr addr{};
   return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1;
 }
