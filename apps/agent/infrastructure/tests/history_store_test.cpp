@@ -80,7 +80,7 @@ TEST_F(HistoryStoreTest, TrimsToTheLastFiveHundredAfterMoreThanSixHundred) {
   auto store = open();
   put(file(), lines_of(numbered(0, 599)));
   ASSERT_TRUE(store->append(entry("j599")).has_value());
-  EXPECT_EQ(store->list(1000, std::nullopt)->size(), 600u);  // 600 do not trigger it
+  EXPECT_EQ(slurp(file()), lines_of(numbered(0, 600)));  // 600 do not trigger it
 
   ASSERT_TRUE(store->append(entry("j600")).has_value());
   EXPECT_EQ(slurp(file()), lines_of(numbered(101, 601)));
