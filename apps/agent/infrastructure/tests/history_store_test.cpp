@@ -74,6 +74,16 @@ TEST_F(HistoryStoreTest, StartsEmptyAndFirstAppendCreatesTheFile) {
   auto found = store->find("j1");
   ASSERT_TRUE(found.has_value() && found->has_value());
   EXPECT_EQ(**found, e);
+
+  // A last line left without its line end (a write cut short, or an entry) is ended first, so
+  // the new entry stays a line of its own.
+  const std::string cut = domain::history_entry_line(entry("j2")).substr(0, 20);
+  put(file(), lines_of({e}) + cut);
+  ASSERT_TRUE(store->append(entry("j3")).has_value());
+  EXPECT_EQ(slurp(file()), lines_of({e}) + cut + "\n" + lines_of({entry("j3")}));
+  put(file(), lines_of({e}) + domain::history_entry_line(entry("j4")));
+  ASSERT_TRUE(store->append(entry("j5")).has_value());
+  EXPECT_EQ(ids(*store->list(10, std::nullopt)), (std::vector<std::string>{"j5", "j4", "j1"}));
 }
 
 TEST_F(HistoryStoreTest, TrimsToTheLastFiveHundredAfterMoreThanSixHundred) {

@@ -1,6 +1,7 @@
 #include "ovra/infrastructure/history/file_history_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +84,20 @@ std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path
 std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line) {
   // A link in the history's place is refused: appending through it would write into the file
   // it points at.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  // A last line without its line end (a write cut short) would swallow the new entry into one
+  // unreadable line: such a line is ended first.
+  std::string ended;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+      last != '\n') {
+    ended.reserve(line.size() + 1);
+    ended.push_back('\n');
+    ended.append(line);
+    line = ended;
+  }
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {
