@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "ovra/domain/job.hpp"
+#include "ovra/domain/printer.hpp"
+
+namespace ovra::application {
+
+// Puts one job's bytes on one printer. Made for one job or test page, owned by the caller and
+// dropped after printing.
+class PrintSink {
+ public:
+  virtual ~PrintSink() = default;
+
+  // The printer's system_name.
+  virtual std::string name() const = 0;
+
+  // Blocking; runs on the caller's thread. A copy count of 0 prints once.
+  virtual std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                        std::uint32_t copies) = 0;
+};
+
+// Picks the sink for a printer and a job format. Holds no mutable state; callable from any
+// thread; each call makes a new sink. A refusal comes back before anything is opened.
+class PrintOutputs {
+ public:
+  virtual ~PrintOutputs() = default;
+
+  virtual std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
+      const domain::PrinterInfo& printer, domain::JobFormat format) const = 0;
+};
+
+}  // namespace ovra::application

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ovra/domain/io_error.hpp"
+
+namespace ovra::infrastructure::printer {
+
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // without the program name
+};
+
+struct ExitStatus {
+  int code = 0;         // exit code, when the program exited
+  int signal = 0;       // the signal that ended it, else 0
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit code: N", or "signal: N" for a program ended by a signal.
+  std::string to_string() const;
+};
+
+// Runs the program with standard input, output and error on /dev/null, in its own process group,
+// with only those three descriptors open, and no shell. Past the limit the whole group is killed
+// and the error is of kind TimedOut, "não terminou em {} s".
+std::expected<ExitStatus, domain::IoError> run_bounded(
+    const Command& command, std::chrono::milliseconds limit,
+    std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100));
+
+}  // namespace ovra::infrastructure::printer

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ovra/application/ports/print_outputs.hpp"
+#include "ovra/domain/config.hpp"
+#include "ovra/domain/job.hpp"
+#include "ovra/domain/printer.hpp"
+
+namespace ovra::infrastructure::printer {
+
+// RAW document on a CUPS queue: each copy is the whole content, in one document.
+class SpoolerSink final : public application::PrintSink {
+ public:
+  explicit SpoolerSink(std::string system_name);
+  std::string name() const override;
+  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                std::uint32_t copies) override;
+
+ private:
+  std::string system_name_;
+};
+
+// Plain TCP stream to a network printer; copies are sent back to back on one connection.
+class TcpSink final : public application::PrintSink {
+ public:
+  TcpSink(std::string name, std::string address,
+          std::chrono::milliseconds connect_timeout = std::chrono::seconds(5),
+          std::chrono::milliseconds write_timeout = std::chrono::seconds(30));
+  std::string name() const override;
+  const std::string& address() const { return address_; }
+  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                std::uint32_t copies) override;
+
+ private:
+  std::string name_;
+  std::string address_;
+  std::chrono::milliseconds connect_timeout_;
+  std::chrono::milliseconds write_timeout_;
+};
+
+// Applies the default port 9100 to an address without a colon.
+TcpSink tcp_sink_new(std::string name, std::string address);
+
+// File name of the outside PDF program, looked up next to the agent.
+inline constexpr std::string_view kPdfProgramName = "ovra-pdf-print";
+
+struct PdfProgramSettings {
+  std::chrono::milliseconds limit = std::chrono::seconds(300);
+  std::chrono::milliseconds poll_interval{100};
+  // Where the program is looked for when none is configured; the agent's folder when unset.
+  std::optional<std::filesystem::path> search_dir;
+  // Folder of the temporary PDF file; TMPDIR, else /tmp, when unset.
+  std::optional<std::filesystem::path> temp_dir;
+};
+
+// PDF documents through the outside PDF program, which submits them to the spooler.
+class SumatraSink final : public application::PrintSink {
+ public:
+  SumatraSink(std::string system_name, std::optional<std::filesystem::path> sumatra_path,
+              PdfProgramSettings settings = {});
+  std::string name() const override;
+  const std::optional<std::filesystem::path>& sumatra_path() const { return sumatra_path_; }
+  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                std::uint32_t copies) override;
+
+ private:
+  std::string system_name_;
+  std::optional<std::filesystem::path> sumatra_path_;
+  PdfProgramSettings settings_;
+};
+
+// The configured path when it names a regular file (no search then), else the program in
+// search_dir (the agent's folder when not given).
+std::optional<std::filesystem::path> find_sumatra(
+    const std::optional<std::filesystem::path>& configured,
+    const std::optional<std::filesystem::path>& search_dir);
+std::optional<std::filesystem::path> find_sumatra(
+    const std::optional<std::filesystem::path>& configured);
+
+// Folder of the running program, when it can be read.
+std::optional<std::filesystem::path> current_exe_dir();
+
+std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError> choose_output(
+    const domain::PrinterInfo& printer, domain::JobFormat format,
+    const std::optional<std::filesystem::path>& sumatra_path);
+
+std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError> output_for_config(
+    const domain::PrinterInfo& printer, domain::JobFormat format, const domain::Config& config);
+
+// The PrintOutputs bound by the composition root.
+class LocalOutputs final : public application::PrintOutputs {
+ public:
+  explicit LocalOutputs(std::optional<std::filesystem::path> sumatra_path);
+  std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError> output_for(
+      const domain::PrinterInfo& printer, domain::JobFormat format) const override;
+
+ private:
+  std::optional<std::filesystem::path> sumatra_path_;
+};
+
+}  // namespace ovra::infrastructure::printer

@@ -1,0 +1,44 @@
+#include "ovra/infrastructure/printer/outputs.hpp"
+
+namespace ovra::infrastructure::printer {
+
+using domain::ErrorCode;
+using domain::JobFormat;
+using domain::PrintError;
+using domain::PrinterConnection;
+using SinkResult = std::expected<std::unique_ptr<application::PrintSink>, PrintError>;
+
+SinkResult choose_output(const domain::PrinterInfo& printer, JobFormat format,
+                         const std::optional<std::filesystem::path>& sumatra_path) {
+  const bool network = printer.connection == PrinterConnection::Network;
+  if (format == JobFormat::Pdf) {
+    if (network) {
+      return std::unexpected(
+          PrintError{ErrorCode::UnsupportedFormat,
+                     printer.system_name + " é impressora de rede raw; PDF precisa de driver"});
+    }
+    return std::make_unique<SumatraSink>(printer.system_name, sumatra_path);
+  }
+  if (network) {
+    if (!printer.address) {
+      return std::unexpected(
+          PrintError{ErrorCode::PrinterOffline, "impressora de rede sem endereço"});
+    }
+    return std::make_unique<TcpSink>(tcp_sink_new(printer.system_name, *printer.address));
+  }
+  return std::make_unique<SpoolerSink>(printer.system_name);
+}
+
+SinkResult output_for_config(const domain::PrinterInfo& printer, JobFormat format,
+                             const domain::Config& config) {
+  return choose_output(printer, format, config.sumatra_path);
+}
+
+LocalOutputs::LocalOutputs(std::optional<std::filesystem::path> sumatra_path)
+    : sumatra_path_(std::move(sumatra_path)) {}
+
+SinkResult LocalOutputs::output_for(const domain::PrinterInfo& printer, JobFormat format) const {
+  return choose_output(printer, format, sumatra_path_);
+}
+
+}  // namespace ovra::infrastructure::printer

@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "ovra/domain/io_error.hpp"
+#include "ovra/infrastructure/printer/bounded.hpp"
+#include "ovra/infrastructure/printer/outputs.hpp"
+
+namespace ovra::infrastructure::printer {
+
+namespace fs = std::filesystem;
+using domain::ErrorCode;
+using domain::IoError;
+using domain::PrintError;
+
+namespace {
+
+const std::string kProgram(kPdfProgramName);
+
+bool is_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+fs::path temp_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+// A new file that only its owner can read, never through a link and never over an existing
+// file. A file that was created but could not be written in full is removed again.
+std::expected<void, IoError> write_temp_pdf(const fs::path& path,
+                                            std::span<const std::uint8_t> data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(IoError::make(
+        domain::IoErrorKind::Other,
+        "criar " + path.string() + ": " + IoError::from_errno(err).to_string()));
+  }
+  const auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) < 0) return fail(errno);
+  if (::close(fd) < 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return {};
+}
+
+fs::path temp_pdf_path(const fs::path& folder) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return folder / ("ovra-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(nanos < 0 ? 0 : nanos) + ".pdf");
+}
+
+}  // namespace
+
+std::optional<fs::path> current_exe_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::optional<fs::path> find_sumatra(const std::optional<fs::path>& configured,
+                                     const std::optional<fs::path>& search_dir) {
+  if (configured) {
+    if (is_regular_file(*configured)) return configured;
+    return std::nullopt;
+  }
+  if (search_dir) {
+    fs::path candidate = *search_dir / kProgram;
+    if (is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_sumatra(const std::optional<fs::path>& configured) {
+  return find_sumatra(configured, current_exe_dir());
+}
+
+SumatraSink::SumatraSink(std::string system_name, std::optional<fs::path> sumatra_path,
+                         PdfProgramSettings settings)
+    : system_name_(std::move(system_name)),
+      sumatra_path_(std::move(sumatra_path)),
+      settings_(std::move(settings)) {}
+
+std::string SumatraSink::name() const { return system_name_; }
+
+std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t> data,
+                                                   std::uint32_t copies) {
+  static constexpr std::uint8_t kMagic[] = {'%', 'P', 'D', 'F'};
+  if (data.size() < 4 || !std::equal(std::begin(kMagic), std::end(kMagic), data.begin())) {
+    return std::unexpected(PrintError{ErrorCode::BadContent, "conteúdo não é PDF"});
+  }
+  if (sumatra_path_ && !is_regular_file(*sumatra_path_)) {
+    return std::unexpected(
+        PrintError{ErrorCode::SpoolerError, "sumatra_path não existe: " + sumatra_path_->string()});
+  }
+  const auto program =
+      find_sumatra(sumatra_path_, settings_.search_dir ? settings_.search_dir : current_exe_dir());
+  if (!program) {
+    return std::unexpected(
+        PrintError{ErrorCode::SpoolerError, kProgram + " não encontrado; configure sumatra_path"});
+  }
+
+  const fs::path temp = temp_pdf_path(settings_.temp_dir ? *settings_.temp_dir : temp_folder());
+  if (auto written = write_temp_pdf(temp, data); !written) {
+    return std::unexpected(domain::print_error_from_io("gravar PDF temporário", written.error()));
+  }
+
+  const Command command{*program,
+                        {"-print-to", system_name_, "-print-settings",
+                         std::to_string(copies == 0 ? 1 : copies) + "x", "-silent",
+                         "-exit-when-done", temp.string()}};
+  const auto outcome = run_bounded(command, settings_.limit, settings_.poll_interval);
+
+  std::expected<void, PrintError> result;
+  if (outcome) {
+    if (!outcome->success()) {
+      result = std::unexpected(
+          PrintError{ErrorCode::BadContent, kProgram + " não conseguiu imprimir este PDF (" +
+                                                outcome->to_string() + ")"});
+    }
+  } else if (outcome.error().kind == domain::IoErrorKind::TimedOut) {
+    result = std::unexpected(PrintError{
+        ErrorCode::BadContent, kProgram + " travou com este PDF: " + outcome.error().to_string()});
+  } else {
+    result = std::unexpected(domain::print_error_from_io(kProgram, outcome.error()));
+  }
+  ::unlink(temp.c_str());
+  return result;
+}
+
+}  // namespace ovra::infrastructure::printer

@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "ovra/domain/io_error.hpp"
+#include "ovra/infrastructure/printer/outputs.hpp"
+
+namespace ovra::infrastructure::printer {
+
+using domain::ErrorCode;
+using domain::IoError;
+using domain::PrintError;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct AddrInfoFree {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+std::expected<void, IoError> connect_within(int fd, const sockaddr* addr, socklen_t len,
+                                            std::chrono::milliseconds limit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (::connect(fd, addr, len) < 0) {
+    if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+      pollfd p{fd, POLLOUT, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (rc == 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (err != 0) return std::unexpected(IoError::from_errno(err));
+      break;
+    }
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+TcpSink::TcpSink(std::string name, std::string address, std::chrono::milliseconds connect_timeout,
+                 std::chrono::milliseconds write_timeout)
+    : name_(std::move(name)),
+      address_(std::move(address)),
+      connect_timeout_(connect_timeout),
+      write_timeout_(write_timeout) {}
+
+TcpSink tcp_sink_new(std::string name, std::string address) {
+  if (address.find(':') == std::string::npos) address += ":9100";
+  return TcpSink(std::move(name), std::move(address));
+}
+
+std::string TcpSink::name() const { return name_; }
+
+std::expected<void, PrintError> TcpSink::print(std::span<const std::uint8_t> data,
+                                               std::uint32_t copies) {
+  if (data.empty()) return std::unexpected(PrintError{ErrorCode::BadContent, "conteúdo vazio"});
+
+  const auto invalid = [&](const std::string& why) {
+    return std::unexpected(
+        PrintError{ErrorCode::PrinterOffline, "endereço " + address_ + " inválido: " + why});
+  };
+  // host:port, split at the last colon; an IPv6 host is written in brackets.
+  const std::size_t colon = address_.rfind(':');
+  if (colon == std::string::npos) return invalid("porta ausente");
+  std::string host = address_.substr(0, colon);
+  const std::string port_text = address_.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return invalid("porta inválida");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return invalid(rc == EAI_SYSTEM ? IoError::from_errno(errno).to_string() : gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  if (found == nullptr) {
+    return std::unexpected(
+        PrintError{ErrorCode::PrinterOffline, "endereço " + address_ + " não resolve"});
+  }
+
+  Fd sock(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) {
+    return std::unexpected(
+        domain::print_error_from_io("conectar em " + address_, IoError::from_errno(errno)));
+  }
+  if (auto connected = connect_within(sock.get(), found->ai_addr, found->ai_addrlen,
+                                      connect_timeout_);
+      !connected) {
+    return std::unexpected(domain::print_error_from_io("conectar em " + address_,
+                                                       connected.error()));
+  }
+
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(write_timeout_.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((write_timeout_.count() % 1000) * 1000);
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
+    return std::unexpected(
+        domain::print_error_from_io("timeout de escrita", IoError::from_errno(errno)));
+  }
+  const int on = 1;
+  const int idle = 10;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+  const std::uint32_t count = copies == 0 ? 1 : copies;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(sock.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(
+            domain::print_error_from_io("enviar para " + address_, IoError::from_errno(errno)));
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  ::shutdown(sock.get(), SHUT_WR);
+  return {};
+}
+
+}  // namespace ovra::infrastructure::printer
