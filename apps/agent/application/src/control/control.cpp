@@ -50,10 +50,10 @@ AgentStatus Control::agent_status() const {
   return status_value_;
 }
 
-domain::Pause Control::pause_state() const { return pause_value_.get(); }
+domain::Pause Control::pause_state() const { return pause_value_.borrow(); }
 
 bool Control::is_paused() const {
-  const auto pause = pause_value_.get();
+  const auto pause = pause_value_.borrow();
   if (!pause.paused) return false;
   return pause_in_force(pause, clock_->now_unix());
 }
@@ -118,12 +118,12 @@ void Control::set_pause(domain::Pause pause) {
   std::lock_guard lock(pause_lock_);
   if (pause.paused) {
     if (auto saved = pause_store_->save(pause); !saved) {
-      OVRA_LOG_WARN(kTarget, "falha ao gravar pausa", ("error", saved.error().to_string()));
+      log::warn(kTarget, "falha ao gravar pausa", {{"error", saved.error().to_string()}});
     }
   } else {
     pause_store_->clear();
   }
-  pause_value_.set(pause);
+  pause_value_.send(pause);
   emit_event(events::kPauseChanged, domain::pause_to_json(pause));
 }
 
@@ -140,7 +140,7 @@ domain::Pause Control::resume_printing() {
 }
 
 void Control::expire_pause() {
-  const auto pause = pause_value_.get();
+  const auto pause = pause_value_.borrow();
   if (!pause.paused || !pause.until_unix) return;
   if (clock_->now_unix() >= *pause.until_unix) set_pause(domain::Pause{});
 }

@@ -60,7 +60,7 @@ class Control {
   mutable std::shared_mutex status_mutex_;
   AgentStatus status_value_;
   runtime::Watch<domain::Pause> pause_value_;
-  runtime::Broadcast<AgentEvent> event_sender_;
+  mutable runtime::Broadcast<AgentEvent> event_sender_;
   std::shared_ptr<PauseStore> pause_store_;
   std::shared_ptr<Clock> clock_;
   runtime::Notify reconnect_signal_;

@@ -17,9 +17,13 @@ class JobTracker {
   void finish_current_job();
   std::optional<std::string> current_job_id() const;
 
- private:
-  friend class CancelJob;
+  // For cancel_job, which holds the lock across its store read and removal.
+  using Lock = std::unique_lock<std::mutex>;
+  Lock lock() const { return Lock(mutex_); }
+  const std::optional<std::string>& current_id(const Lock&) const { return current_id_; }
+  void add_canceled(const Lock&, std::string job_id) { canceled_ids_.insert(std::move(job_id)); }
 
+ private:
   mutable std::mutex mutex_;
   std::optional<std::string> current_id_;
   std::set<std::string> canceled_ids_;
