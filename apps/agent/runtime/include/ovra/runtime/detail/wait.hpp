@@ -1,0 +1,158 @@
+#pragma once
+
+// The one parking mechanism behind every primitive of this layer. A parked coroutine waits on a
+// timer of its own executor; a wake-up (from any thread) marks it under the owner's mutex and
+// posts a cancel of that timer to the executor, a deadline simply lets the timer expire. Timers
+// give us per-operation cancellation (so `||` works), outstanding work (io_context::run keeps
+// going while a coroutine is parked) and destruction of parked frames at io_context shutdown.
+//
+// Awaiting coroutines must run on a single-threaded executor (the io thread or a strand);
+// wake-ups may come from any thread.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace ovra::runtime {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  // Both guarded by the owner's mutex.
+  bool woken = false;
+  bool handed_permit = false;  // woken by a one-shot wake that must not be lost
+};
+
+// Wakes a waiter already taken out of its list (caller holds the owner's mutex).
+inline void wake(const std::shared_ptr<Waiter>& w, bool handed_permit = false) {
+  w->woken = true;
+  w->handed_permit = handed_permit;
+  asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+}
+
+// Parked waiters of one primitive; every member is called with the owner's mutex held.
+class WaitList {
+ public:
+  void push(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
+  void remove(const Waiter* w) {
+    auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                           [w](const std::shared_ptr<Waiter>& p) { return p.get() == w; });
+    if (it != waiters_.end()) waiters_.erase(it);
+  }
+  bool empty() const { return waiters_.empty(); }
+  void wake_all() {
+    for (auto& w : waiters_) wake(w);
+    waiters_.clear();
+  }
+  // Wakes the oldest waiter and hands it a permit; false when nobody waits.
+  bool wake_one_with_permit() {
+    if (waiters_.empty()) return false;
+    wake(waiters_.front(), true);
+    waiters_.pop_front();
+    return true;
+  }
+
+ private:
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+enum class WaitResult { Ready, TimedOut };
+
+inline void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+inline asio::awaitable<void> throw_if_cancelled() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
+}
+
+// Undoes a park on every exit path, including destruction of the frame at shutdown: a waiter
+// still listed is removed, and a permit handed to a waiter that will not use it is passed on.
+template <typename State, typename OnLost>
+struct ParkGuard {
+  std::shared_ptr<State> state;
+  WaitList State::*list;
+  std::shared_ptr<Waiter> waiter;
+  OnLost on_lost;
+  bool settled = false;
+
+  ParkGuard(std::shared_ptr<State> s, WaitList State::*l, std::shared_ptr<Waiter> w, OnLost lost)
+      : state(std::move(s)), list(l), waiter(std::move(w)), on_lost(std::move(lost)) {}
+  ParkGuard(const ParkGuard&) = delete;
+  ParkGuard& operator=(const ParkGuard&) = delete;
+  ~ParkGuard() {
+    if (settled) return;
+    std::lock_guard lock(state->mu);
+    if (!waiter->woken) {
+      (state.get()->*list).remove(waiter.get());
+    } else if (waiter->handed_permit) {
+      on_lost(*state);
+    }
+  }
+};
+
+struct NoPermit {
+  template <typename State>
+  void operator()(State&) const {}
+};
+
+// Parks the calling coroutine on `state->*list` until it is woken or `deadline` passes, unless
+// `try_ready(state)` (called with state->mu held; it may take what it waits for) holds at once.
+// The caller's cancellation state is checked before anything is taken and after waking, so a
+// wait that loses an `||` race consumes nothing: it throws operation_aborted, and a permit it
+// was handed goes to `on_lost` (called with state->mu held). Ready means "woken": the caller
+// looks at its state again, since another party may have been first.
+template <typename State, typename TryReady, typename OnLost = NoPermit>
+asio::awaitable<WaitResult> park(std::shared_ptr<State> state, WaitList State::*list,
+                                 TryReady try_ready,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 OnLost on_lost = {}) {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(ex);
+  waiter->timer.expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
+  {
+    std::lock_guard lock(state->mu);
+    if (try_ready(*state)) co_return WaitResult::Ready;
+    (state.get()->*list).push(waiter);
+  }
+  ParkGuard<State, OnLost> guard(state, list, waiter, std::move(on_lost));
+  boost::system::error_code ec;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+
+  asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
+  if (after.cancelled() != asio::cancellation_type::none) throw_aborted();  // guard undoes
+  bool woken = false;
+  {
+    std::lock_guard lock(state->mu);
+    woken = waiter->woken;
+    if (!woken) (state.get()->*list).remove(waiter.get());
+    guard.settled = true;
+  }
+  if (woken) co_return WaitResult::Ready;
+  if (!ec) co_return WaitResult::TimedOut;
+  throw_aborted();
+  co_return WaitResult::TimedOut;  // not reached
+}
+
+}  // namespace detail
+}  // namespace ovra::runtime

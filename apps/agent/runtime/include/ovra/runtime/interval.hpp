@@ -1,0 +1,47 @@
+#pragma once
+
+// Periodic ticks at start, start + period, start + 2 * period, ... The first tick is due at
+// once; ticks that fell behind (the task was busy) are due at once, one per tick() call, until
+// the schedule is caught up.
+//
+//   Interval scan(settings.scan_interval);
+//   for (;;) {
+//     auto tick = scan.tick();
+//     auto stop = token.cancelled();
+//     auto which = co_await (std::move(tick) || std::move(stop));
+//     if (which.index() == 1) co_return;
+//     ...
+//   }
+//
+// A tick() that is cancelled (e.g. loses an `||` race) consumes no tick. One owner; not
+// thread-safe.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "ovra/runtime/detail/wait.hpp"
+
+namespace ovra::runtime {
+
+class Interval {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // `period` must be positive. `start` is the time of the first tick; a start in the past
+  // makes the ticks of the past due at once.
+  explicit Interval(clock::duration period, clock::time_point start = clock::now());
+
+  [[nodiscard]] asio::awaitable<void> tick();
+
+  // The next tick is one period from now.
+  void reset();
+
+  [[nodiscard]] clock::time_point next_tick() const noexcept { return next_; }
+  [[nodiscard]] clock::duration period() const noexcept { return period_; }
+
+ private:
+  clock::duration period_;
+  clock::time_point next_;
+};
+
+}  // namespace ovra::runtime

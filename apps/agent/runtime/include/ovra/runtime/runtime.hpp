@@ -1,0 +1,57 @@
+#pragma once
+
+// The agent's execution resources: one io_context that runs every task, and the blocking pool
+// for work that must not hold up the io thread (registered for run_blocking()).
+//
+//   Runtime rt(4);
+//   TaskHandle main = spawn(rt.executor(), run(...), "main");
+//   rt.run();        // on this thread, until stop(); or rt.start() for a thread of its own
+//   rt.shutdown();   // also done by the destructor
+//
+// The io_context keeps running while idle until stop() or shutdown(). Coroutines still parked
+// at shutdown are destroyed with the io_context, without resuming.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace ovra::runtime {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t blocking_threads = 4);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  [[nodiscard]] asio::io_context& io_context() noexcept { return io_; }
+  [[nodiscard]] asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  [[nodiscard]] asio::thread_pool& blocking_pool() noexcept { return pool_; }
+
+  // Runs the io_context on a thread of its own. Once only.
+  void start();
+  // Runs the io_context on the calling thread until stop() or shutdown().
+  void run();
+  // Makes run() return (any thread). Pending work stays queued.
+  void stop();
+  // stop(), joins the io thread, then finishes the blocking pool. Idempotent; any thread but
+  // the io thread itself.
+  void shutdown();
+
+ private:
+  asio::io_context io_;  // declared first: outlives the pool, whose queued work refers to it
+  asio::thread_pool pool_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread io_thread_;
+  std::mutex mu_;
+  bool shut_down_ = false;
+};
+
+}  // namespace ovra::runtime

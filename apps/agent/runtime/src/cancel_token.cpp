@@ -1,0 +1,78 @@
+#include "ovra/runtime/cancel_token.hpp"
+
+#include <utility>
+
+namespace ovra::runtime {
+namespace {
+
+using State = CancelToken::State;
+
+bool is_set(State& s) { return s.cancelled.load(std::memory_order_acquire); }
+
+asio::awaitable<void> wait_cancelled(std::shared_ptr<State> state) {
+  while (!state->cancelled.load(std::memory_order_acquire)) {
+    co_await detail::park(state, &State::waiters, is_set, std::nullopt);
+  }
+}
+
+asio::awaitable<bool> sleep_impl(std::shared_ptr<State> state,
+                                 std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (state->cancelled.load(std::memory_order_acquire)) co_return false;
+    detail::WaitResult r = co_await detail::park(state, &State::waiters, is_set, deadline);
+    if (r == detail::WaitResult::TimedOut) co_return true;
+  }
+}
+
+void cancel_state(const std::shared_ptr<State>& state) {
+  std::vector<std::weak_ptr<State>> children;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->cancelled.load(std::memory_order_relaxed)) return;
+    state->cancelled.store(true, std::memory_order_release);
+    state->waiters.wake_all();
+    children.swap(state->children);
+  }
+  for (auto& weak : children) {
+    if (auto c = weak.lock()) cancel_state(c);
+  }
+}
+
+}  // namespace
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+CancelToken CancelToken::child() const {
+  auto c = std::make_shared<State>();
+  c->parent = state_;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled.load(std::memory_order_relaxed)) {
+      // Drop entries of children already gone, so a long-lived parent stays small.
+      std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      state_->children.push_back(c);
+      return CancelToken(std::move(c));
+    }
+  }
+  c->cancelled.store(true, std::memory_order_release);
+  return CancelToken(std::move(c));
+}
+
+void CancelToken::cancel() const { cancel_state(state_); }
+
+bool CancelToken::is_cancelled() const noexcept {
+  return state_->cancelled.load(std::memory_order_acquire);
+}
+
+asio::awaitable<void> CancelToken::cancelled() const { return wait_cancelled(state_); }
+
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration, CancelToken token) {
+  return sleep_until(std::chrono::steady_clock::now() + duration, std::move(token));
+}
+
+asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline,
+                                  CancelToken token) {
+  return sleep_impl(std::move(token.state_), deadline);
+}
+
+}  // namespace ovra::runtime
