@@ -1,0 +1,324 @@
+#pragma once
+
+// The one strict JSON reader of the agent's records.
+//
+// Text is parsed into a `json::Value` that keeps every member in order (duplicates included) and
+// where each value stood, then a record is read from it through a per-record field list. Errors
+// carry the reader's wording and, for text, " at line L column C". Nothing here throws on bad
+// input; nesting is bounded.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ovra::domain {
+
+// A reading error: its text is the message shown to people and logged.
+struct JsonError {
+  std::string message;
+  friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+namespace json {
+
+inline constexpr int kMaxDepth = 128;
+
+enum class Kind : std::uint8_t {
+  Null,
+  Bool,
+  Unsigned,  // a whole number without sign that fits 64 bits
+  Signed,    // a negative whole number that fits 64 bits
+  Float,
+  NumberOutOfRange,  // too large for a double; an error only when the value is read
+  String,
+  Array,
+  Object,
+};
+
+struct Member;
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0;
+  std::string text;
+  std::vector<Value> items;
+  std::vector<Member> members;
+  // Byte offsets in the source text: first byte, and one past the last (0 when not from text).
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+struct Member {
+  std::string key;
+  std::size_t key_end = 0;  // offset just past the key's closing quote
+  Value value;
+};
+
+// An error while reading; `offset` is where the position suffix points (text only).
+struct Error {
+  std::string message;
+  std::optional<std::size_t> offset;
+};
+using Status = std::expected<void, Error>;
+
+// Text mode follows the rules of reading straight from text (positions, strict enums); content
+// mode those of reading an already-parsed value (no positions, `{"pdf": {}}` accepted).
+enum class Mode : std::uint8_t { Text, Content };
+
+struct Ctx {
+  std::string_view source;
+  Mode mode = Mode::Content;
+  bool text() const { return mode == Mode::Text; }
+  Ctx content() const { return Ctx{source, Mode::Content}; }
+};
+
+// Parses one JSON document (only white space may follow it). Invalid UTF-8, nesting deeper than
+// kMaxDepth and malformed text are errors.
+std::expected<Value, Error> parse(std::string_view text);
+std::expected<Value, JsonError> parse_text(std::string_view text);
+
+// Converts an already-parsed value (content mode).
+std::expected<Value, JsonError> from_nlohmann(const nlohmann::json& value);
+std::expected<Value, JsonError> from_nlohmann(const nlohmann::ordered_json& value);
+
+// The display text of an error: its message, plus the position when it has one.
+JsonError to_json_error(const Error& error, const Ctx& ctx);
+
+// "string \"a\"", "integer `5`", "map", ... as type errors name what was found.
+std::string describe(const Value& value);
+// A text quoted with the escapes of a debugging form: "a\"b\n".
+std::string debug_quoted(std::string_view text);
+// Shortest round-trip form of a double, always with a fraction or an exponent ("1.0", "1e20").
+std::string format_float(double value);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names);
+
+Error make_error(const Ctx& ctx, std::string message, std::size_t offset);
+Error invalid_type(const Value& value, const Ctx& ctx, std::string_view expected);
+Error unknown_variant(const Ctx& ctx, std::string_view name,
+                      std::span<const std::string_view> names, std::size_t offset);
+// An error of a nested read without a position gets the place where the enclosing container's
+// reading stood when it noticed: past the value, its white space and a closing `close`.
+Error fix_position(Error error, const Ctx& ctx, std::size_t value_end, char close);
+
+Status read_string(const Value& value, const Ctx& ctx, std::string& out);
+Status read_bool(const Value& value, const Ctx& ctx, bool& out);
+Status read_u16(const Value& value, const Ctx& ctx, std::uint16_t& out);
+Status read_u32(const Value& value, const Ctx& ctx, std::uint32_t& out);
+Status read_u64(const Value& value, const Ctx& ctx, std::uint64_t& out);
+Status read_any(const Value& value, const Ctx& ctx, nlohmann::json& out);
+// A unit enum: its wire string, or the one-member object form {"name": null}.
+Status read_enum(const Value& value, const Ctx& ctx, std::span<const std::string_view> names,
+                 std::size_t& index);
+
+// ---- records -----------------------------------------------------------------------------------
+
+enum class Presence : std::uint8_t {
+  Required,   // missing: "missing field"; also required in the array form
+  Optional,   // missing: none; required in the array form
+  Defaulted,  // missing: its default, also at the end of the array form
+};
+
+struct FieldDesc {
+  std::string_view name;
+  Presence presence = Presence::Required;
+  std::function<Status(const Value&, const Ctx&, void*)> read;
+  std::function<void(void*)> set_default;
+};
+
+struct RecordDesc {
+  std::string expecting;  // "struct Job"
+  std::vector<FieldDesc> fields;
+};
+
+Status read_record(const Value& value, const Ctx& ctx, const RecordDesc& desc, void* out);
+
+// ---- internally tagged enums -------------------------------------------------------------------
+
+struct TagDesc {
+  std::string_view tag;                    // "status"
+  std::string expecting;                   // "internally tagged enum Outcome"
+  std::span<const std::string_view> variants;
+};
+
+struct Tagged {
+  std::size_t variant = 0;
+  Value rest;  // the other members (an object), or the elements after the tag (an array)
+};
+
+// Reads the tag; the caller reads `rest` as the variant's fields in content mode.
+std::expected<Tagged, Error> read_tag(const Value& value, const Ctx& ctx, const TagDesc& desc);
+// A variant without fields: members are ignored, the array form must hold nothing more.
+Status read_unit_variant(const Value& rest, const Ctx& ctx);
+
+// ---- typed glue --------------------------------------------------------------------------------
+
+// Specialise with `static constexpr std::array<std::string_view, N> names` in variant order.
+template <class E>
+struct EnumNames;
+
+// Specialise with `static const RecordDesc& desc()` for a record read by its field list.
+template <class T>
+struct RecordOf;
+
+template <class T>
+struct Reader;
+
+template <>
+struct Reader<std::string> {
+  static Status read(const Value& v, const Ctx& c, std::string& out) {
+    return read_string(v, c, out);
+  }
+};
+template <>
+struct Reader<bool> {
+  static Status read(const Value& v, const Ctx& c, bool& out) { return read_bool(v, c, out); }
+};
+template <>
+struct Reader<std::uint16_t> {
+  static Status read(const Value& v, const Ctx& c, std::uint16_t& out) {
+    return read_u16(v, c, out);
+  }
+};
+template <>
+struct Reader<std::uint32_t> {
+  static Status read(const Value& v, const Ctx& c, std::uint32_t& out) {
+    return read_u32(v, c, out);
+  }
+};
+template <>
+struct Reader<std::uint64_t> {
+  static Status read(const Value& v, const Ctx& c, std::uint64_t& out) {
+    return read_u64(v, c, out);
+  }
+};
+template <>
+struct Reader<nlohmann::json> {
+  static Status read(const Value& v, const Ctx& c, nlohmann::json& out) {
+    return read_any(v, c, out);
+  }
+};
+
+template <class T>
+struct Reader<std::optional<T>> {
+  static Status read(const Value& v, const Ctx& c, std::optional<T>& out) {
+    if (v.kind == Kind::Null) {
+      out.reset();
+      return {};
+    }
+    T inner{};
+    if (auto s = Reader<T>::read(v, c, inner); !s) return s;
+    out = std::move(inner);
+    return {};
+  }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static Status read(const Value& v, const Ctx& c, std::vector<T>& out) {
+    if (v.kind != Kind::Array) return std::unexpected(invalid_type(v, c, "a sequence"));
+    out.clear();
+    out.reserve(v.items.size());
+    for (const Value& item : v.items) {
+      T element{};
+      if (auto s = Reader<T>::read(item, c, element); !s) {
+        return std::unexpected(fix_position(std::move(s.error()), c, item.end, ']'));
+      }
+      out.push_back(std::move(element));
+    }
+    return {};
+  }
+};
+
+template <class E>
+  requires std::is_enum_v<E>
+struct Reader<E> {
+  static Status read(const Value& v, const Ctx& c, E& out) {
+    std::size_t index = 0;
+    if (auto s = read_enum(v, c, EnumNames<E>::names, index); !s) return s;
+    out = static_cast<E>(index);
+    return {};
+  }
+};
+
+template <class T>
+  requires requires { RecordOf<T>::desc(); }
+struct Reader<T> {
+  static Status read(const Value& v, const Ctx& c, T& out) {
+    return read_record(v, c, RecordOf<T>::desc(), &out);
+  }
+};
+
+template <class T, class M>
+FieldDesc required(std::string_view name, M T::*member) {
+  return FieldDesc{name, Presence::Required,
+                   [member](const Value& v, const Ctx& c, void* out) {
+                     return Reader<M>::read(v, c, static_cast<T*>(out)->*member);
+                   },
+                   {}};
+}
+
+template <class T, class M>
+FieldDesc optional(std::string_view name, std::optional<M> T::*member) {
+  return FieldDesc{name, Presence::Optional,
+                   [member](const Value& v, const Ctx& c, void* out) {
+                     return Reader<std::optional<M>>::read(v, c, static_cast<T*>(out)->*member);
+                   },
+                   [member](void* out) { (static_cast<T*>(out)->*member).reset(); }};
+}
+
+template <class T, class M>
+FieldDesc defaulted(std::string_view name, M T::*member, M fallback) {
+  return FieldDesc{name, Presence::Defaulted,
+                   [member](const Value& v, const Ctx& c, void* out) {
+                     return Reader<M>::read(v, c, static_cast<T*>(out)->*member);
+                   },
+                   [member, fallback](void* out) { static_cast<T*>(out)->*member = fallback; }};
+}
+
+// Whole-document entry points.
+template <class T>
+std::expected<T, JsonError> read_parsed(const Value& value, const Ctx& ctx) {
+  T out{};
+  if (auto s = Reader<T>::read(value, ctx, out); !s) {
+    return std::unexpected(to_json_error(s.error(), ctx));
+  }
+  return out;
+}
+
+template <class T>
+std::expected<T, JsonError> read_text(std::string_view text) {
+  auto parsed = parse_text(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return read_parsed<T>(*parsed, Ctx{text, Mode::Text});
+}
+
+template <class T>
+std::expected<T, JsonError> read_value(const nlohmann::json& value) {
+  auto converted = from_nlohmann(value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return read_parsed<T>(*converted, Ctx{});
+}
+
+template <class T>
+std::expected<T, JsonError> read_value(const nlohmann::ordered_json& value) {
+  auto converted = from_nlohmann(value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return read_parsed<T>(*converted, Ctx{});
+}
+
+}  // namespace json
+}  // namespace ovra::domain

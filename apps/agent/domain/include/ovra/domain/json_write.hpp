@@ -1,0 +1,24 @@
+#pragma once
+
+// Writing JSON text. Invalid UTF-8 in a text is replaced by U+FFFD, never thrown.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ovra::domain::json {
+
+bool is_valid_utf8(std::string_view text);
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view text);
+
+// A JSON string literal with the standard escapes; characters beyond ASCII stay UTF-8.
+std::string quote(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);
+
+// nlohmann's text of a value (keys in the value's own order); never throws.
+std::string dump(const nlohmann::json& value, int indent = -1);
+std::string dump(const nlohmann::ordered_json& value, int indent = -1);
+
+}  // namespace ovra::domain::json
