@@ -747,9 +747,14 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
   };
   if (v.kind == Kind::Object) {
     std::vector<bool> seen(fields.size(), false);
+    Value rest;
+    rest.kind = Kind::Object;
     for (const Member& m : v.members) {
       auto k = field_index(m.key);
-      if (!k) continue;
+      if (!k) {
+        if (desc.rest) rest.members.push_back(m);
+        continue;
+      }
       if (seen[*k]) {
         return std::unexpected(
             make_error(c, "duplicate field `" + std::string(fields[*k].name) + "`", m.key_end));
@@ -767,9 +772,10 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
       }
       fields[k].set_default(out);
     }
+    if (desc.rest) return desc.rest(rest, c.content(), out);
     return {};
   }
-  if (v.kind == Kind::Array) {
+  if (v.kind == Kind::Array && !desc.rest) {
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (k < v.items.size()) {
         const Value& item = v.items[k];

@@ -140,8 +140,15 @@ struct FieldDesc {
 };
 
 struct RecordDesc {
+  using RestReader = std::function<Status(const Value&, const Ctx&, void*)>;
+  RecordDesc(std::string expecting_text, std::vector<FieldDesc> field_list, RestReader rest_reader = {})
+      : expecting(std::move(expecting_text)), fields(std::move(field_list)), rest(std::move(rest_reader)) {}
+
   std::string expecting;  // "struct Job"
   std::vector<FieldDesc> fields;
+  // When set, the record takes only the object form, and the members that no field claims are
+  // handed over, as one object, after the fields were read.
+  RestReader rest;
 };
 
 Status read_record(const Value& value, const Ctx& ctx, const RecordDesc& desc, void* out);

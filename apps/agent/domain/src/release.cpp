@@ -1,0 +1,150 @@
+#include "ovra/domain/release.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace ovra::domain {
+
+namespace json {
+
+const RecordDesc& RecordOf<Release>::desc() {
+  static const RecordDesc desc{
+      "struct Release",
+      {
+          required("version", &Release::version),
+          defaulted("platform", &Release::platform, std::string(default_platform())),
+          required("url", &Release::url),
+          required("sha256", &Release::sha256),
+          required("signature", &Release::signature),
+          optional("size", &Release::size),
+          optional("notes", &Release::notes),
+      }};
+  return desc;
+}
+
+const RecordDesc& RecordOf<UpdateOffer>::desc() {
+  static const RecordDesc desc{
+      "struct UpdateOffer",
+      {required("available", &UpdateOffer::available)},
+      [](const Value& rest, const Ctx&, void* out) -> Status {
+        auto release = deserialize_release_flat(rest);
+        auto& offer = *static_cast<UpdateOffer*>(out);
+        if (release) {
+          offer.release = std::move(*release);
+        } else {
+          offer.release.reset();  // a release that does not read never fails the offer
+        }
+        return {};
+      }};
+  return desc;
+}
+
+}  // namespace json
+
+std::string_view default_platform() { return "windows-x64"; }
+
+std::expected<Release, JsonError> deserialize_release_content(const nlohmann::json& object) {
+  return json::read_value<Release>(object);
+}
+
+std::expected<Release, JsonError> deserialize_release_flat(const json::Value& members) {
+  return json::read_parsed<Release>(members, json::Ctx{});
+}
+
+std::expected<UpdateOffer, JsonError> read_update_offer(std::string_view text) {
+  return json::read_text<UpdateOffer>(text);
+}
+
+std::expected<UpdateOffer, JsonError> read_update_offer(const nlohmann::json& value) {
+  return json::read_value<UpdateOffer>(value);
+}
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::optional<std::uint64_t> parse_part(std::string_view part) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  Version out{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::size_t dot = text.find('.');
+    const bool last = k == 2;
+    if (last != (dot == std::string_view::npos)) return std::nullopt;
+    auto part = parse_part(text.substr(0, dot));
+    if (!part) return std::nullopt;
+    out[k] = *part;
+    if (!last) text.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+bool is_newer_version(std::string_view candidate, std::string_view current) {
+  const auto a = parse_version(candidate);
+  const auto b = parse_version(current);
+  return a && b && *a > *b;
+}
+
+std::string signed_update_message(std::string_view version, std::string_view platform,
+                                  std::string_view sha256) {
+  std::string out(kUpdateSigningTag);
+  out += '|';
+  out += version;
+  out += '|';
+  out += platform;
+  out += '|';
+  for (char c : sha256) {
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+std::string update_error_message(const UpdateError& error) {
+  struct Visitor {
+    std::string operator()(const update_error::BadSignature&) const {
+      return "assinatura inválida";
+    }
+    std::string operator()(const update_error::ShaMismatch&) const {
+      return "sha256 do binário não confere";
+    }
+    std::string operator()(const update_error::WrongPlatform& e) const {
+      return "versão " + e.version + " é para outra plataforma (" + e.platform + ")";
+    }
+    std::string operator()(const update_error::TooLarge&) const {
+      return "binário maior que o permitido";
+    }
+    std::string operator()(const update_error::Download& e) const { return "download: " + e.text; }
+    std::string operator()(const update_error::Disk& e) const { return "disco: " + e.text; }
+  };
+  return std::visit(Visitor{}, error);
+}
+
+std::string_view check_status_wire(CheckStatus status) {
+  return json::EnumNames<CheckStatus>::names[static_cast<std::size_t>(status)];
+}
+
+bool report_passed(const DoctorReport& report) {
+  for (const auto& check : report.checks) {
+    if (check.status == CheckStatus::Fail) return false;
+  }
+  return true;
+}
+
+}  // namespace ovra::domain
