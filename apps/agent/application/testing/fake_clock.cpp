@@ -11,7 +11,7 @@ std::string FakeClock::now_rfc3339() const {
   const auto day = floor<days>(at);
   const year_month_day date{day};
   const hh_mm_ss time{at - day};
-  char text[32];
+  char text[96];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", int(date.year()),
                 unsigned(date.month()), unsigned(date.day()),
                 static_cast<long long>(time.hours().count()),

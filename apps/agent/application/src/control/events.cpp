@@ -1,5 +1,7 @@
 #include "ovra/application/control/events.hpp"
 
+#include "ovra/domain/printer_json.hpp"
+
 namespace ovra::application::events {
 
 nlohmann::json job_received(const domain::Job& job) {
