@@ -1,5 +1,7 @@
 #include "ovra/runtime/log.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -57,6 +59,30 @@ bool covers(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
+// A reader-writer lock that lets a waiting writer in ahead of new readers: with glibc's default
+// (readers first), threads that log without pause would keep set_filter and remove_sink out.
+class RwLock {
+ public:
+  RwLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~RwLock() { pthread_rwlock_destroy(&lock_); }
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct Registration {
   SinkId id;
   std::shared_ptr<Sink> sink;
@@ -65,7 +91,7 @@ struct Registration {
 
 // Process-wide; never destroyed, so events logged while the process exits stay harmless.
 struct State {
-  std::shared_mutex mutex;
+  RwLock mutex;
   Filter filter = log_filter("info");
   std::vector<Registration> sinks;
   SinkId next_id = 1;

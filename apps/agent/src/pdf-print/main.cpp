@@ -35,8 +35,7 @@ bool parse_copies(std::string_view text, unsigned& copies) {
 int main(int argc, char** argv) {
   if (argc != 8) return usage();
   const std::string_view a1 = argv[1], a3 = argv[3], a5 = argv[5], a6 = argv[6];
-  if (a1 != "-print-to" || a3 != "-print-settings" || a5 != "-silent" ||
-      a6 != "-exit-when-done") {
+  if (a1 != "-print-to" || a3 != "-print-settings" || a5 != "-silent" || a6 != "-exit-when-done") {
     return usage();
   }
   const char* printer = argv[2];
@@ -51,8 +50,7 @@ int main(int argc, char** argv) {
   const int job = cupsPrintFile(printer, file, "Ovra", num_options, options);
   cupsFreeOptions(num_options, options);
   if (job <= 0) {
-    std::fprintf(stderr, "ovra-pdf-print: cupsPrintFile(%s): %s\n", printer,
-                 cupsLastErrorString());
+    std::fprintf(stderr, "ovra-pdf-print: cupsPrintFile(%s): %s\n", printer, cupsLastErrorString());
     return kFailed;
   }
   return 0;

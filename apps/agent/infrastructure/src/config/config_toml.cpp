@@ -62,16 +62,20 @@ std::unexpected<TomlError> error_at(const toml::source_region& where, std::strin
                                                where.begin.line, where.begin.column, what)});
 }
 
-// How a value is named in "invalid type" messages.
-std::string describe(const toml::node& node) {
+// How a value is named in "invalid type" messages. The token's value is never repeated.
+std::string describe(const toml::node& node, bool show_value) {
   switch (node.type()) {
     case toml::node_type::string:
+      if (!show_value) return "string";
       return fmt::format("string {}", text::quoted_name(node.as_string()->get()));
     case toml::node_type::integer:
+      if (!show_value) return "integer";
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
+      if (!show_value) return "floating point";
       return fmt::format("floating point `{}`", node.as_floating_point()->get());
     case toml::node_type::boolean:
+      if (!show_value) return "boolean";
       return fmt::format("boolean `{}`", node.as_boolean()->get());
     case toml::node_type::date:
     case toml::node_type::time:
@@ -86,14 +90,15 @@ std::string describe(const toml::node& node) {
   }
 }
 
-std::unexpected<TomlError> invalid_type(const toml::node& node, std::string_view expected) {
-  return error_at(node.source(),
-                  fmt::format("invalid type: {}, expected {}", describe(node), expected));
+std::unexpected<TomlError> invalid_type(const toml::node& node, std::string_view expected,
+                                        bool show_value = true) {
+  return error_at(node.source(), fmt::format("invalid type: {}, expected {}",
+                                             describe(node, show_value), expected));
 }
 
-Read<std::string> read_string(const toml::node& node) {
+Read<std::string> read_string(const toml::node& node, bool show_value = true) {
   if (const auto* s = node.as_string()) return s->get();
-  return invalid_type(node, "a string");
+  return invalid_type(node, "a string", show_value);
 }
 
 Read<std::int64_t> read_integer(const toml::node& node, std::int64_t max, std::string_view name) {
@@ -210,7 +215,7 @@ std::expected<void, TomlError> read_optional_string(const toml::table& root, std
                                                     Out& out) {
   const toml::node* node = root.get(key);
   if (node == nullptr) return {};
-  auto value = read_string(*node);
+  auto value = read_string(*node, key != "station_token");
   if (!value) return std::unexpected(value.error());
   out = Out(std::move(*value));
   return {};

@@ -51,8 +51,7 @@ class SpawnSetup {
     if (int rc = posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
     for (int fd : {0, 1, 2}) {
       const int mode = fd == 0 ? O_RDONLY : O_WRONLY;
-      if (int rc = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", mode, 0);
-          rc != 0) {
+      if (int rc = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", mode, 0); rc != 0) {
         return rc;
       }
     }
@@ -93,8 +92,8 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                           environ);
+  if (int rc =
+          posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
       rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }
@@ -117,8 +116,8 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
     if (std::chrono::steady_clock::now() >= deadline) {
       kill_and_reap(pid);
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      return std::unexpected(IoError::make(
-          IoErrorKind::TimedOut, "não terminou em " + std::to_string(secs) + " s"));
+      return std::unexpected(
+          IoError::make(IoErrorKind::TimedOut, "não terminou em " + std::to_string(secs) + " s"));
     }
     std::this_thread::sleep_for(poll_interval);
   }

@@ -4,8 +4,8 @@ namespace ovra::infrastructure::printer {
 
 using domain::ErrorCode;
 using domain::JobFormat;
-using domain::PrintError;
 using domain::PrinterConnection;
+using domain::PrintError;
 using SinkResult = std::expected<std::unique_ptr<application::PrintSink>, PrintError>;
 
 SinkResult choose_output(const domain::PrinterInfo& printer, JobFormat format,

@@ -112,6 +112,7 @@ std::expected<std::vector<PrinterInfo>, std::string> enum_printers_level2(
     std::chrono::milliseconds timeout) {
   const int timeout_ms = static_cast<int>(timeout.count());
   int cancel = 0;
+  errno = 0;
   HttpPtr http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                             timeout_ms, &cancel));
   if (!http) {
@@ -126,21 +127,20 @@ std::expected<std::vector<PrinterInfo>, std::string> enum_printers_level2(
   {
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
     static const char* const kDefaultAttrs[] = {"printer-name"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1,
-                  nullptr, kDefaultAttrs);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                  kDefaultAttrs);
     IppPtr response(cupsDoRequest(http.get(), request, "/"));
     if (response && cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
-      if (ipp_attribute_t* attr =
-              ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME)) {
+      if (ipp_attribute_t* attr = ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME)) {
         default_name = non_empty(ippGetString(attr, 0, nullptr));
       }
     }
   }
 
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  static const char* const kAttrs[] = {"printer-name",          "device-uri",
+  static const char* const kAttrs[] = {"printer-name",           "device-uri",
                                        "printer-make-and-model", "printer-state",
-                                       "printer-state-reasons", "printer-is-accepting-jobs"};
+                                       "printer-state-reasons",  "printer-is-accepting-jobs"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
   IppPtr response(cupsDoRequest(http.get(), request, "/"));
@@ -196,8 +196,7 @@ std::expected<std::vector<PrinterInfo>, std::string> enum_printers_level2(
 std::vector<PrinterInfo> enum_spooler_printers(std::chrono::milliseconds timeout) {
   auto listed = enum_printers_level2(timeout);
   if (!listed) {
-    spdlog::warn("[{}] falha ao enumerar impressoras do spooler error={}", kTarget,
-                 listed.error());
+    spdlog::warn("[{}] falha ao enumerar impressoras do spooler error={}", kTarget, listed.error());
     return {};
   }
   return std::move(*listed);

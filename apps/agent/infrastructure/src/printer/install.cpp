@@ -40,8 +40,8 @@ std::optional<std::string> validate_printer_name(std::string_view name, std::str
   }
   for (char32_t c : chars) {
     const bool control = c <= 31 || (c >= 127 && c <= 159);
-    const bool forbidden = c == U'\\' || c == U',' || c == U'!' || c == U'*' || c == U'?' ||
-                           c == U'[' || c == U']';
+    const bool forbidden =
+        c == U'\\' || c == U',' || c == U'!' || c == U'*' || c == U'?' || c == U'[' || c == U']';
     if (control || forbidden) {
       return "nome da impressora não pode ter \\ , ! * ? [ ] nem caracteres de controle";
     }

@@ -20,7 +20,7 @@ namespace {
 
 const std::string kProgram(kPdfProgramName);
 
-bool is_regular_file(const fs::path& path) {
+bool names_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -38,9 +38,9 @@ std::expected<void, IoError> write_temp_pdf(const fs::path& path,
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(IoError::make(
-        domain::IoErrorKind::Other,
-        "criar " + path.string() + ": " + IoError::from_errno(err).to_string()));
+    return std::unexpected(
+        IoError::make(domain::IoErrorKind::Other,
+                      "criar " + path.string() + ": " + IoError::from_errno(err).to_string()));
   }
   const auto fail = [&](int err) {
     ::close(fd);
@@ -85,12 +85,12 @@ std::optional<fs::path> current_exe_dir() {
 std::optional<fs::path> find_sumatra(const std::optional<fs::path>& configured,
                                      const std::optional<fs::path>& search_dir) {
   if (configured) {
-    if (is_regular_file(*configured)) return configured;
+    if (names_regular_file(*configured)) return configured;
     return std::nullopt;
   }
   if (search_dir) {
     fs::path candidate = *search_dir / kProgram;
-    if (is_regular_file(candidate)) return candidate;
+    if (names_regular_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -113,7 +113,7 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
   if (data.size() < 4 || !std::equal(std::begin(kMagic), std::end(kMagic), data.begin())) {
     return std::unexpected(PrintError{ErrorCode::BadContent, "conteúdo não é PDF"});
   }
-  if (sumatra_path_ && !is_regular_file(*sumatra_path_)) {
+  if (sumatra_path_ && !names_regular_file(*sumatra_path_)) {
     return std::unexpected(
         PrintError{ErrorCode::SpoolerError, "sumatra_path não existe: " + sumatra_path_->string()});
   }
@@ -129,18 +129,18 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
     return std::unexpected(domain::print_error_from_io("gravar PDF temporário", written.error()));
   }
 
-  const Command command{*program,
-                        {"-print-to", system_name_, "-print-settings",
-                         std::to_string(copies == 0 ? 1 : copies) + "x", "-silent",
-                         "-exit-when-done", temp.string()}};
+  const Command command{
+      *program,
+      {"-print-to", system_name_, "-print-settings", std::to_string(copies == 0 ? 1 : copies) + "x",
+       "-silent", "-exit-when-done", temp.string()}};
   const auto outcome = run_bounded(command, settings_.limit, settings_.poll_interval);
 
   std::expected<void, PrintError> result;
   if (outcome) {
     if (!outcome->success()) {
       result = std::unexpected(
-          PrintError{ErrorCode::BadContent, kProgram + " não conseguiu imprimir este PDF (" +
-                                                outcome->to_string() + ")"});
+          PrintError{ErrorCode::BadContent,
+                     kProgram + " não conseguiu imprimir este PDF (" + outcome->to_string() + ")"});
     }
   } else if (outcome.error().kind == domain::IoErrorKind::TimedOut) {
     result = std::unexpected(PrintError{

@@ -130,11 +130,11 @@ std::expected<void, PrintError> TcpSink::print(std::span<const std::uint8_t> dat
     return std::unexpected(
         domain::print_error_from_io("conectar em " + address_, IoError::from_errno(errno)));
   }
-  if (auto connected = connect_within(sock.get(), found->ai_addr, found->ai_addrlen,
-                                      connect_timeout_);
+  if (auto connected =
+          connect_within(sock.get(), found->ai_addr, found->ai_addrlen, connect_timeout_);
       !connected) {
-    return std::unexpected(domain::print_error_from_io("conectar em " + address_,
-                                                       connected.error()));
+    return std::unexpected(
+        domain::print_error_from_io("conectar em " + address_, connected.error()));
   }
 
   timeval tv{};

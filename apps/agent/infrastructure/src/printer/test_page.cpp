@@ -19,10 +19,10 @@ std::string pdf_escape(std::string_view text) {
 
 std::string test_page_pdf(std::string_view printer, std::string_view station,
                           std::string_view when) {
-  const std::string content = "BT /F1 24 Tf 72 720 Td (Ovra) Tj 0 -40 Td /F1 14 Tf (Impressora: " +
-                              pdf_escape(printer) + ") Tj 0 -24 Td (Estacao: " +
-                              pdf_escape(station) + ") Tj 0 -24 Td (" + pdf_escape(when) +
-                              ") Tj ET";
+  const std::string content =
+      "BT /F1 24 Tf 72 720 Td (Ovra) Tj 0 -40 Td /F1 14 Tf (Impressora: " + pdf_escape(printer) +
+      ") Tj 0 -24 Td (Estacao: " + pdf_escape(station) + ") Tj 0 -24 Td (" + pdf_escape(when) +
+      ") Tj ET";
   const std::array<std::string, 5> bodies = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",

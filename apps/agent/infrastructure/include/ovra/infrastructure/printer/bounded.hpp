@@ -16,8 +16,8 @@ struct Command {
 };
 
 struct ExitStatus {
-  int code = 0;         // exit code, when the program exited
-  int signal = 0;       // the signal that ended it, else 0
+  int code = 0;    // exit code, when the program exited
+  int signal = 0;  // the signal that ended it, else 0
   bool success() const { return signal == 0 && code == 0; }
   // "exit code: N", or "signal: N" for a program ended by a signal.
   std::string to_string() const;

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ovra/domain/config.hpp"
+#include "ovra/domain/io_error.hpp"
+#include "ovra/infrastructure/config/config_toml.hpp"
+
+namespace ovra::infrastructure {
+
+// Where the configuration's station token came from.
+enum class TokenSource : std::uint8_t { Env, File, Store, Missing };
+
+// "env", "file", "store", "missing": the pipe's wire names.
+std::string_view token_source_json_name(TokenSource source);
+// "variável de ambiente", "config.toml", "cofre local", "ausente": shown to people.
+std::string_view token_source_label(TokenSource source);
+
+struct LoadedConfig {
+  domain::Config config;
+  std::optional<std::filesystem::path> source_path;  // absent when the defaults were used
+  TokenSource token_source = TokenSource::Missing;
+};
+
+// The error of loading and checking the configuration; its text is config_error_message().
+struct ConfigError {
+  struct NotFound {
+    std::string searched;  // the candidate paths joined with ", "
+  };
+  struct Read {
+    std::filesystem::path path;
+    domain::IoError source;
+  };
+  struct Parse {
+    std::filesystem::path path;
+    TomlError source;
+  };
+  struct MissingToken {};
+  struct InvalidUrl {
+    std::string api_url;
+  };
+  std::variant<NotFound, Read, Parse, MissingToken, InvalidUrl> value;
+};
+
+std::string config_error_message(const ConfigError& error);
+
+// Settings a save may change; an absent field leaves the setting as it is.
+struct ConfigPatch {
+  std::optional<std::string> api_url;
+  std::optional<std::string> station_name;
+  std::optional<std::uint64_t> poll_interval_secs;
+  std::optional<std::string> log_level;
+  std::optional<std::vector<domain::NetworkPrinterConfig>> network_printers;
+};
+
+// What loading depends on besides the environment; tests replace parts of it.
+struct ConfigLoadContext {
+  std::optional<std::filesystem::path> exe_dir;  // the running program's folder, if known
+  bool running_as_root = false;
+  std::filesystem::path vault_key_path;  // the token vault's machine key
+};
+// The running program's folder, its effective uid and the default vault key.
+ConfigLoadContext default_config_load_context();
+
+// config.toml beside the executable (when its folder is known), then in the default data folder.
+std::vector<std::filesystem::path> config_candidates();
+std::vector<std::filesystem::path> config_candidates(const ConfigLoadContext& context);
+
+// The configuration in force: the given file (or the first candidate that exists, or the
+// defaults when the environment or the vault supplies a token), then the former-host rewrite,
+// the environment overrides and the token vault. Never MissingToken or InvalidUrl.
+std::expected<LoadedConfig, ConfigError> config_load(
+    const std::optional<std::filesystem::path>& path);
+std::expected<LoadedConfig, ConfigError> config_load(
+    const std::optional<std::filesystem::path>& path, const ConfigLoadContext& context);
+
+// One file: Read for unreadable or non-UTF-8 content, Parse for TOML or schema errors.
+std::expected<domain::Config, ConfigError> read_config_file(const std::filesystem::path& path);
+
+// MissingToken for a blank token, then InvalidUrl for an address that is not http:// or https://.
+std::expected<void, ConfigError> validate_config(const domain::Config& config);
+
+// Applies the patch to the file (or to the defaults when there is no file) and writes it
+// privately; returns the configuration written or an error text. Environment and vault never
+// reach the file.
+std::expected<domain::Config, std::string> config_save(const std::filesystem::path& path,
+                                                       const ConfigPatch& patch);
+// Checks and applies each patched field in order; the first failure changes nothing further
+// and is returned as text.
+std::expected<void, std::string> apply_config_patch(domain::Config& config,
+                                                    const ConfigPatch& patch);
+
+// The lines of `text` without those that begin (after white space) with "station_token".
+std::vector<std::string> drop_token_lines(std::string_view text);
+// The trimmed token as it may be shown: "*" per byte below 9 bytes, else first 4, "…", last 4.
+std::string mask_token(const domain::Config& config);
+// poll_interval_secs as a duration, 0 read as 1 second.
+std::chrono::seconds poll_interval(const domain::Config& config);
+
+}  // namespace ovra::infrastructure

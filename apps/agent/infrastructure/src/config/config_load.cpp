@@ -1,0 +1,366 @@
+#include "ovra/infrastructure/config/config_load.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "ovra/infrastructure/platform/paths.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
+#include "ovra/infrastructure/secret/token_vault.hpp"
+#include "platform/read_file.hpp"
+#include "platform/warn.hpp"
+#include "text/unicode.hpp"
+
+namespace ovra::infrastructure {
+
+using domain::Config;
+using domain::IoError;
+using domain::IoErrorKind;
+
+namespace {
+
+constexpr std::string_view kTarget = "ovra_infrastructure::config";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+bool is_blank(std::string_view s) { return text::trim_unicode(s).empty(); }
+
+bool has_web_scheme(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+// An environment variable that is set to valid UTF-8 that is not blank.
+std::optional<std::string> usable_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value) || is_blank(value)) return std::nullopt;
+  return std::string(value);
+}
+
+bool is_existing_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// A file that someone other than root could change.
+bool writable_by_others(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string join_paths(const std::vector<std::filesystem::path>& paths) {
+  std::string out;
+  for (const auto& path : paths) {
+    if (!out.empty()) out += ", ";
+    out += path.string();
+  }
+  return out;
+}
+
+// The candidate beside the executable names the program run for every PDF. As root, one that
+// other users can change would let them run any program as root: such a file is skipped.
+bool untrusted_pdf_program(const std::filesystem::path& candidate, const ConfigLoadContext& context,
+                           const std::expected<Config, ConfigError>& read) {
+  return context.exe_dir && candidate == *context.exe_dir / "config.toml" &&
+         context.running_as_root && read && read->sumatra_path && writable_by_others(candidate);
+}
+
+}  // namespace
+
+std::string_view token_source_json_name(TokenSource source) {
+  switch (source) {
+    case TokenSource::Env:
+      return "env";
+    case TokenSource::File:
+      return "file";
+    case TokenSource::Store:
+      return "store";
+    case TokenSource::Missing:
+      break;
+  }
+  return "missing";
+}
+
+std::string_view token_source_label(TokenSource source) {
+  switch (source) {
+    case TokenSource::Env:
+      return "variável de ambiente";
+    case TokenSource::File:
+      return "config.toml";
+    case TokenSource::Store:
+      return "cofre local";
+    case TokenSource::Missing:
+      break;
+  }
+  return "ausente";
+}
+
+std::string config_error_message(const ConfigError& error) {
+  return std::visit(
+      Overloaded{
+          [](const ConfigError::NotFound& e) {
+            return fmt::format("config.toml não encontrado; procurado em: {}", e.searched);
+          },
+          [](const ConfigError::Read& e) {
+            return fmt::format("falha ao ler {}: {}", e.path.string(), e.source.to_string());
+          },
+          [](const ConfigError::Parse& e) {
+            return fmt::format("config inválida em {}: {}", e.path.string(), e.source.message);
+          },
+          [](const ConfigError::MissingToken&) {
+            return std::string(
+                "station_token ausente (rode `ovra-agent pair`, ou use config.toml ou "
+                "OVRA_STATION_TOKEN)");
+          },
+          [](const ConfigError::InvalidUrl& e) {
+            return fmt::format("api_url inválida: {}", e.api_url);
+          },
+      },
+      error.value);
+}
+
+ConfigLoadContext default_config_load_context() {
+  return ConfigLoadContext{exe_dir(), ::geteuid() == 0, default_vault_key_path()};
+}
+
+std::vector<std::filesystem::path> config_candidates() {
+  return config_candidates(default_config_load_context());
+}
+
+std::vector<std::filesystem::path> config_candidates(const ConfigLoadContext& context) {
+  std::vector<std::filesystem::path> candidates;
+  if (context.exe_dir) candidates.push_back(*context.exe_dir / "config.toml");
+  candidates.push_back(default_data_dir() / "config.toml");
+  return candidates;
+}
+
+std::expected<Config, ConfigError> read_config_file(const std::filesystem::path& path) {
+  auto content = detail::read_whole_file(path);
+  if (!content) return std::unexpected(ConfigError{ConfigError::Read{path, content.error()}});
+  if (!text::is_valid_utf8(*content)) {
+    return std::unexpected(ConfigError{ConfigError::Read{
+        path, IoError::make(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")}});
+  }
+  auto config = config_from_toml(*content);
+  if (!config) return std::unexpected(ConfigError{ConfigError::Parse{path, config.error()}});
+  // The service moved; a file written for the earlier address keeps working.
+  const std::string_view former = former_api_base_url();
+  if (config->api_url.starts_with(former)) {
+    config->api_url.replace(0, former.size(), default_api_base_url());
+  }
+  return std::move(*config);
+}
+
+std::expected<LoadedConfig, ConfigError> config_load(
+    const std::optional<std::filesystem::path>& path) {
+  return config_load(path, default_config_load_context());
+}
+
+std::expected<LoadedConfig, ConfigError> config_load(
+    const std::optional<std::filesystem::path>& path, const ConfigLoadContext& context) {
+  LoadedConfig loaded;
+  if (path) {
+    auto config = read_config_file(*path);
+    if (!config) return std::unexpected(config.error());
+    loaded.config = std::move(*config);
+    loaded.source_path = *path;
+  } else {
+    for (const auto& candidate : config_candidates(context)) {
+      if (!is_existing_file(candidate)) continue;
+      auto config = read_config_file(candidate);
+      if (untrusted_pdf_program(candidate, context, config)) {
+        detail::log_warn(kTarget,
+                         "config.toml ao lado do executável ignorado: define sumatra_path e "
+                         "outros usuários podem alterá-lo",
+                         {{"path", candidate.string()}});
+        continue;
+      }
+      if (!config) return std::unexpected(config.error());
+      loaded.config = std::move(*config);
+      loaded.source_path = candidate;
+      break;
+    }
+    if (!loaded.source_path) {
+      const bool env_pair =
+          std::getenv("OVRA_API_URL") != nullptr && std::getenv("OVRA_STATION_TOKEN") != nullptr;
+      if (!env_pair && !is_existing_file(default_data_dir() / kStationTokenFile)) {
+        return std::unexpected(
+            ConfigError{ConfigError::NotFound{join_paths(config_candidates(context))}});
+      }
+      loaded.config = config_default();
+    }
+  }
+
+  const bool file_token = !is_blank(loaded.config.station_token);
+  const std::optional<std::string> env_token = usable_env("OVRA_STATION_TOKEN");
+  if (auto api_url = usable_env("OVRA_API_URL")) loaded.config.api_url = std::move(*api_url);
+  if (env_token) {
+    loaded.config.station_token = *env_token;
+    loaded.token_source = TokenSource::Env;
+  } else if (file_token) {
+    loaded.token_source = TokenSource::File;
+  } else {
+    const TokenVault vault(context.vault_key_path);
+    auto stored = vault.load_station_token(data_dir(loaded.config));
+    if (!stored) {
+      detail::log_warn(kTarget, "falha ao ler o token do cofre local",
+                       {{"error", stored.error().to_string()}});
+      loaded.token_source = TokenSource::Missing;
+    } else if (*stored) {
+      loaded.config.station_token = std::move(**stored);
+      loaded.token_source = TokenSource::Store;
+    } else {
+      loaded.token_source = TokenSource::Missing;
+    }
+  }
+  return loaded;
+}
+
+std::expected<void, ConfigError> validate_config(const Config& config) {
+  if (is_blank(config.station_token))
+    return std::unexpected(ConfigError{ConfigError::MissingToken{}});
+  if (!has_web_scheme(config.api_url)) {
+    return std::unexpected(ConfigError{ConfigError::InvalidUrl{config.api_url}});
+  }
+  return {};
+}
+
+namespace {
+
+bool is_ipv4(std::string_view host) {
+  in_addr addr{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1;
+}
+
+bool is_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253 || host.front() == '-') return false;
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_config_patch(Config& config, const ConfigPatch& patch) {
+  Config changed = config;
+  if (patch.api_url) {
+    if (!has_web_scheme(*patch.api_url)) {
+      return std::unexpected(fmt::format("api_url inválida: {}", *patch.api_url));
+    }
+    changed.api_url = *patch.api_url;
+  }
+  if (patch.station_name) {
+    const std::string_view name = text::trim_unicode(*patch.station_name);
+    const std::size_t length = text::count_code_points(name);
+    if (length < 1 || length > 120) {
+      return std::unexpected(std::string("station_name precisa ter entre 1 e 120 caracteres"));
+    }
+    changed.station_name = std::string(name);
+  }
+  if (patch.poll_interval_secs) {
+    if (*patch.poll_interval_secs < 1 || *patch.poll_interval_secs > 3600) {
+      return std::unexpected(std::string("poll_interval_secs precisa estar entre 1 e 3600"));
+    }
+    changed.poll_interval_secs = *patch.poll_interval_secs;
+  }
+  if (patch.log_level) {
+    const std::string& level = *patch.log_level;
+    if (level != "error" && level != "warn" && level != "info" && level != "debug" &&
+        level != "trace") {
+      return std::unexpected(fmt::format("log_level inválido: {}", level));
+    }
+    changed.log_level = level;
+  }
+  if (patch.network_printers) {
+    // Every entry must be complete before any address is judged.
+    for (const auto& entry : *patch.network_printers) {
+      if (is_blank(entry.name) || is_blank(entry.host)) {
+        return std::unexpected(
+            fmt::format("impressora de rede incompleta: {}", text::quoted_name(entry.name)));
+      }
+    }
+    for (const auto& entry : *patch.network_printers) {
+      const std::string_view host = text::trim_unicode(entry.host);
+      if (!(is_ipv4(host) || is_host_name(host)) || entry.port == 0) {
+        return std::unexpected(fmt::format("endereço inválido na impressora {}: {}",
+                                           text::quoted_name(entry.name), entry.host));
+      }
+    }
+    changed.printers.network = *patch.network_printers;
+  }
+  config = std::move(changed);
+  return {};
+}
+
+std::expected<Config, std::string> config_save(const std::filesystem::path& path,
+                                               const ConfigPatch& patch) {
+  Config config;
+  if (is_existing_file(path)) {
+    auto read = read_config_file(path);
+    if (!read) return std::unexpected(config_error_message(read.error()));
+    config = std::move(*read);
+  } else {
+    config = config_default();
+  }
+  if (auto applied = apply_config_patch(config, patch); !applied) {
+    return std::unexpected(applied.error());
+  }
+  auto text = config_to_toml(config);
+  if (!text) return std::unexpected(text.error().message);
+  if (const auto folder = path.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()).to_string());
+  }
+  if (auto written = write_private_atomic(path, *text); !written) {
+    return std::unexpected(written.error().to_string());
+  }
+  return config;
+}
+
+std::vector<std::string> drop_token_lines(std::string_view text) {
+  std::vector<std::string> kept;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!text::trim_unicode(line).starts_with("station_token")) kept.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return kept;
+}
+
+std::string mask_token(const Config& config) {
+  const std::string_view token = text::trim_unicode(config.station_token);
+  if (token.size() < 9) return std::string(token.size(), '*');
+  // Cut inside the 4-byte limits at character boundaries, so the text stays valid UTF-8.
+  const auto is_continuation = [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+  };
+  std::size_t head = 4;
+  while (head > 0 && is_continuation(token[head])) --head;
+  std::size_t tail = token.size() - 4;
+  while (tail < token.size() && is_continuation(token[tail])) ++tail;
+  return fmt::format("{}…{}", token.substr(0, head), token.substr(tail));
+}
+
+std::chrono::seconds poll_interval(const Config& config) {
+  using Rep = std::chrono::seconds::rep;
+  const std::uint64_t secs = config.poll_interval_secs == 0 ? 1 : config.poll_interval_secs;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
+  return std::chrono::seconds(static_cast<Rep>(secs > kMax ? kMax : secs));
+}
+
+}  // namespace ovra::infrastructure

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovra::infrastructure::testing {
+
+// A scratch folder removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a program with an argument list and waits; the combined output on failure.
+std::expected<void, std::string> run_tool(const std::string& program,
+                                          const std::vector<std::string>& args);
+
+// A cupsd of the test's own: own configuration, spool and socket under a temp folder; the test
+// process talks to it through CUPS_SERVER. Stopped by its pid.
+class PrivateCupsd {
+ public:
+  static std::expected<std::unique_ptr<PrivateCupsd>, std::string> start(
+      std::chrono::milliseconds ready_within = std::chrono::seconds(15));
+  ~PrivateCupsd();
+
+  const std::filesystem::path& socket_path() const { return socket_; }
+  // Points this process's CUPS client at the daemon.
+  void use() const;
+  void stop();
+
+  std::expected<void, std::string> add_raw_queue(const std::string& name, std::uint16_t port);
+  std::expected<void, std::string> lpadmin(std::vector<std::string> args);
+  std::expected<void, std::string> tool(const std::string& program, std::vector<std::string> args);
+
+ private:
+  PrivateCupsd() = default;
+  TempDir dir_;
+  std::filesystem::path socket_;
+  int pid_ = -1;
+};
+
+// A printer on loopback: accepts connections and records what each one sent. With
+// read_data = false it accepts and never reads, so senders block.
+class LoopbackPrinter {
+ public:
+  explicit LoopbackPrinter(bool read_data = true, const std::string& host = "127.0.0.1",
+                           std::uint16_t port = 0);
+  ~LoopbackPrinter();
+  std::uint16_t port() const { return port_; }
+
+  // Waits until `count` connections have been closed by their sender, up to `limit`; the bytes
+  // of every finished connection in order.
+  std::vector<std::string> wait_for_jobs(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  void serve();
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool read_data_ = true;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> jobs_;
+  std::vector<int> held_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ovra::infrastructure::testing

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ovra/infrastructure/platform/access_control.hpp"
+#include "ovra/infrastructure/platform/paths.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
+#include "ovra/infrastructure/platform/system_clock.hpp"
+#include "test_support.hpp"
+
+namespace ovra::infrastructure {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::LogCapture;
+using testing::mode_of;
+using testing::names_in;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// ---- paths ----
+
+TEST(DataPaths, FollowProgramDataAndConfiguration) {
+  EnvGuard env;
+  env.unset("ProgramData");
+  domain::Config config;
+  EXPECT_EQ(default_data_dir(), fs::path("/var/lib/ovra"));
+  EXPECT_EQ(logs_dir(config), fs::path("/var/lib/ovra/logs"));
+  EXPECT_EQ(queue_dir(config), fs::path("/var/lib/ovra/queue"));
+  EXPECT_EQ(pipe_name(config), "/run/ovra-agent.sock");
+
+  env.set("ProgramData", "/srv/data/");
+  EXPECT_EQ(default_data_dir(), fs::path("/srv/data/Ovra"));
+  config.data_dir = fs::path("rel/dir");
+  EXPECT_EQ(data_dir(config), fs::path("rel/dir"));
+  EXPECT_EQ(logs_dir(config), fs::path("rel/dir/logs"));
+  EXPECT_EQ(queue_dir(config), fs::path("rel/dir/queue"));
+  // The configuration file never follows a configured data_dir.
+  EXPECT_EQ(config_path(std::nullopt), fs::path("/srv/data/Ovra/config.toml"));
+  EXPECT_EQ(config_path(fs::path("/x/c.toml")), fs::path("/x/c.toml"));
+
+  config.ipc_path = "";
+  EXPECT_EQ(pipe_name(config), "");
+  config.ipc_path = "/tmp/a.sock";
+  EXPECT_EQ(pipe_name(config), "/tmp/a.sock");
+}
+
+TEST(DataPaths, ExeDirIsTheRunningBinarysFolder) {
+  const auto dir = exe_dir();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(*dir, fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+// ---- private files ----
+
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& name : names_in(folder)) {
+    if (name.starts_with('.') && name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(PrivateFile, CreatesNewFileOnlyAndNeverThroughALink) {
+  TempDir dir;
+  const fs::path file = dir / "a";
+  ASSERT_TRUE(create_private_file(file, "abc"));
+  EXPECT_EQ(read_file(file), "abc");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  auto again = create_private_file(file, "xyz");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "criar " + file.string() + ": File exists (os error 17)");
+  EXPECT_EQ(again.error().kind, domain::IoErrorKind::Other);
+  EXPECT_EQ(read_file(file), "abc");
+
+  // A dangling link must not make the file appear at the link's target.
+  const fs::path link = dir / "link";
+  fs::create_symlink(dir / "elsewhere", link);
+  EXPECT_FALSE(create_private_file(link, "x"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(PrivateAtomicWrite, ReplacesTargetPrivatelyAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "config.toml";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_private_atomic(target, "new content"));
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.toml"});
+
+  // A link in the target's place is replaced, not written through.
+  const fs::path link = dir / "full";
+  fs::create_symlink("/dev/full", link);
+  ASSERT_TRUE(write_private_atomic(link, "data"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), "data");
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+}
+
+TEST(PrivateAtomicWrite, FailureKeepsOldFileAndLeavesNoTemporary) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  write_file(dir / "folder" / "inside", "kept");
+  fs::create_symlink("/dev/full", dir / "devfull");
+
+  struct Case {
+    const char* name;
+    fs::path target;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"missing parent", dir / "missing" / "x.toml",
+       "criar " + (dir / "missing").string() + "/.x.toml."},
+      {"folder in the target's place", dir / "folder", "Is a directory (os error 21)"},
+      {"parent is a link to a device", dir / "devfull" / "x",
+       "criar " + (dir / "devfull").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = write_private_atomic(c.target, "bytes");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().to_string().starts_with(c.error_prefix))
+        << written.error().to_string();
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  }
+  EXPECT_EQ(read_file(dir / "folder" / "inside"), "kept");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// Lowers the file size limit so that writes fail as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_{};
+};
+
+TEST(PrivateAtomicWrite, WriteFailureMidwayKeepsOldFile) {
+  TempDir dir;
+  const fs::path target = dir / "station.token";
+  write_file(target, "previous");
+  {
+    FileSizeLimit limit(4);
+    auto written = write_private_atomic(target, std::string(64, 'x'));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().to_string(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(read_file(target), "previous");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"station.token"});
+}
+
+// ---- data folder lock-down ----
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+uid_t owner_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_uid;
+}
+
+bool logged(const LogCapture& log, std::string_view text) {
+  for (const auto& line : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A data folder with a file, an executable, a subfolder and links pointing outside it.
+struct DataTree {
+  TempDir outside;
+  TempDir root;
+  fs::path data = root / "Ovra";
+
+  DataTree() {
+    write_file(outside / "secret", "outside");
+    fs::create_directory(outside / "dir");
+    write_file(outside / "dir" / "keep", "k");
+    fs::create_directory(data);
+    write_file(data / "config.toml", "x");
+    ::chmod((data / "config.toml").c_str(), 0666);
+    write_file(data / "ovra-agent-0.3.16", "bin");
+    ::chmod((data / "ovra-agent-0.3.16").c_str(), 0755);
+    fs::create_directory(data / "queue");
+    ::chmod((data / "queue").c_str(), 0777);
+    write_file(data / "queue" / "j1.json", "{}");
+    fs::create_symlink(outside / "secret", data / "file-link");
+    fs::create_directory_symlink(outside / "dir", data / "queue" / "dir-link");
+  }
+  void expect_outside_intact() const {
+    EXPECT_EQ(read_file(outside / "secret"), "outside");
+    EXPECT_EQ(read_file(outside / "dir" / "keep"), "k");
+    EXPECT_EQ(owner_of(outside / "secret"), ::geteuid());
+  }
+};
+
+TEST(HardenDataDir, RootOwnedFolderKeepsContentsLosesLinksAndGetsPrivateModes) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to change owners";
+  DataTree tree;
+  LogCapture log;
+  for (int pass = 0; pass < 2; ++pass) {  // a second run changes nothing
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(harden_data_dir(tree.data)) << pass;
+    EXPECT_EQ(mode_of(tree.data), 0700u);
+    EXPECT_EQ(mode_of(tree.data / "config.toml"), 0600u);
+    EXPECT_EQ(mode_of(tree.data / "ovra-agent-0.3.16"), 0700u);
+    EXPECT_EQ(mode_of(tree.data / "queue"), 0700u);
+    EXPECT_EQ(mode_of(tree.data / "queue" / "j1.json"), 0600u);
+    EXPECT_EQ(owner_of(tree.data / "queue" / "j1.json"), 0u);
+    EXPECT_EQ(names_in(tree.data),
+              (std::vector<std::string>{"config.toml", "ovra-agent-0.3.16", "queue"}));
+    EXPECT_EQ(names_in(tree.data / "queue"), std::vector<std::string>{"j1.json"});
+    tree.expect_outside_intact();
+  }
+  EXPECT_TRUE(
+      logged(log, "link removido da pasta de dados path=" + (tree.data / "file-link").string()));
+  EXPECT_TRUE(logged(log, "path=" + (tree.data / "queue" / "dir-link").string()));
+  EXPECT_FALSE(logged(log, "conteúdo descartado"));
+}
+
+TEST(HardenDataDir, FolderOfAnOrdinaryUserIsEmptiedAndTakenOver) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to change owners";
+  DataTree tree;
+  ASSERT_EQ(::chown(tree.data.c_str(), 12345, 12345), 0);
+  LogCapture log;
+  ASSERT_TRUE(harden_data_dir(tree.data));
+  EXPECT_EQ(owner_of(tree.data), 0u);
+  EXPECT_EQ(mode_of(tree.data), 0700u);
+  EXPECT_TRUE(names_in(tree.data).empty());
+  tree.expect_outside_intact();
+  EXPECT_TRUE(logged(log,
+                     "warning ovra_infrastructure::winacl: pasta de dados criada por usuário "
+                     "comum: conteúdo descartado dir=" +
+                         tree.data.string()));
+}
+
+TEST(HardenDataDir, WithoutRightsToChangeOwnerOnlyTheModeChanges) {
+  DataTree tree;
+  const auto check = [&tree]() -> int {
+    if (!harden_data_dir(tree.data)) return 1;
+    if (mode_of(tree.data) != 0700u) return 2;
+    if (names_in(tree.data).size() != 4) return 3;              // nothing discarded, links kept
+    if (mode_of(tree.data / "config.toml") != 0666u) return 4;  // tree below untouched
+    return 0;
+  };
+  if (!running_as_root()) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  // As root, run the check in a child that gives the tree to an ordinary user and becomes it.
+  const uid_t user = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root.path())) {
+    ::lchown(entry.path().c_str(), user, user);
+  }
+  ::chown(tree.root.path().c_str(), user, user);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(10);
+    ::_exit(check());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(HardenDataDir, RefusesADataFolderThatIsALink) {
+  DataTree tree;
+  const fs::path link = tree.root / "link";
+  fs::create_directory_symlink(tree.data, link);
+  const mode_t before = mode_of(tree.data);
+  auto hardened = harden_data_dir(link);
+  ASSERT_FALSE(hardened);
+  EXPECT_TRUE(hardened.error().to_string().starts_with("segurança de " + link.string() + ": "))
+      << hardened.error().to_string();
+  EXPECT_EQ(mode_of(tree.data), before);
+  EXPECT_EQ(names_in(tree.data).size(), 4u);
+  EXPECT_FALSE(harden_data_dir(tree.root / "absent"));
+}
+
+// ---- clock ----
+
+TEST(SystemClockText, FormatsUtcWithTrimmedFraction) {
+  struct Case {
+    std::int64_t secs;
+    std::uint32_t nanos;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {1709164800, 500000000, "2024-02-29T00:00:00.5Z"},
+      {1709164800, 123456700, "2024-02-29T00:00:00.1234567Z"},
+      {1709164800, 1, "2024-02-29T00:00:00.000000001Z"},
+      {-1, 0, "1969-12-31T23:59:59Z"},
+      {253402300799, 999999999, "9999-12-31T23:59:59.999999999Z"},
+      {253402300800, 0, ""},
+      {-62167219200, 0, "0000-01-01T00:00:00Z"},
+      {-62167219201, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339(c.secs, c.nanos), c.text) << c.secs << " " << c.nanos;
+  }
+}
+
+TEST(SystemClockText, UnixAndTextAgreeOnTheSecond) {
+  const SystemClock clock;
+  const application::Clock& port = clock;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::int64_t before = port.now_unix();
+    const std::string text = port.now_rfc3339();
+    if (port.now_unix() != before) continue;  // a second boundary passed in between
+    EXPECT_EQ(text.substr(0, 19), format_rfc3339(before, 0).substr(0, 19));
+    EXPECT_TRUE(text.ends_with('Z'));
+    return;
+  }
+  FAIL() << "clock never held still for a second";
+}
+
+}  // namespace
+}  // namespace ovra::infrastructure

@@ -1,0 +1,189 @@
+// Spooler listing and spooler printing against a private cupsd; the queues print to loopback
+// listeners that record the bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ovra/infrastructure/printer/discovery.hpp"
+#include "ovra/infrastructure/printer/outputs.hpp"
+#include "ovra/infrastructure/printer/test_page.hpp"
+#include "printer_peers.hpp"
+
+namespace ovra::infrastructure::printer {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::ErrorCode;
+using domain::PrinterConnection;
+using domain::PrinterInfo;
+using domain::PrinterKind;
+using domain::PrinterState;
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const PrinterInfo* find(const std::vector<PrinterInfo>& list, std::string_view name) {
+  for (const auto& p : list) {
+    if (p.system_name == name) return &p;
+  }
+  return nullptr;
+}
+
+class CupsdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::PrivateCupsd::start();
+    if (started) {
+      cupsd_ = started->release();
+    } else {
+      start_error_ = new std::string(started.error());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete cupsd_;
+    cupsd_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+  void SetUp() override {
+    if (cupsd_ == nullptr) {
+      GTEST_FAIL() << "the private cupsd could not start: " << *start_error_;
+    }
+    cupsd_->use();
+  }
+  static void ok(const std::expected<void, std::string>& r) {
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+
+  static testing::PrivateCupsd* cupsd_;
+  static std::string* start_error_;
+};
+testing::PrivateCupsd* CupsdTest::cupsd_ = nullptr;
+std::string* CupsdTest::start_error_ = nullptr;
+
+TEST_F(CupsdTest, RawDocumentReachesThePrinterOncePerCopy) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("zebra_raw", printer.port()));
+  SpoolerSink sink("zebra_raw");
+  const std::string zpl = test_page_zpl("zebra_raw", "Estação", "2026-01-02T03:04:05Z");
+  ASSERT_TRUE(sink.print(bytes(zpl), 3).has_value());
+  // A large document arrives whole.
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(sink.print(bytes(big), 0).has_value());
+  const auto jobs = printer.wait_for_jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], zpl + zpl + zpl);
+  EXPECT_TRUE(jobs[1] == big) << jobs[1].size();
+}
+
+TEST_F(CupsdTest, SpoolerFailures) {
+  auto empty = SpoolerSink("zebra_raw").print({}, 1);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), (domain::PrintError{ErrorCode::BadContent, "conteúdo vazio"}));
+  auto missing = SpoolerSink("no_such_queue").print(bytes("^XA^XZ"), 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ErrorCode::PrinterOffline);
+  EXPECT_TRUE(missing.error().message.starts_with("cupsCreateJob(no_such_queue): "))
+      << missing.error().message;
+}
+
+TEST_F(CupsdTest, PdfGoesThroughTheOutsideProgram) {
+  const char* bin = std::getenv("OVRA_TEST_BIN_DIR");
+  ASSERT_NE(bin, nullptr) << "OVRA_TEST_BIN_DIR is set by ctest";
+  ASSERT_TRUE(fs::is_regular_file(fs::path(bin) / "ovra-pdf-print"));
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("laser", printer.port()));
+  testing::TempDir temp;
+  PdfProgramSettings settings;
+  settings.search_dir = fs::path(bin);
+  settings.temp_dir = temp.path();
+  settings.poll_interval = 5ms;
+  SumatraSink sink("laser", std::nullopt, settings);
+  const std::string pdf = test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
+  auto printed = sink.print(bytes(pdf), 2);
+  ASSERT_TRUE(printed.has_value()) << printed.error().message;
+  const auto jobs = printer.wait_for_jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0], pdf + pdf);  // the raw queue repeats the document per copy
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+
+  // The program itself reports a queue that does not exist.
+  auto missing = SumatraSink("no_such_queue", std::nullopt, settings).print(bytes(pdf), 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 1)");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST_F(CupsdTest, ListingFollowsTheQueues) {
+  ok(cupsd_->lpadmin({"-p", "Zebra_ZT410", "-E", "-v", "socket://user:secret@127.0.0.1:9"}));
+  ok(cupsd_->lpadmin({"-p", "argox", "-E", "-v", "usb://Argox/OS-214?serial=1"}));
+  ok(cupsd_->lpadmin({"-p", "office", "-E", "-v", "ipp://127.0.0.1:1/printers/x"}));
+  ok(cupsd_->tool("lpadmin", {"-d", "office"}));
+  ok(cupsd_->tool("cupsdisable", {"argox"}));
+  ok(cupsd_->tool("cupsreject", {"Zebra_ZT410"}));
+
+  auto listed = enum_printers_level2();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  const PrinterInfo* zebra = find(*listed, "Zebra_ZT410");
+  ASSERT_NE(zebra, nullptr);
+  EXPECT_EQ(zebra->address, "socket://127.0.0.1:9");
+  EXPECT_EQ(zebra->connection, PrinterConnection::Spooler);
+  EXPECT_EQ(zebra->kind, PrinterKind::Zpl);
+  EXPECT_EQ(zebra->state, PrinterState::Offline);  // rejecting jobs
+  EXPECT_FALSE(zebra->is_default);
+  const PrinterInfo* argox = find(*listed, "argox");
+  ASSERT_NE(argox, nullptr);
+  EXPECT_EQ(argox->connection, PrinterConnection::Usb);
+  EXPECT_EQ(argox->state, PrinterState::Idle);  // disabled = paused
+  const PrinterInfo* office = find(*listed, "office");
+  ASSERT_NE(office, nullptr);
+  EXPECT_TRUE(office->is_default);
+  EXPECT_EQ(office->kind, PrinterKind::Pdf);
+
+  domain::Config config;
+  config.printers.network = {{"office", "10.0.0.7", 9100, "zpl"},
+                             {"Balcao", "10.0.0.8", 6101, "PDF"}};
+  const auto merged = SpoolerPrinters(config).list();
+  const PrinterInfo* replaced = find(merged, "office");
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(*replaced, (PrinterInfo{"office", PrinterKind::Zpl, PrinterConnection::Network,
+                                    "10.0.0.7:9100", std::nullopt, PrinterState::Idle, false}));
+  EXPECT_TRUE(std::is_sorted(merged.begin(), merged.end(), [](const auto& a, const auto& b) {
+    return a.system_name < b.system_name;
+  }));
+
+  ok(cupsd_->lpadmin({"-x", "argox"}));
+  auto after = enum_printers_level2();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(find(*after, "argox"), nullptr);
+  EXPECT_NE(find(*after, "office"), nullptr);
+}
+
+TEST_F(CupsdTest, SpoolerThatIsNotRunning) {
+  auto other = testing::PrivateCupsd::start();
+  ASSERT_TRUE(other.has_value()) << other.error();
+  (*other)->use();
+  ASSERT_TRUE((*other)->add_raw_queue("gone", 9).has_value());
+  (*other)->stop();
+
+  auto listed = enum_printers_level2(500ms);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().starts_with("CUPS-Get-Printers: ")) << listed.error();
+  domain::Config config;
+  config.printers.network = {{"net", "127.0.0.1", 9100, "zpl"}};
+  const auto only_configured = SpoolerPrinters(config, 500ms).list();
+  ASSERT_EQ(only_configured.size(), 1u);
+  EXPECT_EQ(only_configured[0].system_name, "net");
+
+  auto offline = SpoolerSink("gone").print(bytes("^XA^XZ"), 1);
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_EQ(offline.error().code, ErrorCode::PrinterOffline);
+  cupsd_->use();
+}
+
+}  // namespace
+}  // namespace ovra::infrastructure::printer

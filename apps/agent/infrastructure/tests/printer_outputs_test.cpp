@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "ovra/infrastructure/printer/bounded.hpp"
+#include "ovra/infrastructure/printer/outputs.hpp"
+#include "printer_peers.hpp"
+
+namespace ovra::infrastructure::printer {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::ErrorCode;
+using domain::JobFormat;
+using domain::PrinterConnection;
+using domain::PrinterInfo;
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+TEST(TcpSink, SendsEveryCopyOnOneConnection) {
+  testing::LoopbackPrinter printer;
+  TcpSink sink = tcp_sink_new("Zebra", "127.0.0.1:" + std::to_string(printer.port()));
+  EXPECT_EQ(sink.name(), "Zebra");
+  ASSERT_TRUE(sink.print(bytes("^XA^XZ"), 3).has_value());
+  ASSERT_TRUE(sink.print(bytes("AB"), 0).has_value());
+  const auto jobs = printer.wait_for_jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], "^XA^XZ^XA^XZ^XA^XZ");
+  EXPECT_EQ(jobs[1], "AB");
+}
+
+TEST(TcpSink, AddressRulesAndFailures) {
+  EXPECT_EQ(tcp_sink_new("a", "192.168.0.50").address(), "192.168.0.50:9100");
+  EXPECT_EQ(tcp_sink_new("a", "192.168.0.50:6101").address(), "192.168.0.50:6101");
+  EXPECT_EQ(tcp_sink_new("a", "fe80::1").address(), "fe80::1");
+
+  auto unresolved = tcp_sink_new("a", "fe80::1").print(bytes("x"), 1);
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(unresolved.error().code, ErrorCode::PrinterOffline);
+  EXPECT_TRUE(unresolved.error().message.starts_with("endereço fe80::1 inválido: "));
+
+  auto empty = tcp_sink_new("a", "127.0.0.1:1").print({}, 1);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), (domain::PrintError{ErrorCode::BadContent, "conteúdo vazio"}));
+
+  // A port nobody listens on: take one from a listener and close it again.
+  std::uint16_t closed_port = 0;
+  { closed_port = testing::LoopbackPrinter().port(); }
+  const std::string address = "127.0.0.1:" + std::to_string(closed_port);
+  auto refused = tcp_sink_new("a", address).print(bytes("x"), 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::PrinterOffline);
+  EXPECT_EQ(refused.error().message,
+            "conectar em " + address + ": Connection refused (os error 111)");
+}
+
+TEST(TcpSink, PrinterThatStopsReadingTimesOut) {
+  testing::LoopbackPrinter stalled(/*read_data=*/false);
+  TcpSink sink("a", "127.0.0.1:" + std::to_string(stalled.port()), 1s, 200ms);
+  const std::string big(32 << 20, 'Z');
+  auto result = sink.print(bytes(big), 1);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, ErrorCode::Timeout);
+  EXPECT_TRUE(result.error().message.starts_with("enviar para 127.0.0.1:"))
+      << result.error().message;
+}
+
+TEST(ChooseOutput, TableOfFormatsAndConnections) {
+  const auto printer = [](PrinterConnection c, std::optional<std::string> address,
+                          domain::PrinterKind kind) {
+    return PrinterInfo{"P 1", kind, c, std::move(address), std::nullopt, {}, false};
+  };
+  const std::optional<fs::path> path = fs::path("/opt/x");
+  {
+    auto s = choose_output(printer(PrinterConnection::Usb, "usb://x", domain::PrinterKind::Zpl),
+                           JobFormat::Pdf, path);
+    ASSERT_TRUE(s.has_value());
+    auto* pdf = dynamic_cast<SumatraSink*>(s->get());
+    ASSERT_NE(pdf, nullptr);
+    EXPECT_EQ(pdf->sumatra_path(), path);
+    EXPECT_EQ(pdf->name(), "P 1");
+  }
+  auto spooler =
+      choose_output(printer(PrinterConnection::Spooler, std::nullopt, domain::PrinterKind::Pdf),
+                    JobFormat::Zpl, path);
+  ASSERT_TRUE(spooler.has_value());
+  EXPECT_NE(dynamic_cast<SpoolerSink*>(spooler->get()), nullptr);
+
+  const auto net = printer(PrinterConnection::Network, "10.0.0.7", domain::PrinterKind::Zpl);
+  auto pdf_net = LocalOutputs(path).output_for(net, JobFormat::Pdf);
+  ASSERT_FALSE(pdf_net.has_value());
+  EXPECT_EQ(pdf_net.error(),
+            (domain::PrintError{ErrorCode::UnsupportedFormat,
+                                "P 1 é impressora de rede raw; PDF precisa de driver"}));
+  auto raw_net = LocalOutputs(path).output_for(net, JobFormat::Raw);
+  ASSERT_TRUE(raw_net.has_value());
+  auto* tcp = dynamic_cast<TcpSink*>(raw_net->get());
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(tcp->address(), "10.0.0.7:9100");
+
+  auto no_address =
+      output_for_config(printer(PrinterConnection::Network, std::nullopt, domain::PrinterKind::Zpl),
+                        JobFormat::Raw, domain::Config{});
+  ASSERT_FALSE(no_address.has_value());
+  EXPECT_EQ(no_address.error(),
+            (domain::PrintError{ErrorCode::PrinterOffline, "impressora de rede sem endereço"}));
+}
+
+TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
+  testing::TempDir dir;
+  // Inherited descriptors are closed in the child: only 0, 1 and 2 remain.
+  const auto counter = write_script(dir.path() / "fds",
+                                    "n=$(ls /proc/self/fd | wc -l); [ \"$n\" -le 4 ] || exit 9; "
+                                    "exit 3");
+  auto exited = run_bounded({counter, {}}, 10s, 5ms);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(exited->to_string(), "exit code: 3");
+
+  // The whole process group goes at the limit, children included.
+  const auto pid_file = dir.path() / "child.pid";
+  const auto hang =
+      write_script(dir.path() / "hang", "sleep 60 & echo $! > " + pid_file.string() + "; wait");
+  auto hung = run_bounded({hang, {}}, 300ms, 5ms);
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().kind, domain::IoErrorKind::TimedOut);
+  EXPECT_EQ(hung.error().to_string(), "não terminou em 0 s");
+  const std::string child = slurp(pid_file);
+  ASSERT_FALSE(child.empty());
+  // SIGKILL is delivered asynchronously: give the kernel a bounded moment to end the child.
+  const std::string stat_path = "/proc/" + std::to_string(std::stoi(child)) + "/stat";
+  std::string stat = slurp(stat_path);
+  for (int i = 0; i < 500 && !stat.empty() && stat.find(") Z") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    stat = slurp(stat_path);
+  }
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+
+  auto missing = run_bounded({dir.path() / "nope", {}}, 1s, 5ms);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, domain::IoErrorKind::NotFound);
+}
+
+class PdfSinkTest : public ::testing::Test {
+ protected:
+  PdfProgramSettings settings(std::chrono::milliseconds limit = 10s) {
+    PdfProgramSettings s;
+    s.limit = limit;
+    s.poll_interval = 5ms;
+    s.search_dir = dir_.path();
+    s.temp_dir = temp_;
+    return s;
+  }
+  void SetUp() override { fs::create_directory(temp_); }
+  bool temp_empty() const { return fs::is_empty(temp_); }
+
+  testing::TempDir dir_;
+  fs::path temp_ = dir_.path() / "tmp";
+  const std::string pdf_ = "%PDF-1.7\nbody";
+};
+
+TEST_F(PdfSinkTest, RunsTheProgramWithItsCommandLine) {
+  const auto args = dir_.path() / "args";
+  const auto copy = dir_.path() / "copy";
+  write_script(dir_.path() / "ovra-pdf-print",
+               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + args.string() +
+                   "; stat -c %a \"$7\" >> " + args.string() + "; cp \"$7\" " + copy.string());
+  SumatraSink sink("Sala 2 Laser", std::nullopt, settings());
+  for (const auto& [copies, setting] : {std::pair{0u, "1x"}, {1u, "1x"}, {2u, "2x"}}) {
+    ASSERT_TRUE(sink.print(bytes(pdf_), copies).has_value());
+    const std::string got = slurp(args);
+    EXPECT_TRUE(got.starts_with("-print-to\nSala 2 Laser\n-print-settings\n" +
+                                std::string(setting) + "\n-silent\n-exit-when-done\n" +
+                                temp_.string() + "/ovra-" + std::to_string(::getpid()) + "-"))
+        << got;
+    EXPECT_TRUE(got.ends_with(".pdf\n600\n")) << got;
+    EXPECT_EQ(slurp(copy), pdf_);
+    EXPECT_TRUE(temp_empty());
+  }
+}
+
+TEST_F(PdfSinkTest, FailuresGiveTheirPrintErrors) {
+  const auto program = dir_.path() / "ovra-pdf-print";
+  struct Case {
+    std::string script;  // empty: no program at all
+    std::string content;
+    std::optional<fs::path> configured;
+    ErrorCode code;
+    std::string message;
+  };
+  const fs::path folder = dir_.path();
+  const Case cases[] = {
+      {"exit 0", "%PD", std::nullopt, ErrorCode::BadContent, "conteúdo não é PDF"},
+      {"exit 0", "\xEF\xBB\xBF%PDF-1.4", std::nullopt, ErrorCode::BadContent, "conteúdo não é PDF"},
+      {"exit 0", " %PDF-1.4", std::nullopt, ErrorCode::BadContent, "conteúdo não é PDF"},
+      {"exit 0", pdf_, folder, ErrorCode::SpoolerError,
+       "sumatra_path não existe: " + folder.string()},
+      {"", pdf_, std::nullopt, ErrorCode::SpoolerError,
+       "ovra-pdf-print não encontrado; configure sumatra_path"},
+      {"exit 1", pdf_, std::nullopt, ErrorCode::BadContent,
+       "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 1)"},
+      {"kill -9 $$", pdf_, std::nullopt, ErrorCode::BadContent,
+       "ovra-pdf-print não conseguiu imprimir este PDF (signal: 9)"},
+      {"exec sleep 60", pdf_, std::nullopt, ErrorCode::BadContent,
+       "ovra-pdf-print travou com este PDF: não terminou em 0 s"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(program);
+    if (!c.script.empty()) write_script(program, c.script);
+    SumatraSink sink("P", c.configured, settings(200ms));
+    auto result = sink.print(bytes(c.content), 1);
+    ASSERT_FALSE(result.has_value()) << c.script;
+    EXPECT_EQ(result.error(), (domain::PrintError{c.code, c.message})) << c.script;
+    EXPECT_TRUE(temp_empty()) << c.script;
+  }
+  // A configured program wins over the search; one that cannot run is an I/O failure.
+  const auto not_executable = dir_.path() / "plain";
+  std::ofstream(not_executable) << "data";
+  SumatraSink sink("P", not_executable, settings());
+  auto result = sink.print(bytes(pdf_), 1);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, ErrorCode::SpoolerError);
+  EXPECT_EQ(result.error().message, "ovra-pdf-print: Permission denied (os error 13)");
+  EXPECT_TRUE(temp_empty());
+  // A temporary folder that is missing.
+  auto no_temp = settings();
+  no_temp.temp_dir = dir_.path() / "missing";
+  write_script(program, "exit 0");
+  auto unwritable = SumatraSink("P", std::nullopt, no_temp).print(bytes(pdf_), 1);
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_TRUE(unwritable.error().message.starts_with("gravar PDF temporário: criar "))
+      << unwritable.error().message;
+}
+
+TEST(FindSumatra, ConfiguredPathHasNoFallback) {
+  testing::TempDir dir;
+  const auto program = write_script(dir.path() / "ovra-pdf-print", "exit 0");
+  EXPECT_EQ(find_sumatra(std::nullopt, dir.path()), program);
+  EXPECT_EQ(find_sumatra(dir.path() / "other", dir.path()), std::nullopt);
+  EXPECT_EQ(find_sumatra(dir.path(), dir.path()), std::nullopt);
+  EXPECT_EQ(find_sumatra(program, std::nullopt), program);
+  EXPECT_EQ(find_sumatra(std::nullopt, dir.path() / "none"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ovra::infrastructure::printer
