@@ -43,9 +43,17 @@ std::optional<HistoryOutcome> history_outcome_from_name(std::string_view name) {
 
 HistoryEntry new_history_entry(const Job& job, HistoryOutcome outcome, std::uint32_t attempts,
                                const std::string& received_at, std::string finished_at) {
-  return HistoryEntry{job.id,   job.title,    job.printer_system_name, job.format,
-                      job.copies, outcome,    std::nullopt,            std::nullopt,
-                      attempts, received_at, std::move(finished_at)};
+  return HistoryEntry{job.id,
+                      job.title,
+                      job.printer_system_name,
+                      job.format,
+                      job.copies,
+                      outcome,
+                      std::nullopt,
+                      std::nullopt,
+                      attempts,
+                      received_at,
+                      std::move(finished_at)};
 }
 
 std::string history_entry_line(const HistoryEntry& e) {

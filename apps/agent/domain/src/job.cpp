@@ -6,29 +6,40 @@ namespace ovra::domain {
 
 std::string_view job_format_wire(JobFormat format) {
   switch (format) {
-    case JobFormat::Zpl: return "zpl";
-    case JobFormat::Pdf: return "pdf";
-    case JobFormat::Raw: return "raw";
+    case JobFormat::Zpl:
+      return "zpl";
+    case JobFormat::Pdf:
+      return "pdf";
+    case JobFormat::Raw:
+      return "raw";
   }
   return "zpl";
 }
 
 std::string_view job_format_display(JobFormat format) {
   switch (format) {
-    case JobFormat::Zpl: return "Zpl";
-    case JobFormat::Pdf: return "Pdf";
-    case JobFormat::Raw: return "Raw";
+    case JobFormat::Zpl:
+      return "Zpl";
+    case JobFormat::Pdf:
+      return "Pdf";
+    case JobFormat::Raw:
+      return "Raw";
   }
   return "Zpl";
 }
 
 std::string_view error_code_name(ErrorCode code) {
   switch (code) {
-    case ErrorCode::PrinterOffline: return "printer_offline";
-    case ErrorCode::SpoolerError: return "spooler_error";
-    case ErrorCode::Timeout: return "timeout";
-    case ErrorCode::BadContent: return "bad_content";
-    case ErrorCode::UnsupportedFormat: return "unsupported_format";
+    case ErrorCode::PrinterOffline:
+      return "printer_offline";
+    case ErrorCode::SpoolerError:
+      return "spooler_error";
+    case ErrorCode::Timeout:
+      return "timeout";
+    case ErrorCode::BadContent:
+      return "bad_content";
+    case ErrorCode::UnsupportedFormat:
+      return "unsupported_format";
   }
   return "spooler_error";
 }

@@ -10,16 +10,15 @@ namespace ovra::domain {
 namespace json {
 
 const RecordDesc& RecordOf<Job>::desc() {
-  static const RecordDesc desc{
-      "struct Job",
-      {
-          required("id", &Job::id),
-          required("printer_system_name", &Job::printer_system_name),
-          required("format", &Job::format),
-          defaulted("copies", &Job::copies, std::uint32_t{1}),
-          required("content_url", &Job::content_url),
-          defaulted("title", &Job::title, std::optional<std::string>{}),
-      }};
+  static const RecordDesc desc{"struct Job",
+                               {
+                                   required("id", &Job::id),
+                                   required("printer_system_name", &Job::printer_system_name),
+                                   required("format", &Job::format),
+                                   defaulted("copies", &Job::copies, std::uint32_t{1}),
+                                   required("content_url", &Job::content_url),
+                                   defaulted("title", &Job::title, std::optional<std::string>{}),
+                               }};
   return desc;
 }
 
@@ -69,17 +68,13 @@ Status Reader<Outcome>::read(const Value& value, const Ctx& ctx, Outcome& out) {
 
 }  // namespace json
 
-nlohmann::json job_format_to_json(JobFormat format) {
-  return std::string(job_format_wire(format));
-}
+nlohmann::json job_format_to_json(JobFormat format) { return std::string(job_format_wire(format)); }
 
 nlohmann::json error_code_to_json(ErrorCode code) { return std::string(error_code_name(code)); }
 
-std::expected<Job, JsonError> read_job(std::string_view text) {
-  return json::read_text<Job>(text);
-}
+std::expected<Job, JsonError> read_job(std::string_view text) { return json::read_text<Job>(text); }
 
-std::expected<Job, JsonError> read_job(const nlohmann::json& value) {
+std::expected<Job, JsonError> read_job_value(const nlohmann::json& value) {
   return json::read_value<Job>(value);
 }
 
@@ -87,7 +82,7 @@ std::expected<std::vector<Job>, JsonError> read_jobs(std::string_view text) {
   return json::read_text<std::vector<Job>>(text);
 }
 
-std::expected<std::vector<Job>, JsonError> read_jobs(const nlohmann::json& value) {
+std::expected<std::vector<Job>, JsonError> read_jobs_value(const nlohmann::json& value) {
   return json::read_value<std::vector<Job>>(value);
 }
 

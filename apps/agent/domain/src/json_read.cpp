@@ -73,7 +73,9 @@ class Parser {
     v.begin = i_;
     Status s;
     switch (s_[i_]) {
-      case 'n': s = ident("null"); break;
+      case 'n':
+        s = ident("null");
+        break;
       case 't':
         s = ident("true");
         v.kind = Kind::Bool;
@@ -87,8 +89,12 @@ class Parser {
         v.kind = Kind::String;
         s = string(v.text);
         break;
-      case '[': s = array(v); break;
-      case '{': s = object(v); break;
+      case '[':
+        s = array(v);
+        break;
+      case '{':
+        s = object(v);
+        break;
       case '-':
         ++i_;
         s = number(false, v);
@@ -249,14 +255,30 @@ class Parser {
         ++i_;
         if (at_end()) return std::unexpected(error("EOF while parsing a string"));
         switch (s_[i_++]) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             std::uint32_t cp = 0;
             if (auto s = hex4(cp); !s) return s;
@@ -282,7 +304,8 @@ class Parser {
             append_utf8(out, cp);
             break;
           }
-          default: return std::unexpected(error("invalid escape"));
+          default:
+            return std::unexpected(error("invalid escape"));
         }
         segment = i_;
         continue;
@@ -371,7 +394,8 @@ std::expected<Value, Error> convert(const J& j, int depth) {
   Value v;
   switch (j.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: break;
+    case nlohmann::json::value_t::discarded:
+      break;
     case nlohmann::json::value_t::boolean:
       v.kind = Kind::Bool;
       v.boolean = j.template get<bool>();
@@ -399,7 +423,9 @@ std::expected<Value, Error> convert(const J& j, int depth) {
       v.kind = Kind::String;
       v.text = j.template get_ref<const std::string&>();
       break;
-    case nlohmann::json::value_t::binary: v.kind = Kind::Array; break;
+    case nlohmann::json::value_t::binary:
+      v.kind = Kind::Array;
+      break;
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object: {
       if (depth + 1 >= kMaxDepth) return std::unexpected(Error{"recursion limit exceeded", {}});
@@ -429,8 +455,7 @@ std::string one_or_many(std::size_t n) {
 }
 
 std::string number_text(const Value& v) {
-  return v.kind == Kind::Signed ? std::to_string(v.signed_value)
-                                : std::to_string(v.unsigned_value);
+  return v.kind == Kind::Signed ? std::to_string(v.signed_value) : std::to_string(v.unsigned_value);
 }
 
 Status read_unsigned(const Value& v, const Ctx& c, std::uint64_t max, std::string_view name,
@@ -498,13 +523,26 @@ std::string debug_quoted(std::string_view text) {
   for (std::size_t k = 0; k < text.size(); ++k) {
     const auto c = static_cast<unsigned char>(text[k]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     char buf[16];
     if (c < 0x20 || c == 0x7F) {
@@ -577,15 +615,23 @@ std::string format_float(double value) {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::Unsigned:
-    case Kind::Signed: return "integer `" + number_text(v) + "`";
-    case Kind::Float: return "floating point `" + format_float(v.float_value) + "`";
-    case Kind::NumberOutOfRange: return "number out of range";
-    case Kind::String: return "string " + debug_quoted(v.text);
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Signed:
+      return "integer `" + number_text(v) + "`";
+    case Kind::Float:
+      return "floating point `" + format_float(v.float_value) + "`";
+    case Kind::NumberOutOfRange:
+      return "number out of range";
+    case Kind::String:
+      return "string " + debug_quoted(v.text);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "null";
 }
@@ -671,14 +717,26 @@ Status read_u64(const Value& v, const Ctx& c, std::uint64_t& out) {
 
 Status read_any(const Value& v, const Ctx& c, nlohmann::json& out) {
   switch (v.kind) {
-    case Kind::Null: out = nullptr; return {};
-    case Kind::Bool: out = v.boolean; return {};
-    case Kind::Unsigned: out = v.unsigned_value; return {};
-    case Kind::Signed: out = v.signed_value; return {};
-    case Kind::Float: out = v.float_value; return {};
+    case Kind::Null:
+      out = nullptr;
+      return {};
+    case Kind::Bool:
+      out = v.boolean;
+      return {};
+    case Kind::Unsigned:
+      out = v.unsigned_value;
+      return {};
+    case Kind::Signed:
+      out = v.signed_value;
+      return {};
+    case Kind::Float:
+      out = v.float_value;
+      return {};
     case Kind::NumberOutOfRange:
       return std::unexpected(make_error(c, "number out of range", v.end));
-    case Kind::String: out = v.text; return {};
+    case Kind::String:
+      out = v.text;
+      return {};
     case Kind::Array: {
       out = nlohmann::json::array();
       for (const Value& item : v.items) {
@@ -710,15 +768,15 @@ Status read_enum(const Value& v, const Ctx& c, std::span<const std::string_view>
     return {};
   }
   if (c.text()) {
-    if (v.kind != Kind::Object) return std::unexpected(make_error(c, "expected value", v.begin + 1));
+    if (v.kind != Kind::Object)
+      return std::unexpected(make_error(c, "expected value", v.begin + 1));
     if (v.members.empty()) return std::unexpected(make_error(c, "expected value", v.end));
     const Member& m = v.members.front();
     auto found = find_name(names, m.key);
     if (!found) return std::unexpected(unknown_variant(c, m.key, names, m.key_end));
     if (m.value.kind != Kind::Null) return std::unexpected(invalid_type(m.value, c, "unit"));
     if (v.members.size() > 1) {
-      return std::unexpected(
-          make_error(c, "expected value", skip_ws_from(c.source, m.value.end)));
+      return std::unexpected(make_error(c, "expected value", skip_ws_from(c.source, m.value.end)));
     }
     index = *found;
     return {};
@@ -730,8 +788,8 @@ Status read_enum(const Value& v, const Ctx& c, std::span<const std::string_view>
   const Member& m = v.members.front();
   auto found = find_name(names, m.key);
   if (!found) return std::unexpected(unknown_variant(c, m.key, names, 0));
-  const bool unit = m.value.kind == Kind::Null ||
-                    (m.value.kind == Kind::Object && m.value.members.empty());
+  const bool unit =
+      m.value.kind == Kind::Null || (m.value.kind == Kind::Object && m.value.members.empty());
   if (!unit) return std::unexpected(invalid_type(m.value, c, "unit"));
   index = *found;
   return {};
@@ -798,8 +856,7 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
             make_error(c, "trailing characters", v.items[fields.size()].begin + 1));
       }
       return std::unexpected(Error{"invalid length " + std::to_string(v.items.size()) +
-                                       ", expected " + one_or_many(fields.size()) +
-                                       " in sequence",
+                                       ", expected " + one_or_many(fields.size()) + " in sequence",
                                    {}});
     }
     return {};
@@ -851,10 +908,10 @@ std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDes
 
 Status read_unit_variant(const Value& rest, const Ctx& c) {
   if (rest.kind == Kind::Array && !rest.items.empty()) {
-    return std::unexpected(make_error(c,
-                                      "invalid length " + std::to_string(rest.items.size()) +
-                                          ", expected 0 elements in sequence",
-                                      rest.end));
+    return std::unexpected(make_error(
+        c,
+        "invalid length " + std::to_string(rest.items.size()) + ", expected 0 elements in sequence",
+        rest.end));
   }
   return {};
 }

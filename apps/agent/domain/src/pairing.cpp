@@ -70,9 +70,7 @@ std::string pairing_error_message(const PairingError& error) {
     std::string operator()(const pairing_error::Expired&) const {
       return "o código expirou antes de ser aprovado";
     }
-    std::string operator()(const pairing_error::Canceled&) const {
-      return "pareamento cancelado";
-    }
+    std::string operator()(const pairing_error::Canceled&) const { return "pareamento cancelado"; }
     std::string operator()(const pairing_error::Save& e) const {
       return "falha ao gravar: " + e.text;
     }

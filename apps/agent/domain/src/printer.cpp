@@ -10,19 +10,26 @@ std::string_view printer_kind_wire(PrinterKind kind) {
 
 std::string_view printer_connection_wire(PrinterConnection conn) {
   switch (conn) {
-    case PrinterConnection::Usb: return "usb";
-    case PrinterConnection::Network: return "network";
-    case PrinterConnection::Spooler: return "spooler";
+    case PrinterConnection::Usb:
+      return "usb";
+    case PrinterConnection::Network:
+      return "network";
+    case PrinterConnection::Spooler:
+      return "spooler";
   }
   return "spooler";
 }
 
 std::string_view printer_state_wire(PrinterState state) {
   switch (state) {
-    case PrinterState::Idle: return "idle";
-    case PrinterState::Printing: return "printing";
-    case PrinterState::Error: return "error";
-    case PrinterState::Offline: return "offline";
+    case PrinterState::Idle:
+      return "idle";
+    case PrinterState::Printing:
+      return "printing";
+    case PrinterState::Error:
+      return "error";
+    case PrinterState::Offline:
+      return "offline";
   }
   return "idle";
 }
@@ -33,19 +40,26 @@ std::string_view printer_kind_debug(PrinterKind kind) {
 
 std::string_view printer_connection_debug(PrinterConnection conn) {
   switch (conn) {
-    case PrinterConnection::Usb: return "Usb";
-    case PrinterConnection::Network: return "Network";
-    case PrinterConnection::Spooler: return "Spooler";
+    case PrinterConnection::Usb:
+      return "Usb";
+    case PrinterConnection::Network:
+      return "Network";
+    case PrinterConnection::Spooler:
+      return "Spooler";
   }
   return "Spooler";
 }
 
 std::string_view printer_state_debug(PrinterState state) {
   switch (state) {
-    case PrinterState::Idle: return "Idle";
-    case PrinterState::Printing: return "Printing";
-    case PrinterState::Error: return "Error";
-    case PrinterState::Offline: return "Offline";
+    case PrinterState::Idle:
+      return "Idle";
+    case PrinterState::Printing:
+      return "Printing";
+    case PrinterState::Error:
+      return "Error";
+    case PrinterState::Offline:
+      return "Offline";
   }
   return "Idle";
 }
@@ -68,8 +82,8 @@ std::vector<std::string> printer_match_text(std::optional<std::string_view> name
 bool is_label_printer(std::optional<std::string_view> name, std::optional<std::string_view> driver,
                       std::optional<std::string_view> port) {
   static constexpr std::array<std::string_view, 9> kKeywords = {
-      "zebra", "zpl", "zdesigner", "raw", "generic / text only", "text only", "tsc", "argox",
-      "elgin l42"};
+      "zebra",     "zpl", "zdesigner", "raw",      "generic / text only",
+      "text only", "tsc", "argox",     "elgin l42"};
   std::string joined;
   for (const auto& part : printer_match_text(name, driver, port)) {
     if (!joined.empty()) joined += ' ';

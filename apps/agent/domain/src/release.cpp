@@ -55,7 +55,7 @@ std::expected<UpdateOffer, JsonError> read_update_offer(std::string_view text) {
   return json::read_text<UpdateOffer>(text);
 }
 
-std::expected<UpdateOffer, JsonError> read_update_offer(const nlohmann::json& value) {
+std::expected<UpdateOffer, JsonError> read_update_offer_value(const nlohmann::json& value) {
   return json::read_value<UpdateOffer>(value);
 }
 

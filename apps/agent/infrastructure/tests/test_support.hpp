@@ -1,7 +1,7 @@
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include "ovra/runtime/testing/capture_logs.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -95,31 +95,37 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Collects what is logged through the default logger while it lives.
+// Collects what is logged while it lives, as "<level> <target>: <message> k=v" lines.
 class LogCapture {
  public:
-  LogCapture()
-      : previous_(spdlog::default_logger()),
-        logger_(std::make_shared<spdlog::logger>(
-            "capture", std::make_shared<spdlog::sinks::ostream_sink_st>(out_))) {
-    logger_->set_pattern("%l %v");
-    spdlog::set_default_logger(logger_);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogCapture() : capture_("info") {}
 
   std::vector<std::string> lines() const {
     std::vector<std::string> result;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) result.push_back(line);
+    for (const auto& event : capture_.events()) {
+      std::string line = level_text(event.level);
+      line += ' ';
+      line += event.target;
+      line += ": ";
+      line += event.message;
+      for (const auto& [key, value] : event.fields) line += ' ' + key + '=' + value;
+      result.push_back(std::move(line));
+    }
     return result;
   }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<spdlog::logger> logger_;
+  static std::string level_text(ovra::log::Level level) {
+    switch (level) {
+      case ovra::log::Level::error: return "error";
+      case ovra::log::Level::warn: return "warning";
+      case ovra::log::Level::info: return "info";
+      case ovra::log::Level::debug: return "debug";
+      case ovra::log::Level::trace: return "trace";
+    }
+    return "info";
+  }
+  ovra::log::testing::CaptureLogs capture_;
 };
 
 }  // namespace ovra::infrastructure::testing

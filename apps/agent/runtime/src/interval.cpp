@@ -6,7 +6,8 @@
 namespace ovra::runtime {
 namespace {
 
-asio::awaitable<void> tick_impl(Interval::clock::time_point* next, Interval::clock::duration period) {
+asio::awaitable<void> tick_impl(Interval::clock::time_point* next,
+                                Interval::clock::duration period) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, *next);
   co_await timer.async_wait(asio::use_awaitable);

@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using testing::poll;
 using testing::run_all;
 using testing::start;
 
@@ -46,7 +47,7 @@ TEST(CancelToken, CancelledCompletesForWaitersOfTheTokenAndOfItsChildren) {
   start(io, waiter(root, &woken));
   start(io, waiter(root.child(), &woken));
   start(io, waiter(root.child().child(), &woken));
-  io.poll();  // everyone parks
+  poll(io);  // everyone parks
   EXPECT_EQ(woken, 0);
 
   std::thread other([root] { root.cancel(); });  // wake-ups from another thread

@@ -21,9 +21,16 @@ inline void start(asio::io_context& io, asio::awaitable<void> body) {
   });
 }
 
+// Runs whatever is ready now, also after an earlier run ran out of work.
+inline void poll(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
 // Runs until every task is done. The limit only turns a hang into a failure; no test waits for
 // it to pass.
 inline void run_all(asio::io_context& io, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  io.restart();
   io.run_for(limit);
   EXPECT_TRUE(io.stopped()) << "coroutines still parked after " << limit.count() << " s";
 }

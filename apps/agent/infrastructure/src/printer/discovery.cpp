@@ -1,7 +1,7 @@
+#include "ovra/runtime/log.hpp"
 #include "ovra/infrastructure/printer/discovery.hpp"
 
 #include <cups/cups.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -196,7 +196,7 @@ std::expected<std::vector<PrinterInfo>, std::string> enum_printers_level2(
 std::vector<PrinterInfo> enum_spooler_printers(std::chrono::milliseconds timeout) {
   auto listed = enum_printers_level2(timeout);
   if (!listed) {
-    spdlog::warn("[{}] falha ao enumerar impressoras do spooler error={}", kTarget, listed.error());
+    ovra::log::warn(kTarget, "falha ao enumerar impressoras do spooler", {{"error", listed.error()}});
     return {};
   }
   return std::move(*listed);

@@ -3,10 +3,9 @@
 // JSON form of the configured network printers (the control pipe's settings).
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ovra/domain/config.hpp"
 #include "ovra/domain/json_read.hpp"

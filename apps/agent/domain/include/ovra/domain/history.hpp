@@ -5,11 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "ovra/domain/job.hpp"
 #include "ovra/domain/json_read.hpp"
@@ -49,8 +48,7 @@ std::expected<HistoryEntry, JsonError> read_history_entry(std::string_view text)
 namespace json {
 template <>
 struct EnumNames<HistoryOutcome> {
-  static constexpr std::array<std::string_view, 4> names{"done", "failed", "canceled",
-                                                         "discarded"};
+  static constexpr std::array<std::string_view, 4> names{"done", "failed", "canceled", "discarded"};
 };
 template <>
 struct RecordOf<HistoryEntry> {

@@ -61,8 +61,8 @@ enum class IoErrorKind : std::uint8_t {
 // it) or made by the program with a kind and a text.
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
-  std::string text;              // program-made text; empty for a system error
-  std::optional<int> os_error;   // errno of a system error
+  std::string text;             // program-made text; empty for a system error
+  std::optional<int> os_error;  // errno of a system error
 
   static IoError from_errno(int err);
   static IoError make(IoErrorKind kind, std::string text);

@@ -4,11 +4,10 @@
 
 #include <array>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ovra/domain/job.hpp"
 #include "ovra/domain/json_read.hpp"
@@ -21,10 +20,10 @@ nlohmann::json error_code_to_json(ErrorCode code);
 // A job from JSON text (a poll reply's element, with the position of an error).
 std::expected<Job, JsonError> read_job(std::string_view text);
 // A job from an already-parsed value (the job.new message; other members are ignored).
-std::expected<Job, JsonError> read_job(const nlohmann::json& value);
+std::expected<Job, JsonError> read_job_value(const nlohmann::json& value);
 // A list of jobs: the first job that fails makes the whole list fail.
 std::expected<std::vector<Job>, JsonError> read_jobs(std::string_view text);
-std::expected<std::vector<Job>, JsonError> read_jobs(const nlohmann::json& value);
+std::expected<std::vector<Job>, JsonError> read_jobs_value(const nlohmann::json& value);
 
 // A queue file's bytes and back; the written text is indented by two blanks and has no line
 // break at its end.

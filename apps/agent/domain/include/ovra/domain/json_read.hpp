@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +19,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ovra::domain {
 
@@ -141,8 +140,11 @@ struct FieldDesc {
 
 struct RecordDesc {
   using RestReader = std::function<Status(const Value&, const Ctx&, void*)>;
-  RecordDesc(std::string expecting_text, std::vector<FieldDesc> field_list, RestReader rest_reader = {})
-      : expecting(std::move(expecting_text)), fields(std::move(field_list)), rest(std::move(rest_reader)) {}
+  RecordDesc(std::string expecting_text, std::vector<FieldDesc> field_list,
+             RestReader rest_reader = {})
+      : expecting(std::move(expecting_text)),
+        fields(std::move(field_list)),
+        rest(std::move(rest_reader)) {}
 
   std::string expecting;  // "struct Job"
   std::vector<FieldDesc> fields;
@@ -156,8 +158,8 @@ Status read_record(const Value& value, const Ctx& ctx, const RecordDesc& desc, v
 // ---- internally tagged enums -------------------------------------------------------------------
 
 struct TagDesc {
-  std::string_view tag;                    // "status"
-  std::string expecting;                   // "internally tagged enum Outcome"
+  std::string_view tag;   // "status"
+  std::string expecting;  // "internally tagged enum Outcome"
   std::span<const std::string_view> variants;
 };
 
@@ -251,7 +253,7 @@ struct Reader<std::vector<T>> {
 };
 
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 struct Reader<E> {
   static Status read(const Value& v, const Ctx& c, E& out) {
     std::size_t index = 0;
@@ -262,7 +264,7 @@ struct Reader<E> {
 };
 
 template <class T>
-  requires requires { RecordOf<T>::desc(); }
+requires requires { RecordOf<T>::desc(); }
 struct Reader<T> {
   static Status read(const Value& v, const Ctx& c, T& out) {
     return read_record(v, c, RecordOf<T>::desc(), &out);
@@ -271,7 +273,8 @@ struct Reader<T> {
 
 template <class T, class M>
 FieldDesc required(std::string_view name, M T::*member) {
-  return FieldDesc{name, Presence::Required,
+  return FieldDesc{name,
+                   Presence::Required,
                    [member](const Value& v, const Ctx& c, void* out) {
                      return Reader<M>::read(v, c, static_cast<T*>(out)->*member);
                    },

@@ -2,10 +2,9 @@
 
 // Writing JSON text. Invalid UTF-8 in a text is replaced by U+FFFD, never thrown.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace ovra::domain::json {
 

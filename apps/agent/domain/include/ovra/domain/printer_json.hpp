@@ -3,11 +3,10 @@
 // JSON forms of printer records.
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ovra/domain/json_read.hpp"
 #include "ovra/domain/printer.hpp"

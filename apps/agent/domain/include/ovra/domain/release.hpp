@@ -5,13 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ovra/domain/json_read.hpp"
 #include "ovra/domain/printer.hpp"
@@ -49,7 +48,7 @@ struct UpdateOffer {
 };
 
 std::expected<UpdateOffer, JsonError> read_update_offer(std::string_view text);
-std::expected<UpdateOffer, JsonError> read_update_offer(const nlohmann::json& value);
+std::expected<UpdateOffer, JsonError> read_update_offer_value(const nlohmann::json& value);
 
 // (major, minor, patch)
 using Version = std::array<std::uint64_t, 3>;
@@ -87,9 +86,8 @@ struct Disk {
 }  // namespace update_error
 
 using UpdateError =
-    std::variant<update_error::BadSignature, update_error::ShaMismatch,
-                 update_error::WrongPlatform, update_error::TooLarge, update_error::Download,
-                 update_error::Disk>;
+    std::variant<update_error::BadSignature, update_error::ShaMismatch, update_error::WrongPlatform,
+                 update_error::TooLarge, update_error::Download, update_error::Disk>;
 
 std::string update_error_message(const UpdateError& error);
 

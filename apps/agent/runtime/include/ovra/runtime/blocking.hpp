@@ -5,7 +5,8 @@
 // work is rethrown to the awaiter.
 //
 //   auto op = run_blocking(
-//       [sink = std::move(sink), data = std::move(content)]() mutable { return sink->print(data); });
+//       [sink = std::move(sink), data = std::move(content)]() mutable { return sink->print(data);
+//       });
 //   std::expected<void, PrintError> r = co_await std::move(op);   // named first (g++ 12)
 //
 // The work always runs to its end; cancelling the awaiter does not interrupt it. The function
@@ -42,8 +43,7 @@ asio::awaitable<std::invoke_result_t<F&>> call_on_pool(F f) {
 
 // Runs `f` on `pool`.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool::executor_type pool,
-                                                       F f) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool::executor_type pool, F f) {
   auto op = asio::co_spawn(pool, detail::call_on_pool(std::move(f)), asio::use_awaitable);
   co_return co_await std::move(op);
 }

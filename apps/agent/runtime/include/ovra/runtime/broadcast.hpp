@@ -13,8 +13,8 @@
 // get BroadcastClosed. All members may be called from any thread; awaiting ones from a
 // coroutine on a single-threaded executor.
 
-#include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

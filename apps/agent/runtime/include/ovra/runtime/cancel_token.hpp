@@ -8,8 +8,8 @@
 //     while (co_await sleep_for(std::chrono::seconds(5), token)) { ... }
 //   }
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -51,7 +51,7 @@ struct CancelToken::State {
   // Keeps the chain to the root alive while a descendant lives, even when the tokens in
   // between were dropped.
   std::shared_ptr<State> parent;
-  detail::WaitList waiters;                    // guarded by mu
+  detail::WaitList waiters;  // guarded by mu
 };
 
 // Sleeps for `duration`; returns true when it elapsed, false as soon as `token` is cancelled

@@ -15,8 +15,8 @@
 // it may be raced with `||`. ready() waits without taking anything, for the pattern
 // "wait for any wake-up, then try_recv() each source".
 
-#include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -221,8 +221,7 @@ std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
-  auto state =
-      std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
+  auto state = std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

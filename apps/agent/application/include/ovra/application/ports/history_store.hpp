@@ -1,18 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "ovra/domain/history.hpp"
 #include "ovra/domain/io_error.hpp"
-
-namespace ovra::domain {
-struct HistoryEntry;
-enum class HistoryOutcome : std::uint8_t;
-}  // namespace ovra::domain
 
 namespace ovra::application {
 

@@ -9,6 +9,7 @@
 // Awaiting coroutines must run on a single-threaded executor (the io thread or a strand);
 // wake-ups may come from any thread.
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -75,9 +75,7 @@ class WaitList {
 
 enum class WaitResult { Ready, TimedOut };
 
-inline void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+inline void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 inline asio::awaitable<void> throw_if_cancelled() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;

@@ -1,0 +1,96 @@
+#include "ovra/domain/pause.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "ovra/domain/json_read.hpp"
+
+namespace ovra::domain {
+
+std::string pause_line(const Pause& pause) {
+  std::string out = pause.paused ? R"({"paused":true)" : R"({"paused":false)";
+  if (pause.until_unix) {
+    out += R"(,"until_unix":)";
+    out += std::to_string(*pause.until_unix);
+  }
+  out += '}';
+  return out;
+}
+
+nlohmann::json pause_to_json(const Pause& pause) {
+  nlohmann::json value = nlohmann::json::object();
+  value["paused"] = pause.paused;
+  if (pause.until_unix) value["until_unix"] = *pause.until_unix;
+  return value;
+}
+
+namespace {
+
+json::Status read_i64(const json::Value& value, const json::Ctx& ctx, std::int64_t& out) {
+  if (value.kind == json::Kind::Signed) {
+    out = value.signed_value;
+    return {};
+  }
+  if (value.kind == json::Kind::Unsigned) {
+    if (value.unsigned_value >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(json::make_error(
+          ctx,
+          "invalid value: integer `" + std::to_string(value.unsigned_value) + "`, expected i64",
+          value.begin));
+    }
+    out = static_cast<std::int64_t>(value.unsigned_value);
+    return {};
+  }
+  return std::unexpected(json::invalid_type(value, ctx, "i64"));
+}
+
+// `until_unix` may also be left off the end of the array form.
+const json::RecordDesc& pause_desc() {
+  static const json::RecordDesc desc{
+      "struct Pause",
+      {
+          json::required("paused", &Pause::paused),
+          json::FieldDesc{"until_unix", json::Presence::Defaulted,
+                          [](const json::Value& v, const json::Ctx& c, void* out) -> json::Status {
+                            auto& until = static_cast<Pause*>(out)->until_unix;
+                            if (v.kind == json::Kind::Null) {
+                              until.reset();
+                              return {};
+                            }
+                            std::int64_t n = 0;
+                            if (auto s = read_i64(v, c, n); !s) return s;
+                            until = n;
+                            return {};
+                          },
+                          [](void* out) { static_cast<Pause*>(out)->until_unix.reset(); }},
+      }};
+  return desc;
+}
+
+}  // namespace
+
+std::expected<Pause, std::string> read_pause(std::string_view text) {
+  auto parsed = json::parse_text(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  const json::Ctx ctx{text, json::Mode::Text};
+  Pause out;
+  if (auto s = json::read_record(*parsed, ctx, pause_desc(), &out); !s) {
+    return std::unexpected(json::to_json_error(s.error(), ctx).message);
+  }
+  return out;
+}
+
+std::optional<std::chrono::seconds> pause_remaining_secs(const Pause& pause,
+                                                         std::int64_t now_unix) {
+  if (!pause.until_unix || !pause.paused) return std::nullopt;
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(*pause.until_unix, now_unix, &left)) {
+    // Subtracting a negative time can only overflow upwards, a positive one only downwards.
+    left = now_unix < 0 ? std::numeric_limits<std::int64_t>::max()
+                        : std::numeric_limits<std::int64_t>::min();
+  }
+  return std::chrono::seconds(left > 0 ? left : 0);
+}
+
+}  // namespace ovra::domain

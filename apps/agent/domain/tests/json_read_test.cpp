@@ -1,0 +1,151 @@
+#include "ovra/domain/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ovra/domain/job_json.hpp"
+#include "ovra/domain/json_write.hpp"
+
+namespace ovra::domain {
+namespace {
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;
+};
+
+TEST(JsonParse, SyntaxErrorsNameThePlace) {
+  const std::vector<SyntaxCase> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\\qb\"", "invalid escape at line 1 column 4"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e3", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nul1", "expected ident at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"{}\n  x", "trailing characters at line 2 column 3"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_text(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().message, c.error) << c.text;
+  }
+}
+
+TEST(JsonParse, NestingIsBoundedWithoutOverflowingTheStack) {
+  for (const std::string open : {"[", "{\"a\":"}) {
+    std::string deep;
+    for (int k = 0; k < 100000; ++k) deep += open;
+    auto v = json::parse_text(deep);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(v.error().message.starts_with("recursion limit exceeded")) << v.error().message;
+  }
+  std::string ok(json::kMaxDepth - 1, '[');
+  ok += std::string(json::kMaxDepth - 1, ']');
+  EXPECT_TRUE(json::parse_text(ok).has_value());
+  std::string too_deep(json::kMaxDepth, '[');
+  too_deep += std::string(json::kMaxDepth, ']');
+  EXPECT_FALSE(json::parse_text(too_deep).has_value());
+}
+
+TEST(JsonParse, KeepsDuplicatesEscapesAndNumberKinds) {
+  auto v = json::parse_text(R"({"a":1,"a":-2,"b":"x\u00e9\ud83d\ude00\n","c":1.5e300,"d":1e999})");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  ASSERT_EQ(v->members.size(), 5u);
+  EXPECT_EQ(v->members[0].value.kind, json::Kind::Unsigned);
+  EXPECT_EQ(v->members[1].value.kind, json::Kind::Signed);
+  EXPECT_EQ(v->members[1].value.signed_value, -2);
+  EXPECT_EQ(v->members[2].value.text, "x\xc3\xa9\xf0\x9f\x98\x80\n");
+  EXPECT_EQ(v->members[3].value.kind, json::Kind::Float);
+  EXPECT_EQ(v->members[4].value.kind, json::Kind::NumberOutOfRange);
+}
+
+TEST(JsonFormat, FloatsAndDebugTexts) {
+  EXPECT_EQ(json::format_float(1.5), "1.5");
+  EXPECT_EQ(json::format_float(1.0), "1.0");
+  EXPECT_EQ(json::format_float(-0.0), "-0.0");
+  EXPECT_EQ(json::format_float(100.0), "100.0");
+  EXPECT_EQ(json::format_float(0.001), "0.001");
+  EXPECT_EQ(json::format_float(1e20), "1e20");
+  EXPECT_EQ(json::format_float(1.8446744073709552e19), "1.8446744073709552e19");
+  EXPECT_EQ(json::format_float(1.5e-7), "1.5e-7");
+  EXPECT_EQ(json::debug_quoted("a\"b\\\n\x01"), "\"a\\\"b\\\\\\n\\u{1}\"");
+}
+
+TEST(JsonWrite, QuotesAndReplacesInvalidUtf8) {
+  EXPECT_EQ(json::quote("a\"\\\n\x01é"), "\"a\\\"\\\\\\n\\u0001é\"");
+  EXPECT_EQ(json::quote("a\xff"), "\"a\xef\xbf\xbd\"");
+  nlohmann::json bad = std::string("x\xc3");
+  EXPECT_EQ(json::dump(bad), "\"x\xef\xbf\xbd\"");
+}
+
+// Every kind of hostile input gives an error value, never a crash or an exception.
+TEST(JsonRead, HostileInputIsAlwaysAnError) {
+  const std::string job =
+      R"({"id":"a","printer_system_name":"p","format":"zpl","content_url":"u"})";
+  std::vector<std::string> inputs;
+  for (std::size_t n = 0; n < job.size(); ++n) inputs.push_back(job.substr(0, n));
+  inputs.push_back(std::string(100000, '['));
+  inputs.push_back(std::string(100000, '{'));
+  inputs.push_back("\xff\xfe");
+  inputs.push_back(R"({"id":"a","printer_system_name":"p","format":"zpl","content_url":"\xff"})");
+  inputs.push_back(std::string(5000, '9'));
+  inputs.push_back(R"({"id":1e99999,"printer_system_name":"p","format":"zpl","content_url":"u"})");
+  inputs.push_back(
+      R"({"id":"a","printer_system_name":"p","format":"zpl","content_url":"u","copies":99999999999999999999999})");
+  inputs.push_back("[[[[[[]]]]]]");
+  inputs.push_back("null");
+  inputs.push_back("\"job\"");
+  inputs.push_back(std::string("{\"id\":\"a\0\"}", 11));
+  for (const auto& input : inputs) {
+    EXPECT_FALSE(read_job(input).has_value()) << input.substr(0, 80);
+    EXPECT_FALSE(read_queued_job(input).has_value()) << input.substr(0, 80);
+    EXPECT_FALSE(read_jobs(input).has_value()) << input.substr(0, 80);
+  }
+}
+
+TEST(JsonRead, DuplicateKeysAreRefusedAtEveryLevel) {
+  const std::vector<std::string> files = {
+      R"({"job":{"id":"a","id":"a","printer_system_name":"p","format":"zpl","content_url":"u"},"attempts":0,"received_at":"t"})",
+      R"({"job":{"id":"a","printer_system_name":"p","format":"zpl","content_url":"u"},"attempts":0,"attempts":0,"received_at":"t"})",
+      R"({"job":{"id":"a","printer_system_name":"p","format":"zpl","content_url":"u"},"attempts":0,"received_at":"t","outcome":{"status":"done","status":"done"}})",
+      R"({"job":{"id":"a","printer_system_name":"p","format":"zpl","content_url":"u"},"attempts":0,"received_at":"t","outcome":{"status":"failed","retryable":true,"retryable":true,"error":{"code":"timeout","message":"m"}}})",
+      R"({"job":{"id":"a","printer_system_name":"p","format":"zpl","content_url":"u"},"attempts":0,"received_at":"t","outcome":{"status":"failed","retryable":true,"error":{"code":"timeout","message":"m","message":"m"}}})",
+  };
+  const std::vector<std::string> names = {"id", "attempts", "status", "retryable", "message"};
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    auto r = read_queued_job(files[k]);
+    ASSERT_FALSE(r.has_value()) << files[k];
+    EXPECT_TRUE(r.error().message.starts_with("duplicate field `" + names[k] + "`"))
+        << r.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace ovra::domain

@@ -1,0 +1,164 @@
+#include "ovra/infrastructure/queue/file_queue_store.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "ovra/domain/job_json.hpp"
+#include "ovra/runtime/log.hpp"
+#include "queue/store_files.hpp"
+#include "text/unicode.hpp"
+
+namespace ovra::infrastructure {
+namespace {
+
+using domain::IoError;
+using domain::IoErrorKind;
+using domain::QueuedJob;
+
+// The entry's name with ".tmp" appended; the empty id's ".json" has no extension of its own.
+std::filesystem::path temp_path_for(const std::filesystem::path& entry) {
+  std::filesystem::path temp = entry;
+  temp += entry.filename() == ".json" ? ".json.tmp" : ".tmp";
+  return temp;
+}
+
+// The part of the name after its last dot; none when the only dot is the first character.
+bool has_json_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+  return name.substr(dot + 1) == "json";
+}
+
+std::expected<QueuedJob, IoError> read_entry(const std::filesystem::path& path) {
+  auto bytes = store_files::read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto entry = domain::read_queued_job(*bytes);
+  if (!entry)
+    return std::unexpected(
+        IoError::make(IoErrorKind::InvalidData, std::move(entry.error().message)));
+  return std::move(*entry);
+}
+
+// Reads one UTF-8 sequence's length at `i`; a stray byte counts as one character.
+std::size_t utf8_char_len(std::string_view s, std::size_t i) {
+  const auto c = static_cast<std::uint8_t>(s[i]);
+  std::size_t len = 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+  }
+  if (len == 1 || s.size() - i < len) return 1;
+  if (!text::is_valid_utf8(s.substr(i, len))) return 1;
+  return len;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  std::size_t i = 0;
+  while (i < id.size()) {
+    const char c = id[i];
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    out.push_back(keep ? c : '_');
+    i += keep ? 1 : utf8_char_len(id, i);
+  }
+  return out;
+}
+
+std::filesystem::path queue_file_path(const std::filesystem::path& folder,
+                                      std::string_view job_id) {
+  return folder / (sanitize_file_name(job_id) + ".json");
+}
+
+FileQueueStore::FileQueueStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const domain::Job& job,
+                                                                        std::string received_at) {
+  // Whatever sits at the entry's path, readable or not, makes the job a duplicate.
+  if (store_files::exists_at(queue_file_path(folder_, job.id))) return std::nullopt;
+  QueuedJob entry{job, 0, std::move(received_at), std::nullopt};
+  auto saved = save(entry);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return entry;
+}
+
+std::expected<void, IoError> FileQueueStore::save(const QueuedJob& entry) {
+  const auto path = queue_file_path(folder_, entry.job.id);
+  return store_files::replace_file(temp_path_for(path), path, domain::write_queued_job(entry));
+}
+
+std::expected<void, IoError> FileQueueStore::remove(std::string_view job_id) {
+  const auto path = queue_file_path(folder_, job_id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+bool FileQueueStore::contains(std::string_view job_id) {
+  return store_files::exists_at(queue_file_path(folder_, job_id));
+}
+
+std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::get(std::string_view job_id) {
+  auto entry = read_entry(queue_file_path(folder_, job_id));
+  if (!entry) {
+    if (entry.error().kind == IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(std::move(entry.error()));
+  }
+  // Ids that sanitize alike share one file; it belongs to the id stored first.
+  if (entry->job.id != job_id) return std::nullopt;
+  return std::move(*entry);
+}
+
+std::expected<std::vector<QueuedJob>, IoError> FileQueueStore::list() {
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return std::unexpected(IoError::from_errno(err));
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (has_json_extension(name)) names.emplace_back(name);
+  }
+
+  std::vector<QueuedJob> entries;
+  for (const auto& name : names) {
+    const auto path = folder_ / name;
+    auto entry = read_entry(path);
+    if (!entry) {
+      log::warn("ovra_infrastructure::queue", "entrada da fila ilegível; ignorando",
+                {{"path", path.string()}, {"error", entry.error().to_string()}});
+      continue;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const QueuedJob& a, const QueuedJob& b) {
+    if (a.received_at != b.received_at) return a.received_at < b.received_at;
+    return a.job.id < b.job.id;
+  });
+  return entries;
+}
+
+std::size_t queue_pending_count(const std::filesystem::path& folder) {
+  auto entries = FileQueueStore(folder).list();
+  return entries ? entries->size() : 0;
+}
+
+}  // namespace ovra::infrastructure

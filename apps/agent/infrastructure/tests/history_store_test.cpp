@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovra/infrastructure/history/file_history_store.hpp"
+#include "store_fixture.hpp"
+
+namespace ovra::infrastructure {
+namespace {
+
+using domain::HistoryEntry;
+using domain::HistoryOutcome;
+using domain::IoErrorKind;
+
+HistoryEntry entry(std::string id, HistoryOutcome outcome = HistoryOutcome::Done) {
+  HistoryEntry e;
+  e.job_id = std::move(id);
+  e.printer = "Zebra";
+  e.format = domain::JobFormat::Zpl;
+  e.copies = 1;
+  e.outcome = outcome;
+  if (outcome == HistoryOutcome::Failed) {
+    e.error_code = "timeout";
+    e.message = "sem resposta";
+  }
+  e.attempts = 1;
+  e.received_at = "2024-05-01T10:00:00Z";
+  e.finished_at = "2024-05-01T10:00:05Z";
+  return e;
+}
+
+std::string lines_of(const std::vector<HistoryEntry>& entries) {
+  std::string text;
+  for (const auto& e : entries) text += domain::history_entry_line(e) + "\n";
+  return text;
+}
+
+std::vector<std::string> ids(const std::vector<HistoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.job_id);
+  return out;
+}
+
+std::vector<HistoryEntry> numbered(int from, int to) {
+  std::vector<HistoryEntry> out;
+  for (int i = from; i < to; ++i) out.push_back(entry("j" + std::to_string(i)));
+  return out;
+}
+
+class HistoryStoreTest : public testing::StoreTest {
+ protected:
+  std::shared_ptr<FileHistoryStore> open() {
+    auto store = history_store_new(dir_ / "data");
+    EXPECT_TRUE(store.has_value());
+    return *store;
+  }
+  std::filesystem::path file() const { return dir_ / "data" / "history.jsonl"; }
+};
+
+TEST_F(HistoryStoreTest, StartsEmptyAndFirstAppendCreatesTheFile) {
+  auto store = open();
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data"));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_TRUE(store->list(10, std::nullopt)->empty());
+  EXPECT_FALSE(store->find("j1")->has_value());
+
+  const auto e = entry("j1", HistoryOutcome::Failed);
+  ASSERT_TRUE(store->append(e).has_value());
+  EXPECT_EQ(slurp(file()), domain::history_entry_line(e) + "\n");
+  auto found = store->find("j1");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ(**found, e);
+}
+
+TEST_F(HistoryStoreTest, TrimsToTheLastFiveHundredAfterMoreThanSixHundred) {
+  auto store = open();
+  put(file(), lines_of(numbered(0, 599)));
+  ASSERT_TRUE(store->append(entry("j599")).has_value());
+  EXPECT_EQ(store->list(1000, std::nullopt)->size(), 600u);  // 600 do not trigger it
+
+  ASSERT_TRUE(store->append(entry("j600")).has_value());
+  EXPECT_EQ(slurp(file()), lines_of(numbered(101, 601)));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "history.jsonl.tmp"));
+}
+
+TEST_F(HistoryStoreTest, SkipsDamagedLinesReadsCrLfAndTrimmingDropsTheDamage) {
+  auto store = open();
+  std::string text = domain::history_entry_line(entry("a")) + "\r\n";
+  text += "\n";  // empty line
+  text += R"({"job_id":"x","title":null})"
+          "\n";  // missing fields
+  text += R"({"job_id":"x","title":null,"printer":"p","format":"zpl","copies":1,)"
+          R"("outcome":"Done","attempts":1,"received_at":"r","finished_at":"f"})"
+          "\n";
+  text += "{broken\n";
+  text += domain::history_entry_line(entry("b")) + " \r\n";  // trailing white space is fine
+  text += domain::history_entry_line(entry("c"));            // no final line end
+  put(file(), text);
+  EXPECT_EQ(ids(*store->list(10, std::nullopt)), (std::vector<std::string>{"c", "b", "a"}));
+
+  // Push past the limit: the rewrite keeps entries only.
+  put(file(), text + "\n" + lines_of(numbered(0, 598)));
+  ASSERT_TRUE(store->append(entry("last")).has_value());
+  auto expected = numbered(0, 598);
+  expected.insert(expected.begin(), {entry("a"), entry("b"), entry("c")});
+  expected.push_back(entry("last"));
+  expected.erase(expected.begin(), expected.end() - 500);
+  EXPECT_EQ(slurp(file()), lines_of(expected));
+}
+
+TEST_F(HistoryStoreTest, ListFiltersNewestFirstAndFindTakesTheLatest) {
+  auto store = open();
+  std::vector<HistoryEntry> all;
+  for (int i = 0; i < 12; ++i) {
+    auto e = entry("j" + std::to_string(i), i % 2 ? HistoryOutcome::Failed : HistoryOutcome::Done);
+    all.push_back(e);
+  }
+  auto again = entry("j3", HistoryOutcome::Canceled);
+  again.finished_at = "later";
+  all.push_back(again);
+  put(file(), lines_of(all));
+
+  EXPECT_TRUE(store->list(0, std::nullopt)->empty());
+  EXPECT_EQ(ids(*store->list(5, HistoryOutcome::Failed)),
+            (std::vector<std::string>{"j11", "j9", "j7", "j5", "j3"}));
+  EXPECT_EQ(ids(*store->list(5, std::nullopt)),
+            (std::vector<std::string>{"j3", "j11", "j10", "j9", "j8"}));
+  EXPECT_EQ(ids(*store->list(5, HistoryOutcome::Discarded)), std::vector<std::string>{});
+  auto found = store->find("j3");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->finished_at, "later");
+}
+
+TEST_F(HistoryStoreTest, LineThatIsNotUtf8EndsReadingButAppendLosesNothingAfterIt) {
+  auto store = open();
+  put(file(),
+      lines_of(numbered(0, 300)) + "{\"job_id\":\"\xC3\x28\"}\n" + lines_of(numbered(300, 600)));
+  // Reading stops at the bad line.
+  EXPECT_EQ(store->list(1000, std::nullopt)->size(), 300u);
+  EXPECT_FALSE(store->find("j450")->has_value());
+
+  // The trimming counts every readable entry and drops only the bad line.
+  ASSERT_TRUE(store->append(entry("new")).has_value());
+  auto expected = numbered(0, 600);
+  expected.push_back(entry("new"));
+  expected.erase(expected.begin(), expected.end() - 500);
+  EXPECT_EQ(slurp(file()), lines_of(expected));
+  EXPECT_TRUE(store->find("j450")->has_value());
+}
+
+TEST_F(HistoryStoreTest, FailuresAreReturnedAndKeepTheFile) {
+  // A file where the data folder should be.
+  put(dir_ / "plain", "x");
+  EXPECT_FALSE(history_store_new(dir_ / "plain" / "data").has_value());
+
+  // A folder in the history file's place.
+  {
+    FileHistoryStore store(dir_ / "folder.jsonl");
+    std::filesystem::create_directory(dir_ / "folder.jsonl");
+    auto appended = store.append(entry("j"));
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().kind, IoErrorKind::IsADirectory);
+  }
+
+  // A trimming that cannot write its temporary file leaves every line in place.
+  auto store = open();
+  const auto before = lines_of(numbered(0, 600));
+  put(file(), before);
+  ASSERT_EQ(::symlink("/dev/full", (dir_ / "data" / "history.jsonl.tmp").c_str()), 0);
+  auto appended = store->append(entry("j600"));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().kind, IoErrorKind::StorageFull);
+  EXPECT_EQ(slurp(file()), before + domain::history_entry_line(entry("j600")) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "history.jsonl.tmp"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "data" / "history.jsonl.tmp"));
+
+  // The next append trims.
+  ASSERT_TRUE(store->append(entry("j601")).has_value());
+  EXPECT_EQ(slurp(file()), lines_of(numbered(102, 602)));
+}
+
+TEST_F(HistoryStoreTest, ConcurrentAppendsAndListsLoseNoLine) {
+  auto store = open();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 160;  // 640 in all: a trimming runs while others list
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(
+            store->append(entry("t" + std::to_string(t) + "-" + std::to_string(i))).has_value());
+        auto listed = store->list(1000, std::nullopt);
+        ASSERT_TRUE(listed.has_value());
+        ASSERT_LE(listed->size(), 600u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Trimmed to 500 by the 601st append, then 39 more.
+  auto listed = store->list(1000, std::nullopt);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 539u);
+  // Each thread's own entries keep their order.
+  std::vector<int> last(kThreads, kEach);
+  for (const auto& e : *listed) {
+    const int t = e.job_id[1] - '0';
+    const int i = std::stoi(e.job_id.substr(3));
+    EXPECT_LT(i, last[static_cast<std::size_t>(t)]);
+    last[static_cast<std::size_t>(t)] = i;
+  }
+  std::size_t lines = 0;
+  for (char c : slurp(file())) lines += c == '\n' ? 1u : 0u;
+  EXPECT_EQ(lines, 539u);
+}
+
+}  // namespace
+}  // namespace ovra::infrastructure

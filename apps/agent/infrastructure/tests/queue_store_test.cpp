@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ovra/infrastructure/queue/file_queue_store.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
+#include "store_fixture.hpp"
+
+namespace ovra::infrastructure {
+namespace {
+
+using domain::IoErrorKind;
+using domain::Job;
+using domain::JobFormat;
+using domain::QueuedJob;
+
+Job make_job(std::string id) {
+  return Job{std::move(id), "Zebra ZD220", JobFormat::Zpl, 2, "https://cdn.example/c/1",
+             std::nullopt};
+}
+
+constexpr std::string_view kPendingFile = R"({
+  "job": {
+    "id": "j-1",
+    "printer_system_name": "Zebra ZD220",
+    "format": "zpl",
+    "copies": 2,
+    "content_url": "https://cdn.example/c/1",
+    "title": null
+  },
+  "attempts": 0,
+  "received_at": "2024-05-01T10:00:00Z",
+  "outcome": null
+})";
+
+constexpr std::string_view kFailedFile = R"({
+  "job": {
+    "id": "j-1",
+    "printer_system_name": "Zebra ZD220",
+    "format": "zpl",
+    "copies": 2,
+    "content_url": "https://cdn.example/c/1",
+    "title": "Etiqueta ção"
+  },
+  "attempts": 3,
+  "received_at": "2024-05-01T10:00:00Z",
+  "outcome": {
+    "status": "failed",
+    "error": {
+      "code": "timeout",
+      "message": "sem \"resposta\""
+    },
+    "retryable": true
+  }
+})";
+
+class QueueStoreTest : public testing::StoreTest {
+ protected:
+  FileQueueStore store() { return FileQueueStore(dir_); }
+};
+
+TEST(SanitizeFileName, KeepsAsciiAlnumAndDashOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"Job-42", "Job-42"},
+      {"a.b", "a_b"},
+      {"a_b", "a_b"},
+      {"a b/c\\d", "a_b_c_d"},
+      {"ação", "a__o"},               // two-byte letters: one "_" each
+      {"印刷", "__"},                 // three-byte letters
+      {"x\xF0\x9F\x96\xA8y", "x_y"},  // a four-byte character
+      {"..", "__"},
+  };
+  for (const auto& [id, name] : cases) EXPECT_EQ(sanitize_file_name(id), name) << id;
+  EXPECT_EQ(queue_file_path("/q", "a.b"), std::filesystem::path("/q/a_b.json"));
+}
+
+TEST_F(QueueStoreTest, InsertWritesTheQueueFileAndSaveReplacesIt) {
+  auto s = store();
+  auto inserted = s.insert(make_job("j-1"), "2024-05-01T10:00:00Z");
+  ASSERT_TRUE(inserted.has_value());
+  ASSERT_TRUE(inserted->has_value());
+  EXPECT_EQ((*inserted)->attempts, 0u);
+  EXPECT_FALSE((*inserted)->outcome.has_value());
+  EXPECT_EQ(slurp(dir_ / "j-1.json"), kPendingFile);
+  EXPECT_TRUE(s.contains("j-1"));
+
+  QueuedJob entry = **inserted;
+  entry.job.title = "Etiqueta ção";
+  entry.attempts = 3;
+  entry.outcome = domain::OutcomeFailed{{domain::ErrorCode::Timeout, "sem \"resposta\""}, true};
+  ASSERT_TRUE(s.save(entry).has_value());
+  EXPECT_EQ(slurp(dir_ / "j-1.json"), kFailedFile);
+  EXPECT_EQ(names(), std::vector<std::string>{"j-1.json"});  // no temporary file left
+
+  auto got = s.get("j-1");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, entry);
+
+  ASSERT_TRUE(s.remove("j-1").has_value());
+  EXPECT_FALSE(s.contains("j-1"));
+  auto gone = s.get("j-1");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_TRUE(s.remove("never-stored").has_value());
+}
+
+TEST_F(QueueStoreTest, ExistingEntryMakesInsertADuplicateAndStaysUntouched) {
+  auto s = store();
+  // Whatever sits there: another job's entry, garbage, a folder.
+  put(dir_ / "other.json", kPendingFile);
+  put(dir_ / "garbage.json", "{not json");
+  std::filesystem::create_directory(dir_ / "folder.json");
+  for (const char* id : {"other", "garbage", "folder"}) {
+    const auto before = std::filesystem::is_directory(dir_ / (std::string(id) + ".json"))
+                            ? std::string()
+                            : slurp(dir_ / (std::string(id) + ".json"));
+    auto result = s.insert(make_job(id), "2024-05-01T10:00:00Z");
+    ASSERT_TRUE(result.has_value()) << id;
+    EXPECT_FALSE(result->has_value()) << id;
+    if (!before.empty()) {
+      EXPECT_EQ(slurp(dir_ / (std::string(id) + ".json")), before) << id;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder.json"));
+}
+
+TEST_F(QueueStoreTest, IdsThatSanitizeAlikeShareTheFirstOnesFile) {
+  auto s = store();
+  ASSERT_TRUE(s.insert(make_job("a.b"), "t1")->has_value());
+  auto second = s.insert(make_job("a_b"), "t2");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
+  EXPECT_TRUE(s.contains("a_b"));
+  auto other = s.get("a_b");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->has_value());
+  auto own = s.get("a.b");
+  ASSERT_TRUE(own.has_value() && own->has_value());
+  EXPECT_EQ((*own)->job.id, "a.b");
+}
+
+TEST_F(QueueStoreTest, EmptyIdIsStoredAsDotJsonFoundByGetButNeverListed) {
+  auto s = store();
+  ASSERT_TRUE(s.insert(make_job(""), "t")->has_value());
+  EXPECT_EQ(names(), std::vector<std::string>{".json"});
+  auto got = s.get("");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  auto listed = s.list();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(QueueStoreTest, ListSkipsForeignAndDamagedFilesWithOneWarningEach) {
+  auto s = store();
+  ASSERT_TRUE(s.insert(make_job("good"), "2024-05-01T10:00:00Z")->has_value());
+  put(dir_ / "good.json.tmp", "{leftover");
+  put(dir_ / "upper.JSON", kPendingFile);
+  put(dir_ / "notes.txt", "hello");
+  put(dir_ / "damaged.json", R"({"job": {"id": "d")");  // truncated
+  put(dir_ / "foreign.json", R"({"attempts": 1})");     // another record
+  std::filesystem::create_directory(dir_ / "dir.json");
+
+  for (int pass = 0; pass < 2; ++pass) {
+    log::testing::CaptureLogs logs;
+    auto listed = s.list();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().job.id, "good");
+    std::vector<std::string> skipped;
+    for (const auto& e : logs.events()) {
+      if (e.message != "entrada da fila ilegível; ignorando") continue;
+      EXPECT_EQ(e.level, log::Level::warn);
+      EXPECT_EQ(e.target, "ovra_infrastructure::queue");
+      EXPECT_FALSE(e.field("error").value_or("").empty());
+      skipped.push_back(std::filesystem::path(e.field("path").value_or("")).filename());
+    }
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"damaged.json", "dir.json", "foreign.json"}));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "damaged.json"));
+  EXPECT_EQ(queue_pending_count(dir_), 1u);
+}
+
+TEST_F(QueueStoreTest, ListSortsByReceivedAtThenIdAsBytes) {
+  auto s = store();
+  ASSERT_TRUE(s.insert(make_job("b"), "2024-05-01T10:00:01Z")->has_value());
+  ASSERT_TRUE(s.insert(make_job("a"), "2024-05-01T10:00:01Z")->has_value());
+  ASSERT_TRUE(s.insert(make_job("z"), "2024-05-01T10:00:00.5Z")->has_value());
+  ASSERT_TRUE(s.insert(make_job("B"), "2024-05-01T10:00:01Z")->has_value());
+  auto listed = s.list();
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> ids;
+  for (const auto& e : *listed) ids.push_back(e.job.id);
+  // "10:00:00.5Z" sorts below "10:00:01Z" as text; "B" (0x42) before "a" (0x61).
+  EXPECT_EQ(ids, (std::vector<std::string>{"z", "B", "a", "b"}));
+}
+
+TEST_F(QueueStoreTest, PendingCountCountsFinishedEntriesAndIsZeroWithoutFolder) {
+  EXPECT_EQ(queue_pending_count(dir_ / "missing"), 0u);
+  auto s = store();
+  ASSERT_TRUE(s.insert(make_job("p"), "t")->has_value());
+  auto done = s.insert(make_job("d"), "t");
+  ASSERT_TRUE(done.has_value() && done->has_value());
+  domain::mark_done(**done);
+  ASSERT_TRUE(s.save(**done).has_value());
+  EXPECT_EQ(queue_pending_count(dir_), 2u);
+}
+
+TEST_F(QueueStoreTest, ReadFailuresAreErrorsNotMissingEntries) {
+  auto s = store();
+  put(dir_ / "bad.json", "{\"job\": 1}");
+  auto bad = s.get("bad");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, IoErrorKind::InvalidData);
+  EXPECT_NE(bad.error().to_string().find("line"), std::string::npos);
+
+  put(dir_ / "trail.json", std::string(kPendingFile) + " x");
+  EXPECT_FALSE(s.get("trail").has_value());
+  ASSERT_TRUE(s.insert(make_job("spaces"), "t")->has_value());
+  put(dir_ / "spaces.json", slurp(dir_ / "spaces.json") + " \n\t");
+  auto spaced = s.get("spaces");
+  ASSERT_TRUE(spaced.has_value() && spaced->has_value());
+
+  std::filesystem::create_directory(dir_ / "dir.json");
+  auto dir = s.get("dir");
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().kind, IoErrorKind::IsADirectory);
+
+  auto missing = FileQueueStore(dir_ / "missing").list();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+}
+
+TEST_F(QueueStoreTest, FailedWritesKeepThePreviousEntryAndLeaveNoTemporaryFile) {
+  auto s = store();
+  auto entry = s.insert(make_job("j-1"), "2024-05-01T10:00:00Z");
+  ASSERT_TRUE(entry.has_value() && entry->has_value());
+  QueuedJob changed = **entry;
+  domain::mark_done(changed);
+
+  // No space on the device: the temporary file's place leads to /dev/full.
+  ASSERT_EQ(::symlink("/dev/full", (dir_ / "j-1.json.tmp").c_str()), 0);
+  auto full = s.save(changed);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind, IoErrorKind::StorageFull);
+  EXPECT_EQ(slurp(dir_ / "j-1.json"), kPendingFile);
+  EXPECT_EQ(names(), std::vector<std::string>{"j-1.json"});
+
+  // A folder in the entry's place: the rename fails.
+  std::filesystem::create_directory(dir_ / "k.json");
+  auto onto_dir = s.save(QueuedJob{make_job("k"), 0, "t", std::nullopt});
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_EQ(onto_dir.error().kind, IoErrorKind::IsADirectory);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "k.json.tmp"));
+
+  // A queue folder that does not exist.
+  auto missing = FileQueueStore(dir_ / "missing").insert(make_job("m"), "t");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+
+  // remove: a folder in the entry's place is an error, not success.
+  EXPECT_FALSE(s.remove("k").has_value());
+  EXPECT_EQ(names(), (std::vector<std::string>{"j-1.json", "k.json"}));
+}
+
+}  // namespace
+}  // namespace ovra::infrastructure

@@ -1,0 +1,156 @@
+// Watch, Broadcast and Notify.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovra/runtime/broadcast.hpp"
+#include "ovra/runtime/notify.hpp"
+#include "ovra/runtime/watch.hpp"
+#include "run_helper.hpp"
+
+namespace ovra::runtime {
+namespace {
+
+using testing::poll;
+using testing::run_all;
+using testing::start;
+
+TEST(Watch, ReceiversSeeOnlyLaterVersionsAndEveryReplacementWakesThem) {
+  asio::io_context io;
+  Watch<std::string> watch("a");
+  watch.send("b");  // before subscribing: not a change for the receiver
+  WatchReceiver<std::string> rx = watch.subscribe();
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(rx.borrow(), "b");
+
+  std::vector<std::string> seen;
+  start(io,
+        [](WatchReceiver<std::string> r, std::vector<std::string>* out) -> asio::awaitable<void> {
+          while (co_await r.changed()) out->push_back(r.borrow());
+          out->push_back("closed");
+        }(rx, &seen));
+  poll(io);
+  EXPECT_TRUE(seen.empty());
+
+  watch.send("b");  // an equal value is still a new version
+  poll(io);
+  EXPECT_FALSE(watch.send_if_modified([](std::string&) { return false; }));
+  poll(io);
+  EXPECT_TRUE(watch.send_if_modified([](std::string& v) {
+    v += "!";
+    return true;
+  }));
+  poll(io);
+  EXPECT_EQ(watch.version(), 3u);
+  EXPECT_EQ(rx.borrow_and_update(), "b!");  // this copy was not the awaiting one
+  EXPECT_FALSE(rx.has_changed());
+
+  { Watch<std::string> gone = std::move(watch); }
+  run_all(io);
+  EXPECT_EQ(seen, (std::vector<std::string>{"b", "b!", "closed"}));
+}
+
+TEST(Watch, ChangesMadeWhileTheReceiverIsBusyCollapseIntoOne) {
+  asio::io_context io;
+  Watch<int> watch(0);
+  WatchReceiver<int> rx = watch.subscribe();
+  watch.send(1);
+  watch.send(2);
+  int wakes = 0;
+  start(io, [](WatchReceiver<int>* r, int* count) -> asio::awaitable<void> {
+    co_await r->changed();
+    ++*count;
+    EXPECT_EQ(r->borrow(), 2);
+    EXPECT_FALSE(r->has_changed());
+  }(&rx, &wakes));
+  run_all(io);
+  EXPECT_EQ(wakes, 1);
+}
+
+TEST(Broadcast, ASlowReceiverLearnsHowManyItMissedAndContinuesWithTheOldestKept) {
+  Broadcast<int> bus(256);
+  EXPECT_EQ(bus.send(-1), 0u);  // nobody subscribed: dropped
+  BroadcastReceiver<int> slow = bus.subscribe();
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(bus.send(i), 1u);
+
+  EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(Lagged{44}));
+  for (int i = 44; i < 300; ++i) ASSERT_EQ(slow.try_recv(), BroadcastResult<int>(i));
+  EXPECT_EQ(slow.try_recv(), std::nullopt);
+
+  BroadcastReceiver<int> late = bus.subscribe();  // gets only what follows
+  bus.send(300);
+  EXPECT_EQ(late.try_recv(), BroadcastResult<int>(300));
+  EXPECT_EQ(slow.try_recv(), BroadcastResult<int>(300));
+}
+
+TEST(Broadcast, WaitingReceiversGetEachValueThenClosedAfterDraining) {
+  asio::io_context io;
+  auto bus = std::make_unique<Broadcast<std::string>>(4);
+  std::vector<std::vector<std::string>> got(2);
+  auto reader = [](BroadcastReceiver<std::string> rx,
+                   std::vector<std::string>* out) -> asio::awaitable<void> {
+    for (;;) {
+      BroadcastResult<std::string> r = co_await rx.recv();
+      if (auto* v = std::get_if<std::string>(&r)) {
+        out->push_back(*v);
+      } else if (auto* lag = std::get_if<Lagged>(&r)) {
+        out->push_back("lagged " + std::to_string(lag->missed));
+      } else {
+        out->push_back("closed");
+        co_return;
+      }
+    }
+  };
+  start(io, reader(bus->subscribe(), &got[0]));
+  start(io, reader(bus->subscribe(), &got[1]));
+  poll(io);
+  std::thread other([&bus] { bus->send("x"); });
+  other.join();
+  poll(io);
+  bus->send("y");
+  bus.reset();  // "y" is still delivered before the close
+  run_all(io);
+  for (const auto& g : got) EXPECT_EQ(g, (std::vector<std::string>{"x", "y", "closed"}));
+}
+
+TEST(Notify, NotifyOneStoresOnePermitNotifyWaitersStoresNothing) {
+  asio::io_context io;
+  Notify n;
+  n.notify_waiters();  // nobody waits: lost
+  n.notify_one();
+  n.notify_one();  // collapses with the first
+  int done = 0;
+  auto waiter = [](Notify sig, int* count) -> asio::awaitable<void> {
+    co_await sig.notified();
+    ++*count;
+  };
+  start(io, waiter(n, &done));
+  start(io, waiter(n, &done));
+  poll(io);
+  EXPECT_EQ(done, 1);  // one permit, one waiter through
+
+  start(io, waiter(n, &done));
+  poll(io);
+  n.notify_waiters();  // both parked waiters, and no permit left behind
+  poll(io);
+  EXPECT_EQ(done, 3);
+  start(io, waiter(n, &done));
+  poll(io);
+  EXPECT_EQ(done, 3);
+
+  n.notify_one();  // a waiter is parked: woken, nothing stored
+  poll(io);
+  EXPECT_EQ(done, 4);
+  start(io, waiter(n, &done));
+  poll(io);
+  EXPECT_EQ(done, 4);
+  std::thread other([n] { n.notify_one(); });
+  other.join();
+  run_all(io);
+  EXPECT_EQ(done, 5);
+}
+
+}  // namespace
+}  // namespace ovra::runtime

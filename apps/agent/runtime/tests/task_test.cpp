@@ -1,0 +1,207 @@
+// Tasks, the blocking pool, intervals and the Runtime object.
+#include "ovra/runtime/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovra/runtime/blocking.hpp"
+#include "ovra/runtime/cancel_token.hpp"
+#include "ovra/runtime/interval.hpp"
+#include "ovra/runtime/runtime.hpp"
+#include "run_helper.hpp"
+
+namespace ovra::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::poll;
+using testing::run_all;
+using testing::start;
+
+// Captures reports of failed tasks for one test.
+class TaskErrors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_task_error_handler([this](std::string_view name, std::exception_ptr e) {
+      reports_.push_back(std::string(name) + ": " + describe(e));
+    });
+  }
+  void TearDown() override { set_task_error_handler(nullptr); }
+  std::vector<std::string> reports_;
+};
+
+asio::awaitable<void> wait_then_maybe_throw(CancelToken token, bool fail) {
+  co_await token.cancelled();
+  if (fail) throw std::runtime_error("boom");
+}
+
+TEST_F(TaskErrors, JoinForTimesOutOnARunningTaskAndFinishesOnceItEnds) {
+  asio::io_context io;
+  CancelToken token;
+  TaskHandle quiet = spawn(io.get_executor(), wait_then_maybe_throw(token, false), "quiet");
+  TaskHandle failing = spawn(io.get_executor(), wait_then_maybe_throw(token, true), "failing");
+  std::vector<JoinStatus> statuses;
+  start(io,
+        [](TaskHandle a, TaskHandle b, CancelToken t,
+           std::vector<JoinStatus>* out) -> asio::awaitable<void> {
+          out->push_back(co_await a.join_for(1ms));  // still running
+          t.cancel();
+          out->push_back(co_await a.join_for(1h));
+          out->push_back(co_await b.join_until(std::chrono::steady_clock::now() + 1h));
+          co_await b.join();  // already finished: at once
+        }(quiet, failing, token, &statuses));
+  run_all(io);
+  EXPECT_EQ(statuses, (std::vector<JoinStatus>{JoinStatus::TimedOut, JoinStatus::Finished,
+                                               JoinStatus::Finished}));
+  EXPECT_TRUE(quiet.is_finished());
+  EXPECT_EQ(quiet.error(), nullptr);
+  EXPECT_EQ(describe(failing.error()), "boom");
+  EXPECT_EQ(reports_, (std::vector<std::string>{"failing: boom"}));
+}
+
+TEST_F(TaskErrors, ADetachedTaskThatFailsIsReported) {
+  asio::io_context io;
+  CancelToken token;
+  token.cancel();
+  (void)spawn(io.get_executor(), wait_then_maybe_throw(token, true), "detached");
+  run_all(io);
+  EXPECT_EQ(reports_, (std::vector<std::string>{"detached: boom"}));
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  set_blocking_pool(io, pool);
+  struct Seen {
+    std::thread::id work, resumed_plain, resumed_void;
+    int value = 0;
+    std::string error;
+  } seen;
+  start(io, [](Seen* s) -> asio::awaitable<void> {
+    auto op = run_blocking([s] {
+      s->work = std::this_thread::get_id();
+      return 42;
+    });
+    s->value = co_await std::move(op);
+    s->resumed_plain = std::this_thread::get_id();
+
+    auto void_op = run_blocking([] {});
+    co_await std::move(void_op);
+    s->resumed_void = std::this_thread::get_id();
+
+    auto failing = run_blocking([]() -> int { throw std::runtime_error("spooler"); });
+    try {
+      (void)co_await std::move(failing);
+    } catch (const std::runtime_error& e) {
+      s->error = e.what();
+    }
+  }(&seen));
+  run_all(io);
+  pool.join();
+  EXPECT_EQ(seen.value, 42);
+  EXPECT_NE(seen.work, std::this_thread::get_id());
+  EXPECT_EQ(seen.resumed_plain, std::this_thread::get_id());
+  EXPECT_EQ(seen.resumed_void, std::this_thread::get_id());
+  EXPECT_EQ(seen.error, "spooler");
+}
+
+TEST(RunBlocking, WithoutARegisteredPoolFails) {
+  asio::io_context io;
+  std::string error;
+  start(io, [](std::string* out) -> asio::awaitable<void> {
+    try {
+      co_await run_blocking([] {});
+    } catch (const std::logic_error& e) {
+      *out = e.what();
+    }
+  }(&error));
+  run_all(io);
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(Interval, FirstTickAtOnceMissedTicksInABurstThenOnSchedule) {
+  asio::io_context io;
+  const auto period = 1h;
+  // Started three periods ago: the ticks of -3h, -2h, -1h and now are all due.
+  Interval interval(period, std::chrono::steady_clock::now() - 3 * period);
+  int ticks = 0;
+  std::size_t last_winner = 0;
+  start(io, [](Interval* iv, int* count, std::size_t* winner) -> asio::awaitable<void> {
+    for (;;) {
+      auto tick = iv->tick();
+      auto nap = sleep_for(5ms, CancelToken{});
+      auto r = co_await (std::move(tick) || std::move(nap));
+      *winner = r.index();
+      if (r.index() == 1) co_return;  // the next tick is an hour away
+      ++*count;
+    }
+  }(&interval, &ticks, &last_winner));
+  run_all(io);
+  EXPECT_EQ(ticks, 4);
+  EXPECT_EQ(last_winner, 1u);
+
+  // The cancelled tick consumed nothing; reset moves the schedule to one period from now.
+  const auto before = interval.next_tick();
+  EXPECT_GT(before, std::chrono::steady_clock::now());
+  interval.reset();
+  EXPECT_GE(interval.next_tick(), before);
+  EXPECT_THROW(Interval(std::chrono::steady_clock::duration::zero()), std::invalid_argument);
+
+  Interval fresh(1h);
+  bool immediate = false;
+  start(io, [](Interval* iv, bool* out) -> asio::awaitable<void> {
+    co_await iv->tick();
+    *out = true;
+  }(&fresh, &immediate));
+  run_all(io);
+  EXPECT_TRUE(immediate);
+}
+
+TEST(Runtime, RunsTasksOnItsThreadAndShutsDownWithCoroutinesStillParked) {
+  std::atomic<bool> ran{false};
+  CancelToken never;
+  {
+    Runtime rt(2);
+    rt.start();
+    TaskHandle t = spawn(
+        rt.executor(),
+        [](std::atomic<bool>* flag) -> asio::awaitable<void> {
+          auto op = run_blocking([] { return 1; });
+          if (co_await std::move(op) == 1) flag->store(true);
+        }(&ran),
+        "blocking");
+    // A coroutine that never ends: destroyed at shutdown without leaking.
+    (void)spawn(rt.executor(), wait_then_maybe_throw(never, false), "parked");
+    std::promise<JoinStatus> joined;
+    asio::co_spawn(
+        rt.executor(),
+        [](TaskHandle h) -> asio::awaitable<JoinStatus> { co_return co_await h.join_for(1h); }(t),
+        [&joined](std::exception_ptr, JoinStatus s) { joined.set_value(s); });
+    EXPECT_EQ(joined.get_future().get(), JoinStatus::Finished);  // waits on an event
+    rt.shutdown();
+    rt.shutdown();
+  }
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(Runtime, RunOnTheCallersThreadReturnsAfterStop) {
+  Runtime rt(1);
+  bool done = false;
+  start(rt.io_context(), [](Runtime* r, bool* out) -> asio::awaitable<void> {
+    co_await sleep_for(1ms, CancelToken{});
+    *out = true;
+    r->stop();
+  }(&rt, &done));
+  rt.run();
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace ovra::runtime
