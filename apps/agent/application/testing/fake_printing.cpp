@@ -9,7 +9,7 @@ class FakeSink final : public PrintSink {
   std::string name() const override { return printer_; }
   std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                 std::uint32_t copies) override {
-    return const_cast<FakePrintOutputs*>(outputs_)->record(
+    return outputs_->record(
         PrintCall{printer_, std::vector<std::uint8_t>(data.begin(), data.end()), copies});
   }
 
@@ -38,9 +38,32 @@ std::vector<PrintCall> FakePrintOutputs::calls() const {
   return calls_;
 }
 
-std::expected<void, domain::PrintError> FakePrintOutputs::record(PrintCall call) {
+void FakePrintOutputs::hold() {
   std::lock_guard lock(mutex_);
+  held_ = true;
+  started_ = runtime::CancelToken();
+}
+
+void FakePrintOutputs::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+runtime::CancelToken FakePrintOutputs::print_started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::expected<void, domain::PrintError> FakePrintOutputs::record(PrintCall call) const {
+  std::unique_lock lock(mutex_);
   calls_.push_back(std::move(call));
+  if (held_) {
+    started_.cancel();
+    released_.wait(lock, [this] { return !held_; });
+  }
   if (script_.empty()) return {};
   auto result = std::move(script_.front());
   script_.pop_front();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "ovra/application/ports/print_outputs.hpp"
 #include "ovra/application/ports/printer_source.hpp"
+#include "ovra/runtime/cancel_token.hpp"
 
 namespace ovra::application::testing {
 
@@ -42,7 +44,9 @@ struct PrintCall {
   std::uint32_t copies = 0;
 };
 
-// Sinks whose prints follow a script of results (success once the script is used up).
+// Sinks whose prints follow a script of results (success once the script is used up). A PDF job
+// for a network printer is refused, as the real outputs do. While held, a print blocks its
+// pool thread until release(); `print_started()` is cancelled when such a print begins.
 class FakePrintOutputs final : public PrintOutputs {
  public:
   std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
@@ -51,13 +55,20 @@ class FakePrintOutputs final : public PrintOutputs {
   void script(std::expected<void, domain::PrintError> result);
   std::vector<PrintCall> calls() const;
 
- private:
-  friend class FakeSink;
-  std::expected<void, domain::PrintError> record(PrintCall call);
+  void hold();
+  void release();
+  runtime::CancelToken print_started() const;
 
+  // Called by the sinks.
+  std::expected<void, domain::PrintError> record(PrintCall call) const;
+
+ private:
   mutable std::mutex mutex_;
-  std::deque<std::expected<void, domain::PrintError>> script_;
-  std::vector<PrintCall> calls_;
+  mutable std::condition_variable released_;
+  mutable std::deque<std::expected<void, domain::PrintError>> script_;
+  mutable std::vector<PrintCall> calls_;
+  bool held_ = false;
+  runtime::CancelToken started_;
 };
 
 }  // namespace ovra::application::testing

@@ -21,6 +21,7 @@ std::expected<std::optional<domain::QueuedJob>, domain::IoError> FakeQueueStore:
 }
 
 std::expected<void, domain::IoError> FakeQueueStore::save(const domain::QueuedJob& entry) {
+  if (on_save) on_save(entry);
   std::lock_guard lock(mutex_);
   if (fail_save) return std::unexpected(injected());
   entries_.insert_or_assign(entry.job.id, entry);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ class FakeQueueStore final : public QueueStore {
   std::atomic<bool> fail_remove{false};
   std::atomic<bool> fail_get{false};
   std::atomic<bool> fail_list{false};
+  // Called at the start of every save, outside the store's lock; set before the store is used.
+  std::function<void(const domain::QueuedJob&)> on_save;
 
  private:
   mutable std::mutex mutex_;
