@@ -222,5 +222,215 @@ TEST_F(JobPipeline, AttemptsCountAcrossRestarts) {
   EXPECT_EQ(history->entries().at(0).received_at, "2024-01-01T00:00:00Z");
 }
 
+// The worker starts nothing while paused, keeps arrival order, and starts at the pause's end.
+TEST_F(JobPipeline, PausedWorkerStartsJobsInArrivalOrderWhenThePauseEnds) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> length;
+  };
+  for (const Case c : {Case{"ends by its clock", std::chrono::seconds(60)},
+                       Case{"without end, resumed", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<AgentEvent> seen;
+    io.restart();
+    run([&]() -> asio::awaitable<void> {
+      auto pass = new_pass();
+      co_await start(pass);
+      pass.control().pause_for(c.length);
+      for (const char* id : {"a", "b", "c"}) {
+        pass.receive(make_job(id));
+        co_await pass.next_event(events::kJobReceived);
+      }
+      if (c.length) {
+        clock->advance(c.length->count());  // the worker lifts it on its next look
+      } else {
+        pass.control().resume_printing();
+      }
+      for (int i = 0; i < 3; ++i) co_await pass.next_event(events::kJobDone);
+      co_await pass.stop();
+      seen = pass.seen;
+    });
+    std::vector<std::string> order;
+    for (const auto& event : seen) {
+      if (event.event == events::kPauseChanged) {
+        order.push_back(event.data["paused"].get<bool>() ? "paused" : "resumed");
+      }
+      if (event.event == events::kJobStarted) order.push_back(event.data["job_id"]);
+    }
+    EXPECT_THAT(order, ElementsAre("paused", "resumed", "a", "b", "c"));
+    EXPECT_FALSE(pause->stored().has_value()) << "the lifted pause left the store";
+  }
+}
+
+// A pause does not stop the remaining attempts of a job that has begun; the next one waits.
+TEST_F(JobPipeline, PauseDuringRetryWaitLetsTheJobFinishAndHoldsTheNext) {
+  settings.retry_delay = std::chrono::hours(1);
+  outputs->script(std::unexpected(error(ErrorCode::SpoolerError, "fila recusou")));
+  std::vector<std::string> order;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    pass.receive(make_job("a"));
+    pass.receive(make_job("b"));
+    co_await pass.next_event(events::kJobRetrying);
+    pass.control().pause_for(std::nullopt);
+    pass.control().retry_now();
+    co_await pass.next_event(events::kJobDone);
+    pass.control().resume_printing();
+    co_await pass.next_event(events::kJobDone);
+    co_await pass.stop();
+    for (const auto& event : pass.seen) {
+      if (event.event == events::kPauseChanged) {
+        order.push_back(event.data["paused"].get<bool>() ? "paused" : "resumed");
+      }
+      if (event.event == events::kJobStarted || event.event == events::kJobDone) {
+        order.push_back(event.event + " " + event.data["job_id"].get<std::string>());
+      }
+    }
+  });
+  EXPECT_THAT(order, ElementsAre("job.started a", "paused", "job.started a", "job.done a",
+                                 "resumed", "job.started b", "job.done b"));
+}
+
+TEST_F(JobPipeline, PauseEndAtTheLargestTimeDoesNotOverflow) {
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    pass.control().set_pause(domain::Pause{true, std::numeric_limits<std::int64_t>::max()});
+    clock->set(-5);
+    pass.receive(make_job("a"));
+    co_await pass.next_event(events::kJobReceived);
+    EXPECT_TRUE(pass.control().is_paused());
+    pass.control().resume_printing();
+    co_await pass.next_event(events::kJobDone);
+    co_await pass.stop();
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+}
+
+// Cancels: a pending job and one waiting between attempts are discarded and never (again)
+// printed; a printing one goes on.
+TEST_F(JobPipeline, CancelDiscardsPendingAndWaitingJobsButNotAPrintingOne) {
+  settings.retry_delay = std::chrono::hours(1);
+  outputs->script(std::unexpected(error(ErrorCode::PrinterOffline, "sem papel")));
+  log::testing::CaptureLogs logs;
+  std::vector<AgentEvent> seen;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    auto& cancel = pass.agent->job_cancellation;
+
+    // "waiting": fails once and waits an hour for its next attempt.
+    pass.receive(make_job("waiting"));
+    co_await pass.next_event(events::kJobRetrying);
+    EXPECT_EQ(cancel_job(cancel, "waiting", domain::HistoryOutcome::Canceled),
+              CancelOutcome::Discarded);
+    auto canceled = co_await pass.next_event(events::kJobCanceled);
+    EXPECT_EQ(canceled.data["attempts"], 1);
+    EXPECT_EQ(canceled.data["outcome"], "canceled");
+    pass.control().retry_now();  // the wait ends; the worker skips the job
+
+    // "pending": waits in the worker's list behind a pause.
+    pass.control().pause_for(std::nullopt);
+    pass.receive(make_job("pending"));
+    co_await pass.next_event(events::kJobReceived);
+    EXPECT_EQ(cancel_job(cancel, "pending", domain::HistoryOutcome::Discarded),
+              CancelOutcome::Discarded);
+    auto discarded = co_await pass.next_event(events::kJobDiscarded);
+    EXPECT_EQ(discarded.data["attempts"], 0);
+    EXPECT_EQ(cancel_job(cancel, "pending", domain::HistoryOutcome::Discarded),
+              CancelOutcome::NotPending);
+
+    // "printing": held inside its print while the cancel comes.
+    outputs->hold();
+    pass.receive(make_job("printing"));
+    pass.control().resume_printing();
+    co_await outputs->print_started().cancelled();
+    EXPECT_EQ(cancel_job(cancel, "printing", domain::HistoryOutcome::Canceled),
+              CancelOutcome::AlreadyPrinting);
+    outputs->release();
+    co_await pass.next_event(events::kJobDone);
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"printing"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+    seen = pass.seen;
+  });
+  const auto calls = outputs->calls();
+  ASSERT_EQ(calls.size(), 2u) << "waiting: one attempt; pending: none; printing: one";
+  const auto entries = history->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].job_id, "waiting");
+  EXPECT_EQ(entries[1].job_id, "pending");
+  EXPECT_EQ(entries[2].job_id, "printing");
+  EXPECT_EQ(entries[2].outcome, domain::HistoryOutcome::Done);
+  EXPECT_EQ(queue->size(), 0u);
+  std::size_t skipped = 0;
+  for (const auto& event : logs.events()) {
+    if (event.message == "trabalho cancelado antes de imprimir") ++skipped;
+  }
+  EXPECT_EQ(skipped, 2u);
+}
+
+// The job stays current until its outcome is saved: a cancel that comes while the outcome is
+// being written finds it printing and changes nothing.
+TEST_F(JobPipeline, CancelWhileTheOutcomeIsSavedFindsTheJobPrinting) {
+  std::optional<CancelOutcome> during_save;
+  std::shared_ptr<Agent> agent;
+  queue->on_save = [&](const domain::QueuedJob& entry) {
+    if (entry.outcome && !during_save) {
+      during_save =
+          cancel_job(agent->job_cancellation, entry.job.id, domain::HistoryOutcome::Canceled);
+    }
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    agent = pass.agent;
+    co_await start(pass);
+    pass.receive(make_job("j1"));
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"j1"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(during_save, CancelOutcome::AlreadyPrinting);
+  ASSERT_EQ(history->entries().size(), 1u);
+  EXPECT_EQ(history->entries()[0].outcome, domain::HistoryOutcome::Done);
+}
+
+TEST_F(JobPipeline, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
+  log::testing::CaptureLogs logs;
+  std::vector<std::string> names;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    pass.receive(make_job("dup"));
+    pass.receive(make_job("dup"));
+    co_await pass.wait_reports(1);
+    queue->fail_insert = true;
+    pass.receive(make_job("unstored"));
+    co_await pass.wait_reports(2);
+    co_await pass.stop();
+    for (;;) {
+      auto next = pass.events->try_recv();
+      if (!next) break;
+      if (auto* event = std::get_if<AgentEvent>(&*next)) pass.seen.push_back(*event);
+    }
+    names = pass.names();
+  });
+  EXPECT_THAT(names,
+              ElementsAre("job.received", "job.started", "job.done", "job.started", "job.done"));
+  EXPECT_EQ(outputs->calls().size(), 2u);
+  const auto* repeated = logs.find(log::Level::info, "trabalho repetido ignorado");
+  ASSERT_NE(repeated, nullptr);
+  EXPECT_EQ(repeated->field("job"), "dup");
+  const auto* unstored =
+      logs.find(log::Level::error, "falha ao persistir na fila; processando mesmo assim");
+  ASSERT_NE(unstored, nullptr);
+  EXPECT_EQ(unstored->field("job"), "unstored");
+  ASSERT_EQ(history->entries().size(), 2u);
+  EXPECT_EQ(history->entries()[1].job_id, "unstored");
+}
+
 }  // namespace
 }  // namespace ovra::application::testing
