@@ -128,6 +128,13 @@ struct AgentPass {
     }
   }
 
+  // Keeps every event still unread in `seen`.
+  void drain() {
+    while (auto next = events->try_recv()) {
+      if (auto* event = std::get_if<AgentEvent>(&*next)) seen.push_back(*event);
+    }
+  }
+
   asio::awaitable<void> wait_reports(std::size_t count) {
     auto rx = probe->report_count.subscribe();
     while (rx.borrow() < count) {

@@ -246,8 +246,9 @@ TEST_F(JobPipeline, PausedWorkerStartsJobsInArrivalOrderWhenThePauseEnds) {
       } else {
         pass.control().resume_printing();
       }
-      for (int i = 0; i < 3; ++i) co_await pass.next_event(events::kJobDone);
+      co_await pass.wait_reports(3);
       co_await pass.stop();
+      pass.drain();
       seen = pass.seen;
     });
     std::vector<std::string> order;
@@ -411,11 +412,7 @@ TEST_F(JobPipeline, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
     pass.receive(make_job("unstored"));
     co_await pass.wait_reports(2);
     co_await pass.stop();
-    for (;;) {
-      auto next = pass.events->try_recv();
-      if (!next) break;
-      if (auto* event = std::get_if<AgentEvent>(&*next)) pass.seen.push_back(*event);
-    }
+    pass.drain();
     names = pass.names();
   });
   EXPECT_THAT(names,
