@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "ovra/application/control/status.hpp"
+#include "ovra/application/ports/clock.hpp"
+#include "ovra/application/ports/pause_store.hpp"
+#include "ovra/domain/pause.hpp"
+#include "ovra/runtime/broadcast.hpp"
+#include "ovra/runtime/notify.hpp"
+#include "ovra/runtime/watch.hpp"
+
+namespace ovra::application {
+
+inline constexpr std::size_t kEventBusCapacity = 256;
+
+// The agent's shared control state: connection status, pause, update status, the reconnect and
+// retry signals and the event bus. Every operation may be called from any thread.
+class Control {
+ public:
+  Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock> clock);
+
+  AgentStatus agent_status() const;
+  domain::Pause pause_state() const;
+  bool is_paused() const;
+  std::int64_t control_now() const;
+  UpdateStatus update_status() const;
+  bool update_due() const;
+
+  runtime::WatchReceiver<domain::Pause> watch_control() const;
+  runtime::BroadcastReceiver<AgentEvent> subscribe_events() const;
+
+  void set_connection(ConnectionState state, std::optional<std::string> station_id,
+                      std::optional<std::string> last_error);
+  void set_current_job(std::optional<std::string> job_id);
+  void set_pause(domain::Pause pause);
+  domain::Pause pause_for(std::optional<std::chrono::seconds> length);
+  domain::Pause resume_printing();
+  void expire_pause();
+  void set_update_status(UpdateStatus status);
+  void defer_update(std::optional<std::int64_t> until_unix);
+  void emit_event(std::string_view event, nlohmann::json data);
+
+  void request_reconnect();
+  boost::asio::awaitable<void> reconnect_requested();
+  void retry_now();
+  // Completes on the next retry_now; nothing is stored for later waits.
+  boost::asio::awaitable<void> retry_requested();
+
+ private:
+  mutable std::shared_mutex status_mutex_;
+  AgentStatus status_value_;
+  runtime::Watch<domain::Pause> pause_value_;
+  mutable runtime::Broadcast<AgentEvent> event_sender_;
+  std::shared_ptr<PauseStore> pause_store_;
+  std::shared_ptr<Clock> clock_;
+  runtime::Notify reconnect_signal_;
+  runtime::Notify retry_signal_;
+  mutable std::mutex update_mutex_;
+  UpdateStatus update_value_;
+  std::mutex pause_lock_;
+};
+
+// until_unix = now + length, bounded to the signed 64-bit range.
+domain::Pause pause_until(std::int64_t now_unix, std::optional<std::chrono::seconds> length);
+
+}  // namespace ovra::application

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ovra/domain/io_error.hpp"
+#include "ovra/domain/release.hpp"
+
+namespace ovra::application {
+
+// A desktop-program release with the path of its staged installer.
+struct StagedUpdate {
+  domain::Release release;
+  std::filesystem::path installer;
+};
+
+// All update work of the agent. Shared by the updater task and the transport (which writes the
+// health mark); the operations share no mutable state.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+
+  virtual std::string target_platform() const = 0;
+  virtual bool can_self_update() const = 0;
+  virtual void prune_staged(std::string_view running_version) = 0;
+  virtual bool accepts_release(const domain::Release& release,
+                               std::string_view running_version) = 0;
+  // The path of the staged agent executable.
+  virtual boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>>
+  stage_update(domain::Release release) = 0;
+  // True when the update-apply helper process was started.
+  virtual bool start_apply(const domain::Release& release,
+                           const std::filesystem::path& staged) = 0;
+  virtual std::expected<void, domain::IoError> mark_healthy() = 0;
+  virtual boost::asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>>
+  stage_app_update() = 0;
+  // True when the installer run was started.
+  virtual bool run_app_installer(const std::filesystem::path& installer) = 0;
+};
+
+}  // namespace ovra::application

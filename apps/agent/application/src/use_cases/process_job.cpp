@@ -1,0 +1,215 @@
+#include "ovra/application/use_cases/process_job.hpp"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "ovra/application/control/events.hpp"
+#include "ovra/runtime/blocking.hpp"
+#include "ovra/runtime/log.hpp"
+
+namespace ovra::application {
+
+namespace {
+
+constexpr std::string_view kTarget = "ovra_application::use_cases::process_job";
+
+using boost::asio::experimental::awaitable_operators::operator||;
+
+// Marks a job as printing across passes until its outcome is saved; also when the coroutine is
+// destroyed before it resumes.
+class InFlightGuard {
+ public:
+  InFlightGuard(std::shared_ptr<InFlightPrints> prints, std::string job_id)
+      : prints_(std::move(prints)), job_id_(std::move(job_id)) {
+    prints_->begin(job_id_);
+  }
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard() { prints_->end(job_id_); }
+
+ private:
+  std::shared_ptr<InFlightPrints> prints_;
+  std::string job_id_;
+};
+
+std::uint32_t next_attempt(std::uint32_t attempts) {
+  return attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
+}
+
+// Printer lookup, output choice, download and print of one attempt.
+boost::asio::awaitable<std::expected<void, domain::PrintError>> attempt_print(
+    std::shared_ptr<ProcessJob> context, domain::Job job,
+    std::optional<InFlightGuard>& in_flight) {
+  auto printer = co_await context->printers->lookup_printer(job.printer_system_name);
+  if (!printer) {
+    co_return std::unexpected(
+        domain::PrintError{domain::ErrorCode::PrinterOffline,
+                           "impressora " + job.printer_system_name + " não encontrada"});
+  }
+  auto sink = context->outputs->output_for(*printer, job.format);
+  if (!sink) co_return std::unexpected(std::move(sink.error()));
+  auto content = co_await context->api->download(job.content_url);
+  if (!content) co_return std::unexpected(std::move(content.error()));
+
+  in_flight.emplace(context->in_flight, job.id);
+  const auto copies = job.copies;
+  try {
+    auto print = runtime::run_blocking(
+        [sink = std::move(*sink), data = std::move(*content), copies]() mutable {
+          return sink->print(data, copies);
+        });
+    co_return co_await std::move(print);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(domain::PrintError{
+        domain::ErrorCode::SpoolerError, std::string("tarefa de impressão abortada: ") + error.what()});
+  } catch (...) {
+    co_return std::unexpected(domain::PrintError{domain::ErrorCode::SpoolerError,
+                                                 "tarefa de impressão abortada: desconhecido"});
+  }
+}
+
+boost::asio::awaitable<void> send_report(ReportSender& reports, domain::JobReport report) {
+  // A closed channel means the transport has ended: the entry keeps its outcome for the replay.
+  auto sent = reports.send(std::move(report));
+  (void)co_await std::move(sent);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> process_job(std::shared_ptr<ProcessJob> context, domain::Job job,
+                                         ReportSender reports) {
+  // A print of this job that an earlier pass left running ends (and saves) first.
+  auto earlier = context->in_flight->wait_ended(job.id, context->shutdown);
+  const bool waited_for_earlier = co_await std::move(earlier);
+  if (context->shutdown.is_cancelled()) co_return;
+
+  domain::QueuedJob entry;
+  auto stored = context->queue->get(job.id);
+  if (stored && *stored) {
+    if ((*stored)->outcome) {
+      // Finished: only its report is outstanding. The replay reports it, unless the outcome
+      // was saved by an earlier pass after this pass's replay.
+      if (waited_for_earlier) {
+        co_await send_report(reports, domain::job_report(job.id, *(*stored)->outcome));
+      }
+      co_return;
+    }
+    entry = std::move(**stored);
+  } else {
+    entry = domain::QueuedJob{job, 0, context->clock->now_rfc3339(), std::nullopt};
+  }
+
+  for (;;) {
+    if (context->shutdown.is_cancelled()) co_return;
+    if (!context->tracker->begin_job(job.id)) {
+      (void)context->queue->remove(job.id);
+      log::info(kTarget, "trabalho cancelado antes de imprimir", {{"job", job.id}});
+      co_return;
+    }
+    context->control->set_current_job(job.id);
+    const auto attempt = next_attempt(entry.attempts);
+    context->control->emit_event(events::kJobStarted, events::job_started(job, attempt));
+
+    std::optional<InFlightGuard> in_flight;
+    auto attempt_op = attempt_print(context, job, in_flight);
+    auto result = co_await std::move(attempt_op);
+    std::optional<domain::PrintError> last_error;
+    if (result) {
+      domain::mark_done(entry);
+      log::info(kTarget, "impresso",
+                {{"id", job.id}, {"printer", job.printer_system_name}, {"attempt", attempt}});
+    } else {
+      log::warn(kTarget, "falha ao imprimir",
+                {{"id", job.id},
+                 {"printer", job.printer_system_name},
+                 {"attempt", attempt},
+                 {"error", result.error().to_string()},
+                 {"retryable", domain::is_retryable(result.error().code)}});
+      last_error = result.error();
+      domain::mark_failed(entry, std::move(result.error()));
+    }
+    if (auto saved = context->queue->save(entry); !saved) {
+      log::error(kTarget, "falha ao gravar fila", {{"error", saved.error().to_string()}});
+    }
+    // The job stays current until its outcome is saved, so a cancel cannot slip in between.
+    in_flight.reset();
+    context->tracker->finish_current_job();
+    context->control->set_current_job(std::nullopt);
+
+    if (entry.outcome) {
+      record_result(*context->recorder, entry, *entry.outcome);
+      co_await send_report(reports, domain::job_report(job.id, *entry.outcome));
+      co_return;
+    }
+
+    context->control->emit_event(events::kJobRetrying,
+                                 events::job_retrying(job.id, entry.attempts, *last_error));
+    auto delay = runtime::sleep_for(context->retry_delay, context->shutdown);
+    auto retry = context->control->retry_requested();
+    auto woke = co_await (std::move(delay) || std::move(retry));
+    if (context->shutdown.is_cancelled()) co_return;
+    (void)woke;
+  }
+}
+
+boost::asio::awaitable<void> run_worker(std::shared_ptr<ProcessJob> context, JobReceiver jobs,
+                                        ReportSender reports) {
+  auto pause = context->control->watch_control();
+  std::deque<domain::Job> pending_jobs;
+  bool channel_open = true;
+  for (;;) {
+    if (context->shutdown.is_cancelled()) co_return;
+    context->control->expire_pause();
+    // Take what has arrived without waiting, so arrival order is kept in pending_jobs.
+    while (channel_open) {
+      auto job = jobs.try_recv();
+      if (job) {
+        pending_jobs.push_back(std::move(*job));
+      } else {
+        channel_open = job.error() != runtime::TryRecvError::Closed;
+        break;
+      }
+    }
+    if (!context->control->is_paused() && !pending_jobs.empty()) {
+      auto job = std::move(pending_jobs.front());
+      pending_jobs.pop_front();
+      auto run = process_job(context, std::move(job), reports);
+      co_await std::move(run);
+      continue;
+    }
+    if (!channel_open) co_return;
+
+    // Paused, or nothing to do: wait for shutdown, a job, a pause change or the pause's end.
+    auto wait = context->pause_idle_wait;
+    if (auto left = domain::pause_remaining_secs(context->control->pause_state(),
+                                                 context->control->control_now())) {
+      // Bounded by the idle wait (and so safe to convert): the pause is looked at again on
+      // every wake-up anyway.
+      if (*left < std::chrono::duration_cast<std::chrono::seconds>(wait)) {
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+      }
+    }
+    const bool paused = context->control->is_paused();
+    auto stopped = context->shutdown.cancelled();
+    auto arrived = jobs.ready();
+    auto changed = pause.changed();
+    if (paused) {
+      auto elapsed = runtime::sleep_for(wait, context->shutdown);
+      (void)co_await (std::move(stopped) || std::move(arrived) || std::move(changed) ||
+                      std::move(elapsed));
+    } else {
+      (void)co_await (std::move(stopped) || std::move(arrived) || std::move(changed));
+    }
+  }
+}
+
+}  // namespace ovra::application

@@ -1,0 +1,59 @@
+#include "fake_api_client.hpp"
+
+#include "ovra/domain/release.hpp"
+
+namespace ovra::application::testing {
+
+namespace {
+ApiClientError unused() { return ApiClientError{"não usado no teste", false}; }
+}  // namespace
+
+boost::asio::awaitable<std::expected<RegisterResponse, ApiClientError>>
+FakeApiClient::register_station() {
+  co_return std::unexpected(unused());
+}
+
+boost::asio::awaitable<std::expected<PollResponse, ApiClientError>> FakeApiClient::fetch_jobs(
+    std::optional<std::string>) {
+  co_return std::unexpected(unused());
+}
+
+boost::asio::awaitable<std::expected<void, ApiClientError>> FakeApiClient::report_status(
+    domain::JobReport) {
+  co_return std::unexpected(unused());
+}
+
+boost::asio::awaitable<std::expected<void, ApiClientError>> FakeApiClient::report_printers(
+    std::vector<domain::PrinterInfo>) {
+  co_return std::unexpected(unused());
+}
+
+boost::asio::awaitable<std::expected<std::optional<domain::Release>, ApiClientError>>
+FakeApiClient::check_update() {
+  co_return std::unexpected(unused());
+}
+
+boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(std::string url) {
+  Download result = std::vector<std::uint8_t>(url.begin(), url.end());
+  {
+    std::lock_guard lock(mutex_);
+    downloads_.push_back(url);
+    if (auto it = scripts_.find(url); it != scripts_.end() && !it->second.empty()) {
+      result = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  co_return result;
+}
+
+void FakeApiClient::script_download(const std::string& url, Download result) {
+  std::lock_guard lock(mutex_);
+  scripts_[url].push_back(std::move(result));
+}
+
+std::vector<std::string> FakeApiClient::downloads() const {
+  std::lock_guard lock(mutex_);
+  return downloads_;
+}
+
+}  // namespace ovra::application::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ovra/application/ports/api_client.hpp"
+
+namespace ovra::application::testing {
+
+// Downloads follow a script per URL (the URL's own bytes once its script is used up); every
+// other call fails, since the agent core makes none. Thread-safe.
+class FakeApiClient final : public ApiClient {
+ public:
+  using Download = std::expected<std::vector<std::uint8_t>, domain::PrintError>;
+
+  boost::asio::awaitable<std::expected<RegisterResponse, ApiClientError>> register_station()
+      override;
+  boost::asio::awaitable<std::expected<PollResponse, ApiClientError>> fetch_jobs(
+      std::optional<std::string> after) override;
+  boost::asio::awaitable<std::expected<void, ApiClientError>> report_status(
+      domain::JobReport report) override;
+  boost::asio::awaitable<std::expected<void, ApiClientError>> report_printers(
+      std::vector<domain::PrinterInfo> printers) override;
+  boost::asio::awaitable<std::expected<std::optional<domain::Release>, ApiClientError>>
+  check_update() override;
+  boost::asio::awaitable<Download> download(std::string url) override;
+
+  void script_download(const std::string& url, Download result);
+  std::vector<std::string> downloads() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<Download>> scripts_;
+  std::vector<std::string> downloads_;
+};
+
+}  // namespace ovra::application::testing

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "ovra/application/ports/history_store.hpp"
+#include "ovra/domain/history.hpp"
+
+namespace ovra::application::testing {
+
+// The history in memory, oldest first, with a switch that makes appends fail. Thread-safe.
+class FakeHistoryStore final : public HistoryStore {
+ public:
+  std::expected<void, domain::IoError> append(const domain::HistoryEntry& entry) override;
+  std::expected<std::vector<domain::HistoryEntry>, domain::IoError> list(
+      std::size_t limit, std::optional<domain::HistoryOutcome> outcome) override;
+  std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
+      std::string_view job_id) override;
+
+  // Test side: every appended entry, oldest first.
+  std::vector<domain::HistoryEntry> entries() const;
+
+  std::atomic<bool> fail_append{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<domain::HistoryEntry> entries_;
+};
+
+}  // namespace ovra::application::testing

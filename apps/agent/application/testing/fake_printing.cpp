@@ -1,0 +1,73 @@
+#include "fake_printing.hpp"
+
+namespace ovra::application::testing {
+
+class FakeSink final : public PrintSink {
+ public:
+  FakeSink(const FakePrintOutputs* outputs, std::string printer)
+      : outputs_(outputs), printer_(std::move(printer)) {}
+  std::string name() const override { return printer_; }
+  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                std::uint32_t copies) override {
+    return outputs_->record(
+        PrintCall{printer_, std::vector<std::uint8_t>(data.begin(), data.end()), copies});
+  }
+
+ private:
+  const FakePrintOutputs* outputs_;
+  std::string printer_;
+};
+
+std::expected<std::unique_ptr<PrintSink>, domain::PrintError> FakePrintOutputs::output_for(
+    const domain::PrinterInfo& printer, domain::JobFormat format) const {
+  if (format == domain::JobFormat::Pdf &&
+      printer.connection == domain::PrinterConnection::Network) {
+    return std::unexpected(domain::PrintError{domain::ErrorCode::UnsupportedFormat,
+                                              "PDF não é suportado em impressora de rede"});
+  }
+  return std::make_unique<FakeSink>(this, printer.system_name);
+}
+
+void FakePrintOutputs::script(std::expected<void, domain::PrintError> result) {
+  std::lock_guard lock(mutex_);
+  script_.push_back(std::move(result));
+}
+
+std::vector<PrintCall> FakePrintOutputs::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakePrintOutputs::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+  started_ = runtime::CancelToken();
+}
+
+void FakePrintOutputs::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+runtime::CancelToken FakePrintOutputs::print_started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::expected<void, domain::PrintError> FakePrintOutputs::record(PrintCall call) const {
+  std::unique_lock lock(mutex_);
+  calls_.push_back(std::move(call));
+  if (held_) {
+    started_.cancel();
+    released_.wait(lock, [this] { return !held_; });
+  }
+  if (script_.empty()) return {};
+  auto result = std::move(script_.front());
+  script_.pop_front();
+  return result;
+}
+
+}  // namespace ovra::application::testing

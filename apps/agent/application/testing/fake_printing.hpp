@@ -1,0 +1,74 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ovra/application/ports/print_outputs.hpp"
+#include "ovra/application/ports/printer_source.hpp"
+#include "ovra/runtime/cancel_token.hpp"
+
+namespace ovra::application::testing {
+
+// Lists whatever the test sets; counts the listings.
+class FakePrinterSource final : public PrinterSource {
+ public:
+  std::vector<domain::PrinterInfo> list() override {
+    std::lock_guard lock(mutex_);
+    ++listings_;
+    return printers_;
+  }
+  void set(std::vector<domain::PrinterInfo> printers) {
+    std::lock_guard lock(mutex_);
+    printers_ = std::move(printers);
+  }
+  int listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<domain::PrinterInfo> printers_;
+  int listings_ = 0;
+};
+
+// One print as the fake outputs saw it.
+struct PrintCall {
+  std::string printer;
+  std::vector<std::uint8_t> data;
+  std::uint32_t copies = 0;
+};
+
+// Sinks whose prints follow a script of results (success once the script is used up). A PDF job
+// for a network printer is refused, as the real outputs do. While held, a print blocks its
+// pool thread until release(); `print_started()` is cancelled when such a print begins.
+class FakePrintOutputs final : public PrintOutputs {
+ public:
+  std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
+      const domain::PrinterInfo& printer, domain::JobFormat format) const override;
+
+  void script(std::expected<void, domain::PrintError> result);
+  std::vector<PrintCall> calls() const;
+
+  void hold();
+  void release();
+  runtime::CancelToken print_started() const;
+
+  // Called by the sinks.
+  std::expected<void, domain::PrintError> record(PrintCall call) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  mutable std::deque<std::expected<void, domain::PrintError>> script_;
+  mutable std::vector<PrintCall> calls_;
+  bool held_ = false;
+  runtime::CancelToken started_;
+};
+
+}  // namespace ovra::application::testing

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <atomic>
+
+#include "ovra/application/ports/updater.hpp"
+
+namespace ovra::application::testing {
+
+// Counts the health marks; stages nothing and applies nothing.
+class FakeUpdater final : public Updater {
+ public:
+  std::string target_platform() const override { return "linux-x64"; }
+  bool can_self_update() const override { return false; }
+  void prune_staged(std::string_view) override {}
+  bool accepts_release(const domain::Release&, std::string_view) override { return false; }
+  boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>> stage_update(
+      domain::Release release) override;
+  bool start_apply(const domain::Release&, const std::filesystem::path&) override { return false; }
+  std::expected<void, domain::IoError> mark_healthy() override {
+    ++health_marks;
+    return {};
+  }
+  boost::asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>>
+  stage_app_update() override;
+  bool run_app_installer(const std::filesystem::path&) override { return false; }
+
+  std::atomic<int> health_marks{0};
+};
+
+}  // namespace ovra::application::testing

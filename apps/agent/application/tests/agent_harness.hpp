@@ -1,0 +1,231 @@
+#pragma once
+
+// An agent on fakes, run on a private io_context in the test thread, with a stand-in transport
+// that collects the reports. Tests drive it from a coroutine and wait only for events, reports
+// and tokens; the run limit only turns a hang into a failure.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_api_client.hpp"
+#include "fake_clock.hpp"
+#include "fake_history_store.hpp"
+#include "fake_pause_store.hpp"
+#include "fake_printing.hpp"
+#include "fake_queue_store.hpp"
+#include "fake_updater.hpp"
+#include "ovra/application/agent/agent.hpp"
+#include "ovra/application/control/events.hpp"
+#include "ovra/runtime/blocking.hpp"
+#include "ovra/runtime/task.hpp"
+
+namespace ovra::application::testing {
+
+namespace asio = boost::asio;
+
+inline domain::Job make_job(std::string id, std::string printer = "zebra",
+                            domain::JobFormat format = domain::JobFormat::Zpl) {
+  domain::Job job;
+  job.id = std::move(id);
+  job.printer_system_name = std::move(printer);
+  job.format = format;
+  job.copies = 1;
+  job.content_url = "https://cdn.example.test/" + job.id;
+  job.title = "Etiqueta " + job.id;
+  return job;
+}
+
+inline domain::PrinterInfo make_printer(
+    std::string name, domain::PrinterConnection connection = domain::PrinterConnection::Usb) {
+  domain::PrinterInfo printer;
+  printer.system_name = std::move(name);
+  printer.kind = domain::PrinterKind::Zpl;
+  printer.connection = connection;
+  printer.state = domain::PrinterState::Idle;
+  return printer;
+}
+
+inline domain::QueuedJob stored_entry(domain::Job job, std::uint32_t attempts,
+                                      std::string received_at,
+                                      std::optional<domain::Outcome> outcome = std::nullopt) {
+  return domain::QueuedJob{std::move(job), attempts, std::move(received_at), std::move(outcome)};
+}
+
+// What the stand-in transport saw.
+struct TransportProbe {
+  std::mutex mutex;
+  std::optional<JobSender> jobs;
+  std::vector<domain::JobReport> reports;
+  runtime::Watch<std::size_t> report_count{0};
+  runtime::CancelToken started;
+
+  std::vector<domain::JobReport> copy_reports() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+};
+
+// Collects reports and removes delivered entries, as the real transport does.
+inline asio::awaitable<void> fake_transport(std::shared_ptr<Agent> agent, JobSender jobs,
+                                            ReportReceiver reports,
+                                            std::shared_ptr<TransportProbe> probe) {
+  using asio::experimental::awaitable_operators::operator||;
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->jobs = std::move(jobs);
+  }
+  probe->started.cancel();
+  for (;;) {
+    auto stopped = agent->shutdown.cancelled();
+    auto next = reports.recv();
+    auto got = co_await (std::move(stopped) || std::move(next));
+    if (got.index() == 0) co_return;
+    auto report = std::get<1>(std::move(got));
+    if (!report) co_return;
+    remove_reported_job(*agent->report_cleanup, *report);
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(probe->mutex);
+      probe->reports.push_back(std::move(*report));
+      count = probe->reports.size();
+    }
+    probe->report_count.send(count);
+  }
+}
+
+struct AgentPass {
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<TransportProbe> probe = std::make_shared<TransportProbe>();
+  runtime::CancelToken token;
+  runtime::CancelToken ended;
+  std::vector<AgentEvent> seen;
+  std::optional<runtime::BroadcastReceiver<AgentEvent>> events;
+
+  JobSender& jobs() { return *probe->jobs; }
+  Control& control() { return *agent->service_ports.control; }
+  void receive(domain::Job job) { receive_job(agent->job_reception, std::move(job), jobs()); }
+
+  // The next event of that name; every event read on the way is kept in `seen`.
+  asio::awaitable<AgentEvent> next_event(std::string_view name) {
+    for (;;) {
+      auto got = co_await events->recv();
+      if (auto* event = std::get_if<AgentEvent>(&got)) {
+        seen.push_back(*event);
+        if (event->event == name) co_return *event;
+        continue;
+      }
+      ADD_FAILURE() << "event bus lagged or closed while waiting for " << name;
+      throw std::runtime_error("no event");
+    }
+  }
+
+  // Keeps every event still unread in `seen`.
+  void drain() {
+    while (auto next = events->try_recv()) {
+      if (auto* event = std::get_if<AgentEvent>(&*next)) seen.push_back(*event);
+    }
+  }
+
+  asio::awaitable<void> wait_reports(std::size_t count) {
+    auto rx = probe->report_count.subscribe();
+    while (rx.borrow() < count) {
+      if (!co_await rx.changed()) co_return;
+    }
+  }
+
+  // Cancels the pass's token and waits for agent_run to return.
+  asio::awaitable<void> stop() {
+    token.cancel();
+    co_await ended.cancelled();
+  }
+
+  std::vector<std::string> names(bool with_status = false) const {
+    std::vector<std::string> out;
+    for (const auto& event : seen) {
+      if (!with_status && event.event == events::kStatusChanged) continue;
+      out.push_back(event.event);
+    }
+    return out;
+  }
+};
+
+class AgentHarness : public ::testing::Test {
+ protected:
+  AgentHarness() {
+    runtime::set_blocking_pool(io, pool);
+    settings.station_name = "estação";
+    settings.retry_delay = std::chrono::milliseconds(5);
+    settings.scan_interval = std::chrono::hours(1);
+    settings.join_limit = std::chrono::seconds(5);
+    settings.pause_idle_wait = std::chrono::milliseconds(5);
+    printers->set(
+        {make_printer("zebra"), make_printer("rede", domain::PrinterConnection::Network)});
+  }
+  ~AgentHarness() override {
+    outputs->release();
+    pool.join();
+  }
+
+  AgentPorts ports() {
+    return AgentPorts{clock, queue,   history, printers, outputs,
+                      api,   nullptr, updater, pause,    in_flight};
+  }
+
+  // A new agent (a new pass of the run loop) on the same fakes, its events subscribed.
+  AgentPass new_pass() {
+    AgentPass pass;
+    pass.agent = agent_new(ports(), settings, pass.token).first;
+    pass.events.emplace(pass.agent->service_ports.control->subscribe_events());
+    return pass;
+  }
+
+  // Starts agent_run and waits until the stand-in transport runs.
+  asio::awaitable<void> start(AgentPass& pass) {
+    auto probe = pass.probe;
+    AgentTasks tasks;
+    tasks.transport = [probe](std::shared_ptr<Agent> agent, JobSender jobs, ReportReceiver reports,
+                              runtime::WatchReceiver<PrinterList>) {
+      return fake_transport(std::move(agent), std::move(jobs), std::move(reports), probe);
+    };
+    asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
+                   [ended = pass.ended](std::exception_ptr error) {
+                     if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
+                     ended.cancel();
+                   });
+    co_await probe->started.cancelled();
+  }
+
+  // Runs the test body to its end; a body still parked after the limit fails the test.
+  template <typename F>
+  void run(F body) {
+    asio::co_spawn(io, body(), [](std::exception_ptr error) {
+      if (error) ADD_FAILURE() << "test coroutine failed: " << runtime::describe(error);
+    });
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(io.stopped()) << "coroutines still parked after 20 s";
+  }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeQueueStore> queue = std::make_shared<FakeQueueStore>();
+  std::shared_ptr<FakeHistoryStore> history = std::make_shared<FakeHistoryStore>();
+  std::shared_ptr<FakePrinterSource> printers = std::make_shared<FakePrinterSource>();
+  std::shared_ptr<FakePrintOutputs> outputs = std::make_shared<FakePrintOutputs>();
+  std::shared_ptr<FakeApiClient> api = std::make_shared<FakeApiClient>();
+  std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
+  std::shared_ptr<FakePauseStore> pause = std::make_shared<FakePauseStore>();
+  std::shared_ptr<InFlightPrints> in_flight = std::make_shared<InFlightPrints>();
+  AgentSettings settings;
+  asio::io_context io;
+  asio::thread_pool pool{2};
+};
+
+}  // namespace ovra::application::testing

@@ -1,0 +1,94 @@
+// The printer registry's cache and lookups, and the scanner's publishing.
+
+#include <gtest/gtest.h>
+
+#include "agent_harness.hpp"
+#include "ovra/application/services/scanner.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
+
+namespace ovra::application::testing {
+namespace {
+
+class Printers : public AgentHarness {};
+
+TEST_F(Printers, LookupUsesTheCacheThenAFreshListingByExactName) {
+  printers->set({make_printer("zebra")});
+  PrinterRegistry registry(printers);
+  run([&]() -> asio::awaitable<void> {
+    co_await registry.refresh_printers();
+    printers->set({make_printer("nova"), make_printer("zebra")});
+    auto cached = co_await registry.lookup_printer("zebra");
+    EXPECT_TRUE(cached.has_value());
+    EXPECT_EQ(printers->listings(), 1) << "found in the cache, no listing";
+    auto fresh = co_await registry.lookup_printer("nova");
+    EXPECT_TRUE(fresh.has_value());
+    EXPECT_EQ(printers->listings(), 2);
+    auto missing = co_await registry.lookup_printer("Zebra");
+    EXPECT_FALSE(missing.has_value());
+    EXPECT_EQ(printers->listings(), 3);
+    EXPECT_EQ(registry.cached_printers().size(), 2u);
+  });
+}
+
+TEST_F(Printers, ScanStepPublishesOnlyAChangedList) {
+  auto control = std::make_shared<Control>(pause, clock);
+  auto bus = control->subscribe_events();
+  const PrinterList start{make_printer("a"), make_printer("b")};
+  PrinterWatch watch(start);
+  auto offline = start;
+  offline[1].state = domain::PrinterState::Offline;
+  struct Case {
+    const char* name;
+    PrinterList list;
+    bool published;
+  };
+  for (const auto& c : {Case{"same list", start, false}, Case{"a state changed", offline, true},
+                        Case{"same again", offline, false},
+                        Case{"other order", PrinterList{offline[1], offline[0]}, true}}) {
+    SCOPED_TRACE(c.name);
+    log::testing::CaptureLogs logs;
+    scan_step(*control, watch, c.list);
+    auto event = bus.try_recv();
+    ASSERT_EQ(event.has_value(), c.published);
+    EXPECT_EQ(watch.borrow(), c.list);
+    if (!c.published) continue;
+    const auto& published = std::get<AgentEvent>(*event);
+    EXPECT_EQ(published.event, "printers.changed");
+    EXPECT_EQ(published.data, events::printers_changed(c.list));
+    const auto* line = logs.find(log::Level::info, "impressoras mudaram");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->field("count"), "2");
+  }
+}
+
+TEST_F(Printers, ScannerPublishesATickChangeAndClosesTheWatchOnShutdown) {
+  printers->set({make_printer("zebra")});
+  auto registry = std::make_shared<PrinterRegistry>(printers);
+  auto control = std::make_shared<Control>(pause, clock);
+  auto bus = control->subscribe_events();
+  auto rescan = std::make_shared<runtime::Notify>();
+  runtime::CancelToken shutdown;
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await registry->refresh_printers();
+    auto watch = std::make_shared<PrinterWatch>(first);
+    auto receiver = watch->subscribe();
+    runtime::CancelToken ended;
+    asio::co_spawn(io,
+                   run_scanner(registry, control, std::chrono::milliseconds(5), rescan, shutdown,
+                               std::move(watch)),
+                   [ended](std::exception_ptr) { ended.cancel(); });
+    rescan->notify_one();  // nothing changed: nothing published
+    printers->set({make_printer("nova"), make_printer("zebra")});
+    EXPECT_TRUE(co_await receiver.changed());
+    EXPECT_EQ(receiver.borrow_and_update().size(), 2u);
+    auto event = bus.try_recv();
+    EXPECT_TRUE(event.has_value() && std::get<AgentEvent>(*event).event == "printers.changed");
+    EXPECT_FALSE(bus.try_recv().has_value()) << "one change, one event";
+    shutdown.cancel();
+    co_await ended.cancelled();
+    EXPECT_FALSE(co_await receiver.changed()) << "the watch is closed";
+  });
+}
+
+}  // namespace
+}  // namespace ovra::application::testing
