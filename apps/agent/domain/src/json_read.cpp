@@ -47,12 +47,13 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  std::expected<Value, Error> document() {
+  std::expected<Document, Error> document() {
     auto v = value();
-    if (!v) return v;
+    if (!v) return std::unexpected(std::move(v.error()));
+    Document doc{std::move(*v), std::nullopt};
     skip_ws();
-    if (i_ < s_.size()) return std::unexpected(peek_error("trailing characters"));
-    return v;
+    if (i_ < s_.size()) doc.trailing = peek_error("trailing characters");
+    return doc;
   }
 
  private:
@@ -226,14 +227,21 @@ class Parser {
     return (int_digits > 0 ? int_digits - 1 : -(leading_zeros + 1)) + exponent;
   }
 
+  // Four hex digits are taken as a block: fewer than four bytes left is the end of the text, and
+  // a bad digit is reported past all four.
   Status hex4(std::uint32_t& out) {
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (at_end()) return std::unexpected(error("EOF while parsing a string"));
-      const int h = hex_digit(s_[i_++]);
-      if (h < 0) return std::unexpected(error("invalid escape"));
-      out = out * 16 + static_cast<std::uint32_t>(h);
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return std::unexpected(error("EOF while parsing a string"));
     }
+    out = 0;
+    bool valid = true;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_digit(s_[i_++]);
+      if (h < 0) valid = false;
+      out = out * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
+    }
+    if (!valid) return std::unexpected(error("invalid escape"));
     return {};
   }
 
@@ -288,11 +296,11 @@ class Parser {
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (at_end()) return std::unexpected(error("EOF while parsing a string"));
               if (s_[i_++] != '\\') {
-                return std::unexpected(error("lone leading surrogate in hex escape"));
+                return std::unexpected(error("unexpected end of hex escape"));
               }
               if (at_end()) return std::unexpected(error("EOF while parsing a string"));
               if (s_[i_++] != 'u') {
-                return std::unexpected(error("lone leading surrogate in hex escape"));
+                return std::unexpected(error("unexpected end of hex escape"));
               }
               std::uint32_t low = 0;
               if (auto s = hex4(low); !s) return s;
@@ -485,9 +493,40 @@ std::size_t skip_ws_from(std::string_view s, std::size_t o) {
   return o;
 }
 
+// Members that a record hands on, or that a tagged record holds until its tag is known, are kept
+// as values: a number too large for a double cannot be kept, so it fails there and then.
+Status check_buffered(const Value& v, const Ctx& c) {
+  if (!c.text()) return {};
+  if (v.kind == Kind::NumberOutOfRange) {
+    return std::unexpected(make_error(c, "number out of range", v.end));
+  }
+  for (const Value& item : v.items) {
+    if (auto s = check_buffered(item, c); !s) return s;
+  }
+  for (const Member& m : v.members) {
+    if (auto s = check_buffered(m.value, c); !s) return s;
+  }
+  return {};
+}
+
+// A repeated key is noticed before its colon; the object's end is then looked for past the
+// white space that follows the key, which is where the error points.
+std::size_t duplicate_offset(const Ctx& c, const Member& m) {
+  return skip_ws_from(c.source, m.key_end);
+}
+
 }  // namespace
 
-std::expected<Value, Error> parse(std::string_view text) { return Parser(text).document(); }
+std::expected<Document, Error> parse_document(std::string_view text) {
+  return Parser(text).document();
+}
+
+std::expected<Value, Error> parse(std::string_view text) {
+  auto doc = parse_document(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (doc->trailing) return std::unexpected(std::move(*doc->trailing));
+  return std::move(doc->value);
+}
 
 std::expected<Value, JsonError> parse_text(std::string_view text) {
   auto v = parse(text);
@@ -810,12 +849,15 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
     for (const Member& m : v.members) {
       auto k = field_index(m.key);
       if (!k) {
-        if (desc.rest) rest.members.push_back(m);
+        if (desc.rest) {
+          if (auto s = check_buffered(m.value, c); !s) return s;
+          rest.members.push_back(m);
+        }
         continue;
       }
       if (seen[*k]) {
-        return std::unexpected(
-            make_error(c, "duplicate field `" + std::string(fields[*k].name) + "`", m.key_end));
+        return std::unexpected(make_error(
+            c, "duplicate field `" + std::string(fields[*k].name) + "`", duplicate_offset(c, m)));
       }
       if (auto s = fields[*k].read(m.value, c, out); !s) {
         return std::unexpected(fix_position(std::move(s.error()), c, m.value.end, '}'));
@@ -883,12 +925,13 @@ std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDes
     bool seen = false;
     for (const Member& m : v.members) {
       if (m.key != desc.tag) {
+        if (auto s = check_buffered(m.value, c); !s) return std::unexpected(s.error());
         out.rest.members.push_back(m);
         continue;
       }
       if (seen) {
-        return std::unexpected(
-            make_error(c, "duplicate field `" + std::string(desc.tag) + "`", m.key_end));
+        return std::unexpected(make_error(c, "duplicate field `" + std::string(desc.tag) + "`",
+                                          duplicate_offset(c, m)));
       }
       if (auto s = read_name(m.value, out.variant); !s) return std::unexpected(s.error());
       seen = true;
@@ -901,6 +944,7 @@ std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDes
     if (auto s = read_name(v.items.front(), out.variant); !s) return std::unexpected(s.error());
     out.rest.kind = Kind::Array;
     out.rest.items.assign(v.items.begin() + 1, v.items.end());
+    if (auto s = check_buffered(out.rest, c); !s) return std::unexpected(s.error());
     return out;
   }
   return std::unexpected(invalid_type(v, c, desc.expecting));

@@ -37,7 +37,7 @@ json::Status read_i64(const json::Value& value, const json::Ctx& ctx, std::int64
       return std::unexpected(json::make_error(
           ctx,
           "invalid value: integer `" + std::to_string(value.unsigned_value) + "`, expected i64",
-          value.begin));
+          value.end));
     }
     out = static_cast<std::int64_t>(value.unsigned_value);
     return {};
@@ -71,13 +71,14 @@ const json::RecordDesc& pause_desc() {
 }  // namespace
 
 std::expected<Pause, std::string> read_pause(std::string_view text) {
-  auto parsed = json::parse_text(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error().message));
   const json::Ctx ctx{text, json::Mode::Text};
+  auto doc = json::parse_document(text);
+  if (!doc) return std::unexpected(json::to_json_error(doc.error(), ctx).message);
   Pause out;
-  if (auto s = json::read_record(*parsed, ctx, pause_desc(), &out); !s) {
+  if (auto s = json::read_record(doc->value, ctx, pause_desc(), &out); !s) {
     return std::unexpected(json::to_json_error(s.error(), ctx).message);
   }
+  if (doc->trailing) return std::unexpected(json::to_json_error(*doc->trailing, ctx).message);
   return out;
 }
 

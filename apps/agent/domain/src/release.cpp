@@ -61,8 +61,33 @@ std::expected<UpdateOffer, JsonError> read_update_offer_value(const nlohmann::js
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// Length of the Unicode white-space character (the White_Space property) that `s` starts with,
+// or 0.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
+  auto starts = [&](std::string_view prefix) { return s.starts_with(prefix); };
+  if (starts("\u0085") || starts("\u00A0")) return 2;
+  if (starts("\u1680") || starts("\u3000")) return 3;
+  if (s.size() >= 3 && b0 == 0xE2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character that `s` ends with, or 0.
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    const std::string_view tail = s.substr(s.size() - len);
+    if (space_at_front(tail) == len) return len;
+  }
+  return 0;
 }
 
 std::optional<std::uint64_t> parse_part(std::string_view part) {
@@ -81,8 +106,8 @@ std::optional<std::uint64_t> parse_part(std::string_view part) {
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (const std::size_t n = space_at_front(text)) text.remove_prefix(n);
+  while (const std::size_t n = space_at_back(text)) text.remove_suffix(n);
   Version out{};
   for (std::size_t k = 0; k < 3; ++k) {
     const std::size_t dot = text.find('.');

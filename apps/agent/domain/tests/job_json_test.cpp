@@ -50,6 +50,10 @@ TEST(JobRead, ErrorsFromText) {
       {job_with(R"(,"id":"b")"), "duplicate field `id`"},
       {job_with(R"(,"title":1)"), "invalid type: integer `1`, expected a string"},
       {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+      // A repeated key is reported past the white space that follows it.
+      {"{\"id\":\"a\",\"id\" \n :\"b\"}", "duplicate field `id` at line 2 column 1"},
+      // The record's own error comes before anything that follows it.
+      {R"({"id":"a"} x)", "missing field `printer_system_name` at line 1 column 10"},
       {R"({"id":null,"id":"b"})", "invalid type: null, expected a string at line 1 column 10"},
       {"{}", "missing field `id` at line 1 column 2"},
       {R"({"printer_system_name":"p","format":"zpl"})", "missing field `id`"},
@@ -215,6 +219,9 @@ TEST(QueueFile, OutcomeReading) {
       {R"(["done",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"({"status":"failed","retryable":"yes","error":{"code":"timeout","message":"m"}})",
        "invalid type: string \"yes\", expected a boolean at line 1"},
+      // Members are held until the tag is known, so one that cannot be held fails at once.
+      {R"({"status":"done","x":[1e999]})", "number out of range at line 1 column 145"},
+      {R"({"status":"done","status":"done"})", "duplicate field `status` at line 1 column 143"},
   };
   for (const auto& c : cases) {
     auto r = read(c.text);

@@ -34,7 +34,12 @@ TEST(JsonParse, SyntaxErrorsNameThePlace) {
       {"\"a\x01\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
        "column 3"},
-      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\u1x34\"", "invalid escape at line 1 column 7"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
@@ -100,6 +105,7 @@ TEST(JsonFormat, FloatsAndDebugTexts) {
 
 TEST(JsonWrite, QuotesAndReplacesInvalidUtf8) {
   EXPECT_EQ(json::quote("a\"\\\n\x01é"), "\"a\\\"\\\\\\n\\u0001é\"");
+  EXPECT_EQ(json::quote("\b\f\r\t\x1f\x7f/"), "\"\\b\\f\\r\\t\\u001f\x7f/\"");
   EXPECT_EQ(json::quote("a\xff"), "\"a\xef\xbf\xbd\"");
   nlohmann::json bad = std::string("x\xc3");
   EXPECT_EQ(json::dump(bad), "\"x\xef\xbf\xbd\"");

@@ -66,6 +66,9 @@ TEST(PauseTest, ReaderRefusesWhatIsNotAPause) {
       R"({"paused":true)",
   };
   for (const auto& text : cases) EXPECT_FALSE(read_pause(text).has_value()) << text;
+  EXPECT_EQ(read_pause(R"({"paused":true,"until_unix":9223372036854775808})").error(),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 47");
+  EXPECT_EQ(read_pause(R"({} x)").error(), "missing field `paused` at line 1 column 2");
   auto missing = read_pause("{}");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("paused"), std::string::npos);

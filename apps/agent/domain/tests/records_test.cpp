@@ -75,6 +75,8 @@ TEST(History, Reading) {
        "invalid length 10, expected struct HistoryEntry with 11 elements"},
       {R"(["j",null,"p","zpl",1,"done",null,null,0,"r","f","x"])", "trailing characters"},
       {full + "x", "trailing characters"},
+      {with("\"printed\"", R"(,"finished_at":"f")"),
+       "unknown variant `printed`, expected one of `done`, `failed`, `canceled`, `discarded`"},
   };
   for (const auto& [text, error] : bad) {
     auto r = read_history_entry(text);
@@ -181,11 +183,19 @@ TEST(Releases, ContentAndOfferReading) {
                   .error()
                   .message.starts_with("duplicate field `available`"));
   EXPECT_FALSE(read_update_offer("[true]").has_value());
+  // The members handed to the release are held as values: a number too large for one fails.
+  EXPECT_EQ(read_update_offer(R"({"available":true,"x":1e999})").error().message,
+            "number out of range at line 1 column 27");
+  auto no_size = deserialize_release_content(
+      nlohmann::json::parse(R"({"version":"1","url":"u","sha256":"s","signature":"g"})"));
+  ASSERT_TRUE(no_size.has_value()) << no_size.error().message;
+  EXPECT_FALSE(no_size->size.has_value());
+  EXPECT_FALSE(no_size->notes.has_value());
   EXPECT_TRUE(read_update_offer_value(nlohmann::json::parse(R"({"available":false})")));
 }
 
 TEST(Releases, Versions) {
-  for (const char* text : {" 1.2.3 ", "+1.+2.+3", "01.002.3"}) {
+  for (const char* text : {" 1.2.3 ", "+1.+2.+3", "01.002.3", "\u00A0\u30001.2.3\u2029\t"}) {
     EXPECT_EQ(parse_version(text), (Version{1, 2, 3})) << text;
   }
   for (const char* text : {"1.2", "1.2.3.4", "1.2.3.", "1..3", "v1.2.3", "1.2.3-beta", "1.-2.3",
@@ -219,7 +229,7 @@ TEST(Releases, Versions) {
 
 TEST(Pairing, StartReply) {
   auto start = read_pair_start(
-      R"({"verify_url":"v","expires_in":0,"x":[{}],"code":"C","pair_id":"p","expires_at":"e","device_secret":"d","y":null})");
+      R"({"verify_url":"v","expires_in":0,"x":[{}],"code":"C","pair_id":"p","z":{"a":1e999},"expires_at":"e","device_secret":"d","y":null})");
   ASSERT_TRUE(start.has_value()) << start.error().message;
   EXPECT_EQ(*start, (PairStart{"p", "C", "d", "e", 0, "v"}));
   EXPECT_TRUE(read_pair_start(R"(["p","C","d","e",5,"v"])").has_value());
@@ -270,6 +280,8 @@ TEST(Pairing, PollReply) {
        "invalid length 1, expected struct variant PairPoll::Approved with 3 elements"},
       {R"(["expired","x"])", "invalid length 1, expected 0 elements in sequence"},
       {"null", "invalid type: null, expected internally tagged enum PairPoll"},
+      {R"({"status":"pending","x":1e999})", "number out of range at line 1 column 29"},
+      {R"(["pending",1e999])", "number out of range at line 1 column 16"},
   };
   for (const auto& [text, error] : bad) {
     auto r = read_pair_poll(text);

@@ -84,6 +84,14 @@ struct Ctx {
   Ctx content() const { return Ctx{source, Mode::Content}; }
 };
 
+// One JSON value read in full from text; `trailing` is the error of anything but white space
+// after it, which a record reader reports only once the record itself has read.
+struct Document {
+  Value value;
+  std::optional<Error> trailing;
+};
+std::expected<Document, Error> parse_document(std::string_view text);
+
 // Parses one JSON document (only white space may follow it). Invalid UTF-8, nesting deeper than
 // kMaxDepth and malformed text are errors.
 std::expected<Value, Error> parse(std::string_view text);
@@ -311,9 +319,12 @@ std::expected<T, JsonError> read_parsed(const Value& value, const Ctx& ctx) {
 
 template <class T>
 std::expected<T, JsonError> read_text(std::string_view text) {
-  auto parsed = parse_text(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return read_parsed<T>(*parsed, Ctx{text, Mode::Text});
+  const Ctx ctx{text, Mode::Text};
+  auto doc = parse_document(text);
+  if (!doc) return std::unexpected(to_json_error(doc.error(), ctx));
+  auto out = read_parsed<T>(doc->value, ctx);
+  if (out && doc->trailing) return std::unexpected(to_json_error(*doc->trailing, ctx));
+  return out;
 }
 
 template <class T>
