@@ -47,10 +47,14 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  std::expected<Document, Error> document() {
-    auto v = value();
-    if (!v) return std::unexpected(std::move(v.error()));
-    Document doc{std::move(*v), std::nullopt};
+  // Reads one value and what follows it. On a syntax error the value read so far is kept, ending
+  // in broken values, so that a record reader can report what comes before the break first.
+  Document document() {
+    Document doc;
+    if (auto s = value(doc.value); !s) {
+      doc.syntax = std::move(s.error());
+      return doc;
+    }
     skip_ws();
     if (i_ < s_.size()) doc.trailing = peek_error("trailing characters");
     return doc;
@@ -67,28 +71,33 @@ class Parser {
     while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
   }
 
-  std::expected<Value, Error> value() {
+  // Fills `v`; on failure a scalar stays `Broken` and a container is marked `broken` after the
+  // members read so far.
+  Status value(Value& v) {
     skip_ws();
-    if (at_end()) return std::unexpected(peek_error("EOF while parsing a value"));
-    Value v;
     v.begin = i_;
+    v.kind = Kind::Broken;
+    if (at_end()) return std::unexpected(peek_error("EOF while parsing a value"));
     Status s;
     switch (s_[i_]) {
       case 'n':
         s = ident("null");
+        if (s) v.kind = Kind::Null;
         break;
       case 't':
         s = ident("true");
-        v.kind = Kind::Bool;
-        v.boolean = true;
+        if (s) {
+          v.kind = Kind::Bool;
+          v.boolean = true;
+        }
         break;
       case 'f':
         s = ident("false");
-        v.kind = Kind::Bool;
+        if (s) v.kind = Kind::Bool;
         break;
       case '"':
-        v.kind = Kind::String;
         s = string(v.text);
+        if (s) v.kind = Kind::String;
         break;
       case '[':
         s = array(v);
@@ -107,9 +116,15 @@ class Parser {
         }
         return std::unexpected(peek_error("expected value"));
     }
-    if (!s) return std::unexpected(std::move(s.error()));
-    v.end = i_;
-    return v;
+    v.end = std::min(i_, s_.size());
+    if (!s) {
+      if (v.kind == Kind::Array || v.kind == Kind::Object) {
+        v.broken = true;
+      } else {
+        v.kind = Kind::Broken;
+      }
+    }
+    return s;
   }
 
   Status ident(std::string_view word) {
@@ -334,8 +349,8 @@ class Parser {
   }
 
   Status array(Value& v) {
-    v.kind = Kind::Array;
     if (auto s = enter(); !s) return s;
+    v.kind = Kind::Array;
     bool first = true;
     while (true) {
       skip_ws();
@@ -349,9 +364,8 @@ class Parser {
         if (s_[i_] == ']') return std::unexpected(peek_error("trailing comma"));
       }
       first = false;
-      auto item = value();
-      if (!item) return std::unexpected(std::move(item.error()));
-      v.items.push_back(std::move(*item));
+      v.items.emplace_back();
+      if (auto s = value(v.items.back()); !s) return s;
     }
     ++i_;
     --depth_;
@@ -359,8 +373,8 @@ class Parser {
   }
 
   Status object(Value& v) {
-    v.kind = Kind::Object;
     if (auto s = enter(); !s) return s;
+    v.kind = Kind::Object;
     bool first = true;
     while (true) {
       skip_ws();
@@ -378,14 +392,15 @@ class Parser {
       Member m;
       if (auto s = string(m.key); !s) return s;
       m.key_end = i_;
+      // From here on the member is kept, so that its key is judged before a break in its value.
+      Member& kept = v.members.emplace_back(std::move(m));
+      kept.value.begin = kept.value.end = kept.key_end;
+      kept.value.kind = Kind::Broken;
       skip_ws();
       if (at_end()) return std::unexpected(peek_error("EOF while parsing an object"));
       if (s_[i_] != ':') return std::unexpected(peek_error("expected `:`"));
       ++i_;
-      auto item = value();
-      if (!item) return std::unexpected(std::move(item.error()));
-      m.value = std::move(*item);
-      v.members.push_back(std::move(m));
+      if (auto s = value(kept.value); !s) return s;
     }
     ++i_;
     --depth_;
@@ -495,8 +510,10 @@ std::size_t skip_ws_from(std::string_view s, std::size_t o) {
 
 // Members that a record hands on, or that a tagged record holds until its tag is known, are kept
 // as values: a number too large for a double cannot be kept, so it fails there and then.
+// The text is checked in order up to a break in it, which fails there.
 Status check_buffered(const Value& v, const Ctx& c) {
   if (!c.text()) return {};
+  if (v.kind == Kind::Broken) return std::unexpected(syntax_error(c));
   if (v.kind == Kind::NumberOutOfRange) {
     return std::unexpected(make_error(c, "number out of range", v.end));
   }
@@ -506,7 +523,25 @@ Status check_buffered(const Value& v, const Ctx& c) {
   for (const Member& m : v.members) {
     if (auto s = check_buffered(m.value, c); !s) return s;
   }
+  if (v.broken) return std::unexpected(syntax_error(c));
   return {};
+}
+
+// What ends the array form of a record once its fields are read: its `]`, or the error of what
+// stands there instead ("trailing characters" for one more element, even a broken one).
+Status end_of_record_array(const Ctx& c, std::size_t last_end) {
+  const std::string_view s = c.source;
+  const std::size_t p = skip_ws_from(s, last_end);
+  if (p >= s.size()) return std::unexpected(make_error(c, "EOF while parsing a list", s.size()));
+  if (s[p] == ']') return {};
+  if (s[p] == ',') {
+    const std::size_t q = skip_ws_from(s, p + 1);
+    if (q < s.size() && s[q] == ']') {
+      return std::unexpected(make_error(c, "trailing comma", q + 1));
+    }
+    return std::unexpected(make_error(c, "trailing characters", std::min(q + 1, s.size())));
+  }
+  return std::unexpected(make_error(c, "trailing characters", p + 1));
 }
 
 // A repeated key is noticed before its colon; the object's end is then looked for past the
@@ -517,8 +552,12 @@ std::size_t duplicate_offset(const Ctx& c, const Member& m) {
 
 }  // namespace
 
+Document parse_partial(std::string_view text) { return Parser(text).document(); }
+
 std::expected<Document, Error> parse_document(std::string_view text) {
-  return Parser(text).document();
+  Document doc = parse_partial(text);
+  if (doc.syntax) return std::unexpected(std::move(*doc.syntax));
+  return doc;
 }
 
 std::expected<Value, Error> parse(std::string_view text) {
@@ -671,6 +710,8 @@ std::string describe(const Value& v) {
       return "sequence";
     case Kind::Object:
       return "map";
+    case Kind::Broken:
+      return "value";
   }
   return "null";
 }
@@ -692,7 +733,14 @@ Error make_error(const Ctx& ctx, std::string message, std::size_t offset) {
   return Error{std::move(message), ctx.text() ? std::optional<std::size_t>(offset) : std::nullopt};
 }
 
+Error syntax_error(const Ctx& ctx) {
+  if (ctx.syntax) return *ctx.syntax;
+  return Error{"EOF while parsing a value", std::nullopt};  // never without a break
+}
+
 Error invalid_type(const Value& v, const Ctx& ctx, std::string_view expected) {
+  // A scalar is read in full before its type is judged, so a break inside it comes first.
+  if (v.kind == Kind::Broken) return syntax_error(ctx);
   if (v.kind == Kind::NumberOutOfRange) return make_error(ctx, "number out of range", v.end);
   // A container is not consumed before the error, so its place is where it begins.
   const bool container = v.kind == Kind::Array || v.kind == Kind::Object;
@@ -783,6 +831,7 @@ Status read_any(const Value& v, const Ctx& c, nlohmann::json& out) {
         if (auto s = read_any(item, c, element); !s) return s;
         out.push_back(std::move(element));
       }
+      if (v.broken) return std::unexpected(syntax_error(c));
       return {};
     }
     case Kind::Object: {
@@ -792,8 +841,11 @@ Status read_any(const Value& v, const Ctx& c, nlohmann::json& out) {
         if (auto s = read_any(m.value, c, element); !s) return s;
         out[m.key] = std::move(element);  // a repeated key keeps its last value
       }
+      if (v.broken) return std::unexpected(syntax_error(c));
       return {};
     }
+    case Kind::Broken:
+      return std::unexpected(syntax_error(c));
   }
   return {};
 }
@@ -807,15 +859,27 @@ Status read_enum(const Value& v, const Ctx& c, std::span<const std::string_view>
     return {};
   }
   if (c.text()) {
+    if (v.kind == Kind::Broken) {
+      // Only a string or an object is read on; anything else is refused at its first byte.
+      const bool read_on =
+          v.begin >= c.source.size() || c.source[v.begin] == '"' || c.source[v.begin] == '{';
+      if (read_on) return std::unexpected(syntax_error(c));
+    }
     if (v.kind != Kind::Object)
       return std::unexpected(make_error(c, "expected value", v.begin + 1));
-    if (v.members.empty()) return std::unexpected(make_error(c, "expected value", v.end));
+    if (v.members.empty()) {
+      if (v.broken) return std::unexpected(syntax_error(c));
+      return std::unexpected(make_error(c, "expected value", v.end));
+    }
     const Member& m = v.members.front();
     auto found = find_name(names, m.key);
     if (!found) return std::unexpected(unknown_variant(c, m.key, names, m.key_end));
     if (m.value.kind != Kind::Null) return std::unexpected(invalid_type(m.value, c, "unit"));
-    if (v.members.size() > 1) {
-      return std::unexpected(make_error(c, "expected value", skip_ws_from(c.source, m.value.end)));
+    if (v.members.size() > 1 || v.broken) {
+      // The object must close right after its one member.
+      const std::size_t o = skip_ws_from(c.source, m.value.end);
+      if (o >= c.source.size()) return std::unexpected(syntax_error(c));
+      return std::unexpected(make_error(c, "expected value", o));
     }
     index = *found;
     return {};
@@ -852,6 +916,8 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
         if (desc.rest) {
           if (auto s = check_buffered(m.value, c); !s) return s;
           rest.members.push_back(m);
+        } else if (is_broken(m.value)) {
+          return std::unexpected(syntax_error(c));  // skipped, but still read up to the break
         }
         continue;
       }
@@ -864,6 +930,8 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
       }
       seen[*k] = true;
     }
+    // Missing fields are only known at the closing brace.
+    if (v.broken) return std::unexpected(syntax_error(c));
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (seen[k]) continue;
       if (fields[k].presence == Presence::Required) {
@@ -882,6 +950,8 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
         if (auto s = fields[k].read(item, c, out); !s) {
           return std::unexpected(fix_position(std::move(s.error()), c, item.end, ']'));
         }
+      } else if (v.broken) {
+        return std::unexpected(syntax_error(c));
       } else if (fields[k].presence == Presence::Defaulted) {
         fields[k].set_default(out);
       } else {
@@ -892,11 +962,11 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
                                           v.end));
       }
     }
+    if (c.text() && (v.broken || v.items.size() > fields.size()) && !fields.empty()) {
+      return end_of_record_array(c, v.items[fields.size() - 1].end);
+    }
+    if (v.broken) return std::unexpected(syntax_error(c));
     if (v.items.size() > fields.size()) {
-      if (c.text()) {
-        return std::unexpected(
-            make_error(c, "trailing characters", v.items[fields.size()].begin + 1));
-      }
       return std::unexpected(Error{"invalid length " + std::to_string(v.items.size()) +
                                        ", expected " + one_or_many(fields.size()) + " in sequence",
                                    {}});
@@ -936,14 +1006,16 @@ std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDes
       if (auto s = read_name(m.value, out.variant); !s) return std::unexpected(s.error());
       seen = true;
     }
+    if (v.broken) return std::unexpected(syntax_error(c));
     if (!seen) return std::unexpected(missing());
     return out;
   }
   if (v.kind == Kind::Array) {
-    if (v.items.empty()) return std::unexpected(missing());
+    if (v.items.empty()) return std::unexpected(v.broken ? syntax_error(c) : missing());
     if (auto s = read_name(v.items.front(), out.variant); !s) return std::unexpected(s.error());
     out.rest.kind = Kind::Array;
     out.rest.items.assign(v.items.begin() + 1, v.items.end());
+    out.rest.broken = v.broken;
     if (auto s = check_buffered(out.rest, c); !s) return std::unexpected(s.error());
     return out;
   }

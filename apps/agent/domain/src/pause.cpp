@@ -71,14 +71,15 @@ const json::RecordDesc& pause_desc() {
 }  // namespace
 
 std::expected<Pause, std::string> read_pause(std::string_view text) {
-  const json::Ctx ctx{text, json::Mode::Text};
-  auto doc = json::parse_document(text);
-  if (!doc) return std::unexpected(json::to_json_error(doc.error(), ctx).message);
+  // As `json::read_text`: the record's own error before a break in the text comes first.
+  const json::Document doc = json::parse_partial(text);
+  const json::Ctx ctx{text, json::Mode::Text, doc.syntax ? &*doc.syntax : nullptr};
   Pause out;
-  if (auto s = json::read_record(doc->value, ctx, pause_desc(), &out); !s) {
+  if (auto s = json::read_record(doc.value, ctx, pause_desc(), &out); !s) {
     return std::unexpected(json::to_json_error(s.error(), ctx).message);
   }
-  if (doc->trailing) return std::unexpected(json::to_json_error(*doc->trailing, ctx).message);
+  if (doc.syntax) return std::unexpected(json::to_json_error(*doc.syntax, ctx).message);
+  if (doc.trailing) return std::unexpected(json::to_json_error(*doc.trailing, ctx).message);
   return out;
 }
 

@@ -6,6 +6,10 @@
 // where each value stood, then a record is read from it through a per-record field list. Errors
 // carry the reader's wording and, for text, " at line L column C". Nothing here throws on bad
 // input; nesting is bounded.
+//
+// Errors are reported in document order, as a reader that consumes the text as it goes would:
+// text that breaks off or goes wrong still yields the values before the break, and a record
+// error met before the break (a duplicate, a wrong type...) wins over the syntax error.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +46,7 @@ enum class Kind : std::uint8_t {
   String,
   Array,
   Object,
+  Broken,  // the text broke off or went wrong inside this value
 };
 
 struct Member;
@@ -55,6 +60,8 @@ struct Value {
   std::string text;
   std::vector<Value> items;
   std::vector<Member> members;
+  // An array or object whose text broke off after the items or members it holds.
+  bool broken = false;
   // Byte offsets in the source text: first byte, and one past the last (0 when not from text).
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -80,16 +87,22 @@ enum class Mode : std::uint8_t { Text, Content };
 struct Ctx {
   std::string_view source;
   Mode mode = Mode::Content;
+  // The syntax error at the break of a partly read text, reported when reading reaches it.
+  const Error* syntax = nullptr;
   bool text() const { return mode == Mode::Text; }
   Ctx content() const { return Ctx{source, Mode::Content}; }
 };
 
-// One JSON value read in full from text; `trailing` is the error of anything but white space
-// after it, which a record reader reports only once the record itself has read.
+// One JSON value read from text; `trailing` is the error of anything but white space after it,
+// which a record reader reports only once the record itself has read. `syntax` is set when the
+// text broke off or went wrong: `value` then holds what came before, ending in broken values.
 struct Document {
   Value value;
   std::optional<Error> trailing;
+  std::optional<Error> syntax;
 };
+Document parse_partial(std::string_view text);
+// The same, failing with the syntax error of a text that does not hold a whole value.
 std::expected<Document, Error> parse_document(std::string_view text);
 
 // Parses one JSON document (only white space may follow it). Invalid UTF-8, nesting deeper than
@@ -114,6 +127,10 @@ std::string format_float(double value);
 std::string one_of(std::span<const std::string_view> names);
 
 Error make_error(const Ctx& ctx, std::string message, std::size_t offset);
+// The error of reading up to a break in the text (see `Value::broken`, `Kind::Broken`).
+Error syntax_error(const Ctx& ctx);
+// Whether the text broke off inside this value.
+inline bool is_broken(const Value& v) { return v.kind == Kind::Broken || v.broken; }
 Error invalid_type(const Value& value, const Ctx& ctx, std::string_view expected);
 Error unknown_variant(const Ctx& ctx, std::string_view name,
                       std::span<const std::string_view> names, std::size_t offset);
@@ -232,6 +249,10 @@ struct Reader<nlohmann::json> {
 template <class T>
 struct Reader<std::optional<T>> {
   static Status read(const Value& v, const Ctx& c, std::optional<T>& out) {
+    // A broken `null` fails as null, whatever the inner type would say of it.
+    if (v.kind == Kind::Broken && v.begin < c.source.size() && c.source[v.begin] == 'n') {
+      return std::unexpected(syntax_error(c));
+    }
     if (v.kind == Kind::Null) {
       out.reset();
       return {};
@@ -256,6 +277,7 @@ struct Reader<std::vector<T>> {
       }
       out.push_back(std::move(element));
     }
+    if (v.broken) return std::unexpected(syntax_error(c));
     return {};
   }
 };
@@ -317,13 +339,15 @@ std::expected<T, JsonError> read_parsed(const Value& value, const Ctx& ctx) {
   return out;
 }
 
+// Reads a whole document; an error of the record before a break in the text comes first.
 template <class T>
 std::expected<T, JsonError> read_text(std::string_view text) {
-  const Ctx ctx{text, Mode::Text};
-  auto doc = parse_document(text);
-  if (!doc) return std::unexpected(to_json_error(doc.error(), ctx));
-  auto out = read_parsed<T>(doc->value, ctx);
-  if (out && doc->trailing) return std::unexpected(to_json_error(*doc->trailing, ctx));
+  const Document doc = parse_partial(text);
+  const Ctx ctx{text, Mode::Text, doc.syntax ? &*doc.syntax : nullptr};
+  auto out = read_parsed<T>(doc.value, ctx);
+  if (!out) return out;
+  if (doc.syntax) return std::unexpected(to_json_error(*doc.syntax, ctx));
+  if (doc.trailing) return std::unexpected(to_json_error(*doc.trailing, ctx));
   return out;
 }
 
