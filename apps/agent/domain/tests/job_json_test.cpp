@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,77 @@ TEST(QueueFile, OutcomeReading) {
   // A field-less array of a queue entry.
   EXPECT_EQ(read_queued_job("[]").error().message,
             "invalid length 0, expected struct QueuedJob with 4 elements at line 1 column 2");
+}
+
+// The place of an error as the reader writes it, from a byte offset.
+std::string place(const std::string& text, std::size_t offset) {
+  const std::string before = text.substr(0, offset);
+  const auto newline = before.rfind('\n');
+  const std::size_t column = newline == std::string::npos ? offset : offset - newline - 1;
+  return " at line " + std::to_string(1 + std::count(before.begin(), before.end(), '\n')) +
+         " column " + std::to_string(column);
+}
+
+// A fault in a queue file is reported as soon as the text that shows it has been read, also when
+// the file breaks off later; a cut before that point is the reader's end-of-text error.
+TEST(QueueFile, TruncatedFileReportsTheFirstErrorInTextOrder) {
+  const std::string file = write_queued_job(
+      QueuedJob{Job{"j1", "p", JobFormat::Zpl, 2, "u", "t"}, 3, "2024-01-01T00:00:00Z",
+                OutcomeFailed{PrintError{ErrorCode::Timeout, "m"}, true}});
+  struct Fault {
+    std::string from;
+    std::string to;  // '|' marks the place of the error
+    std::string error;
+    bool at_end = false;    // placed where the text stops rather than at the mark
+    std::size_t later = 0;  // bytes past the mark that must be read before the fault is known
+  };
+  const std::vector<Fault> faults = {
+      {R"("id": "j1",)", R"("id": "j1", "id"|: "j2",)", "duplicate field `id`"},
+      {R"("copies": 2)", R"("copies": -1|)", "invalid value: integer `-1`, expected u32"},
+      {R"("copies": 2)", R"("copies": "2"|)", "invalid type: string \"2\", expected u32"},
+      {R"("format": "zpl")", R"("format": "ZPL"|)",
+       "unknown variant `ZPL`, expected one of `zpl`, `pdf`, `raw`"},
+      {R"("format": "zpl")", R"("format": 1|)", "expected value"},
+      {R"("format": "zpl")", R"("format": {"zpl": null|, "pdf": null})", "expected value", false,
+       1},
+      {R"("title": "t")", R"("title": 5|)", "invalid type: integer `5`, expected a string"},
+      // A missing field is only known at the record's closing brace.
+      {"\"content_url\": \"u\",\n", "", "missing field `content_url`"},
+      {R"("attempts": 3,)", R"("attempts": 3, "attempts"|: 3,)", "duplicate field `attempts`"},
+      {R"("status": "failed",)", R"("status": "DONE"|,)",
+       "unknown variant `DONE`, expected `done` or `failed`"},
+      {R"("status": "failed",)", R"("status": "failed", "status"|: "failed",)",
+       "duplicate field `status`"},
+      // The fields of an outcome are read once the whole outcome is read.
+      {R"("retryable": true)", R"("retryable": "yes")",
+       "invalid type: string \"yes\", expected a boolean", true},
+  };
+  for (const auto& fault : faults) {
+    std::string text = file;
+    const std::size_t at = text.find(fault.from);
+    ASSERT_NE(at, std::string::npos) << fault.from;
+    std::string to = fault.to;
+    std::size_t place_at = 0;
+    if (const auto mark = to.find('|'); mark != std::string::npos) {
+      to.erase(mark, 1);
+      place_at = at + mark;
+    }
+    text.replace(at, fault.from.size(), to);
+    if (fault.to.empty()) place_at = text.find('}') + 1;  // the job's closing brace
+    if (fault.at_end) place_at = text.find('}', text.find("\"retryable\"")) + 1;
+    const std::size_t known = place_at + fault.later;
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      const std::string cut = text.substr(0, n);
+      auto r = read_queued_job(cut);
+      ASSERT_FALSE(r.has_value()) << cut;
+      if (n < known) {
+        EXPECT_TRUE(r.error().message.starts_with("EOF while parsing"))
+            << cut << "\n  " << r.error().message;
+      } else {
+        EXPECT_EQ(r.error().message, fault.error + place(cut, fault.at_end ? n : place_at)) << cut;
+      }
+    }
+  }
 }
 
 TEST(JobRules, AttemptsAndOutcomes) {

@@ -136,6 +136,81 @@ TEST(JsonRead, HostileInputIsAlwaysAnError) {
   }
 }
 
+// Reading goes through the text in order, so whichever error comes first there is reported: a
+// record's error before a later break in the text, a break before a later record error.
+TEST(JsonRead, ErrorsComeInTextOrder) {
+  const std::string job = R"({"id":"a","printer_system_name":"p","format":"zpl","content_url":"u")";
+  const std::vector<SyntaxCase> jobs = {
+      {R"({"id":"a","id":"b")", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","id")", "duplicate field `id` at line 1 column 14"},
+      {R"({"copies":-1,)", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+      {R"({"id":1)", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"({"id":[1,2)", "invalid type: sequence, expected a string at line 1 column 6"},
+      {R"({"title":nul)", "EOF while parsing a value at line 1 column 12"},
+      {R"({"copies":1.)", "EOF while parsing a value at line 1 column 12"},
+      // A skipped member is still read up to the break.
+      {R"({"id":"a", "x": [1,2)", "EOF while parsing a list at line 1 column 20"},
+      {R"({"x":1,"id":"a","id")", "duplicate field `id` at line 1 column 20"},
+      // Missing fields are only known at the closing brace.
+      {R"({"id":"a","printer_system_name":"p")", "EOF while parsing an object at line 1 column 35"},
+      {R"({"format":"zp)", "EOF while parsing a string at line 1 column 13"},
+      {R"({"format":"ZPL",)",
+       "unknown variant `ZPL`, expected one of `zpl`, `pdf`, `raw` at line 1 column 15"},
+      {R"({"format":1.)", "expected value at line 1 column 11"},
+      {R"({"format":{"pdf":null,)", "expected value at line 1 column 21"},
+      {R"({"format":{"pdf":null)", "EOF while parsing an object at line 1 column 21"},
+      {R"({"format":{"pdf":nu)", "EOF while parsing a value at line 1 column 19"},
+      {R"({"format":{"xyz")",
+       "unknown variant `xyz`, expected one of `zpl`, `pdf`, `raw` at line 1 "
+       "column 16"},
+      // The array form: fields in order, then its end.
+      {R"(["a",1)", "invalid type: integer `1`, expected a string at line 1 column 6"},
+      {R"(["a","p","zpl")", "EOF while parsing a list at line 1 column 14"},
+      {R"(["a","p","zpl",)", "EOF while parsing a value at line 1 column 15"},
+      {R"(["a","p","zpl",1,"u",null)", "EOF while parsing a list at line 1 column 25"},
+      {R"(["a","p","zpl",1,"u",null,)", "trailing characters at line 1 column 26"},
+      {R"(["a","p","zpl",1,"u",null x)", "trailing characters at line 1 column 27"},
+      {R"(["a","p","zpl",1,"u",null,])", "trailing comma at line 1 column 27"},
+      {R"(["a","p","zpl",1,"u",null,[)", "trailing characters at line 1 column 27"},
+      {job + "} {", "trailing characters at line 1 column 71"},
+  };
+  for (const auto& c : jobs) {
+    auto r = read_job(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
+  }
+
+  const std::string entry = R"({"job":)" + job + R"(},"attempts":1,"received_at":"t","outcome":)";
+  const std::vector<SyntaxCase> entries = {
+      // A tagged outcome: its tag is read at once, its other members once the object is read.
+      {entry + R"({"status":"DONE",)",
+       "unknown variant `DONE`, expected `done` or `failed` at line 1 column 134"},
+      {entry + R"({"x":1,"status":"done","status")",
+       "duplicate field `status` at line 1 column 149"},
+      {entry + R"({"status":"done","x":[1e999,)", "number out of range at line 1 column 145"},
+      {entry + R"({"status":"failed","retryable":"yes")",
+       "EOF while parsing an object at line 1 column 154"},
+      {entry + R"({"status":"failed","retryable":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 155"},
+      {entry + R"(["DONE",)",
+       "unknown variant `DONE`, expected `done` or `failed` at line 1 column 125"},
+      {entry + R"(["failed",{"code":"x")", "EOF while parsing an object at line 1 column 139"},
+      {R"({"job":{"id":"a","printer_system_name":"p","format":"zpl"}   ,)",
+       "missing field `content_url` at line 1 column 58"},
+  };
+  for (const auto& c : entries) {
+    auto r = read_queued_job(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
+  }
+
+  auto list = read_jobs("[" + job + R"(},{"id":"a","id")");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message, "duplicate field `id` at line 1 column 85");
+  EXPECT_EQ(read_jobs("[" + job + "},").error().message,
+            "EOF while parsing a value at line 1 column 71");
+}
+
 TEST(JsonRead, DuplicateKeysAreRefusedAtEveryLevel) {
   const std::vector<std::string> files = {
       R"({"job":{"id":"a","id":"a","printer_system_name":"p","format":"zpl","content_url":"u"},"attempts":0,"received_at":"t"})",

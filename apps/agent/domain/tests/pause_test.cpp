@@ -69,6 +69,14 @@ TEST(PauseTest, ReaderRefusesWhatIsNotAPause) {
   EXPECT_EQ(read_pause(R"({"paused":true,"until_unix":9223372036854775808})").error(),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 47");
   EXPECT_EQ(read_pause(R"({} x)").error(), "missing field `paused` at line 1 column 2");
+  // A broken-off file still shows the error met before the break.
+  EXPECT_EQ(read_pause(R"({"paused":true,"paused")").error(),
+            "duplicate field `paused` at line 1 column 23");
+  EXPECT_EQ(read_pause(R"({"until_unix":"x",)").error(),
+            "invalid type: string \"x\", expected i64 at line 1 column 17");
+  EXPECT_EQ(read_pause(R"({"paused":true,"until_unix":)").error(),
+            "EOF while parsing a value at line 1 column 28");
+  EXPECT_EQ(read_pause(R"([true,5,)").error(), "trailing characters at line 1 column 8");
   auto missing = read_pause("{}");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("paused"), std::string::npos);
