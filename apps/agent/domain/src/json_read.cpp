@@ -527,6 +527,20 @@ Status check_buffered(const Value& v, const Ctx& c) {
   return {};
 }
 
+// A member that no field takes is only skipped, and a skipped number is checked more briefly: cut
+// off after its sign, point or exponent mark it is an invalid number rather than the end of text.
+Error skipped_syntax_error(const Ctx& c) {
+  Error e = syntax_error(c);
+  const std::string_view s = c.source;
+  if (e.message == "EOF while parsing a value" && e.offset == s.size() && !s.empty()) {
+    const char last = s.back();
+    if (last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-') {
+      e.message = "invalid number";
+    }
+  }
+  return e;
+}
+
 // What ends the array form of a record once its fields are read: its `]`, or the error of what
 // stands there instead ("trailing characters" for one more element, even a broken one).
 Status end_of_record_array(const Ctx& c, std::size_t last_end) {
@@ -917,7 +931,7 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
           if (auto s = check_buffered(m.value, c); !s) return s;
           rest.members.push_back(m);
         } else if (is_broken(m.value)) {
-          return std::unexpected(syntax_error(c));  // skipped, but still read up to the break
+          return std::unexpected(skipped_syntax_error(c));  // still read up to the break
         }
         continue;
       }

@@ -151,6 +151,9 @@ TEST(JsonRead, ErrorsComeInTextOrder) {
       // A skipped member is still read up to the break.
       {R"({"id":"a", "x": [1,2)", "EOF while parsing a list at line 1 column 20"},
       {R"({"x":1,"id":"a","id")", "duplicate field `id` at line 1 column 20"},
+      {R"({"x":[1.)", "invalid number at line 1 column 8"},
+      {R"({"x":-)", "invalid number at line 1 column 6"},
+      {R"({"x":1e+)", "invalid number at line 1 column 8"},
       // Missing fields are only known at the closing brace.
       {R"({"id":"a","printer_system_name":"p")", "EOF while parsing an object at line 1 column 35"},
       {R"({"format":"zp)", "EOF while parsing a string at line 1 column 13"},
