@@ -132,11 +132,18 @@ TEST_F(AgentRun, ShutdownKeepsTheQueueAndTheNextPassContinues) {
   EXPECT_EQ(attempts["pending"], 1u);
 }
 
-// A job still printing when its pass ends is not printed again by the next pass; the next
-// pass reports the outcome the first one saved.
-// Disabled: its body passes (one print, one report), but a coroutine of the first pass stays
-// parked afterwards and the entry reappears in the queue; not yet explained.
-TEST_F(AgentRun, DISABLED_JobPrintingAcrossARestartIsPrintedOnce) {
+// A job still printing when its pass ends is printed once and reported once, by the next pass,
+// wherever the end of the print falls in the next pass's start.
+enum class PrintEnds {
+  WhileTheNextWorkerWaits,   // the next pass's worker meets the job while it still prints
+  BeforeTheNextWorkerLooks,  // after the replay listed the entry as pending
+  BeforeTheNextReplay,       // the replay finds the outcome itself
+};
+
+class AcrossRestart : public AgentHarness, public ::testing::WithParamInterface<PrintEnds> {};
+
+TEST_P(AcrossRestart, JobPrintingAcrossARestartIsPrintedAndReportedOnce) {
+  const auto when = GetParam();
   settings.join_limit = std::chrono::milliseconds(20);
   outputs->hold();
   run([&]() -> asio::awaitable<void> {
@@ -144,20 +151,51 @@ TEST_F(AgentRun, DISABLED_JobPrintingAcrossARestartIsPrintedOnce) {
     co_await start(first);
     first.receive(make_job("long"));
     co_await outputs->print_started().cancelled();
+    // A stored pause holds the next pass's worker off the job until the test resumes it.
+    if (when == PrintEnds::BeforeTheNextWorkerLooks) first.control().pause_for(std::nullopt);
     co_await first.stop();  // the worker is left inside the print
 
+    if (when == PrintEnds::BeforeTheNextReplay) {
+      outputs->release();
+      co_await first.next_event(events::kJobDone);
+    }
     auto second = new_pass();
     co_await start(second);
-    outputs->release();
+    if (when == PrintEnds::WhileTheNextWorkerWaits) outputs->release();
+    if (when == PrintEnds::BeforeTheNextWorkerLooks) {
+      outputs->release();
+      co_await first.next_event(events::kJobDone);
+      second.control().resume_printing();
+    }
     co_await second.wait_reports(1);
     co_await second.stop();
     const std::vector<domain::JobReport> expected{report::Done{"long"}};
     EXPECT_EQ(second.probe->copy_reports(), expected);
+    second.drain();
+    for (const auto& event : second.seen) {
+      EXPECT_NE(event.event, events::kJobStarted) << "the next pass starts no attempt";
+    }
   });
   EXPECT_EQ(outputs->calls().size(), 1u);
   EXPECT_EQ(history->entries().size(), 1u);
   EXPECT_EQ(queue->size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(AgentRun, AcrossRestart,
+                         ::testing::Values(PrintEnds::WhileTheNextWorkerWaits,
+                                           PrintEnds::BeforeTheNextWorkerLooks,
+                                           PrintEnds::BeforeTheNextReplay),
+                         [](const ::testing::TestParamInfo<PrintEnds>& param) {
+                           switch (param.param) {
+                             case PrintEnds::WhileTheNextWorkerWaits:
+                               return std::string("WhileTheNextWorkerWaits");
+                             case PrintEnds::BeforeTheNextWorkerLooks:
+                               return std::string("BeforeTheNextWorkerLooks");
+                             case PrintEnds::BeforeTheNextReplay:
+                               return std::string("BeforeTheNextReplay");
+                           }
+                           return std::string("unknown");
+                         });
 
 // Many jobs from several threads while others pause, resume, cancel and ask for retries:
 // every job ends exactly once, in the history and in the reports (or as a discard).
