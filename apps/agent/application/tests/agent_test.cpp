@@ -199,6 +199,38 @@ INSTANTIATE_TEST_SUITE_P(AgentRun, AcrossRestart,
                            return std::string("unknown");
                          });
 
+// The next pass cannot cancel a job whose print from the earlier pass still runs: it would be
+// reported both canceled and done.
+TEST_F(AgentRun, NextPassCannotCancelAJobStillPrintingFromTheEarlierOne) {
+  settings.join_limit = std::chrono::milliseconds(20);
+  outputs->hold();
+  CancelOutcome while_printing = CancelOutcome::Discarded;
+  CancelOutcome after = CancelOutcome::Discarded;
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    first.receive(make_job("long"));
+    co_await outputs->print_started().cancelled();
+    co_await first.stop();
+
+    auto second = new_pass();
+    co_await start(second);
+    while_printing =
+        cancel_job(second.agent->job_cancellation, "long", domain::HistoryOutcome::Canceled);
+    outputs->release();
+    co_await second.wait_reports(1);
+    after = cancel_job(second.agent->job_cancellation, "long", domain::HistoryOutcome::Canceled);
+    co_await second.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"long"}};
+    EXPECT_EQ(second.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(while_printing, CancelOutcome::AlreadyPrinting);
+  EXPECT_EQ(after, CancelOutcome::NotPending);
+  ASSERT_EQ(history->entries().size(), 1u);
+  EXPECT_EQ(history->entries()[0].outcome, domain::HistoryOutcome::Done);
+  EXPECT_EQ(outputs->calls().size(), 1u);
+}
+
 // Many jobs from several threads while others pause, resume, cancel and ask for retries:
 // every job ends exactly once, in the history and in the reports (or as a discard).
 TEST_F(AgentRun, ConcurrentFeedingPausingCancelingAndRetryingEndsEachJobOnce) {

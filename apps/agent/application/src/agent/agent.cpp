@@ -80,7 +80,7 @@ std::pair<std::shared_ptr<Agent>, ChannelsSlot> agent_new(AgentPorts ports, Agen
   agent->service_ports = ServicePorts{ports.clock, ports.queue,   ports.history, ports.api,
                                       ports.ws,    ports.updater, control,       registry};
   agent->job_reception = ReceiveJob{ports.queue, control, ports.clock};
-  agent->job_cancellation = CancelJob{ports.queue, tracker, recorder};
+  agent->job_cancellation = CancelJob{ports.queue, tracker, recorder, in_flight};
   agent->queue_snapshot = QueueSnapshot{ports.queue, tracker};
   agent->report_cleanup = ports.queue;
   agent->replay_store = ports.queue;

@@ -41,6 +41,11 @@ boost::asio::awaitable<bool> InFlightPrints::wait_ended(std::string job_id,
   co_return take_unreported(job_id);
 }
 
+bool InFlightPrints::running(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  return running_.find(job_id) != running_.end();
+}
+
 void InFlightPrints::forget(std::string_view job_id) {
   std::lock_guard lock(mutex_);
   if (auto it = unreported_.find(job_id); it != unreported_.end()) unreported_.erase(it);

@@ -24,6 +24,8 @@ class InFlightPrints {
   // end if it still runs (the mark is taken); false when there is none or `stop` was cancelled
   // first.
   boost::asio::awaitable<bool> wait_ended(std::string job_id, runtime::CancelToken stop);
+  // True while the job's attempt runs (in this pass or an earlier one).
+  bool running(std::string_view job_id);
   // Drops the mark of a job whose finished entry the replay reports itself.
   void forget(std::string_view job_id);
 
