@@ -429,5 +429,35 @@ TEST_F(JobPipeline, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
   EXPECT_EQ(history->entries()[1].job_id, "unstored");
 }
 
+// A job without title is announced with a null title; a history that cannot be written only
+// warns: the event and the report still go out.
+TEST_F(JobPipeline, UntitledJobWithUnwritableHistoryIsStillAnnouncedAndReported) {
+  log::testing::CaptureLogs logs;
+  history->fail_append = true;
+  auto job = make_job("untitled");
+  job.title.reset();
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    pass.receive(job);
+    const auto received = co_await pass.next_event(events::kJobReceived);
+    EXPECT_EQ(received.data.dump(), R"({"job_id":"untitled","printer":"zebra","title":null})");
+    const auto done = co_await pass.next_event(events::kJobDone);
+    EXPECT_EQ(done.data["job_id"], "untitled");
+    EXPECT_EQ(done.data["outcome"], "done");
+    EXPECT_EQ(done.data.at("title"), nullptr);
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"untitled"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_TRUE(history->entries().empty());
+  const auto* warned = logs.find(log::Level::warn, "falha ao gravar histórico");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->target, "ovra_application::use_cases::record_history");
+  EXPECT_EQ(warned->field("error"), "disco cheio simulado");
+  EXPECT_EQ(queue->size(), 0u);
+}
+
 }  // namespace
 }  // namespace ovra::application::testing

@@ -30,21 +30,20 @@ struct Task {
 Task spawn_task(boost::asio::any_io_executor executor, std::string name,
                 boost::asio::awaitable<void> body) {
   Task task{std::move(name), runtime::CancelToken()};
-  boost::asio::co_spawn(executor, std::move(body),
-                        [ended = task.ended, name = task.name](std::exception_ptr error) {
-                          if (error) {
-                            try {
-                              std::rethrow_exception(error);
-                            } catch (const std::exception& e) {
-                              log::error(kAgentTarget, "tarefa terminou com falha",
-                                         {{"task", name}, {"error", e.what()}});
-                            } catch (...) {
-                              log::error(kAgentTarget, "tarefa terminou com falha",
-                                         {{"task", name}});
-                            }
-                          }
-                          ended.cancel();
-                        });
+  boost::asio::co_spawn(
+      executor, std::move(body), [ended = task.ended, name = task.name](std::exception_ptr error) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            log::error(kAgentTarget, "tarefa terminou com falha",
+                       {{"task", name}, {"error", e.what()}});
+          } catch (...) {
+            log::error(kAgentTarget, "tarefa terminou com falha", {{"task", name}});
+          }
+        }
+        ended.cancel();
+      });
   return task;
 }
 
@@ -60,13 +59,13 @@ boost::asio::awaitable<void> send_replayed_reports(std::vector<domain::JobReport
 
 }  // namespace
 
-std::pair<std::shared_ptr<Agent>, ChannelsSlot> agent_new(AgentPorts ports,
-                                                          AgentSettings settings,
+std::pair<std::shared_ptr<Agent>, ChannelsSlot> agent_new(AgentPorts ports, AgentSettings settings,
                                                           runtime::CancelToken shutdown) {
   auto control = std::make_shared<Control>(ports.pause, ports.clock);
   auto tracker = std::make_shared<JobTracker>();
   auto registry = std::make_shared<PrinterRegistry>(ports.printers);
-  auto recorder = std::make_shared<HistoryRecorder>(HistoryRecorder{ports.history, control, ports.clock});
+  auto recorder =
+      std::make_shared<HistoryRecorder>(HistoryRecorder{ports.history, control, ports.clock});
   auto [report_sender, report_receiver] =
       runtime::bounded_channel<domain::JobReport>(kReportChannelCapacity);
   auto [update_sender, update_receiver] =
@@ -75,13 +74,13 @@ std::pair<std::shared_ptr<Agent>, ChannelsSlot> agent_new(AgentPorts ports,
 
   auto agent = std::make_shared<Agent>(std::move(report_sender), std::move(update_sender));
   agent->agent_settings = settings;
-  agent->job_processing = std::make_shared<ProcessJob>(ProcessJob{
-      ports.queue, ports.outputs, ports.api, ports.clock, tracker, control, recorder, registry,
-      shutdown, settings.retry_delay, settings.pause_idle_wait, in_flight});
-  agent->service_ports = ServicePorts{ports.clock, ports.queue, ports.history, ports.api,
-                                      ports.ws,    ports.updater, control, registry};
+  agent->job_processing = std::make_shared<ProcessJob>(
+      ProcessJob{ports.queue, ports.outputs, ports.api, ports.clock, tracker, control, recorder,
+                 registry, shutdown, settings.retry_delay, settings.pause_idle_wait, in_flight});
+  agent->service_ports = ServicePorts{ports.clock, ports.queue,   ports.history, ports.api,
+                                      ports.ws,    ports.updater, control,       registry};
   agent->job_reception = ReceiveJob{ports.queue, control, ports.clock};
-  agent->job_cancellation = CancelJob{ports.queue, tracker, recorder};
+  agent->job_cancellation = CancelJob{ports.queue, tracker, recorder, in_flight};
   agent->queue_snapshot = QueueSnapshot{ports.queue, tracker};
   agent->report_cleanup = ports.queue;
   agent->replay_store = ports.queue;
@@ -116,9 +115,9 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
     started.push_back(spawn_task(executor, "updater",
                                  tasks.updater(agent, std::move(channels->update_receiver))));
   }
-  started.push_back(spawn_task(
-      executor, "worker",
-      run_worker(agent->job_processing, std::move(job_receiver), agent->report_sender)));
+  started.push_back(
+      spawn_task(executor, "worker",
+                 run_worker(agent->job_processing, std::move(job_receiver), agent->report_sender)));
   started.push_back(spawn_task(
       executor, "scanner",
       run_scanner(registry, agent->service_ports.control, agent->agent_settings.scan_interval,
@@ -129,6 +128,7 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
   if (auto entries = agent->replay_store->list()) {
     for (auto& entry : *entries) {
       if (entry.outcome) {
+        agent->job_processing->in_flight->forget(entry.job.id);
         finished.push_back(domain::job_report(entry.job.id, *entry.outcome));
         continue;
       }
@@ -143,11 +143,10 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
   }
 
   if (tasks.transport) {
-    started.insert(started.begin(),
-                   spawn_task(executor, "transport",
-                              tasks.transport(agent, job_sender,
-                                              std::move(channels->report_receiver),
-                                              std::move(printer_receiver))));
+    started.insert(started.begin(), spawn_task(executor, "transport",
+                                               tasks.transport(agent, job_sender,
+                                                               std::move(channels->report_receiver),
+                                                               std::move(printer_receiver))));
   }
   channels.reset();
 

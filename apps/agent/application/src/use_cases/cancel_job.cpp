@@ -18,6 +18,10 @@ CancelOutcome cancel_job(const CancelJob& context, std::string_view job_id,
   {
     auto lock = context.tracker->lock();
     if (context.tracker->current_id(lock) == job_id) return CancelOutcome::AlreadyPrinting;
+    // Looked at before the store: such a print saves its outcome before it stops counting.
+    if (context.in_flight && context.in_flight->running(job_id)) {
+      return CancelOutcome::AlreadyPrinting;
+    }
     auto found = context.queue->get(job_id);
     if (!found || !*found || (*found)->outcome) return CancelOutcome::NotPending;
     stored = std::move(**found);
@@ -30,8 +34,8 @@ CancelOutcome cancel_job(const CancelJob& context, std::string_view job_id,
   auto finished_at = context.recorder->clock->now_rfc3339();
   auto entry = domain::new_history_entry(stored.job, outcome, stored.attempts, stored.received_at,
                                          std::move(finished_at));
-  const auto event = outcome == domain::HistoryOutcome::Discarded ? events::kJobDiscarded
-                                                                  : events::kJobCanceled;
+  const auto event =
+      outcome == domain::HistoryOutcome::Discarded ? events::kJobDiscarded : events::kJobCanceled;
   record_history(*context.recorder, std::move(entry), event);
   return CancelOutcome::Discarded;
 }

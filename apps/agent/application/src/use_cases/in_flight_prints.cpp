@@ -7,11 +7,14 @@ namespace ovra::application {
 
 void InFlightPrints::begin(const std::string& job_id) {
   std::lock_guard lock(mutex_);
+  unreported_.erase(job_id);
   running_.insert_or_assign(job_id, runtime::CancelToken());
 }
 
-void InFlightPrints::end(const std::string& job_id) {
+void InFlightPrints::end(const std::string& job_id, bool unreported) {
   std::lock_guard lock(mutex_);
+  // Marked before the waiters are woken, so a waiter always finds the mark.
+  if (unreported) unreported_.insert(job_id);
   if (auto it = running_.find(job_id); it != running_.end()) {
     it->second.cancel();
     running_.erase(it);
@@ -19,18 +22,40 @@ void InFlightPrints::end(const std::string& job_id) {
 }
 
 boost::asio::awaitable<bool> InFlightPrints::wait_ended(std::string job_id,
-                                                         runtime::CancelToken stop) {
+                                                        runtime::CancelToken stop) {
   std::optional<runtime::CancelToken> done;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = running_.find(job_id); it != running_.end()) done = it->second;
+    if (auto it = running_.find(job_id); it != running_.end()) {
+      done = it->second;
+    } else {
+      co_return take_unreported(job_id);
+    }
   }
-  if (!done) co_return false;
   using boost::asio::experimental::awaitable_operators::operator||;
   auto ended = done->cancelled();
   auto stopped = stop.cancelled();
   auto which = co_await (std::move(ended) || std::move(stopped));
-  co_return which.index() == 0;
+  if (which.index() != 0) co_return false;
+  std::lock_guard lock(mutex_);
+  co_return take_unreported(job_id);
+}
+
+bool InFlightPrints::running(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  return running_.find(job_id) != running_.end();
+}
+
+void InFlightPrints::forget(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = unreported_.find(job_id); it != unreported_.end()) unreported_.erase(it);
+}
+
+bool InFlightPrints::take_unreported(std::string_view job_id) {
+  auto it = unreported_.find(job_id);
+  if (it == unreported_.end()) return false;
+  unreported_.erase(it);
+  return true;
 }
 
 }  // namespace ovra::application

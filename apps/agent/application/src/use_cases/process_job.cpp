@@ -34,11 +34,20 @@ class InFlightGuard {
   }
   InFlightGuard(const InFlightGuard&) = delete;
   InFlightGuard& operator=(const InFlightGuard&) = delete;
-  ~InFlightGuard() { prints_->end(job_id_); }
+  ~InFlightGuard() {
+    if (!ended_) prints_->end(job_id_, false);
+  }
+
+  // After the save: `unreported` when the pass ended meanwhile.
+  void end(bool unreported) {
+    ended_ = true;
+    prints_->end(job_id_, unreported);
+  }
 
  private:
   std::shared_ptr<InFlightPrints> prints_;
   std::string job_id_;
+  bool ended_ = false;
 };
 
 std::uint32_t next_attempt(std::uint32_t attempts) {
@@ -47,8 +56,7 @@ std::uint32_t next_attempt(std::uint32_t attempts) {
 
 // Printer lookup, output choice, download and print of one attempt.
 boost::asio::awaitable<std::expected<void, domain::PrintError>> attempt_print(
-    std::shared_ptr<ProcessJob> context, domain::Job job,
-    std::optional<InFlightGuard>& in_flight) {
+    std::shared_ptr<ProcessJob> context, domain::Job job) {
   auto printer = co_await context->printers->lookup_printer(job.printer_system_name);
   if (!printer) {
     co_return std::unexpected(
@@ -60,17 +68,15 @@ boost::asio::awaitable<std::expected<void, domain::PrintError>> attempt_print(
   auto content = co_await context->api->download(job.content_url);
   if (!content) co_return std::unexpected(std::move(content.error()));
 
-  in_flight.emplace(context->in_flight, job.id);
   const auto copies = job.copies;
   try {
-    auto print = runtime::run_blocking(
-        [sink = std::move(*sink), data = std::move(*content), copies]() mutable {
-          return sink->print(data, copies);
-        });
+    auto print = runtime::run_blocking([sink = std::move(*sink), data = std::move(*content),
+                                        copies]() mutable { return sink->print(data, copies); });
     co_return co_await std::move(print);
   } catch (const std::exception& error) {
-    co_return std::unexpected(domain::PrintError{
-        domain::ErrorCode::SpoolerError, std::string("tarefa de impressão abortada: ") + error.what()});
+    co_return std::unexpected(
+        domain::PrintError{domain::ErrorCode::SpoolerError,
+                           std::string("tarefa de impressão abortada: ") + error.what()});
   } catch (...) {
     co_return std::unexpected(domain::PrintError{domain::ErrorCode::SpoolerError,
                                                  "tarefa de impressão abortada: desconhecido"});
@@ -87,18 +93,19 @@ boost::asio::awaitable<void> send_report(ReportSender& reports, domain::JobRepor
 
 boost::asio::awaitable<void> process_job(std::shared_ptr<ProcessJob> context, domain::Job job,
                                          ReportSender reports) {
-  // A print of this job that an earlier pass left running ends (and saves) first.
+  // A print of this job that an earlier pass left running ends (and saves) first; its outcome
+  // may have been saved after this pass's replay listed the entry as pending.
   auto earlier = context->in_flight->wait_ended(job.id, context->shutdown);
-  const bool waited_for_earlier = co_await std::move(earlier);
+  const bool saved_by_earlier_pass = co_await std::move(earlier);
   if (context->shutdown.is_cancelled()) co_return;
 
   domain::QueuedJob entry;
   auto stored = context->queue->get(job.id);
   if (stored && *stored) {
     if ((*stored)->outcome) {
-      // Finished: only its report is outstanding. The replay reports it, unless the outcome
-      // was saved by an earlier pass after this pass's replay.
-      if (waited_for_earlier) {
+      // Finished: only its report is outstanding. The replay or the worker that finished it
+      // has sent it, unless an earlier pass saved it after its own transport had gone.
+      if (saved_by_earlier_pass) {
         co_await send_report(reports, domain::job_report(job.id, *(*stored)->outcome));
       }
       co_return;
@@ -119,8 +126,9 @@ boost::asio::awaitable<void> process_job(std::shared_ptr<ProcessJob> context, do
     const auto attempt = next_attempt(entry.attempts);
     context->control->emit_event(events::kJobStarted, events::job_started(job, attempt));
 
-    std::optional<InFlightGuard> in_flight;
-    auto attempt_op = attempt_print(context, job, in_flight);
+    // From here the attempt runs to its end even when the pass ends meanwhile.
+    InFlightGuard in_flight(context->in_flight, job.id);
+    auto attempt_op = attempt_print(context, job);
     auto result = co_await std::move(attempt_op);
     std::optional<domain::PrintError> last_error;
     if (result) {
@@ -141,7 +149,7 @@ boost::asio::awaitable<void> process_job(std::shared_ptr<ProcessJob> context, do
       log::error(kTarget, "falha ao gravar fila", {{"error", saved.error().to_string()}});
     }
     // The job stays current until its outcome is saved, so a cancel cannot slip in between.
-    in_flight.reset();
+    in_flight.end(context->shutdown.is_cancelled());
     context->tracker->finish_current_job();
     context->control->set_current_job(std::nullopt);
 

@@ -30,18 +30,17 @@ void record_result(const HistoryRecorder& recorder, const domain::QueuedJob& ent
                    const domain::Outcome& outcome) {
   auto finished_at = recorder.clock->now_rfc3339();
   if (const auto* failed = std::get_if<domain::OutcomeFailed>(&outcome)) {
-    auto history = domain::new_history_entry(entry.job, domain::HistoryOutcome::Failed,
-                                             entry.attempts, entry.received_at,
-                                             std::move(finished_at));
+    auto history =
+        domain::new_history_entry(entry.job, domain::HistoryOutcome::Failed, entry.attempts,
+                                  entry.received_at, std::move(finished_at));
     history = set_history_error(std::move(history),
                                 std::string(domain::error_code_name(failed->error.code)),
                                 failed->error.message);
     record_history(recorder, std::move(history), events::kJobFailed);
     return;
   }
-  auto history = domain::new_history_entry(entry.job, domain::HistoryOutcome::Done,
-                                           entry.attempts, entry.received_at,
-                                           std::move(finished_at));
+  auto history = domain::new_history_entry(entry.job, domain::HistoryOutcome::Done, entry.attempts,
+                                           entry.received_at, std::move(finished_at));
   record_history(recorder, std::move(history), events::kJobDone);
 }
 

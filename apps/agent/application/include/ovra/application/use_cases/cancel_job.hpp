@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ovra/application/ports/queue_store.hpp"
+#include "ovra/application/use_cases/in_flight_prints.hpp"
 #include "ovra/application/use_cases/job_tracker.hpp"
 #include "ovra/application/use_cases/record_history.hpp"
 #include "ovra/domain/history.hpp"
@@ -17,6 +18,8 @@ struct CancelJob {
   std::shared_ptr<QueueStore> queue;
   std::shared_ptr<JobTracker> tracker;
   std::shared_ptr<HistoryRecorder> recorder;
+  // Prints that outlived an earlier pass count as printing too. Null: none.
+  std::shared_ptr<InFlightPrints> in_flight;
 };
 
 // Removes a job that is still pending (also one waiting between attempts) and records it with

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -11,19 +12,30 @@
 namespace ovra::application {
 
 // The prints running on the blocking pool, shared by every pass of the run loop: a print that
-// outlived its pass must end before the next pass prints the same job.
+// outlived its pass must end before the next pass prints the same job, and the outcome it saved
+// must then be reported by that next pass, since its own pass's transport has gone.
 class InFlightPrints {
  public:
   void begin(const std::string& job_id);
-  void end(const std::string& job_id);
-  // True when the job was printing and its print has ended; false when it was not printing or
-  // `stop` was cancelled first.
+  // `unreported`: the print's pass had ended when its result was saved, so no transport of that
+  // pass delivers the report; the next pass that meets the job reports it.
+  void end(const std::string& job_id, bool unreported);
+  // True when the job's print from an earlier pass ended unreported, having waited for it to
+  // end if it still runs (the mark is taken); false when there is none or `stop` was cancelled
+  // first.
   boost::asio::awaitable<bool> wait_ended(std::string job_id, runtime::CancelToken stop);
+  // True while the job's attempt runs (in this pass or an earlier one).
+  bool running(std::string_view job_id);
+  // Drops the mark of a job whose finished entry the replay reports itself.
+  void forget(std::string_view job_id);
 
  private:
+  bool take_unreported(std::string_view job_id);
+
   std::mutex mutex_;
   // Each token is cancelled when its print ends.
   std::map<std::string, runtime::CancelToken, std::less<>> running_;
+  std::set<std::string, std::less<>> unreported_;
 };
 
 }  // namespace ovra::application
