@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -525,6 +526,39 @@ TEST_F(ControlState, PauseIsSavedPublishedAndEndsAtItsSecondAndAFailedSaveOnlyWa
   control.resume_printing();
   EXPECT_FALSE(pause->stored().has_value());
   EXPECT_EQ(published().size(), 2u);
+}
+
+// An operator's new pause that lands while an expired one is being lifted must survive it.
+TEST(ControlPause, ExpiryDoesNotLiftAPauseSetMeanwhile) {
+  class RacingClock final : public Clock {
+   public:
+    std::string now_rfc3339() const override { return "2023-11-14T22:13:20Z"; }
+    std::int64_t now_unix() const override {
+      if (hook && !fired.exchange(true)) hook();
+      return now;
+    }
+    std::int64_t now = 1'700'000'000;
+    std::function<void()> hook;
+    mutable std::atomic<bool> fired{false};
+  };
+  auto clock = std::make_shared<RacingClock>();
+  auto store = std::make_shared<FakePauseStore>();
+  Control control{store, clock};
+  control.pause_for(std::chrono::seconds(0));  // ends now: due for expiry
+
+  std::thread operator_thread;
+  clock->fired = false;
+  clock->hook = [&] {
+    operator_thread = std::thread([&] { control.pause_for(std::nullopt); });
+    // Give the operator's call a bounded chance to finish first, as it would without the lock.
+    for (int i = 0; i < 20 && store->stored() != domain::Pause{true, std::nullopt}; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  control.expire_pause();
+  operator_thread.join();
+  EXPECT_EQ(control.pause_state(), (domain::Pause{true, std::nullopt}));
+  EXPECT_EQ(store->stored(), (domain::Pause{true, std::nullopt}));
 }
 
 TEST(PauseUntil, EndIsNowPlusTheLengthAndSaturates) {

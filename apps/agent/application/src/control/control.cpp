@@ -116,6 +116,11 @@ void Control::set_current_job(std::optional<std::string> job_id) {
 
 void Control::set_pause(domain::Pause pause) {
   std::lock_guard lock(pause_lock_);
+  apply_pause(std::move(pause));
+}
+
+// Caller holds pause_lock_.
+void Control::apply_pause(domain::Pause pause) {
   if (pause.paused) {
     if (auto saved = pause_store_->save(pause); !saved) {
       log::warn(kTarget, "falha ao gravar pausa", {{"error", saved.error().to_string()}});
@@ -140,9 +145,11 @@ domain::Pause Control::resume_printing() {
 }
 
 void Control::expire_pause() {
+  // Checked under the lock: a pause an operator sets meanwhile must not be lifted with the old one.
+  std::lock_guard lock(pause_lock_);
   const auto pause = pause_value_.borrow();
   if (!pause.paused || !pause.until_unix) return;
-  if (clock_->now_unix() >= *pause.until_unix) set_pause(domain::Pause{});
+  if (clock_->now_unix() >= *pause.until_unix) apply_pause(domain::Pause{});
 }
 
 void Control::set_update_status(UpdateStatus status) {

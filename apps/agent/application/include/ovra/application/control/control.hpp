@@ -67,6 +67,7 @@ class Control {
   runtime::Notify retry_signal_;
   mutable std::mutex update_mutex_;
   UpdateStatus update_value_;
+  void apply_pause(domain::Pause pause);
   std::mutex pause_lock_;
 };
 
