@@ -12,7 +12,7 @@
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
-#include "platform/read_file.hpp"
+#include "platform/file_io.hpp"
 #include "platform/warn.hpp"
 #include "text/unicode.hpp"
 

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "queue/store_files.hpp"
+#include "platform/file_io.hpp"
 #include "text/unicode.hpp"
 
 namespace ovra::infrastructure {
@@ -98,15 +98,9 @@ std::expected<void, IoError> append_line(const std::filesystem::path& path, std:
     ended.append(line);
     line = ended;
   }
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = detail::write_all(fd, line); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
@@ -159,7 +153,7 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
   }
   auto temp = path_;
   temp.replace_extension(".jsonl.tmp");
-  return store_files::replace_file(temp, path_, text);
+  return detail::replace_file(temp, path_, text);
 }
 
 std::expected<std::vector<HistoryEntry>, IoError> FileHistoryStore::list(

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "ovra/infrastructure/platform/private_file.hpp"
-#include "queue/store_files.hpp"
+#include "platform/file_io.hpp"
 
 namespace ovra::infrastructure {
 
@@ -16,7 +16,7 @@ std::filesystem::path pause_file_path(const std::filesystem::path& folder) {
 FilePauseStore::FilePauseStore(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::optional<domain::Pause> FilePauseStore::load() {
-  auto text = store_files::read_file(path_);
+  auto text = detail::read_whole_file(path_);
   if (!text) return std::nullopt;
   auto pause = domain::read_pause(*text);
   if (!pause) return std::nullopt;

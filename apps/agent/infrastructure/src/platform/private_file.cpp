@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ovra::infrastructure {
@@ -31,18 +32,7 @@ std::expected<void, IoError> create_and_fill(const std::filesystem::path& path,
         IoErrorKind::Other, fmt::format("criar {}: {}", path.string(), cause.to_string())));
   }
   created = true;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) {
-      return std::unexpected(IoError::make(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = detail::write_all(fd.get(), bytes); !written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
@@ -84,11 +74,7 @@ std::expected<void, IoError> write_private_atomic(const std::filesystem::path& t
       target.parent_path() / fmt::format(".{}.{:x}.tmp", name, temp_nonce());
 
   if (auto filled = create_private_file(temp, bytes); !filled) return filled;
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(IoError::from_errno(err));
-  }
+  if (auto renamed = detail::rename_over(temp, target); !renamed) return renamed;
   // The new content is in place once the rename returned; a failing folder flush cannot undo
   // that, so it is not reported as a failed write.
   sync_folder(target.parent_path());

@@ -10,7 +10,7 @@
 
 #include "ovra/domain/job_json.hpp"
 #include "ovra/runtime/log.hpp"
-#include "queue/store_files.hpp"
+#include "platform/file_io.hpp"
 #include "text/unicode.hpp"
 
 namespace ovra::infrastructure {
@@ -35,7 +35,7 @@ bool has_json_extension(std::string_view name) {
 }
 
 std::expected<QueuedJob, IoError> read_entry(const std::filesystem::path& path) {
-  auto bytes = store_files::read_file(path);
+  auto bytes = detail::read_whole_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto entry = domain::read_queued_job(*bytes);
   if (!entry)
@@ -86,7 +86,7 @@ FileQueueStore::FileQueueStore(std::filesystem::path folder) : folder_(std::move
 std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const domain::Job& job,
                                                                         std::string received_at) {
   // Whatever sits at the entry's path, readable or not, makes the job a duplicate.
-  if (store_files::exists_at(queue_file_path(folder_, job.id))) return std::nullopt;
+  if (detail::exists_at(queue_file_path(folder_, job.id))) return std::nullopt;
   QueuedJob entry{job, 0, std::move(received_at), std::nullopt};
   auto saved = save(entry);
   if (!saved) return std::unexpected(std::move(saved.error()));
@@ -95,7 +95,7 @@ std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const do
 
 std::expected<void, IoError> FileQueueStore::save(const QueuedJob& entry) {
   const auto path = queue_file_path(folder_, entry.job.id);
-  return store_files::replace_file(temp_path_for(path), path, domain::write_queued_job(entry));
+  return detail::replace_file(temp_path_for(path), path, domain::write_queued_job(entry));
 }
 
 std::expected<void, IoError> FileQueueStore::remove(std::string_view job_id) {
@@ -107,7 +107,7 @@ std::expected<void, IoError> FileQueueStore::remove(std::string_view job_id) {
 }
 
 bool FileQueueStore::contains(std::string_view job_id) {
-  return store_files::exists_at(queue_file_path(folder_, job_id));
+  return detail::exists_at(queue_file_path(folder_, job_id));
 }
 
 std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::get(std::string_view job_id) {

@@ -14,7 +14,7 @@
 
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
-#include "platform/read_file.hpp"
+#include "platform/file_io.hpp"
 #include "platform/warn.hpp"
 #include "text/unicode.hpp"
 
