@@ -135,14 +135,7 @@ class Broadcast {
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;
   Broadcast(Broadcast&&) noexcept = default;
-  Broadcast& operator=(Broadcast&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Broadcast() { close(); }
+  Broadcast& operator=(Broadcast&&) noexcept = default;
 
   // Returns how many receivers exist; with none the value is dropped.
   std::size_t send(T value) {
@@ -162,7 +155,7 @@ class Broadcast {
   [[nodiscard]] BroadcastReceiver<T> subscribe() {
     std::lock_guard lock(state_->mu);
     ++state_->receivers;
-    return BroadcastReceiver<T>(state_, state_->next);
+    return BroadcastReceiver<T>(state_.shared(), state_->next);
   }
 
   [[nodiscard]] std::size_t receiver_count() const {
@@ -173,14 +166,7 @@ class Broadcast {
  private:
   using State = detail::BroadcastState<T>;
 
-  void close() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-    state_->waiters.wake_all();
-  }
-
-  std::shared_ptr<State> state_;
+  detail::ClosingOwner<State> state_;
 };
 
 }  // namespace ovra::runtime

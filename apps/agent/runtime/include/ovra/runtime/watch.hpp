@@ -90,14 +90,7 @@ class Watch {
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   Watch(Watch&&) noexcept = default;
-  Watch& operator=(Watch&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Watch() { close(); }
+  Watch& operator=(Watch&&) noexcept = default;
 
   [[nodiscard]] T borrow() const {
     std::lock_guard lock(state_->mu);
@@ -129,20 +122,13 @@ class Watch {
   // A receiver that has seen the current version.
   [[nodiscard]] WatchReceiver<T> subscribe() const {
     std::lock_guard lock(state_->mu);
-    return WatchReceiver<T>(state_, state_->version);
+    return WatchReceiver<T>(state_.shared(), state_->version);
   }
 
  private:
   using State = detail::WatchState<T>;
 
-  void close() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-    state_->waiters.wake_all();
-  }
-
-  std::shared_ptr<State> state_;
+  detail::ClosingOwner<State> state_;
 };
 
 }  // namespace ovra::runtime

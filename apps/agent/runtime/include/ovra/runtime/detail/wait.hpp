@@ -73,6 +73,38 @@ class WaitList {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// The owning handle of a state with `mu`, `closed` and `waiters`: destroying it, or moving
+// another one over it, closes the state and wakes every waiter.
+template <typename State>
+class ClosingOwner {
+ public:
+  explicit ClosingOwner(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  ClosingOwner(const ClosingOwner&) = delete;
+  ClosingOwner& operator=(const ClosingOwner&) = delete;
+  ClosingOwner(ClosingOwner&&) noexcept = default;
+  ClosingOwner& operator=(ClosingOwner&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ClosingOwner() { close(); }
+
+  State* operator->() const { return state_.get(); }
+  const std::shared_ptr<State>& shared() const { return state_; }
+
+ private:
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->waiters.wake_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 enum class WaitResult { Ready, TimedOut };
 
 inline void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
