@@ -6,11 +6,18 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace ovra::infrastructure::testing {
+
+// A text's bytes as a print job's data.
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // A scratch folder removed with everything in it.
 class TempDir {

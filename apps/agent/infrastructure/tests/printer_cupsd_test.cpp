@@ -20,10 +20,7 @@ using domain::PrinterInfo;
 using domain::PrinterKind;
 using domain::PrinterState;
 using namespace std::chrono_literals;
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes;
 
 const PrinterInfo* find(const std::vector<PrinterInfo>& list, std::string_view name) {
   for (const auto& p : list) {

@@ -20,10 +20,7 @@ using domain::JobFormat;
 using domain::PrinterConnection;
 using domain::PrinterInfo;
 using namespace std::chrono_literals;
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

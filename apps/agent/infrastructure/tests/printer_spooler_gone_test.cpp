@@ -18,10 +18,7 @@ using domain::ErrorCode;
 using testing::BreakingIppServer;
 using Drop = BreakingIppServer::DropAt;
 using namespace std::chrono_literals;
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes;
 
 // The tests point CUPS_SERVER elsewhere; later tests of this process get it back.
 class SpoolerGoneTest : public ::testing::Test {
