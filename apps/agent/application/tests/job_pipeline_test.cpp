@@ -459,5 +459,72 @@ TEST_F(JobPipeline, UntitledJobWithUnwritableHistoryIsStillAnnouncedAndReported)
   EXPECT_EQ(queue->size(), 0u);
 }
 
+// An outcome that cannot be saved is still recorded and reported; the error line carries the
+// attempt's context like every line of the attempt.
+TEST_F(JobPipeline, UnsavableOutcomeIsStillRecordedAndReported) {
+  log::testing::CaptureLogs logs;
+  queue->fail_save = true;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    pass.receive(make_job("j1"));
+    co_await pass.next_event(events::kJobDone);
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"j1"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(history->entries().size(), 1u);
+  const auto* failed = logs.find(log::Level::error, "falha ao gravar fila");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->target, "ovra_application::use_cases::process_job");
+  EXPECT_EQ(failed->field("error"), "falha simulada");
+  EXPECT_EQ(failed->field("id"), "j1");
+  EXPECT_EQ(failed->field("printer"), "zebra");
+  EXPECT_EQ(failed->field("attempt"), "1");
+}
+
+// Stands in for a transport that has already ended: it hands over its job sender and drops the
+// report channel's receiving end.
+asio::awaitable<void> departed_transport(JobSender jobs, ReportReceiver reports,
+                                         std::shared_ptr<TransportProbe> probe) {
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->jobs = std::move(jobs);
+  }
+  { auto gone = std::move(reports); }
+  probe->started.cancel();
+  co_return;
+}
+
+// With the transport gone a finished job still gets its history line and event, and its entry
+// keeps the outcome for the next start's replay.
+TEST_F(JobPipeline, WithTheTransportGoneTheOutcomeIsRecordedAndKeptOnDisk) {
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    auto probe = pass.probe;
+    AgentTasks tasks;
+    tasks.transport = [probe](std::shared_ptr<Agent>, JobSender jobs, ReportReceiver reports,
+                              runtime::WatchReceiver<PrinterList>) {
+      return departed_transport(std::move(jobs), std::move(reports), probe);
+    };
+    asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
+                   [ended = pass.ended](std::exception_ptr error) {
+                     if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
+                     ended.cancel();
+                   });
+    co_await probe->started.cancelled();
+    pass.receive(make_job("j1"));
+    auto done = co_await pass.next_event(events::kJobDone);
+    EXPECT_EQ(done.data["outcome"], "done");
+    co_await pass.stop();
+  });
+  EXPECT_EQ(history->entries().size(), 1u);
+  const auto entry = queue->entry("j1");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->outcome.has_value() &&
+              std::holds_alternative<domain::OutcomeDone>(*entry->outcome));
+}
+
 }  // namespace
 }  // namespace ovra::application::testing
