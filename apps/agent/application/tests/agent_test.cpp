@@ -31,6 +31,12 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
     auto pass = new_pass();
     co_await start(pass);
     co_await pass.wait_reports(3);
+    // A job whose entry already has an outcome reaches the worker: dropped without an event
+    // and without a second report.
+    queue->put(stored_entry(make_job("f2"), 1, "2024-01-01T00:00:04Z", domain::OutcomeDone{}));
+    (void)pass.jobs().try_send(make_job("f2"));
+    pass.receive(make_job("p3"));
+    co_await pass.wait_reports(4);
     co_await pass.stop();
     pass.drain();
     for (const auto& event : pass.seen) {
@@ -40,12 +46,12 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
       }
     }
     const std::vector<domain::JobReport> expected{report::Done{"f1"}, report::Done{"p1"},
-                                                  report::Done{"p2"}};
+                                                  report::Done{"p2"}, report::Done{"p3"}};
     EXPECT_EQ(pass.probe->copy_reports(), expected);
   });
-  EXPECT_THAT(started, ElementsAre("p1#1", "p2#2"));
-  EXPECT_EQ(history->entries().size(), 2u) << "the finished entry is only reported";
-  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_THAT(started, ElementsAre("p1#1", "p2#2", "p3#1"));
+  EXPECT_EQ(history->entries().size(), 3u) << "the finished entries are only reported";
+  EXPECT_TRUE(queue->contains("f2")) << "its report is not the worker's to send";
   std::vector<std::string> replayed;
   for (const auto& event : logs.events()) {
     if (event.message == "reprocessando trabalho da fila") {
@@ -526,6 +532,37 @@ TEST_F(ControlState, PauseIsSavedPublishedAndEndsAtItsSecondAndAFailedSaveOnlyWa
   control.resume_printing();
   EXPECT_FALSE(pause->stored().has_value());
   EXPECT_EQ(published().size(), 2u);
+
+  // Every set_pause reaches the store, the watchers and the bus, also when nothing changes.
+  struct Again {
+    const char* what;
+    std::optional<domain::Pause> on_disk;
+    std::function<void()> call;
+    std::optional<domain::Pause> stored;
+    const char* data;
+  };
+  for (const auto& again : std::vector<Again>{
+           {"resume while not paused", domain::Pause{true, now + 5},
+            [&] { control.resume_printing(); }, std::nullopt, R"({"paused":false})"},
+           {"the same pause twice", std::nullopt,
+            [&] {
+              control.set_pause(domain::Pause{true, std::nullopt});
+            },
+            domain::Pause{true, std::nullopt}, R"({"paused":true})"},
+       }) {
+    SCOPED_TRACE(again.what);
+    if (again.stored) control.set_pause(*again.stored);
+    (void)watch.borrow_and_update();
+    (void)published();
+    pause->set_stored(again.on_disk);
+    again.call();
+    EXPECT_EQ(pause->stored(), again.stored);
+    EXPECT_TRUE(watch.has_changed());
+    seen = published();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].event, "pause.changed");
+    EXPECT_EQ(seen[0].data.dump(), again.data);
+  }
 }
 
 // An operator's new pause that lands while an expired one is being lifted must survive it.
