@@ -141,6 +141,48 @@ TEST_F(AgentRun, ShutdownKeepsTheQueueAndTheNextPassContinues) {
   EXPECT_EQ(attempts["pending"], 1u);
 }
 
+// Stands in for a transport stuck in a network call that does not watch the agent's token.
+asio::awaitable<void> stuck_transport(std::shared_ptr<TransportProbe> probe,
+                                      runtime::CancelToken unstuck) {
+  probe->started.cancel();
+  co_await unstuck.cancelled();
+}
+
+// The pipe's restart request (through shutdown_token) ends the pass; a task that does not end is
+// waited for only up to the join limit.
+TEST_F(AgentRun, ShutdownTokenEndsThePassAndAStuckTransportOnlyUpToTheJoinLimit) {
+  log::testing::CaptureLogs logs;
+  settings.join_limit = std::chrono::milliseconds(50);
+  runtime::CancelToken unstuck;
+  std::chrono::steady_clock::duration stopping{};
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    auto probe = pass.probe;
+    AgentTasks tasks;
+    tasks.transport = [probe, unstuck](std::shared_ptr<Agent>, JobSender, ReportReceiver,
+                                       runtime::WatchReceiver<PrinterList>) {
+      return stuck_transport(probe, unstuck);
+    };
+    asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
+                   [ended = pass.ended](std::exception_ptr error) {
+                     if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
+                     ended.cancel();
+                   });
+    co_await probe->started.cancelled();
+    const auto before = std::chrono::steady_clock::now();
+    shutdown_token(*pass.agent).cancel();
+    EXPECT_TRUE(pass.token.is_cancelled()) << "the same token, not a child";
+    co_await pass.ended.cancelled();
+    stopping = std::chrono::steady_clock::now() - before;
+    unstuck.cancel();
+  });
+  EXPECT_GE(stopping, std::chrono::milliseconds(50));
+  EXPECT_LT(stopping, std::chrono::seconds(5));
+  const auto* closing = logs.find(log::Level::info, "encerrando");
+  ASSERT_NE(closing, nullptr);
+  EXPECT_EQ(closing->target, "ovra_application::agent");
+}
+
 // A job still printing when its pass ends is printed once and reported once, by the next pass,
 // wherever the end of the print falls in the next pass's start.
 enum class PrintEnds {
