@@ -14,14 +14,31 @@
 
 namespace ovra::application::testing {
 
-// Lists whatever the test sets; counts the listings.
+// Lists whatever the test sets; counts the listings. While held, a listing blocks its pool
+// thread until release(); `listing_started()` is cancelled when such a listing begins.
 class FakePrinterSource final : public PrinterSource {
  public:
   std::vector<domain::PrinterInfo> list() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++listings_;
+    if (held_) {
+      started_.cancel();
+      released_.wait(lock, [this] { return !held_; });
+    }
     return printers_;
   }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  runtime::CancelToken listing_started() const { return started_; }
   void set(std::vector<domain::PrinterInfo> printers) {
     std::lock_guard lock(mutex_);
     printers_ = std::move(printers);
@@ -33,8 +50,11 @@ class FakePrinterSource final : public PrinterSource {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
   std::vector<domain::PrinterInfo> printers_;
   int listings_ = 0;
+  bool held_ = false;
+  runtime::CancelToken started_;
 };
 
 // One print as the fake outputs saw it.

@@ -172,6 +172,7 @@ class AgentHarness : public ::testing::Test {
   }
   ~AgentHarness() override {
     outputs->release();
+    printers->release();
     pool.join();
   }
 

@@ -31,6 +31,12 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
     auto pass = new_pass();
     co_await start(pass);
     co_await pass.wait_reports(3);
+    // A job whose entry already has an outcome reaches the worker: dropped without an event
+    // and without a second report.
+    queue->put(stored_entry(make_job("f2"), 1, "2024-01-01T00:00:04Z", domain::OutcomeDone{}));
+    (void)pass.jobs().try_send(make_job("f2"));
+    pass.receive(make_job("p3"));
+    co_await pass.wait_reports(4);
     co_await pass.stop();
     pass.drain();
     for (const auto& event : pass.seen) {
@@ -40,12 +46,12 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
       }
     }
     const std::vector<domain::JobReport> expected{report::Done{"f1"}, report::Done{"p1"},
-                                                  report::Done{"p2"}};
+                                                  report::Done{"p2"}, report::Done{"p3"}};
     EXPECT_EQ(pass.probe->copy_reports(), expected);
   });
-  EXPECT_THAT(started, ElementsAre("p1#1", "p2#2"));
-  EXPECT_EQ(history->entries().size(), 2u) << "the finished entry is only reported";
-  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_THAT(started, ElementsAre("p1#1", "p2#2", "p3#1"));
+  EXPECT_EQ(history->entries().size(), 3u) << "the finished entries are only reported";
+  EXPECT_TRUE(queue->contains("f2")) << "its report is not the worker's to send";
   std::vector<std::string> replayed;
   for (const auto& event : logs.events()) {
     if (event.message == "reprocessando trabalho da fila") {
@@ -133,6 +139,48 @@ TEST_F(AgentRun, ShutdownKeepsTheQueueAndTheNextPassContinues) {
   for (const auto& entry : entries) attempts[entry.job_id] = entry.attempts;
   EXPECT_EQ(attempts["retrying"], 2u);
   EXPECT_EQ(attempts["pending"], 1u);
+}
+
+// Stands in for a transport stuck in a network call that does not watch the agent's token.
+asio::awaitable<void> stuck_transport(std::shared_ptr<TransportProbe> probe,
+                                      runtime::CancelToken unstuck) {
+  probe->started.cancel();
+  co_await unstuck.cancelled();
+}
+
+// The pipe's restart request (through shutdown_token) ends the pass; a task that does not end is
+// waited for only up to the join limit.
+TEST_F(AgentRun, ShutdownTokenEndsThePassAndAStuckTransportOnlyUpToTheJoinLimit) {
+  log::testing::CaptureLogs logs;
+  settings.join_limit = std::chrono::milliseconds(50);
+  runtime::CancelToken unstuck;
+  std::chrono::steady_clock::duration stopping{};
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    auto probe = pass.probe;
+    AgentTasks tasks;
+    tasks.transport = [probe, unstuck](std::shared_ptr<Agent>, JobSender, ReportReceiver,
+                                       runtime::WatchReceiver<PrinterList>) {
+      return stuck_transport(probe, unstuck);
+    };
+    asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
+                   [ended = pass.ended](std::exception_ptr error) {
+                     if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
+                     ended.cancel();
+                   });
+    co_await probe->started.cancelled();
+    const auto before = std::chrono::steady_clock::now();
+    shutdown_token(*pass.agent).cancel();
+    EXPECT_TRUE(pass.token.is_cancelled()) << "the same token, not a child";
+    co_await pass.ended.cancelled();
+    stopping = std::chrono::steady_clock::now() - before;
+    unstuck.cancel();
+  });
+  EXPECT_GE(stopping, std::chrono::milliseconds(50));
+  EXPECT_LT(stopping, std::chrono::seconds(5));
+  const auto* closing = logs.find(log::Level::info, "encerrando");
+  ASSERT_NE(closing, nullptr);
+  EXPECT_EQ(closing->target, "ovra_application::agent");
 }
 
 // A job still printing when its pass ends is printed once and reported once, by the next pass,
@@ -526,6 +574,37 @@ TEST_F(ControlState, PauseIsSavedPublishedAndEndsAtItsSecondAndAFailedSaveOnlyWa
   control.resume_printing();
   EXPECT_FALSE(pause->stored().has_value());
   EXPECT_EQ(published().size(), 2u);
+
+  // Every set_pause reaches the store, the watchers and the bus, also when nothing changes.
+  struct Again {
+    const char* what;
+    std::optional<domain::Pause> on_disk;
+    std::function<void()> call;
+    std::optional<domain::Pause> stored;
+    const char* data;
+  };
+  for (const auto& again : std::vector<Again>{
+           {"resume while not paused", domain::Pause{true, now + 5},
+            [&] { control.resume_printing(); }, std::nullopt, R"({"paused":false})"},
+           {"the same pause twice", std::nullopt,
+            [&] {
+              control.set_pause(domain::Pause{true, std::nullopt});
+            },
+            domain::Pause{true, std::nullopt}, R"({"paused":true})"},
+       }) {
+    SCOPED_TRACE(again.what);
+    if (again.stored) control.set_pause(*again.stored);
+    (void)watch.borrow_and_update();
+    (void)published();
+    pause->set_stored(again.on_disk);
+    again.call();
+    EXPECT_EQ(pause->stored(), again.stored);
+    EXPECT_TRUE(watch.has_changed());
+    seen = published();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].event, "pause.changed");
+    EXPECT_EQ(seen[0].data.dump(), again.data);
+  }
 }
 
 // An operator's new pause that lands while an expired one is being lifted must survive it.

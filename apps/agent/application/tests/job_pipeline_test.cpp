@@ -408,16 +408,19 @@ TEST_F(JobPipeline, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
     pass.receive(make_job("dup"));
     pass.receive(make_job("dup"));
     co_await pass.wait_reports(1);
+    // Its report was delivered and its entry removed: a new reception prints it again.
+    pass.receive(make_job("dup"));
+    co_await pass.wait_reports(2);
     queue->fail_insert = true;
     pass.receive(make_job("unstored"));
-    co_await pass.wait_reports(2);
+    co_await pass.wait_reports(3);
     co_await pass.stop();
     pass.drain();
     names = pass.names();
   });
-  EXPECT_THAT(names,
-              ElementsAre("job.received", "job.started", "job.done", "job.started", "job.done"));
-  EXPECT_EQ(outputs->calls().size(), 2u);
+  EXPECT_THAT(names, ElementsAre("job.received", "job.started", "job.done", "job.received",
+                                 "job.started", "job.done", "job.started", "job.done"));
+  EXPECT_EQ(outputs->calls().size(), 3u);
   const auto* repeated = logs.find(log::Level::info, "trabalho repetido ignorado");
   ASSERT_NE(repeated, nullptr);
   EXPECT_EQ(repeated->field("job"), "dup");
@@ -425,8 +428,8 @@ TEST_F(JobPipeline, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
       logs.find(log::Level::error, "falha ao persistir na fila; processando mesmo assim");
   ASSERT_NE(unstored, nullptr);
   EXPECT_EQ(unstored->field("job"), "unstored");
-  ASSERT_EQ(history->entries().size(), 2u);
-  EXPECT_EQ(history->entries()[1].job_id, "unstored");
+  ASSERT_EQ(history->entries().size(), 3u);
+  EXPECT_EQ(history->entries()[2].job_id, "unstored");
 }
 
 // A job without title is announced with a null title; a history that cannot be written only
@@ -457,6 +460,180 @@ TEST_F(JobPipeline, UntitledJobWithUnwritableHistoryIsStillAnnouncedAndReported)
   EXPECT_EQ(warned->target, "ovra_application::use_cases::record_history");
   EXPECT_EQ(warned->field("error"), "disco cheio simulado");
   EXPECT_EQ(queue->size(), 0u);
+}
+
+// An outcome that cannot be saved is still recorded and reported; the error line carries the
+// attempt's context like every line of the attempt.
+TEST_F(JobPipeline, UnsavableOutcomeIsStillRecordedAndReported) {
+  log::testing::CaptureLogs logs;
+  queue->fail_save = true;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    pass.receive(make_job("j1"));
+    co_await pass.next_event(events::kJobDone);
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"j1"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(history->entries().size(), 1u);
+  const auto* failed = logs.find(log::Level::error, "falha ao gravar fila");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->target, "ovra_application::use_cases::process_job");
+  EXPECT_EQ(failed->field("error"), "falha simulada");
+  EXPECT_EQ(failed->field("id"), "j1");
+  EXPECT_EQ(failed->field("printer"), "zebra");
+  EXPECT_EQ(failed->field("attempt"), "1");
+}
+
+// Stands in for a transport that has already ended: it hands over its job sender and drops the
+// report channel's receiving end.
+asio::awaitable<void> departed_transport(JobSender jobs, ReportReceiver reports,
+                                         std::shared_ptr<TransportProbe> probe) {
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->jobs = std::move(jobs);
+  }
+  { auto gone = std::move(reports); }
+  probe->started.cancel();
+  co_return;
+}
+
+// With the transport gone a finished job still gets its history line and event, and its entry
+// keeps the outcome for the next start's replay.
+TEST_F(JobPipeline, WithTheTransportGoneTheOutcomeIsRecordedAndKeptOnDisk) {
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    auto probe = pass.probe;
+    AgentTasks tasks;
+    tasks.transport = [probe](std::shared_ptr<Agent>, JobSender jobs, ReportReceiver reports,
+                              runtime::WatchReceiver<PrinterList>) {
+      return departed_transport(std::move(jobs), std::move(reports), probe);
+    };
+    asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
+                   [ended = pass.ended](std::exception_ptr error) {
+                     if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
+                     ended.cancel();
+                   });
+    co_await probe->started.cancelled();
+    pass.receive(make_job("j1"));
+    auto done = co_await pass.next_event(events::kJobDone);
+    EXPECT_EQ(done.data["outcome"], "done");
+    co_await pass.stop();
+  });
+  EXPECT_EQ(history->entries().size(), 1u);
+  const auto entry = queue->entry("j1");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->outcome.has_value() &&
+              std::holds_alternative<domain::OutcomeDone>(*entry->outcome));
+}
+
+// What cancel_job finds for each state of the stored entry, and the line log_cancel_outcome
+// writes for its answer.
+TEST(CancelJob, OutcomeForEachStoredStateAndItsLogLine) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeQueueStore&, JobTracker&)> arrange;
+    CancelOutcome outcome;
+    bool entry_stays;
+    bool recorded;
+  };
+  const auto pending = [](FakeQueueStore& queue, JobTracker&) {
+    queue.put(stored_entry(make_job("j1"), 2, "2024-01-01T00:00:00Z"));
+  };
+  const std::vector<Row> rows{
+      {"no entry", [](FakeQueueStore&, JobTracker&) {}, CancelOutcome::NotPending, false, false},
+      {"finished, report not delivered",
+       [](FakeQueueStore& queue, JobTracker&) {
+         queue.put(stored_entry(make_job("j1"), 1, "2024-01-01T00:00:00Z", domain::OutcomeDone{}));
+       },
+       CancelOutcome::NotPending, true, false},
+      {"unreadable",
+       [&](FakeQueueStore& queue, JobTracker& tracker) {
+         pending(queue, tracker);
+         queue.fail_get = true;
+       },
+       CancelOutcome::NotPending, true, false},
+      {"printing",
+       [&](FakeQueueStore& queue, JobTracker& tracker) {
+         pending(queue, tracker);
+         ASSERT_TRUE(tracker.begin_job("j1"));
+       },
+       CancelOutcome::AlreadyPrinting, true, false},
+      {"pending", pending, CancelOutcome::Discarded, false, true},
+      {"pending, removal fails",
+       [&](FakeQueueStore& queue, JobTracker& tracker) {
+         pending(queue, tracker);
+         queue.fail_remove = true;
+       },
+       CancelOutcome::Discarded, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log::testing::CaptureLogs logs;
+    auto clock = std::make_shared<FakeClock>();
+    auto queue = std::make_shared<FakeQueueStore>();
+    auto history = std::make_shared<FakeHistoryStore>();
+    auto control = std::make_shared<Control>(std::make_shared<FakePauseStore>(), clock);
+    auto tracker = std::make_shared<JobTracker>();
+    auto bus = control->subscribe_events();
+    row.arrange(*queue, *tracker);
+    const CancelJob cancel{
+        queue, tracker, std::make_shared<HistoryRecorder>(HistoryRecorder{history, control, clock}),
+        nullptr};
+
+    EXPECT_EQ(cancel_job(cancel, "j1", domain::HistoryOutcome::Canceled), row.outcome);
+    queue->fail_get = false;
+    EXPECT_EQ(queue->entry("j1").has_value(), row.entry_stays);
+    const auto warned = logs.find(log::Level::warn, "falha ao remover cancelado da fila");
+    EXPECT_EQ(warned != nullptr, queue->fail_remove.load());
+    if (warned != nullptr) {
+      EXPECT_EQ(warned->target, "ovra_application::use_cases::cancel_job");
+      EXPECT_EQ(warned->field("job"), "j1");
+      EXPECT_EQ(warned->field("error"), "falha simulada");
+    }
+    if (!queue->fail_remove) {
+      EXPECT_TRUE(logs.events().empty()) << "cancel_job itself is silent";
+    }
+    auto event = bus.try_recv();
+    ASSERT_EQ(event.has_value(), row.recorded);
+    if (!row.recorded) {
+      EXPECT_TRUE(history->entries().empty());
+      continue;
+    }
+    const auto lines = history->entries();
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& line = lines[0];
+    EXPECT_EQ(line.outcome, domain::HistoryOutcome::Canceled);
+    EXPECT_EQ(line.attempts, 2u);
+    EXPECT_FALSE(line.error_code.has_value());
+    EXPECT_EQ(std::get<AgentEvent>(*event).event, "job.canceled");
+    EXPECT_EQ(std::get<AgentEvent>(*event).data, domain::history_entry_to_json(line));
+    EXPECT_FALSE(tracker->begin_job("j1")) << "the worker skips it";
+    EXPECT_TRUE(tracker->begin_job("j1")) << "only once";
+  }
+
+  struct Line {
+    CancelOutcome outcome;
+    log::Level level;
+    const char* message;
+  };
+  for (const auto& line :
+       {Line{CancelOutcome::Discarded, log::Level::info, "trabalho cancelado e descartado da fila"},
+        Line{CancelOutcome::AlreadyPrinting, log::Level::info,
+             "cancelamento ignorado: já está imprimindo"},
+        Line{CancelOutcome::NotPending, log::Level::debug,
+             "cancelamento de trabalho que não está pendente"}}) {
+    log::testing::CaptureLogs logs;
+    log_cancel_outcome("j9", line.outcome);
+    const auto events = logs.events();
+    ASSERT_EQ(events.size(), 1u) << line.message;
+    EXPECT_EQ(events[0].level, line.level);
+    EXPECT_EQ(events[0].message, line.message);
+    EXPECT_EQ(events[0].target, "ovra_application::use_cases::cancel_job");
+    EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{{"job", "j9"}}));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent_harness.hpp"
 #include "ovra/application/services/scanner.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -87,6 +90,64 @@ TEST_F(Printers, ScannerPublishesATickChangeAndClosesTheWatchOnShutdown) {
     shutdown.cancel();
     co_await ended.cancelled();
     EXPECT_FALSE(co_await receiver.changed()) << "the watch is closed";
+  });
+}
+
+// Refreshes that meet share one listing: the later one waits for it and returns what it stored.
+TEST_F(Printers, RefreshesStartedTogetherShareOneListing) {
+  printers->set({make_printer("zebra")});
+  printers->hold();
+  auto registry = std::make_shared<PrinterRegistry>(printers);
+  std::vector<PrinterList> results;
+  run([&]() -> asio::awaitable<void> {
+    runtime::CancelToken first_done;
+    runtime::CancelToken second_done;
+    const auto refresh = [&](runtime::CancelToken done) {
+      asio::co_spawn(io, registry->refresh_printers(),
+                     [&results, done](std::exception_ptr error, PrinterList list) {
+                       if (error) ADD_FAILURE() << runtime::describe(error);
+                       results.push_back(std::move(list));
+                       done.cancel();
+                     });
+    };
+    refresh(first_done);
+    co_await printers->listing_started().cancelled();
+    refresh(second_done);
+    // The second refresh has run up to its wait before this continues.
+    co_await asio::post(io, asio::use_awaitable);
+    printers->release();
+    co_await first_done.cancelled();
+    co_await second_done.cancelled();
+  });
+  EXPECT_EQ(printers->listings(), 1);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], (PrinterList{make_printer("zebra")}));
+  EXPECT_EQ(registry->cached_printers(), results[0]);
+}
+
+// A rescan publishes the cached list; the periodic scan does not run at the start.
+TEST_F(Printers, RescanPublishesTheCacheAndNoScanRunsAtTheStart) {
+  printers->set({make_printer("zebra")});
+  auto registry = std::make_shared<PrinterRegistry>(printers);
+  auto control = std::make_shared<Control>(pause, clock);
+  auto rescan = std::make_shared<runtime::Notify>();
+  runtime::CancelToken shutdown;
+  run([&]() -> asio::awaitable<void> {
+    co_await registry->refresh_printers();
+    auto watch = std::make_shared<PrinterWatch>(PrinterList{});
+    auto receiver = watch->subscribe();
+    runtime::CancelToken ended;
+    asio::co_spawn(
+        io,
+        run_scanner(registry, control, std::chrono::hours(1), rescan, shutdown, std::move(watch)),
+        [ended](std::exception_ptr) { ended.cancel(); });
+    rescan->notify_one();
+    EXPECT_TRUE(co_await receiver.changed());
+    EXPECT_EQ(receiver.borrow_and_update().size(), 1u);
+    EXPECT_EQ(printers->listings(), 1) << "only the refresh before the start";
+    shutdown.cancel();
+    co_await ended.cancelled();
   });
 }
 

@@ -146,7 +146,11 @@ boost::asio::awaitable<void> process_job(std::shared_ptr<ProcessJob> context, do
       domain::mark_failed(entry, std::move(result.error()));
     }
     if (auto saved = context->queue->save(entry); !saved) {
-      log::error(kTarget, "falha ao gravar fila", {{"error", saved.error().to_string()}});
+      log::error(kTarget, "falha ao gravar fila",
+                 {{"id", job.id},
+                  {"printer", job.printer_system_name},
+                  {"attempt", attempt},
+                  {"error", saved.error().to_string()}});
     }
     // The job stays current until its outcome is saved, so a cancel cannot slip in between.
     in_flight.end(context->shutdown.is_cancelled());
