@@ -9,31 +9,32 @@ ApiClientError unused() { return ApiClientError{"não usado no teste", false}; }
 }  // namespace
 
 boost::asio::awaitable<std::expected<RegisterResponse, ApiClientError>>
-FakeApiClient::register_station() {
+FakeApiClient::register_station(runtime::CancelToken) {
   co_return std::unexpected(unused());
 }
 
 boost::asio::awaitable<std::expected<PollResponse, ApiClientError>> FakeApiClient::fetch_jobs(
-    std::optional<std::string>) {
+    std::optional<std::string>, runtime::CancelToken) {
   co_return std::unexpected(unused());
 }
 
 boost::asio::awaitable<std::expected<void, ApiClientError>> FakeApiClient::report_status(
-    domain::JobReport) {
+    domain::JobReport, runtime::CancelToken) {
   co_return std::unexpected(unused());
 }
 
 boost::asio::awaitable<std::expected<void, ApiClientError>> FakeApiClient::report_printers(
-    std::vector<domain::PrinterInfo>) {
+    std::vector<domain::PrinterInfo>, runtime::CancelToken) {
   co_return std::unexpected(unused());
 }
 
 boost::asio::awaitable<std::expected<std::optional<domain::Release>, ApiClientError>>
-FakeApiClient::check_update() {
+FakeApiClient::check_update(runtime::CancelToken) {
   co_return std::unexpected(unused());
 }
 
-boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(std::string url) {
+boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(std::string url,
+                                                                        runtime::CancelToken) {
   Download result = std::vector<std::uint8_t>(url.begin(), url.end());
   {
     std::lock_guard lock(mutex_);

@@ -16,17 +16,17 @@ class FakeApiClient final : public ApiClient {
  public:
   using Download = std::expected<std::vector<std::uint8_t>, domain::PrintError>;
 
-  boost::asio::awaitable<std::expected<RegisterResponse, ApiClientError>> register_station()
-      override;
+  boost::asio::awaitable<std::expected<RegisterResponse, ApiClientError>> register_station(
+      runtime::CancelToken cancel) override;
   boost::asio::awaitable<std::expected<PollResponse, ApiClientError>> fetch_jobs(
-      std::optional<std::string> after) override;
+      std::optional<std::string> after, runtime::CancelToken cancel) override;
   boost::asio::awaitable<std::expected<void, ApiClientError>> report_status(
-      domain::JobReport report) override;
+      domain::JobReport report, runtime::CancelToken cancel) override;
   boost::asio::awaitable<std::expected<void, ApiClientError>> report_printers(
-      std::vector<domain::PrinterInfo> printers) override;
+      std::vector<domain::PrinterInfo> printers, runtime::CancelToken cancel) override;
   boost::asio::awaitable<std::expected<std::optional<domain::Release>, ApiClientError>>
-  check_update() override;
-  boost::asio::awaitable<Download> download(std::string url) override;
+  check_update(runtime::CancelToken cancel) override;
+  boost::asio::awaitable<Download> download(std::string url, runtime::CancelToken cancel) override;
 
   void script_download(const std::string& url, Download result);
   std::vector<std::string> downloads() const;

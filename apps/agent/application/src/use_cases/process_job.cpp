@@ -65,7 +65,7 @@ boost::asio::awaitable<std::expected<void, domain::PrintError>> attempt_print(
   }
   auto sink = context->outputs->output_for(*printer, job.format);
   if (!sink) co_return std::unexpected(std::move(sink.error()));
-  auto content = co_await context->api->download(job.content_url);
+  auto content = co_await context->api->download(job.content_url, context->shutdown);
   if (!content) co_return std::unexpected(std::move(content.error()));
 
   const auto copies = job.copies;

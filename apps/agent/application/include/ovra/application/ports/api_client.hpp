@@ -9,6 +9,7 @@
 
 #include "ovra/domain/job.hpp"
 #include "ovra/domain/printer.hpp"
+#include "ovra/runtime/cancel_token.hpp"
 
 namespace ovra::domain {
 struct Release;
@@ -41,30 +42,31 @@ struct PollResponse {
 };
 
 // The cloud service's HTTP API. Shared by the transport, the worker and the updater; any number
-// of calls may run at once.
+// of calls may run at once. Each call ends early, abandoning its request, once `cancel` is
+// cancelled; the request's own time limits live inside the client.
 class ApiClient {
  public:
   virtual ~ApiClient() = default;
 
   // `register` of the API (a reserved word here).
-  virtual boost::asio::awaitable<std::expected<RegisterResponse, ApiClientError>>
-  register_station() = 0;
+  virtual boost::asio::awaitable<std::expected<RegisterResponse, ApiClientError>> register_station(
+      runtime::CancelToken cancel) = 0;
 
   virtual boost::asio::awaitable<std::expected<PollResponse, ApiClientError>> fetch_jobs(
-      std::optional<std::string> after) = 0;
+      std::optional<std::string> after, runtime::CancelToken cancel) = 0;
 
   virtual boost::asio::awaitable<std::expected<void, ApiClientError>> report_status(
-      domain::JobReport report) = 0;
+      domain::JobReport report, runtime::CancelToken cancel) = 0;
 
   virtual boost::asio::awaitable<std::expected<void, ApiClientError>> report_printers(
-      std::vector<domain::PrinterInfo> printers) = 0;
+      std::vector<domain::PrinterInfo> printers, runtime::CancelToken cancel) = 0;
 
   virtual boost::asio::awaitable<std::expected<std::optional<domain::Release>, ApiClientError>>
-  check_update() = 0;
+  check_update(runtime::CancelToken cancel) = 0;
 
   // The job content; the error's code tells the worker whether to try again.
   virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, domain::PrintError>>
-  download(std::string url) = 0;
+  download(std::string url, runtime::CancelToken cancel) = 0;
 };
 
 }  // namespace ovra::application
