@@ -183,7 +183,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
   if (chosen.empty()) return usage_error(app, "a subcommand is required but none was given");
   CLI::App& sub = *chosen.front();
   if (sub.get_name() == "help") {
-    if (v.help_topic.empty()) return ParseExit{0, app.help(), ""};
+    if (v.help_topic.empty()) return ParseExit{0, cli_help(), ""};
     CLI::App* topic = nullptr;
     try {
       topic = app.get_subcommand(v.help_topic);

@@ -25,22 +25,22 @@ std::expected<void, std::string> ensure_operators_group(const std::string& user,
   if (user.empty() || user.starts_with('-')) {
     return std::unexpected(fmt::format("nome de usuário inválido: '{}'", user));
   }
-  if (!tools.groups.group_exists(kOperatorsGroup)) {
-    auto created = tools.runner.run(tools.groupadd, {"--system", "--", kOperatorsGroup});
+  if (!tools.groups.group_exists(tools.group)) {
+    auto created = tools.runner.run(tools.groupadd, {"--system", "--", tools.group});
     if (!created) {
       return std::unexpected(fmt::format("groupadd: {}", created.error().to_string()));
     }
     if (!created->success()) {
       return std::unexpected(
-          fmt::format("não criou o grupo {}: {}", kOperatorsGroup, error_text(*created)));
+          fmt::format("não criou o grupo {}: {}", tools.group, error_text(*created)));
     }
   }
-  if (tools.groups.user_in_group(user, kOperatorsGroup) == std::optional<bool>(true)) return {};
-  auto added = tools.runner.run(tools.usermod, {"-a", "-G", kOperatorsGroup, "--", user});
+  if (tools.groups.user_in_group(user, tools.group) == std::optional<bool>(true)) return {};
+  auto added = tools.runner.run(tools.usermod, {"-a", "-G", tools.group, "--", user});
   if (!added) return std::unexpected(fmt::format("usermod: {}", added.error().to_string()));
   if (!added->success()) {
     return std::unexpected(
-        fmt::format("não incluiu {} em {}: {}", user, kOperatorsGroup, error_text(*added)));
+        fmt::format("não incluiu {} em {}: {}", user, tools.group, error_text(*added)));
   }
   return {};
 }
@@ -52,11 +52,10 @@ std::expected<void, std::string> operators_command(const std::optional<std::stri
   if (!chosen) return std::unexpected("nenhum usuário na sessão do console; use --user");
   if (auto ensured = ensure_operators_group(*chosen, tools); !ensured) return ensured;
   if (json) {
-    const nlohmann::json line = {
-        {"event", "prepared"}, {"group", kOperatorsGroup}, {"user", *chosen}};
+    const nlohmann::json line = {{"event", "prepared"}, {"group", tools.group}, {"user", *chosen}};
     out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    out << *chosen << " incluído no grupo \"" << kOperatorsGroup << "\" (vale no próximo login).\n";
+    out << *chosen << " incluído no grupo \"" << tools.group << "\" (vale no próximo login).\n";
   }
   out << std::flush;
   return {};

@@ -23,6 +23,7 @@ struct OperatorsTools {
   infrastructure::ConsoleSessionSource& console;
   std::filesystem::path groupadd = "/usr/sbin/groupadd";
   std::filesystem::path usermod = "/usr/sbin/usermod";
+  std::string group = kOperatorsGroup;
 };
 
 // Creates the group when it is missing and adds `user` to it unless already a member.
