@@ -109,6 +109,11 @@ TEST_F(CliDispatch, TheDataFolderIsProtectedOnlyBeforeInstallPairPrepareAndTheSe
 TEST_F(CliDispatch, AMissingFolderIsLeftAloneAndAFailureIsOnlyAWarning) {
   run({"prepare", "--user", "ana"});
   EXPECT_TRUE(hardened_.empty());
+  // A plain file in its place is not a folder either.
+  testing::write_file(dir_ / "Ovra", "");
+  run({"prepare", "--user", "ana"});
+  EXPECT_TRUE(hardened_.empty());
+  std::filesystem::remove(dir_ / "Ovra");
 
   std::filesystem::create_directory(dir_ / "Ovra");
   harden_fails_ = true;

@@ -40,8 +40,9 @@ bool protects_data_dir(const CliCommand& command) {
 
 void protect_data_dir(CliEnvironment& env) {
   const std::filesystem::path folder = env.default_data_dir();
+  // A link to a folder counts as one: the lock-down refuses it, and the warning says so.
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return;
+  if (!std::filesystem::is_directory(folder, ec)) return;
   if (auto hardened = env.harden_data_dir(folder); !hardened) {
     *env.err << fmt::format("aviso: não foi possível proteger {}: {}\n", folder.string(),
                             hardened.error().to_string())
