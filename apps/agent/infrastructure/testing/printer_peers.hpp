@@ -6,11 +6,19 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "ovra/domain/job.hpp"
+
+namespace ovra::domain {
+// Test failures show a print error as its text.
+inline void PrintTo(const PrintError& error, std::ostream* os) { *os << error.to_string(); }
+}  // namespace ovra::domain
 
 namespace ovra::infrastructure::testing {
 
@@ -104,6 +112,9 @@ class BreakingIppServer {
     std::uint16_t id = 0;
     std::int32_t job_id = 0;
     bool operator==(const Operation&) const = default;
+    friend void PrintTo(const Operation& op, std::ostream* os) {
+      *os << "op 0x" << std::hex << op.id << std::dec << " job " << op.job_id;
+    }
   };
   static constexpr std::int32_t kJobId = 42;
 
