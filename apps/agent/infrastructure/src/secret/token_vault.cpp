@@ -60,8 +60,8 @@ std::expected<Key, IoError> read_key(const std::filesystem::path& key_path) {
 }
 
 // The machine key, made on first use. A new key is written whole under a name of its own and
-// published with link(), which never replaces: of two threads or processes sealing at once
-// on a fresh machine, the first link wins and every other one reads the winner's key.
+// published by a step that never replaces: of two threads or processes sealing at once on a
+// fresh machine, the first one wins and every other one reads the winner's key.
 std::expected<Key, IoError> ensure_key(const std::filesystem::path& key_path) {
   if (auto key = read_key(key_path); key || key.error().kind != IoErrorKind::NotFound) {
     if (!key) return key_error(key_path, key.error());
