@@ -26,7 +26,7 @@ using TransportSession = TransportHarness;
 
 // register → connect → hello → the reports left over from polling, oldest first → messages
 // from the service handed on → heartbeats and printer changes.
-TEST_F(TransportSession, DISABLED_FullSession) {
+TEST_F(TransportSession, FullSession) {
   CaptureLogs logs;
   settings.heartbeat_interval = 5ms;
   cloud->register_script = {ApiClientError{"rede: error sending request", false}};
@@ -64,6 +64,7 @@ TEST_F(TransportSession, DISABLED_FullSession) {
 
     const PrinterList changed = {cloud_printer("nova")};
     watch->send(changed);
+    (void)reports->try_send(domain::report::Failed{"r4", {domain::ErrorCode::Timeout, "t"}, true});
     co_await cloud->until([&] {
       return intake->delivered_reports.size() == 4 &&
              std::ranges::count(socket->types(), "printers.update") == 1 &&
@@ -317,7 +318,7 @@ TEST_F(TransportPolling, PrintersAreReportedAgainAfterASession) {
 
 // Jobs flow while the socket drops at random moments and reports fail now and then: each job is
 // handed on exactly once and its final report reaches the service.
-TEST_F(TransportSession, DISABLED_NoJobOrReportIsLost) {
+TEST_F(TransportSession, NoJobOrReportIsLost) {
   settings.poll_interval = 1ms;
   settings.backoff_maximum = 4ms;
   std::mt19937 rng(20261216);
@@ -350,7 +351,16 @@ TEST_F(TransportSession, DISABLED_NoJobOrReportIsLost) {
           break;
       }
       if (k % 10 == 9) {
-        co_await cloud->until([&] { return handed.size() == static_cast<std::size_t>(k + 1); });
+        // Jobs that are only pollable arrive once the socket is down.
+        while (handed.size() < static_cast<std::size_t>(k + 1)) {
+          if (auto live = cloud->socket(); live && !live->closed) live->drop();
+          const auto polls = cloud->fetch_after.size();
+          const auto sockets = cloud->sockets.size();
+          co_await cloud->until([&] {
+            return handed.size() == static_cast<std::size_t>(k + 1) ||
+                   cloud->fetch_after.size() > polls || cloud->sockets.size() > sockets;
+          });
+        }
       }
     }
     co_await cloud->until([&] {

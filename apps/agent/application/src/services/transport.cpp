@@ -306,6 +306,7 @@ asio::awaitable<void> Transport::poll_http(Backoff::Duration delay) {
             {{"secs", whole_seconds(delay)}});
   const auto deadline = SteadyClock::now() + delay;
   runtime::Interval cycles(settings_.poll_interval);
+  bool first = true;
   for (;;) {
     auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
@@ -318,8 +319,10 @@ asio::awaitable<void> Transport::poll_http(Backoff::Duration delay) {
         co_await std::move(waiting);
     (void)order;
     // A reconnect request that completed is used up: it ends the phase whatever came with it.
-    if (!stop_error || !deadline_error || !reconnect_error) co_return;
-    (void)tick_error;
+    // The first tick beats the deadline, so even the shortest phase runs one cycle.
+    if (!stop_error || !reconnect_error) co_return;
+    if (tick_error || (!deadline_error && !first)) co_return;
+    first = false;
     auto cycle = poll_cycle();
     co_await std::move(cycle);
   }
