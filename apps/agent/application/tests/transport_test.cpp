@@ -9,6 +9,14 @@
 namespace ovra::application::testing {
 namespace {
 
+// Binds the wait to a named local before awaiting it: g++ 12 can free a temporary lambda twice
+// when it shares its full expression with a co_await.
+#define WAIT_FOR(...)                          \
+  {                                            \
+    auto waiting_ = cloud->until(__VA_ARGS__); \
+    co_await std::move(waiting_);              \
+  }
+
 using log::Level;
 using log::testing::CaptureLogs;
 using Strings = std::vector<std::string>;
@@ -37,7 +45,7 @@ TEST_F(TransportSession, FullSession) {
   for (const char* id : {"r1", "r2", "r3"}) (void)reports->try_send(domain::report::Done{id});
 
   run([&]() -> asio::awaitable<void> {
-    co_await cloud->until([&] { return cloud->socket() && cloud->socket()->sent.size() >= 4; });
+    WAIT_FOR([&] { return cloud->socket() && cloud->socket()->sent.size() >= 4; });
     auto socket = cloud->socket();
     EXPECT_EQ(status().state, ConnectionState::Online);
     EXPECT_EQ(status().last_error, std::nullopt);
@@ -65,7 +73,7 @@ TEST_F(TransportSession, FullSession) {
     const PrinterList changed = {cloud_printer("nova")};
     watch->send(changed);
     (void)reports->try_send(domain::report::Failed{"r4", {domain::ErrorCode::Timeout, "t"}, true});
-    co_await cloud->until([&] {
+    WAIT_FOR([&] {
       return intake->delivered_reports.size() == 4 &&
              std::ranges::count(socket->types(), "printers.update") == 1 &&
              std::ranges::count(socket->types(), "heartbeat") >= 1;
@@ -109,9 +117,7 @@ TEST_F(TransportSession, RefusedTokenPollsWithAGrowingDelay) {
   cloud->on_fetch = [&] {
     if (!polling) polling = status();
   };
-  run([&]() -> asio::awaitable<void> {
-    co_await cloud->until([&] { return delays.size() == 9; });
-  });
+  run([&]() -> asio::awaitable<void> { WAIT_FOR([&] { return delays.size() == 9; }); });
   EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
   ASSERT_TRUE(polling);
   EXPECT_EQ(polling->state, ConnectionState::Unauthorized);
@@ -125,7 +131,7 @@ TEST_F(TransportSession, RefusedTokenPollsWithAGrowingDelay) {
 TEST_F(TransportSession, UnreachableSocketPollsAndRegistersAgainEachTime) {
   for (int k = 0; k < 3; ++k) cloud->connect_script.push_back("timeout ao conectar");
   run([&]() -> asio::awaitable<void> {
-    co_await cloud->until([&] { return cloud->socket() != nullptr; });
+    WAIT_FOR([&] { return cloud->socket() != nullptr; });
     // Each failed connect was followed by a polling phase and a new registration.
     EXPECT_EQ(std::ranges::count(cloud->calls, "register"), 4);
     EXPECT_EQ(std::ranges::count(cloud->calls, "fetch"), 3);
@@ -147,11 +153,10 @@ TEST_F(TransportSession, ConnectionStatesAlongTheWay) {
   };
   cloud->on_fetch = [&] { seen.emplace_back(status().state, status().last_error); };
   run([&]() -> asio::awaitable<void> {
-    co_await cloud->until(
-        [&] { return seen.size() == 3 && status().state == ConnectionState::Online; });
+    WAIT_FOR([&] { return seen.size() == 3 && status().state == ConnectionState::Online; });
     EXPECT_EQ(status().station_id, "st-1");
     cloud->socket()->drop("websocket: Connection reset by peer");
-    co_await cloud->until([&] { return seen.size() == 4; });
+    WAIT_FOR([&] { return seen.size() == 4; });
   });
   using S = ConnectionState;
   EXPECT_EQ(seen[0], std::pair(S::Starting, std::optional<std::string>()));
@@ -169,16 +174,14 @@ TEST_F(TransportSession, AConnectResetsTheDelayAndAReconnectSkipsPolling) {
   std::vector<long> delays;
   cloud->on_register = [&] { delays.push_back(transport->state().backoff.current().count()); };
   run([&]() -> asio::awaitable<void> {
-    co_await cloud->until(
-        [&] { return cloud->sockets.size() == 1 && !cloud->socket()->sent.empty(); });
+    WAIT_FOR([&] { return cloud->sockets.size() == 1 && !cloud->socket()->sent.empty(); });
     const auto fetches = std::ranges::count(cloud->calls, "fetch");
     control->request_reconnect();
-    co_await cloud->until(
-        [&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
+    WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
     EXPECT_TRUE(cloud->sockets[0]->closed);
     EXPECT_EQ(std::ranges::count(cloud->calls, "fetch"), fetches);  // no polling phase
     cloud->socket()->drop();
-    co_await cloud->until([&] { return delays.size() == 6; });
+    WAIT_FOR([&] { return delays.size() == 6; });
   });
   // Three failures: 1, 2, 4; the connect resets; the reconnect starts at once; the drop polls 1.
   EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 1, 2}));
@@ -186,14 +189,14 @@ TEST_F(TransportSession, AConnectResetsTheDelayAndAReconnectSkipsPolling) {
 
 TEST_F(TransportSession, AFailedAckDropsTheJobUntilAPollOffersIt) {
   run([&]() -> asio::awaitable<void> {
-    co_await cloud->until([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
     cloud->socket()->fail_from = 1;  // the ack fails
     cloud->add_job(cloud_job("j1"), true);
-    co_await cloud->until([&] { return status().state == ConnectionState::Polling; });
+    WAIT_FOR([&] { return status().state == ConnectionState::Polling; });
     EXPECT_TRUE(intake->received.empty());
     EXPECT_EQ(status().last_error, "websocket caiu: websocket: Broken pipe");
     // The cursor did not move past it: the poll's reply hands it on.
-    co_await cloud->until([&] { return !intake->received.empty(); });
+    WAIT_FOR([&] { return !intake->received.empty(); });
   });
   EXPECT_EQ(intake->received, Strings{"j1"});
   EXPECT_EQ(cloud->fetch_after.front(), std::nullopt);
@@ -213,7 +216,7 @@ TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
     pending_at_status.push_back(p);
   };
   run([&]() -> asio::awaitable<void> {
-    co_await cloud->until([&] { return intake->delivered_reports.size() == 3; });
+    WAIT_FOR([&] { return intake->delivered_reports.size() == 3; });
   });
   // First phase: all three wait, the first is refused. Session: r1 goes out, r2 fails. The next
   // phase starts with r2 and r3, in that order.
@@ -241,9 +244,9 @@ TEST_F(TransportPolling, CyclesRunInOrder) {
   (void)reports->try_send(domain::report::Done{"r1"});
   (void)reports->try_send(domain::report::Canceled{"r2"});
   run([&]() -> asio::awaitable<void> {
-    co_await cloud->until([&] { return std::ranges::count(cloud->calls, "fetch") >= 3; });
+    WAIT_FOR([&] { return std::ranges::count(cloud->calls, "fetch") >= 3; });
     printers.front().state = domain::PrinterState::Offline;  // one field of one printer
-    co_await cloud->until([&] { return cloud->printer_reports.size() == 2; });
+    WAIT_FOR([&] { return cloud->printer_reports.size() == 2; });
   });
   const Strings first = {
       "register",           "printers",      "status:done:r1", "failed:canceled:r2", "fetch",
@@ -276,9 +279,7 @@ TEST_F(TransportPolling, FailuresOfAPollCycle) {
   cloud->on_fetch = [&] {
     if (!cloud->fetch_after.empty()) after_fetch.emplace_back(status().state, status().last_error);
   };
-  run([&]() -> asio::awaitable<void> {
-    co_await cloud->until([&] { return after_fetch.size() >= 3; });
-  });
+  run([&]() -> asio::awaitable<void> { WAIT_FOR([&] { return after_fetch.size() >= 3; }); });
   using S = ConnectionState;
   using E = std::optional<std::string>;
   EXPECT_EQ(after_fetch[0], std::pair(S::Unauthorized, E("API respondeu 401 Unauthorized: ")));
@@ -298,9 +299,9 @@ TEST_F(TransportPolling, AReconnectRequestEndsThePhase) {
   settings.backoff_initial = settings.backoff_maximum = 1h;
   cloud->register_script = {ApiClientError{"rede: x"}, ApiClientError{"rede: x"}};
   run([&]() -> asio::awaitable<void> {
-    co_await cloud->until([&] { return std::ranges::count(cloud->calls, "fetch") == 1; });
+    WAIT_FOR([&] { return std::ranges::count(cloud->calls, "fetch") == 1; });
     control->request_reconnect();
-    co_await cloud->until([&] { return std::ranges::count(cloud->calls, "register") == 2; });
+    WAIT_FOR([&] { return std::ranges::count(cloud->calls, "register") == 2; });
   });
   // One cycle at the start of each phase; the shutdown ends the second phase without another.
   EXPECT_EQ(cloud->calls, (Strings{"register", "printers", "fetch", "register", "fetch"}));
@@ -309,9 +310,9 @@ TEST_F(TransportPolling, AReconnectRequestEndsThePhase) {
 TEST_F(TransportPolling, PrintersAreReportedAgainAfterASession) {
   cloud->register_script = {ApiClientError{"rede: x"}};
   run([&]() -> asio::awaitable<void> {
-    co_await cloud->until([&] { return cloud->socket() != nullptr; });
+    WAIT_FOR([&] { return cloud->socket() != nullptr; });
     cloud->socket()->drop();
-    co_await cloud->until([&] { return cloud->printer_reports.size() == 2; });
+    WAIT_FOR([&] { return cloud->printer_reports.size() == 2; });
   });
   EXPECT_EQ(cloud->printer_reports[0], cloud->printer_reports[1]);
 }
@@ -356,14 +357,14 @@ TEST_F(TransportSession, NoJobOrReportIsLost) {
           if (auto live = cloud->socket(); live && !live->closed) live->drop();
           const auto polls = cloud->fetch_after.size();
           const auto sockets = cloud->sockets.size();
-          co_await cloud->until([&] {
+          WAIT_FOR([&] {
             return handed.size() == static_cast<std::size_t>(k + 1) ||
                    cloud->fetch_after.size() > polls || cloud->sockets.size() > sockets;
           });
         }
       }
     }
-    co_await cloud->until([&] {
+    WAIT_FOR([&] {
       return std::ranges::all_of(
           cloud->jobs, [&](const domain::Job& j) { return cloud->final_reports.contains(j.id); });
     });
