@@ -996,6 +996,7 @@ std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDes
       return std::unexpected(invalid_type(name, c, "variant identifier"));
     }
     auto found = find_name(desc.variants, name.text);
+    if (!found && desc.other) found = desc.variants.size();
     if (!found) return std::unexpected(unknown_variant(c, name.text, desc.variants, name.end));
     index = *found;
     return {};

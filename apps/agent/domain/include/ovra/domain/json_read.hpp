@@ -186,6 +186,9 @@ struct TagDesc {
   std::string_view tag;   // "status"
   std::string expecting;  // "internally tagged enum Outcome"
   std::span<const std::string_view> variants;
+  // When set, a name that is none of `variants` reads as the catch-all variant, index
+  // variants.size(), instead of failing.
+  bool other = false;
 };
 
 struct Tagged {
