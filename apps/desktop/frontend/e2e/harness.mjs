@@ -109,3 +109,39 @@ export async function shot(page, name) {
 
 /** Waits until `fn` (run in the page) returns truthy. */
 export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10_000 });
+
+/** One browser for a test file; each test opens its own context and closes it. */
+export function useBrowser(hooks) {
+  const state = { h: null, pages: [] };
+  hooks.before(async () => {
+    state.h = await launch();
+  });
+  hooks.afterEach(async () => {
+    for (const p of state.pages.splice(0)) await p.context_.close();
+  });
+  hooks.after(async () => {
+    await state.h?.close();
+  });
+  return async (opts) => {
+    const p = await state.h.open(opts);
+    state.pages.push(p);
+    return p;
+  };
+}
+
+/** The visible text of the first element matching `selector`. */
+export const textOf = (page, selector) => page.locator(selector).first().innerText();
+export const waitText = (page, text, opts = {}) => page.getByText(text, { exact: opts.exact ?? false }).first().waitFor({ timeout: 10_000 });
+/** Waits until the page sent a command matching `pred` (cmd name or method). */
+export async function waitCall(page, cmd, method) {
+  await page.waitForFunction(
+    ([c, m]) => window.__calls.some((x) => x.cmd === c && (!m || (x.args && x.args.method === m))),
+    [cmd, method],
+    { timeout: 10_000 },
+  );
+  const all = await calls(page);
+  return all.filter((x) => x.cmd === cmd && (!method || x.args.method === method));
+}
+export async function countCalls(page, cmd, method) {
+  return (await calls(page)).filter((x) => x.cmd === cmd && (!method || x.args.method === method)).length;
+}
