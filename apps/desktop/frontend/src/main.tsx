@@ -4,7 +4,7 @@ import { MotionConfig } from "motion/react";
 import "./styles.css";
 import "./ui/layout.css";
 import "./views/setup/setup.css";
-import { installDragRegions } from "./shell/bridge";
+import { connectBridge, installDragRegions } from "./shell/bridge";
 import { Popover } from "./views/Popover";
 import { MainPanel } from "./views/main/MainPanel";
 import { SetupWizard } from "./views/setup/SetupWizard";
@@ -14,6 +14,7 @@ if (view === "popover") document.body.classList.add("popover");
 if (view === "setup") document.body.classList.add("setup-view");
 
 window.addEventListener("contextmenu", (e) => e.preventDefault());
+connectBridge();
 installDragRegions();
 
 const root = document.getElementById("root");

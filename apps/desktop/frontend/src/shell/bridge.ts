@@ -46,6 +46,11 @@ function channel(): Channel {
   return window.__ovra;
 }
 
+/** Sets up the channel the program answers and emits through; runs once at start-up. */
+export function connectBridge(): void {
+  channel();
+}
+
 /** Invokes a command by name; resolves with its result, rejects with its error value. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   channel();
