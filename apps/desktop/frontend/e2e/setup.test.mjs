@@ -125,13 +125,18 @@ describe("setup wizard", () => {
   });
 
   test("the countdown stops at 0:00 and the step keeps waiting", async () => {
-    const now = Date.parse("2026-12-16T14:30:00-03:00");
-    const p = await wizard({}, { clock: now });
+    const p = await wizard({}, { clock: Date.parse("2026-12-16T14:30:00-03:00") });
     await toStep(p, 2);
     await p.getByRole("button", { name: "Gerar código" }).click();
-    await emit(p, "setup:pair", codeEvent(65, now));
-    await p.waitForFunction(() => /expira em 1:0\d/.test(document.querySelector("[data-testid=countdown]")?.textContent ?? ""));
-    await p.clock.runFor(70_000);
+    await waitCall(p, "setup_pair");
+    // hold the page's clock still so the countdown reads exactly what the code allows
+    const t0 = (await p.evaluate(() => Date.now())) + 1000;
+    await p.clock.pauseAt(t0);
+    await emit(p, "setup:pair", codeEvent(65, t0));
+    await p.getByText("expira em 1:05").waitFor();
+    await p.clock.runFor(64_000);
+    await p.getByText("expira em 0:01").waitFor();
+    await p.clock.runFor(10_000);
     await p.getByText("expira em 0:00").waitFor();
     await waitText(p, "Confirme no navegador");
   });
