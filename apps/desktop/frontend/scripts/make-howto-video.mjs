@@ -32,27 +32,27 @@ const CAPTIONS = [
 const PANEL = `
 <style>
   body { margin: 0; font-family: "Geist Variable", sans-serif; background: #ece8e3; color: #1a1714; }
-  .win { position: absolute; inset: 24px 24px 64px; background: #fff; border-radius: 14px; box-shadow: 0 12px 32px -16px #1a17142e, 0 0 0 1px #1a17140f; display: flex; overflow: hidden; }
-  .side { width: 200px; background: #f8f7f5; padding: 20px 12px; display: flex; flex-direction: column; gap: 6px; }
-  .logo { display: flex; align-items: center; gap: 8px; font-weight: 700; font-size: 16px; margin: 0 8px 16px; }
-  .logo i { width: 22px; height: 22px; border-radius: 5px; background: #e8590c; display: inline-block; }
-  .item { padding: 9px 10px; border-radius: 8px; font-size: 14px; color: #403a34; }
-  .item.on { background: #fdf0e7; color: #c8430b; font-weight: 600; }
-  .main { flex: 1; padding: 28px 32px; display: flex; flex-direction: column; gap: 16px; }
+  .sb-win { position: absolute; inset: 24px 24px 64px; background: #fff; border-radius: 14px; box-shadow: 0 12px 32px -16px #1a17142e, 0 0 0 1px #1a17140f; display: flex; overflow: hidden; }
+  .sb-side { width: 200px; background: #f8f7f5; padding: 20px 12px; display: flex; flex-direction: column; gap: 6px; }
+  .sb-logo { display: flex; align-items: center; gap: 8px; font-weight: 700; font-size: 16px; margin: 0 8px 16px; }
+  .sb-logo i { width: 22px; height: 22px; border-radius: 5px; background: #e8590c; display: inline-block; }
+  .sb-item { padding: 9px 10px; border-radius: 8px; font-size: 14px; color: #403a34; }
+  .sb-item.on { background: #fdf0e7; color: #c8430b; font-weight: 600; }
+  .sb-main { flex: 1; padding: 28px 32px; display: flex; flex-direction: column; gap: 16px; }
   h1 { margin: 0; font-size: 24px; }
-  .btn { display: inline-block; padding: 10px 16px; border-radius: 8px; background: #c8430b; color: #fff; font-weight: 600; font-size: 14px; }
-  .btn.press { transform: scale(0.95); background: #a8380a; }
-  .row { display: flex; justify-content: space-between; align-items: center; padding: 12px 14px; border-radius: 10px; border: 1px solid #efede9; font-size: 14px; }
-  .field { display: flex; flex-direction: column; gap: 6px; font-size: 13px; font-weight: 600; max-width: 380px; }
-  .input { height: 40px; border-radius: 8px; border: 1px solid #d3cfc8; display: flex; align-items: center; padding: 0 12px; font-weight: 400; font-size: 15px; }
-  .input.focus { border-color: #c8430b; box-shadow: 0 0 0 3px #c8430b26; }
-  .login { margin: auto; width: 360px; display: flex; flex-direction: column; gap: 14px; }
-  .token { font-family: "Geist Mono Variable", monospace; font-size: 18px; padding: 14px 16px; border-radius: 10px; background: #1a1714; color: #f3f1ee; display: flex; justify-content: space-between; align-items: center; }
-  .token b { font-family: "Geist Variable", sans-serif; font-size: 13px; color: #ff7a2e; }
-  .cursor { position: absolute; width: 18px; height: 18px; border-radius: 50%; background: #e8590c66; border: 2px solid #e8590c; transition: none; }
-  .cap { position: absolute; left: 0; right: 0; bottom: 14px; text-align: center; font-size: 18px; font-weight: 600; color: #1a1714; }
-  .cap span { background: #fff; padding: 6px 14px; border-radius: 999px; box-shadow: 0 0 0 1px #1a17140f; }
-  .step { color: #c8430b; margin-right: 8px; }
+  .sb-btn { display: inline-block; padding: 10px 16px; border-radius: 8px; background: #c8430b; color: #fff; font-weight: 600; font-size: 14px; }
+  .sb-btn.press { transform: scale(0.95); background: #a8380a; }
+  .sb-row { display: flex; justify-content: space-between; align-items: center; padding: 12px 14px; border-radius: 10px; border: 1px solid #efede9; font-size: 14px; }
+  .sb-field { display: flex; flex-direction: column; gap: 6px; font-size: 13px; font-weight: 600; max-width: 380px; }
+  .sb-input { height: 40px; border-radius: 8px; border: 1px solid #d3cfc8; display: flex; align-items: center; padding: 0 12px; font-weight: 400; font-size: 15px; }
+  .sb-input.focus { border-color: #c8430b; box-shadow: 0 0 0 3px #c8430b26; }
+  .sb-login { margin: auto; width: 360px; display: flex; flex-direction: column; gap: 14px; }
+  .sb-token { font-family: "Geist Mono Variable", monospace; font-size: 18px; padding: 14px 16px; border-radius: 10px; background: #1a1714; color: #f3f1ee; display: flex; justify-content: space-between; align-items: center; }
+  .sb-token b { font-family: "Geist Variable", sans-serif; font-size: 13px; color: #ff7a2e; }
+  .sb-cursor { position: absolute; width: 18px; height: 18px; border-radius: 50%; background: #e8590c66; border: 2px solid #e8590c; transition: none; }
+  .sb-cap { position: absolute; left: 0; right: 0; bottom: 14px; text-align: center; font-size: 18px; font-weight: 600; color: #1a1714; }
+  .sb-cap span { background: #fff; padding: 6px 14px; border-radius: 999px; box-shadow: 0 0 0 1px #1a17140f; }
+  .sb-step { color: #c8430b; margin-right: 8px; }
 </style>
 <div id="stage"></div>`;
 
@@ -61,29 +61,29 @@ function typed(text, t) {
 }
 
 function panelScene(i, t) {
-  const cap = `<div class="cap"><span><span class="step">${i + 1}/6</span>${CAPTIONS[i]}</span></div>`;
+  const cap = `<div class="sb-cap"><span><span class="sb-step">${i + 1}/6</span>${CAPTIONS[i]}</span></div>`;
   const side = (on) =>
-    `<div class="side"><div class="logo"><i></i>Ovra</div>${["Visão geral", "Estações", "Impressoras", "Chaves de API", "Conta"]
-      .map((n) => `<div class="item${n === on ? " on" : ""}">${n}</div>`)
+    `<div class="sb-side"><div class="sb-logo"><i></i>Ovra</div>${["Visão geral", "Estações", "Impressoras", "Chaves de API", "Conta"]
+      .map((n) => `<div class="sb-item${n === on ? " on" : ""}">${n}</div>`)
       .join("")}</div>`;
-  const cursor = (x, y) => `<div class="cursor" style="left:${x}px;top:${y}px"></div>`;
+  const cursor = (x, y) => `<div class="sb-cursor" style="left:${x}px;top:${y}px"></div>`;
   const lerp = (a, b, k) => a + (b - a) * Math.min(1, Math.max(0, k));
   if (i === 0)
-    return `<div class="win"><div class="main"><div class="login"><div class="logo"><i></i>Ovra</div><h1>Entrar no painel</h1>
-      <div class="field">E-mail<div class="input${t < 0.5 ? " focus" : ""}">${typed("maria@empresa.com.br", t * 2)}</div></div>
-      <div class="field">Senha<div class="input${t >= 0.5 ? " focus" : ""}">${"•".repeat(Math.round(10 * Math.max(0, (t - 0.5) * 2.5)))}</div></div>
-      <div><span class="btn${t > 0.9 ? " press" : ""}">Entrar</span></div></div></div></div>${cap}`;
+    return `<div class="sb-win"><div class="sb-main"><div class="sb-login"><div class="sb-logo"><i></i>Ovra</div><h1>Entrar no painel</h1>
+      <div class="sb-field">E-mail<div class="sb-input${t < 0.5 ? " focus" : ""}">${typed("maria@empresa.com.br", t * 2)}</div></div>
+      <div class="sb-field">Senha<div class="sb-input${t >= 0.5 ? " focus" : ""}">${"•".repeat(Math.round(10 * Math.max(0, (t - 0.5) * 2.5)))}</div></div>
+      <div><span class="sb-btn${t > 0.9 ? " press" : ""}">Entrar</span></div></div></div></div>${cap}`;
   if (i === 1)
-    return `<div class="win">${side(t > 0.6 ? "Estações" : "Visão geral")}<div class="main"><h1>${t > 0.6 ? "Estações" : "Visão geral"}</h1></div></div>${cursor(lerp(500, 90, t * 1.6), lerp(300, 128, t * 1.6))}${cap}`;
+    return `<div class="sb-win">${side(t > 0.6 ? "Estações" : "Visão geral")}<div class="sb-main"><h1>${t > 0.6 ? "Estações" : "Visão geral"}</h1></div></div>${cursor(lerp(500, 90, t * 1.6), lerp(300, 128, t * 1.6))}${cap}`;
   if (i === 2)
-    return `<div class="win">${side("Estações")}<div class="main"><div style="display:flex;justify-content:space-between;align-items:center"><h1>Estações</h1><span class="btn${t > 0.7 ? " press" : ""}">+ Nova estação</span></div>
-      <div class="row"><span>Expedição 1</span><span style="color:#0b7a4e">online</span></div><div class="row"><span>Caixa 2</span><span style="color:#6b645c">offline</span></div></div></div>${cursor(lerp(300, 905, t * 1.4), lerp(420, 75, t * 1.4))}${cap}`;
+    return `<div class="sb-win">${side("Estações")}<div class="sb-main"><div style="display:flex;justify-content:space-between;align-items:center"><h1>Estações</h1><span class="sb-btn${t > 0.7 ? " press" : ""}">+ Nova estação</span></div>
+      <div class="sb-row"><span>Expedição 1</span><span style="color:#0b7a4e">online</span></div><div class="sb-row"><span>Caixa 2</span><span style="color:#6b645c">offline</span></div></div></div>${cursor(lerp(300, 905, t * 1.4), lerp(420, 75, t * 1.4))}${cap}`;
   if (i === 3)
-    return `<div class="win">${side("Estações")}<div class="main"><h1>Nova estação</h1>
-      <div class="field">Nome<div class="input focus">${typed("bancada-3", t * 1.5)}</div></div>
-      <div><span class="btn${t > 0.85 ? " press" : ""}">Criar</span></div></div></div>${cap}`;
-  return `<div class="win">${side("Estações")}<div class="main"><h1>bancada-3</h1><div style="font-size:14px;color:#57514a">Token da estação. Ele aparece uma vez só: copie agora.</div>
-      <div class="token">${TOKEN}<b>${t > 0.55 ? "Copiado ✓" : "Copiar"}</b></div></div></div>${cursor(lerp(420, 930, t * 1.8), lerp(420, 238, t * 1.8))}${cap}`;
+    return `<div class="sb-win">${side("Estações")}<div class="sb-main"><h1>Nova estação</h1>
+      <div class="sb-field">Nome<div class="sb-input focus">${typed("bancada-3", t * 1.5)}</div></div>
+      <div><span class="sb-btn${t > 0.85 ? " press" : ""}">Criar</span></div></div></div>${cap}`;
+  return `<div class="sb-win">${side("Estações")}<div class="sb-main"><h1>bancada-3</h1><div style="font-size:14px;color:#57514a">Token da estação. Ele aparece uma vez só: copie agora.</div>
+      <div class="sb-token">${TOKEN}<b>${t > 0.55 ? "Copiado ✓" : "Copiar"}</b></div></div></div>${cursor(lerp(420, 930, t * 1.8), lerp(420, 238, t * 1.8))}${cap}`;
 }
 
 async function main() {
@@ -121,13 +121,13 @@ async function main() {
     await wiz.getByRole("button", { name: "Continuar" }).click();
     await wiz.getByRole("button", { name: "Prefiro colar um token" }).click();
     await wiz.addStyleTag({
-      content: `.cap{position:fixed;left:0;right:0;bottom:14px;text-align:center;font-size:18px;font-weight:600;z-index:20}
-        .cap span{background:#fff;padding:6px 14px;border-radius:999px;box-shadow:0 0 0 1px #1a17140f,0 8px 24px -12px #1a171466}.cap .step{color:#c8430b;margin-right:8px}`,
+      content: `.sb-cap{position:fixed;left:0;right:0;bottom:14px;text-align:center;font-size:18px;font-weight:600;z-index:20}
+        .sb-cap span{background:#fff;padding:6px 14px;border-radius:999px;box-shadow:0 0 0 1px #1a17140f,0 8px 24px -12px #1a171466}.sb-cap .sb-step{color:#c8430b;margin-right:8px}`,
     });
     await wiz.evaluate((c) => {
       const d = document.createElement("div");
-      d.className = "cap";
-      d.innerHTML = `<span><span class="step">6/6</span>${c}</span>`;
+      d.className = "sb-cap";
+      d.innerHTML = `<span><span class="sb-step">6/6</span>${c}</span>`;
       document.body.appendChild(d);
     }, CAPTIONS[5]);
     const field = wiz.getByLabel("Token da estação");
