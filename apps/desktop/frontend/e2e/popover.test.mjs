@@ -106,5 +106,14 @@ describe("popover", () => {
     const pos = (await calls(p)).slice(i).find((c) => c.cmd === "window.set_position");
     // outer position (1500, 400), outer height 520, scale 1: the top moves, the bottom stays at 920
     assert.deepEqual(pos.args, { x: 1500, y: 400 + 520 - Math.round(all[i].args.height) });
+
+    // after a new opening, one more printer row grows the window upwards by that row
+    await emit(p, "popover:open", null);
+    await setResponse(p, "agent_call:printers.list", { ok: { printers: [...printers, { ...printers[0], system_name: "Quarta" }] } });
+    await emit(p, "agent:event", { event: "printers.changed", data: {} });
+    await waitText(p, "Quarta");
+    const grown = await p.locator(".popover-panel").evaluate((el) => el.getBoundingClientRect().height);
+    assert.ok(grown >= h + 39, `${grown} vs ${h}`);
+    await p.waitForFunction((want) => window.__calls.some((c) => c.cmd === "window.set_size" && Math.abs(c.args.height - want) < 0.5), grown);
   });
 });

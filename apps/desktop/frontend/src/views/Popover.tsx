@@ -11,7 +11,7 @@ import { fadeUp, spring, stagger } from "../ui/motion";
 const WIDTH = 340;
 
 /** Keeps the window as tall as the panel, its bottom edge where it was placed. */
-function useAutoHeight(ref: React.RefObject<HTMLElement | null>) {
+function useAutoHeight(ref: React.RefObject<HTMLElement | null>, opening: number) {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -39,7 +39,8 @@ function useAutoHeight(ref: React.RefObject<HTMLElement | null>) {
     });
     ro.observe(el);
     return () => ro.disconnect();
-  }, [ref]);
+    // a new opening rebuilds the panel, so the element to observe is a new one
+  }, [ref, opening]);
 }
 
 export function Popover() {
@@ -53,7 +54,7 @@ export function Popover() {
   const [opening, setOpening] = useState(0);
   const reduce = useReducedMotion();
   const panel = useRef<HTMLDivElement>(null);
-  useAutoHeight(panel);
+  useAutoHeight(panel, opening);
 
   useEffect(
     () =>

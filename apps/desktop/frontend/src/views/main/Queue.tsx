@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { Inbox, Pause, Play, RotateCcw, Trash2 } from "lucide-react";
 import type { PageContext } from "./context";
@@ -40,6 +40,9 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
   const { link, status } = ctx;
   const { data, reload } = useQueue();
   const items = data?.items ?? [];
+  // rows already there when the page opens do not animate in
+  const firstRows = useRef<Set<string> | null>(null);
+  if (firstRows.current === null && data) firstRows.current = new Set(items.map((i) => i.job_id));
   const [confirming, setConfirming] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const can = link.can_mutate;
@@ -103,7 +106,7 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
                   className="trow"
                   role="row"
                   data-job={it.job_id}
-                  initial={{ opacity: 0, y: 6 }}
+                  initial={firstRows.current?.has(it.job_id) ? false : { opacity: 0, y: 6 }}
                   animate={{ opacity: 1, y: 0 }}
                   exit={{ opacity: 0, x: 40, transition: { duration: dur.short, ease: ease.exit } }}
                 >
