@@ -11,9 +11,9 @@ export const printers = [
   { system_name: "Zebra Rede", kind: "zpl", connection: "network", address: "10.0.0.9:9100", state: "offline", default: false },
 ];
 
-export function status(over = {}) {
+export function status(over = {}, now = Date.now()) {
   return {
-    connection: { state: "online", since: iso(42 * MIN), last_error: null, current_job: null },
+    connection: { state: "online", since: iso(42 * MIN, now), last_error: null, current_job: null },
     paused: false,
     queue_len: 2,
     update: { available: null, staged: false, applying: false, defer_until: null, notes: null, size: null, sha256: null, last_error: null },
@@ -63,11 +63,13 @@ export function history(now = Date.now()) {
   ];
 }
 
-export function linked(over = {}) {
-  const now = Date.now();
+/** A morning hour in São Paulo, for tests whose days and hours must not depend on the run's time. */
+export const MORNING = Date.parse("2026-12-16T09:40:00-03:00");
+
+export function linked(over = {}, now = Date.now()) {
   return {
     agent_link: { ok: { linked: true, error: null, can_mutate: true } },
-    "agent_call:status": { ok: status() },
+    "agent_call:status": { ok: status({}, now) },
     "agent_call:printers.list": { ok: { printers } },
     "agent_call:queue.list": { ok: { items: queue(now) } },
     "agent_call:history.list": { ok: { items: history(now) } },

@@ -97,8 +97,6 @@ export async function launch() {
 
 /** Commands the page sent, in order. */
 export const calls = (page) => page.evaluate(() => window.__calls.map((c) => ({ ...c })));
-export const agentCalls = async (page, method) =>
-  (await calls(page)).filter((c) => c.cmd === "agent_call" && (!method || c.args.method === method));
 export const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__ovra.emit(n, p), [name, payload]);
 export const setResponse = (page, key, r) => page.evaluate(([k, v]) => (window.__fake.responses[k] = v), [key, r]);
 export const release = (page, key, r) => page.evaluate(([k, v]) => window.__fake.release(k, v), [key, r]);
@@ -106,9 +104,6 @@ export const release = (page, key, r) => page.evaluate(([k, v]) => window.__fake
 export async function shot(page, name) {
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
 }
-
-/** Waits until `fn` (run in the page) returns truthy. */
-export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10_000 });
 
 /** One browser for a test file; each test opens its own context and closes it. */
 export function useBrowser(hooks) {
@@ -145,3 +140,14 @@ export async function waitCall(page, cmd, method) {
 export async function countCalls(page, cmd, method) {
   return (await calls(page)).filter((x) => x.cmd === cmd && (!method || x.args.method === method)).length;
 }
+
+/** Waits until `selector` matches exactly `n` elements. */
+export const waitCount = (page, selector, n) =>
+  page.waitForFunction(([s, k]) => document.querySelectorAll(s).length === k, [selector, n], { timeout: 10_000 });
+/** Waits until the first element matching `selector` reads exactly `text` (white space folded). */
+export const waitTextIs = (page, selector, text) =>
+  page.waitForFunction(
+    ([s, t]) => (document.querySelector(s)?.textContent ?? "").replace(/\s+/g, " ").trim() === t,
+    [selector, text],
+    { timeout: 10_000 },
+  );

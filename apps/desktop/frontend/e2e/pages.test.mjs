@@ -1,6 +1,6 @@
 import { describe, test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, countCalls } from "./harness.mjs";
+import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, countCalls, waitCount, waitTextIs } from "./harness.mjs";
 import { linked, unlinked, status } from "./fixtures.mjs";
 
 const open = useBrowser({ before, after, afterEach });
@@ -46,9 +46,9 @@ describe("diagnostics page", () => {
       assert.deepEqual((await waitCall(p, "agent_call", "logs.tail"))[0].args.params, { lines: 400 });
       await shot(p, `panel-diagnostics-${scheme}`);
       await p.getByRole("button", { name: "Avisos" }).click();
-      assert.equal(await p.locator("[data-testid=log] > div").count(), 2);
+      await waitCount(p, "[data-testid=log] > div", 2);
       await p.getByRole("button", { name: "Erros" }).click();
-      assert.equal(await textOf(p, "[data-testid=log]"), "10:02 ERROR ovra: boom");
+      await waitTextIs(p, "[data-testid=log]", "10:02 ERROR ovra: boom");
       await p.getByRole("button", { name: "Copiar relatório" }).click();
       await waitText(p, "Copiado");
     }
@@ -150,18 +150,18 @@ describe("settings page", () => {
 
     for (const [v, msg] of [["0", "Polling entre 1 e 3600 segundos."], ["3601", "Polling entre 1 e 3600 segundos."], ["1.5", "Polling entre 1 e 3600 segundos."], ["3600", "Alterações não salvas"]]) {
       await p.getByLabel("Intervalo do polling (s)").fill(v);
-      assert.equal(await textOf(p, "[data-testid=savebar-text]"), msg);
+      await waitTextIs(p, "[data-testid=savebar-text]", msg);
     }
     await p.getByLabel("Nome", { exact: true }).fill(" zebra rede ");
     await p.getByLabel("IP").fill("10.0.0.10");
     await p.getByRole("button", { name: "Adicionar" }).click();
-    assert.equal(await textOf(p, "[data-testid=savebar-text]"), "Duas impressoras de rede com o mesmo nome.");
+    await waitTextIs(p, "[data-testid=savebar-text]", "Duas impressoras de rede com o mesmo nome.");
     await p.getByRole("button", { name: "Remover zebra rede", exact: true }).click();
     await p.getByLabel("Nome", { exact: true }).fill("Zebra 2");
     await p.getByLabel("IP").fill("10.0.0.11");
     await p.getByLabel("Porta").fill("70000");
     await p.getByRole("button", { name: "Adicionar" }).click();
-    assert.equal(await textOf(p, "[data-testid=savebar-text]"), "Porta inválida em Zebra 2.");
+    await waitTextIs(p, "[data-testid=savebar-text]", "Porta inválida em Zebra 2.");
     await p.getByRole("button", { name: "Remover Zebra 2", exact: true }).click();
     await p.getByLabel("Nível de log").selectOption("debug");
 

@@ -1,7 +1,7 @@
 import { describe, test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, setResponse, countCalls } from "./harness.mjs";
-import { linked, unlinked, status, printers, history, queue } from "./fixtures.mjs";
+import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, setResponse, countCalls, release, waitCount, waitTextIs } from "./harness.mjs";
+import { linked, unlinked, status, printers, history, queue, MORNING } from "./fixtures.mjs";
 
 const open = useBrowser({ before, after, afterEach });
 const panel = (responses, extra = {}) => open({ responses, ...extra });
@@ -11,8 +11,8 @@ const norm = (s) => s.replace(/\s+/g, " ").trim();
 describe("main panel frame and overview", () => {
   test("overview tiles, chart and activity in light and dark; reduced motion shows the counts at once", async () => {
     for (const scheme of ["light", "dark"]) {
-      const p = await panel(linked(), { colorScheme: scheme });
-      await waitText(p, "Tudo certo".slice(0, 0) || "Visão geral");
+      const p = await panel(linked({}, MORNING), { colorScheme: scheme, clock: MORNING });
+      await waitText(p, "Visão geral");
       await waitText(p, "há 42 min neste estado");
       const tiles = await p.locator(".tile").allInnerTexts();
       assert.match(tiles[0], /CONEXÃO\s+Online/i);
@@ -40,8 +40,8 @@ describe("main panel frame and overview", () => {
     await go(p, "history");
     await p.getByRole("heading", { name: "Histórico" }).waitFor();
     assert.equal(await p.locator(".nav-item[aria-current=page]").innerText(), "Histórico");
-    assert.equal(await p.locator(".nav-badge").count(), 1, "no queue badge at 0, only the update's");
     await p.getByRole("button", { name: /Atualização/ }).click();
+    assert.equal(await p.locator(".nav-badge").count(), 1, "no queue badge at 0, only the update's");
     await p.getByRole("heading", { name: "Sobre e atualização" }).waitFor();
     assert.match(await p.locator(".nav-item[aria-current=page]").innerText(), /Atualização\s+0\.4\.0/);
     await go(p, "nowhere");
@@ -125,7 +125,9 @@ describe("queue page", () => {
 
 describe("history page", () => {
   test("day groups, filters, search and reprint", async () => {
-    const p = await panel(linked({ "agent_call:history.reprint": [{ ok: {} }, { err: { code: "api", message: "API respondeu 409: já reenviado" } }] }));
+    const p = await panel(linked({ "agent_call:history.reprint": [{ ok: {} }, { err: { code: "api", message: "API respondeu 409: já reenviado" } }] }, MORNING), {
+      clock: MORNING,
+    });
     await go(p, "history");
     await waitText(p, "cabeça aberta");
     assert.deepEqual(await p.locator(".group-label").allInnerTexts(), ["HOJE", "ONTEM"]);
@@ -134,13 +136,15 @@ describe("history page", () => {
     assert.match(await p.locator(".hrow[data-job=job-10]").innerText(), /2,4 s/);
     await shot(p, "panel-history");
     await p.getByRole("button", { name: /Falhas/ }).click();
-    assert.equal(await p.locator(".hrow").count(), 1);
+    await waitCount(p, ".hrow", 1);
     await p.getByRole("button", { name: /Todos/ }).click();
+    await waitCount(p, ".hrow", 6);
     await p.getByLabel("Buscar por OS ou referência").fill("HP LASER");
-    assert.equal(await p.locator(".hrow").count(), 1);
+    await waitCount(p, ".hrow", 1);
     await p.getByLabel("Buscar por OS ou referência").fill("zzz");
     await waitText(p, "Nada com esse filtro");
     await p.getByLabel("Buscar por OS ou referência").fill("");
+    await waitCount(p, ".hrow", 6);
     await p.locator(".hrow[data-job=job-10]").getByRole("button", { name: "Reimprimir" }).click();
     await p.locator(".hrow[data-job=job-10]").getByText("Na fila").waitFor();
     assert.deepEqual((await waitCall(p, "agent_call", "history.reprint"))[0].args.params, { job_id: "job-10" });
@@ -191,7 +195,7 @@ describe("printers page", () => {
     await p.getByRole("button", { name: "Imprimir teste" }).click();
     await waitText(p, "Enviando…");
     assert.deepEqual((await waitCall(p, "agent_call", "printers.test"))[0].args.params, { printer: "Zebra Rede", format: "pdf" });
-    await p.evaluate(() => window.__fake.release("agent_call:printers.test", { ok: {} }));
+    await release(p, "agent_call:printers.test", { ok: {} });
     await waitText(p, "Saiu? Confira na impressora.");
 
     await p.getByRole("button", { name: "Procurar de novo" }).click();

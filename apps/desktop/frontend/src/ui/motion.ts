@@ -17,9 +17,3 @@ export const stagger = (step: number, delay = 0): Variants => ({
   hidden: {},
   show: { transition: { staggerChildren: step, delayChildren: delay } },
 });
-
-export const pageChange: Variants = {
-  initial: { opacity: 0, x: 16, scale: 0.985 },
-  enter: { opacity: 1, x: 0, scale: 1, transition: { duration: dur.base, ease: ease.standard } },
-  exit: { opacity: 0, transition: { duration: dur.micro, ease: ease.exit } },
-};
