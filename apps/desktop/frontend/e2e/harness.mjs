@@ -84,6 +84,9 @@ export async function launch() {
       const errors = [];
       page.on("pageerror", (e) => errors.push(e));
       await page.goto(`${server.url}/index.html${view ? `?view=${view}` : ""}`);
+      // The views send their first command from their mount effects; once one arrived, every
+      // listener of that first mount is in place, so events the test emits are not lost.
+      await page.waitForFunction(() => window.__calls.length > 0, null, { timeout: 10_000 });
       page.errors = errors;
       page.context_ = context;
       return page;
