@@ -2,7 +2,9 @@
 PRESET ?= ci
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test asan format clean
+FRONTEND := apps/desktop/frontend
+
+.PHONY: all deps configure build test asan format clean frontend frontend-test
 
 all: build
 
@@ -17,6 +19,15 @@ build: configure
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+	$(MAKE) frontend-test
+
+# The desktop program's web front end: installs the locked packages and builds dist/.
+frontend: deps
+	cd $(FRONTEND) && npm ci --no-audit --no-fund && npm run build
+
+# Unit tests, then the browser tests against the built files (Debian's chromium, headless).
+frontend-test: frontend
+	cd $(FRONTEND) && npm run test:unit && npm run test:e2e
 
 asan:
 	$(MAKE) test PRESET=asan
@@ -25,4 +36,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build
+	rm -rf build $(FRONTEND)/dist $(FRONTEND)/test-artifacts
