@@ -8,8 +8,8 @@
 //
 // Senders are copyable; the channel is closed for the receiver when the last sender is
 // destroyed, and for senders when the receiver is. Values still buffered when the receiver goes
-// are destroyed with it. All members may be called from any thread; awaiting ones from a
-// coroutine on a single-threaded executor.
+// are destroyed with it. All members may be called from any thread; awaiting ones from a coroutine
+// on any executor (see detail/wait.hpp).
 //
 // recv() never loses a value: it takes one only when its coroutine has not been cancelled, so
 // it may be raced with `||`. ready() waits without taking anything, for the pattern
