@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ovra/domain/json_write.hpp"
+#include "ovra/domain/utf8.hpp"
 
 namespace ovra::domain::json {
 
@@ -23,24 +24,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Parser {
@@ -270,7 +253,7 @@ class Parser {
       if (c == '"') {
         out.append(s_.substr(segment, i_ - segment));
         ++i_;
-        if (!is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+        if (!utf8::is_valid(out)) return std::unexpected(error("invalid unicode code point"));
         return {};
       }
       if (c == '\\') {
@@ -324,7 +307,7 @@ class Parser {
               }
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, cp);
+            utf8::append(out, static_cast<char32_t>(cp));
             break;
           }
           default:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "ovra/domain/utf8.hpp"
 #include "text/unicode.hpp"
 
 #ifndef OVRA_DEFAULT_API_URL
@@ -292,16 +293,9 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 std::vector<std::pair<char32_t, std::string_view>> code_points(std::string_view s) {
   std::vector<std::pair<char32_t, std::string_view>> out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + len > s.size() || !text::is_valid_utf8(s.substr(i, len))) len = 1;
-    char32_t cp = len == 1 ? b0 : 0;
-    if (len > 1) {
-      cp = b0 & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
-      for (std::size_t k = 1; k < len; ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-      }
-    }
+    const domain::utf8::Decoded d = domain::utf8::decode(s, i);
+    const std::size_t len = d.valid ? d.length : 1;
+    const char32_t cp = d.valid ? d.code_point : static_cast<unsigned char>(s[i]);
     out.emplace_back(cp, s.substr(i, len));
     i += len;
   }
