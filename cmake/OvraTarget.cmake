@@ -13,7 +13,8 @@ endfunction()
 # OVRA_SANITIZE: "address" (AddressSanitizer + UBSan; ON means the same) or "thread"
 # (ThreadSanitizer). Run-time options live in the test presets.
 if(OVRA_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's headers use std::atomic_thread_fence, which g++ warns TSan does not model.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(OVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
