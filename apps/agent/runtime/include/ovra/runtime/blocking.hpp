@@ -75,15 +75,15 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool::execut
   using R = std::invoke_result_t<F&>;
   auto initiate = [pool](auto handler, F work) mutable {
     auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(pool,
-               [h = std::move(handler), resume = std::move(resume), w = std::move(work)]() mutable {
-                 auto out = std::make_shared<detail::Outcome<R>>(detail::invoke_catching(w));
-                 { F done = std::move(w); }  // destroyed here, on the pool thread
-                 auto ex = resume.get_executor();
-                 asio::post(ex, [h = std::move(h), out, resume = std::move(resume)]() mutable {
-                   std::move(h)(std::move(out));
-                 });
-               });
+    asio::post(pool, [h = std::move(handler), resume = std::move(resume),
+                      w = std::optional<F>(std::move(work))]() mutable {
+      auto out = std::make_shared<detail::Outcome<R>>(detail::invoke_catching(*w));
+      w.reset();  // destroyed here, on the pool thread
+      auto ex = resume.get_executor();
+      asio::post(ex, [h = std::move(h), out, resume = std::move(resume)]() mutable {
+        std::move(h)(std::move(out));
+      });
+    });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&,
                                  void(std::shared_ptr<detail::Outcome<R>>)>(
