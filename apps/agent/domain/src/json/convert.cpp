@@ -8,7 +8,7 @@ namespace ovra::domain::json {
 namespace {
 
 template <class J>
-std::expected<Value, Error> convert(const J& j, int depth) {
+[[nodiscard]] std::expected<Value, Error> convert(const J& j, int depth) {
   Value v;
   switch (j.type()) {
     case nlohmann::json::value_t::null:

@@ -17,8 +17,8 @@ std::string one_or_many(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
-Status read_unsigned(const Value& v, const Ctx& c, std::uint64_t max, std::string_view name,
-                     std::uint64_t& out) {
+[[nodiscard]] Status read_unsigned(const Value& v, const Ctx& c, std::uint64_t max,
+                                   std::string_view name, std::uint64_t& out) {
   if (v.kind == Kind::Unsigned && v.unsigned_value <= max) {
     out = v.unsigned_value;
     return {};
@@ -42,7 +42,7 @@ std::optional<std::size_t> find_name(std::span<const std::string_view> names,
 // Members that a record hands on, or that a tagged record holds until its tag is known, are kept
 // as values: a number too large for a double cannot be kept, so it fails there and then.
 // The text is checked in order up to a break in it, which fails there.
-Status check_buffered(const Value& v, const Ctx& c) {
+[[nodiscard]] Status check_buffered(const Value& v, const Ctx& c) {
   if (!c.text()) return {};
   if (v.kind == Kind::Broken) return std::unexpected(syntax_error(c));
   if (v.kind == Kind::NumberOutOfRange) {
@@ -74,7 +74,7 @@ Error skipped_syntax_error(const Ctx& c) {
 
 // What ends the array form of a record once its fields are read: its `]`, or the error of what
 // stands there instead ("trailing characters" for one more element, even a broken one).
-Status end_of_record_array(const Ctx& c, std::size_t last_end) {
+[[nodiscard]] Status end_of_record_array(const Ctx& c, std::size_t last_end) {
   const std::string_view s = c.source;
   const std::size_t p = skip_ws_from(s, last_end);
   if (p >= s.size()) return std::unexpected(make_error(c, "EOF while parsing a list", s.size()));

@@ -55,7 +55,7 @@ class Parser {
 
   // Fills `v`; on failure a scalar stays `Broken` and a container is marked `broken` after the
   // members read so far.
-  Status value(Value& v) {
+  [[nodiscard]] Status value(Value& v) {
     skip_ws();
     v.begin = i_;
     v.kind = Kind::Broken;
@@ -109,7 +109,7 @@ class Parser {
     return s;
   }
 
-  Status ident(std::string_view word) {
+  [[nodiscard]] Status ident(std::string_view word) {
     ++i_;
     for (char expected : word.substr(1)) {
       if (at_end()) return std::unexpected(error("EOF while parsing a value"));
@@ -118,7 +118,7 @@ class Parser {
     return {};
   }
 
-  Status number(bool positive, Value& v) {
+  [[nodiscard]] Status number(bool positive, Value& v) {
     const std::size_t start = positive ? i_ : i_ - 1;
     if (at_end()) return std::unexpected(error("EOF while parsing a value"));
     const char first = s_[i_++];
@@ -171,7 +171,7 @@ class Parser {
     return to_float(s_.substr(start, i_ - start), v);
   }
 
-  static Status to_float(std::string_view text, Value& v) {
+  [[nodiscard]] static Status to_float(std::string_view text, Value& v) {
     const char* first = text.data();
     const char* last = text.data() + text.size();
     const bool negative = *first == '-';
@@ -226,7 +226,7 @@ class Parser {
 
   // Four hex digits are taken as a block: fewer than four bytes left is the end of the text, and
   // a bad digit is reported past all four.
-  Status hex4(std::uint32_t& out) {
+  [[nodiscard]] Status hex4(std::uint32_t& out) {
     if (s_.size() - i_ < 4) {
       i_ = s_.size();
       return std::unexpected(error("EOF while parsing a string"));
@@ -242,7 +242,7 @@ class Parser {
     return {};
   }
 
-  Status string(std::string& out) {
+  [[nodiscard]] Status string(std::string& out) {
     ++i_;
     out.clear();
     std::size_t segment = i_;
@@ -324,13 +324,13 @@ class Parser {
     }
   }
 
-  Status enter() {
+  [[nodiscard]] Status enter() {
     if (++depth_ >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
     ++i_;
     return {};
   }
 
-  Status array(Value& v) {
+  [[nodiscard]] Status array(Value& v) {
     if (auto s = enter(); !s) return s;
     v.kind = Kind::Array;
     bool first = true;
@@ -354,7 +354,7 @@ class Parser {
     return {};
   }
 
-  Status object(Value& v) {
+  [[nodiscard]] Status object(Value& v) {
     if (auto s = enter(); !s) return s;
     v.kind = Kind::Object;
     bool first = true;

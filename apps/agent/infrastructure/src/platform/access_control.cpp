@@ -33,7 +33,7 @@ std::unexpected<IoError> security_error(const std::filesystem::path& path) {
 }
 
 // Names in the folder open at `dir_fd`, without "." and "..".
-std::expected<std::vector<std::string>, IoError> list_names(int dir_fd) {
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> list_names(int dir_fd) {
   const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return os_error();
   DIR* dir = ::fdopendir(copy);
@@ -57,7 +57,8 @@ std::expected<std::vector<std::string>, IoError> list_names(int dir_fd) {
   return names;
 }
 
-std::expected<detail::UniqueFd, IoError> open_subdir(int dir_fd, const std::string& name) {
+[[nodiscard]] std::expected<detail::UniqueFd, IoError> open_subdir(int dir_fd,
+                                                                   const std::string& name) {
   detail::UniqueFd fd(
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return os_error();
@@ -65,7 +66,7 @@ std::expected<detail::UniqueFd, IoError> open_subdir(int dir_fd, const std::stri
 }
 
 // Removes everything inside the folder open at `dir_fd`; links go as entries, never followed.
-std::expected<void, IoError> remove_contents(int dir_fd) {
+[[nodiscard]] std::expected<void, IoError> remove_contents(int dir_fd) {
   auto names = list_names(dir_fd);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
@@ -84,7 +85,8 @@ std::expected<void, IoError> remove_contents(int dir_fd) {
 }
 
 // Gives every entry below the folder to root with private modes and removes the links.
-std::expected<void, IoError> reset_tree(int dir_fd, const std::filesystem::path& dir_path) {
+[[nodiscard]] std::expected<void, IoError> reset_tree(int dir_fd,
+                                                      const std::filesystem::path& dir_path) {
   auto names = list_names(dir_fd);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {

@@ -21,8 +21,8 @@ using domain::IoErrorKind;
 namespace {
 
 // `created` tells the caller whether a file of ours now exists at `path`.
-std::expected<void, IoError> create_and_fill(const std::filesystem::path& path,
-                                             std::string_view bytes, bool& created) {
+[[nodiscard]] std::expected<void, IoError> create_and_fill(const std::filesystem::path& path,
+                                                           std::string_view bytes, bool& created) {
   created = false;
   detail::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -34,7 +34,7 @@ bool has_json_extension(std::string_view name) {
   return name.substr(dot + 1) == "json";
 }
 
-std::expected<QueuedJob, IoError> read_entry(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<QueuedJob, IoError> read_entry(const std::filesystem::path& path) {
   auto bytes = detail::read_whole_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto entry = domain::read_queued_job(*bytes);

@@ -81,7 +81,7 @@ class Sender {
   ~Sender() { release(); }
 
   // Puts the value in at once, or fails: Full (bounded channel at capacity), Closed.
-  std::expected<void, SendError> try_send(T value) const {
+  [[nodiscard]] std::expected<void, SendError> try_send(T value) const {
     std::lock_guard lock(state_->mu);
     if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
     if (state_->buffer.size() >= state_->capacity) return std::unexpected(SendError::Full);
@@ -154,7 +154,7 @@ class Receiver {
   // The next value, or nullopt once the channel is closed and drained.
   [[nodiscard]] asio::awaitable<std::optional<T>> recv() { return recv_impl(state_); }
 
-  std::expected<T, TryRecvError> try_recv() {
+  [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(state_->mu);
     if (!state_->buffer.empty()) return take(*state_);
     if (state_->senders == 0) return std::unexpected(TryRecvError::Closed);

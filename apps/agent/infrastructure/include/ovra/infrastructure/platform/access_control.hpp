@@ -11,6 +11,7 @@ namespace ovra::infrastructure {
 // could be set, every entry below owned by root with mode 0600 (files) or 0700 (folders) and
 // every link inside removed. Contents of a folder that a non-root user owned are discarded
 // first. Links are never followed; a folder that is itself a link is refused.
-std::expected<void, domain::IoError> harden_data_dir(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, domain::IoError> harden_data_dir(
+    const std::filesystem::path& folder);
 
 }  // namespace ovra::infrastructure
