@@ -73,8 +73,8 @@ class WsConnector {
  public:
   virtual ~WsConnector() = default;
 
-  virtual boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>>
-  connect(std::string url) = 0;
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> connect(
+      std::string url) = 0;
 };
 
 }  // namespace ovra::application
