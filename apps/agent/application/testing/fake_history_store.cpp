@@ -3,6 +3,7 @@
 namespace ovra::application::testing {
 
 std::expected<void, domain::IoError> FakeHistoryStore::append(const domain::HistoryEntry& entry) {
+  if (on_append) on_append(entry);
   std::lock_guard lock(mutex_);
   if (fail_append) {
     return std::unexpected(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,8 @@ class FakeHistoryStore final : public HistoryStore {
   std::vector<domain::HistoryEntry> entries() const;
 
   std::atomic<bool> fail_append{false};
+  // Called at the start of every append, outside the store's lock; set before the store is used.
+  std::function<void(const domain::HistoryEntry&)> on_append;
 
  private:
   mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +16,7 @@ class FakePauseStore final : public PauseStore {
     return stored_;
   }
   [[nodiscard]] std::expected<void, domain::IoError> save(const domain::Pause& pause) override {
+    if (on_save) on_save(pause);
     std::lock_guard lock(mutex_);
     if (fail_save) {
       return std::unexpected(
@@ -38,6 +40,8 @@ class FakePauseStore final : public PauseStore {
   }
 
   std::atomic<bool> fail_save{false};
+  // Called at the start of every save, outside the store's lock; set before the store is used.
+  std::function<void(const domain::Pause&)> on_save;
 
  private:
   mutable std::mutex mutex_;

@@ -4,13 +4,16 @@
 // that collects the reports. Tests drive it from a coroutine and wait only for events, reports
 // and tokens; the run limit only turns a hang into a failure.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +34,9 @@
 namespace ovra::application::testing {
 
 namespace asio = boost::asio;
+namespace report = domain::report;
+using domain::ErrorCode;
+using ::testing::ElementsAre;
 
 inline domain::Job make_job(std::string id, std::string printer = "zebra",
                             domain::JobFormat format = domain::JobFormat::Zpl) {
@@ -42,6 +48,10 @@ inline domain::Job make_job(std::string id, std::string printer = "zebra",
   job.content_url = "https://cdn.example.test/" + job.id;
   job.title = "Etiqueta " + job.id;
   return job;
+}
+
+inline domain::PrintError print_error(domain::ErrorCode code, std::string message) {
+  return domain::PrintError{code, std::move(message)};
 }
 
 inline domain::PrinterInfo make_printer(
@@ -60,10 +70,28 @@ inline domain::QueuedJob stored_entry(domain::Job job, std::uint32_t attempts,
   return domain::QueuedJob{std::move(job), attempts, std::move(received_at), std::move(outcome)};
 }
 
+// Runs `op` on this thread's io_context until it has ended (for tests without a running agent).
+template <typename T>
+T run_to_end(asio::io_context& io, asio::awaitable<T> op) {
+  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.restart();
+  io.run_for(std::chrono::seconds(20));
+  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "still parked after 20 s";
+    throw std::runtime_error("parked");
+  }
+  return result.get();
+}
+
+// Runs `op` on the io thread from another thread and waits for it, as production does.
+template <typename T>
+T call_on_io(asio::io_context& io, asio::awaitable<T> op) {
+  return asio::co_spawn(io, std::move(op), asio::use_future).get();
+}
+
 // What the stand-in transport saw.
 struct TransportProbe {
   std::mutex mutex;
-  std::optional<JobSender> jobs;
   std::vector<domain::JobReport> reports;
   runtime::Watch<std::size_t> report_count{0};
   runtime::CancelToken started;
@@ -75,23 +103,18 @@ struct TransportProbe {
 };
 
 // Collects reports and removes delivered entries, as the real transport does.
-inline asio::awaitable<void> fake_transport(std::shared_ptr<Agent> agent, JobSender jobs,
-                                            ReportReceiver reports,
+inline asio::awaitable<void> fake_transport(std::shared_ptr<Agent> agent, ReportReceiver reports,
                                             std::shared_ptr<TransportProbe> probe) {
   using asio::experimental::awaitable_operators::operator||;
-  {
-    std::lock_guard lock(probe->mutex);
-    probe->jobs = std::move(jobs);
-  }
   probe->started.cancel();
   for (;;) {
-    auto stopped = agent->shutdown.cancelled();
+    auto stopped = agent->shutdown_token().cancelled();
     auto next = reports.recv();
     auto got = co_await (std::move(stopped) || std::move(next));
     if (got.index() == 0) co_return;
     auto report = std::get<1>(std::move(got));
     if (!report) co_return;
-    remove_reported_job(*agent->report_cleanup, *report);
+    co_await agent->report_cleanup()->remove_reported_job(*report);
     std::size_t count = 0;
     {
       std::lock_guard lock(probe->mutex);
@@ -110,9 +133,12 @@ struct AgentPass {
   std::vector<AgentEvent> seen;
   std::optional<runtime::BroadcastReceiver<AgentEvent>> events;
 
-  JobSender& jobs() { return *probe->jobs; }
-  Control& control() { return *agent->service_ports.control; }
-  void receive(domain::Job job) { receive_job(agent->job_reception, std::move(job), jobs()); }
+  // Straight to the worker, past the queue.
+  JobSender jobs() { return agent->job_sender(); }
+  Control& control() { return *agent->control(); }
+  asio::awaitable<void> receive(domain::Job job) {
+    return agent->job_intake()->receive(std::move(job));
+  }
 
   // The next event of that name; every event read on the way is kept in `seen`.
   asio::awaitable<AgentEvent> next_event(std::string_view name) {
@@ -177,15 +203,14 @@ class AgentHarness : public ::testing::Test {
   }
 
   AgentPorts ports() {
-    return AgentPorts{clock, queue,   history, printers, outputs,
-                      api,   nullptr, updater, pause,    in_flight};
+    return AgentPorts{clock, queue, history, printers, outputs, api, updater, pause};
   }
 
   // A new agent (a new pass of the run loop) on the same fakes, its events subscribed.
   AgentPass new_pass() {
     AgentPass pass;
-    pass.agent = agent_new(ports(), settings, pass.token).first;
-    pass.events.emplace(pass.agent->service_ports.control->subscribe_events());
+    pass.agent = build_agent(ports(), settings, pass.token, in_flight, pool.get_executor());
+    pass.events.emplace(pass.agent->control()->subscribe_events());
     return pass;
   }
 
@@ -193,9 +218,9 @@ class AgentHarness : public ::testing::Test {
   asio::awaitable<void> start(AgentPass& pass) {
     auto probe = pass.probe;
     AgentTasks tasks;
-    tasks.transport = [probe](std::shared_ptr<Agent> agent, JobSender jobs, ReportReceiver reports,
-                              runtime::WatchReceiver<PrinterList>) {
-      return fake_transport(std::move(agent), std::move(jobs), std::move(reports), probe);
+    tasks.transport = [probe, agent = pass.agent](ReportReceiver reports,
+                                                  runtime::WatchReceiver<PrinterList>) {
+      return fake_transport(agent, std::move(reports), probe);
     };
     asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
                    [ended = pass.ended](std::exception_ptr error) {

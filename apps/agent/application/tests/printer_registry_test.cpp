@@ -34,7 +34,7 @@ TEST_F(Printers, LookupUsesTheCacheThenAFreshListingByExactName) {
 }
 
 TEST_F(Printers, ScanStepPublishesOnlyAChangedList) {
-  auto control = std::make_shared<Control>(pause, clock);
+  auto control = std::make_shared<Control>(pause, clock, pool.get_executor());
   auto bus = control->subscribe_events();
   const PrinterList start{make_printer("a"), make_printer("b")};
   PrinterWatch watch(start);
@@ -67,7 +67,7 @@ TEST_F(Printers, ScanStepPublishesOnlyAChangedList) {
 TEST_F(Printers, ScannerPublishesATickChangeAndClosesTheWatchOnShutdown) {
   printers->set({make_printer("zebra")});
   auto registry = std::make_shared<PrinterRegistry>(printers);
-  auto control = std::make_shared<Control>(pause, clock);
+  auto control = std::make_shared<Control>(pause, clock, pool.get_executor());
   auto bus = control->subscribe_events();
   auto rescan = std::make_shared<runtime::Notify>();
   runtime::CancelToken shutdown;
@@ -130,7 +130,7 @@ TEST_F(Printers, RefreshesStartedTogetherShareOneListing) {
 TEST_F(Printers, RescanPublishesTheCacheAndNoScanRunsAtTheStart) {
   printers->set({make_printer("zebra")});
   auto registry = std::make_shared<PrinterRegistry>(printers);
-  auto control = std::make_shared<Control>(pause, clock);
+  auto control = std::make_shared<Control>(pause, clock, pool.get_executor());
   auto rescan = std::make_shared<runtime::Notify>();
   runtime::CancelToken shutdown;
   run([&]() -> asio::awaitable<void> {

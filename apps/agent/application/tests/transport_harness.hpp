@@ -275,20 +275,22 @@ inline asio::awaitable<void> FakeConnection::close() {
 // Records what the transport hands to the agent; the cancel outcome is scripted per job.
 class FakeIntake final : public JobIntake {
  public:
-  void receive(domain::Job job) override {
+  boost::asio::awaitable<void> receive(domain::Job job) override {
     received.push_back(job.id);
     if (on_receive) on_receive(job);
     if (changed) changed();
+    co_return;
   }
-  CancelOutcome cancel(std::string_view job_id) override {
-    canceled.emplace_back(job_id);
+  boost::asio::awaitable<CancelOutcome> cancel(std::string job_id) override {
+    canceled.push_back(job_id);
     if (changed) changed();
-    auto it = outcomes.find(std::string(job_id));
-    return it == outcomes.end() ? CancelOutcome::NotPending : it->second;
+    auto it = outcomes.find(job_id);
+    co_return it == outcomes.end() ? CancelOutcome::NotPending : it->second;
   }
-  void delivered(const domain::JobReport& report) override {
+  boost::asio::awaitable<void> delivered(domain::JobReport report) override {
     delivered_reports.push_back(report_text(report));
     if (changed) changed();
+    co_return;
   }
   std::function<void()> changed;
 

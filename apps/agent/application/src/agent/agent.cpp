@@ -1,13 +1,14 @@
 #include "ovra/application/agent/agent.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <exception>
 #include <string>
-#include <variant>
+#include <utility>
+#include <vector>
 
+#include "ovra/application/use_cases/require.hpp"
 #include "ovra/runtime/log.hpp"
+#include "ovra/runtime/task.hpp"
 
 namespace ovra::application {
 
@@ -15,37 +16,6 @@ namespace {
 
 constexpr std::string_view kAgentTarget = "ovra_application::agent";
 constexpr std::string_view kReplayTarget = "ovra_application::use_cases::replay_queue";
-
-std::shared_ptr<InFlightPrints> process_in_flight() {
-  static const auto prints = std::make_shared<InFlightPrints>();
-  return prints;
-}
-
-// A spawned task and the token cancelled when it has ended, for a join with a deadline.
-struct Task {
-  std::string name;
-  runtime::CancelToken ended;
-};
-
-Task spawn_task(boost::asio::any_io_executor executor, std::string name,
-                boost::asio::awaitable<void> body) {
-  Task task{std::move(name), runtime::CancelToken()};
-  boost::asio::co_spawn(
-      executor, std::move(body), [ended = task.ended, name = task.name](std::exception_ptr error) {
-        if (error) {
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            log::error(kAgentTarget, "tarefa terminou com falha",
-                       {{"task", name}, {"error", e.what()}});
-          } catch (...) {
-            log::error(kAgentTarget, "tarefa terminou com falha", {{"task", name}});
-          }
-        }
-        ended.cancel();
-      });
-  return task;
-}
 
 // Finished entries reach the transport from their own task, so the replay never waits on a
 // report channel that only the transport (started after the replay) drains.
@@ -59,132 +29,158 @@ boost::asio::awaitable<void> send_replayed_reports(std::vector<domain::JobReport
 
 }  // namespace
 
-std::pair<std::shared_ptr<Agent>, ChannelsSlot> agent_new(AgentPorts ports, AgentSettings settings,
-                                                          runtime::CancelToken shutdown) {
-  auto control = std::make_shared<Control>(ports.pause, ports.clock);
-  auto tracker = std::make_shared<JobTracker>();
-  auto registry = std::make_shared<PrinterRegistry>(ports.printers);
-  auto recorder =
-      std::make_shared<HistoryRecorder>(HistoryRecorder{ports.history, control, ports.clock});
-  auto [report_sender, report_receiver] =
-      runtime::bounded_channel<domain::JobReport>(kReportChannelCapacity);
-  auto [update_sender, update_receiver] =
-      runtime::bounded_channel<domain::Release>(kUpdateChannelCapacity);
-  auto in_flight = ports.in_flight ? ports.in_flight : process_in_flight();
+Agent::Agent(AgentSettings settings, runtime::CancelToken shutdown,
+             std::shared_ptr<Control> control, std::shared_ptr<PrinterRegistry> printers,
+             std::shared_ptr<ProcessJob> job_processing, std::shared_ptr<JobIntake> job_intake,
+             std::shared_ptr<CancelJob> job_cancellation,
+             std::shared_ptr<QueueSnapshot> queue_snapshot,
+             std::shared_ptr<ReportCleanup> report_cleanup, std::shared_ptr<HealthMark> health_mark,
+             std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<InFlightPrints> in_flight,
+             AgentChannels channels)
+    : settings_(std::move(settings)),
+      shutdown_(std::move(shutdown)),
+      control_(require(std::move(control), "Agent: control")),
+      printers_(require(std::move(printers), "Agent: printers")),
+      job_processing_(require(std::move(job_processing), "Agent: job_processing")),
+      job_intake_(require(std::move(job_intake), "Agent: job_intake")),
+      job_cancellation_(require(std::move(job_cancellation), "Agent: job_cancellation")),
+      queue_snapshot_(require(std::move(queue_snapshot), "Agent: queue_snapshot")),
+      report_cleanup_(require(std::move(report_cleanup), "Agent: report_cleanup")),
+      health_mark_(require(std::move(health_mark), "Agent: health_mark")),
+      replay_store_(require(std::move(replay_store), "Agent: replay_store")),
+      in_flight_(require(std::move(in_flight), "Agent: in_flight")),
+      job_sender_(std::move(channels.job_sender)),
+      report_sender_(std::move(channels.report_sender)),
+      update_sender_(std::move(channels.update_sender)),
+      receivers_(Receivers{std::move(channels.job_receiver), std::move(channels.report_receiver),
+                           std::move(channels.update_receiver)}) {}
 
-  auto agent = std::make_shared<Agent>(std::move(report_sender), std::move(update_sender));
-  agent->agent_settings = settings;
-  agent->job_processing = std::make_shared<ProcessJob>(
-      ProcessJob{ports.queue, ports.outputs, ports.api, ports.clock, tracker, control, recorder,
-                 registry, shutdown, settings.retry_delay, settings.pause_idle_wait, in_flight});
-  agent->service_ports = ServicePorts{ports.clock, ports.queue,   ports.history, ports.api,
-                                      ports.ws,    ports.updater, control,       registry};
-  agent->job_reception = ReceiveJob{ports.queue, control, ports.clock};
-  agent->job_cancellation = CancelJob{ports.queue, tracker, recorder, in_flight};
-  agent->queue_snapshot = QueueSnapshot{ports.queue, tracker};
-  agent->report_cleanup = ports.queue;
-  agent->replay_store = ports.queue;
-  agent->update_control = UpdateControl{ports.updater, control};
-  agent->shutdown = shutdown;
-  agent->check_updates_now = std::make_shared<runtime::Notify>();
-  agent->rescan_signal = std::make_shared<runtime::Notify>();
-  agent->channels_slot = std::make_shared<std::pair<std::mutex, std::optional<AgentChannels>>>();
-  agent->channels_slot->second.emplace(
-      AgentChannels{std::move(report_receiver), std::move(update_receiver)});
-  return {agent, agent->channels_slot};
+std::optional<Agent::Receivers> Agent::take_receivers() {
+  std::optional<Receivers> taken;
+  std::lock_guard lock(receivers_mutex_);
+  taken.swap(receivers_);
+  return taken;
+}
+
+// Pending entries go to the worker; the reports of finished ones are returned. A failing
+// listing replays nothing: the entries stay on disk for the next pass.
+boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
+  std::vector<domain::JobReport> finished;
+  auto list = replay_store_->run([](QueueStore& store) { return store.list(); });
+  auto entries = co_await std::move(list);
+  if (!entries) co_return finished;
+  for (auto& entry : *entries) {
+    if (entry.outcome) {
+      in_flight_->forget(entry.job.id);
+      finished.push_back(domain::job_report(entry.job.id, *entry.outcome));
+      continue;
+    }
+    log::info(kReplayTarget, "reprocessando trabalho da fila",
+              {{"job", entry.job.id}, {"attempts", entry.attempts}});
+    (void)job_sender_.try_send(std::move(entry.job));
+  }
+  co_return finished;
 }
 
 boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks tasks) {
-  auto [job_sender, job_receiver] = runtime::unbounded_channel<domain::Job>();
-  std::optional<AgentChannels> channels;
-  {
-    std::lock_guard lock(agent->channels_slot->first);
-    channels.swap(agent->channels_slot->second);
-  }
-  if (!channels) co_return;
+  auto receivers = agent->take_receivers();
+  if (!receivers) co_return;
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto& registry = agent->service_ports.printers;
-  auto first_refresh = registry->refresh_printers();
+  auto first_refresh = agent->printers_->refresh_printers();
   auto printers = co_await std::move(first_refresh);
   auto printer_watch = std::make_shared<PrinterWatch>(std::move(printers));
   auto printer_receiver = printer_watch->subscribe();
 
-  std::vector<Task> started;
+  std::optional<runtime::TaskHandle> updater;
   if (tasks.updater) {
-    started.push_back(spawn_task(executor, "updater",
-                                 tasks.updater(agent, std::move(channels->update_receiver))));
+    updater = runtime::spawn(executor, tasks.updater(std::move(receivers->updates)), "updater");
   }
-  started.push_back(
-      spawn_task(executor, "worker",
-                 run_worker(agent->job_processing, std::move(job_receiver), agent->report_sender)));
-  started.push_back(spawn_task(
-      executor, "scanner",
-      run_scanner(registry, agent->service_ports.control, agent->agent_settings.scan_interval,
-                  agent->rescan_signal, agent->shutdown, std::move(printer_watch))));
+  auto worker =
+      runtime::spawn(executor,
+                     ProcessJob::run_worker(agent->job_processing_, std::move(receivers->jobs),
+                                            agent->report_sender_),
+                     "worker");
+  auto scanner =
+      runtime::spawn(executor,
+                     run_scanner(agent->printers_, agent->control_, agent->settings_.scan_interval,
+                                 agent->rescan_signal_, agent->shutdown_, std::move(printer_watch)),
+                     "scanner");
 
-  // Replay: pending entries to the worker, finished ones to the reports.
-  std::vector<domain::JobReport> finished;
-  if (auto entries = agent->replay_store->list()) {
-    for (auto& entry : *entries) {
-      if (entry.outcome) {
-        agent->job_processing->in_flight->forget(entry.job.id);
-        finished.push_back(domain::job_report(entry.job.id, *entry.outcome));
-        continue;
-      }
-      log::info(kReplayTarget, "reprocessando trabalho da fila",
-                {{"job", entry.job.id}, {"attempts", entry.attempts}});
-      (void)job_sender.try_send(std::move(entry.job));
-    }
-  }
+  auto replay = agent->replay_queue();
+  auto finished = co_await std::move(replay);
+  std::optional<runtime::TaskHandle> replayed_reports;
   if (!finished.empty()) {
-    started.push_back(spawn_task(executor, "replay",
-                                 send_replayed_reports(std::move(finished), agent->report_sender)));
+    replayed_reports = runtime::spawn(
+        executor, send_replayed_reports(std::move(finished), agent->report_sender_), "replay");
   }
 
+  std::optional<runtime::TaskHandle> transport;
   if (tasks.transport) {
-    started.insert(started.begin(), spawn_task(executor, "transport",
-                                               tasks.transport(agent, job_sender,
-                                                               std::move(channels->report_receiver),
-                                                               std::move(printer_receiver))));
+    transport = runtime::spawn(
+        executor, tasks.transport(std::move(receivers->reports), std::move(printer_receiver)),
+        "transport");
   }
-  channels.reset();
+  receivers.reset();
 
-  auto stopped = agent->shutdown.cancelled();
+  auto stopped = agent->shutdown_.cancelled();
   co_await std::move(stopped);
   log::info(kAgentTarget, "encerrando");
 
-  // Transport, scanner, worker, updater (and the replay's reports) within one limit.
-  const auto deadline = std::chrono::steady_clock::now() + agent->agent_settings.join_limit;
-  for (const auto& task : started) {
-    if (task.ended.is_cancelled()) continue;
-    auto wait = runtime::sleep_until(deadline, task.ended);
-    const bool timed_out = co_await std::move(wait);
-    if (timed_out) break;
+  // Transport, scanner, worker, updater (and the replay's reports) within one limit; a task
+  // still running then is left to end on its own, as they all watch the token.
+  const auto deadline = std::chrono::steady_clock::now() + agent->settings_.join_limit;
+  for (const auto* task :
+       {transport ? &*transport : nullptr, &scanner, &worker, updater ? &*updater : nullptr,
+        replayed_reports ? &*replayed_reports : nullptr}) {
+    if (task == nullptr) continue;
+    auto join = task->join_until(deadline);
+    if (co_await std::move(join) == runtime::JoinStatus::TimedOut) break;
   }
 }
 
-std::vector<QueueEntryView> agent_queue_view(const Agent& agent) {
-  return queue_view(agent.queue_snapshot);
-}
+std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,
+                                   runtime::CancelToken shutdown,
+                                   std::shared_ptr<InFlightPrints> in_flight,
+                                   BlockingExecutor blocking) {
+  auto clock = require(std::move(ports.clock), "build_agent: clock");
+  auto queue =
+      std::make_shared<QueueDisk>(require(std::move(ports.queue), "build_agent: queue"), blocking);
+  auto history = std::make_shared<HistoryDisk>(
+      require(std::move(ports.history), "build_agent: history"), blocking);
+  auto control = std::make_shared<Control>(require(std::move(ports.pause), "build_agent: pause"),
+                                           clock, blocking);
+  auto tracker = std::make_shared<JobTracker>();
+  auto registry = std::make_shared<PrinterRegistry>(
+      require(std::move(ports.printers), "build_agent: printers"));
+  auto recorder = std::make_shared<HistoryRecorder>(history, control, clock);
+  require(in_flight, "build_agent: in_flight");
 
-runtime::CancelToken shutdown_token(const Agent& agent) { return agent.shutdown; }
+  auto [job_sender, job_receiver] = runtime::unbounded_channel<domain::Job>();
+  auto [report_sender, report_receiver] =
+      runtime::bounded_channel<domain::JobReport>(kReportChannelCapacity);
+  auto [update_sender, update_receiver] =
+      runtime::bounded_channel<domain::Release>(kUpdateChannelCapacity);
 
-void remove_reported_job(QueueStore& queue, const domain::JobReport& report) {
-  if (std::holds_alternative<domain::report::Ack>(report)) return;
-  const auto& job_id = domain::job_report_id(report);
-  if (auto removed = queue.remove(job_id); !removed) {
-    log::warn("ovra_application::agent", "falha ao remover da fila",
-              {{"job", job_id}, {"error", removed.error().to_string()}});
-  }
-}
+  auto job_processing = std::make_shared<ProcessJob>(
+      queue, std::move(ports.outputs), std::move(ports.api), clock, tracker, control, recorder,
+      registry, in_flight, shutdown, WorkerTiming{settings.retry_delay, settings.pause_idle_wait});
+  auto job_cancellation = std::make_shared<CancelJob>(queue, tracker, recorder, in_flight);
+  auto report_cleanup = std::make_shared<ReportCleanup>(queue);
+  auto job_intake = std::make_shared<AgentJobIntake>(
+      std::make_shared<ReceiveJob>(queue, control, clock, job_sender), job_cancellation,
+      report_cleanup);
+  auto health_mark =
+      std::make_shared<HealthMark>(require(std::move(ports.updater), "build_agent: updater"));
 
-void mark_version_healthy(Agent& agent) {
-  if (agent.health_marked.exchange(true)) return;
-  if (auto marked = agent.update_control.updater->mark_healthy(); !marked) {
-    log::warn(kAgentTarget, "falha ao gravar marca de saúde da versão",
-              {{"error", marked.error().to_string()}});
-  }
+  return std::make_shared<Agent>(
+      std::move(settings), std::move(shutdown), control, std::move(registry),
+      std::move(job_processing), std::move(job_intake), std::move(job_cancellation),
+      std::make_shared<QueueSnapshot>(queue, tracker), std::move(report_cleanup),
+      std::move(health_mark), queue, std::move(in_flight),
+      AgentChannels{std::move(job_sender), std::move(job_receiver), std::move(report_sender),
+                    std::move(report_receiver), std::move(update_sender),
+                    std::move(update_receiver)});
 }
 
 }  // namespace ovra::application

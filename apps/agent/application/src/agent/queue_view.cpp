@@ -1,15 +1,23 @@
 #include "ovra/application/agent/queue_view.hpp"
 
+#include <utility>
 #include <variant>
+
+#include "ovra/application/ports/queue_store.hpp"
+#include "ovra/application/use_cases/require.hpp"
 
 namespace ovra::application {
 
 std::string_view queue_entry_state_wire(QueueEntryState state) {
   switch (state) {
-    case QueueEntryState::Printing: return "printing";
-    case QueueEntryState::Waiting: return "waiting";
-    case QueueEntryState::Retrying: return "retrying";
-    case QueueEntryState::Undelivered: return "undelivered";
+    case QueueEntryState::Printing:
+      return "printing";
+    case QueueEntryState::Waiting:
+      return "waiting";
+    case QueueEntryState::Retrying:
+      return "retrying";
+    case QueueEntryState::Undelivered:
+      return "undelivered";
   }
   return "waiting";
 }
@@ -44,11 +52,16 @@ std::vector<QueueEntryView> queue_entry_views(const std::vector<domain::QueuedJo
   return out;
 }
 
-std::vector<QueueEntryView> queue_view(const QueueSnapshot& snapshot) {
-  auto current = snapshot.tracker->current_job_id();
-  auto entries = snapshot.queue->list();
-  if (!entries) return {};
-  return queue_entry_views(*entries, current);
+QueueSnapshot::QueueSnapshot(std::shared_ptr<QueueDisk> queue, std::shared_ptr<JobTracker> tracker)
+    : queue_(require(std::move(queue), "QueueSnapshot: queue")),
+      tracker_(require(std::move(tracker), "QueueSnapshot: tracker")) {}
+
+boost::asio::awaitable<std::vector<QueueEntryView>> QueueSnapshot::queue_view() const {
+  auto current = tracker_->current_job_id();
+  auto list = queue_->run([](QueueStore& store) { return store.list(); });
+  auto entries = co_await std::move(list);
+  if (!entries) co_return std::vector<QueueEntryView>{};
+  co_return queue_entry_views(*entries, current);
 }
 
 }  // namespace ovra::application

@@ -37,12 +37,13 @@ domain::Pause pause_until(std::int64_t now_unix, std::optional<std::chrono::seco
   return pause;
 }
 
-Control::Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock> clock)
+Control::Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock> clock,
+                 BlockingExecutor disk)
     : status_value_{ConnectionState::Starting, std::nullopt, std::nullopt, clock->now_rfc3339(),
                     std::nullopt},
       pause_value_(initial_pause(*pause_store, *clock)),
       event_sender_(kEventBusCapacity),
-      pause_store_(std::move(pause_store)),
+      pause_store_(std::move(pause_store), disk),
       clock_(std::move(clock)) {}
 
 AgentStatus Control::agent_status() const {
@@ -114,42 +115,54 @@ void Control::set_current_job(std::optional<std::string> job_id) {
   if (changed) emit_event(events::kStatusChanged, status_to_json(agent_status()));
 }
 
-void Control::set_pause(domain::Pause pause) {
-  std::lock_guard lock(pause_lock_);
-  apply_pause(std::move(pause));
+boost::asio::awaitable<void> Control::set_pause(domain::Pause pause) {
+  io_thread_.check();
+  auto lock = co_await pause_lock_.lock();
+  co_await apply_pause(std::move(pause));
 }
 
 // Caller holds pause_lock_.
-void Control::apply_pause(domain::Pause pause) {
+boost::asio::awaitable<void> Control::apply_pause(domain::Pause pause) {
   if (pause.paused) {
-    if (auto saved = pause_store_->save(pause); !saved) {
+    auto saving = pause_store_.run([pause](PauseStore& store) { return store.save(pause); });
+    if (auto saved = co_await std::move(saving); !saved) {
       log::warn(kTarget, "falha ao gravar pausa", {{"error", saved.error().to_string()}});
     }
   } else {
-    pause_store_->clear();
+    auto clearing = pause_store_.run([](PauseStore& store) { store.clear(); });
+    co_await std::move(clearing);
   }
   pause_value_.send(pause);
   emit_event(events::kPauseChanged, domain::pause_to_json(pause));
 }
 
-domain::Pause Control::pause_for(std::optional<std::chrono::seconds> length) {
+boost::asio::awaitable<domain::Pause> Control::pause_for(
+    std::optional<std::chrono::seconds> length) {
   auto pause = pause_until(control_now(), length);
-  set_pause(pause);
-  return pause;
+  auto set = set_pause(pause);
+  co_await std::move(set);
+  co_return pause;
 }
 
-domain::Pause Control::resume_printing() {
+boost::asio::awaitable<domain::Pause> Control::resume_printing() {
   domain::Pause pause{};
-  set_pause(pause);
-  return pause;
+  auto set = set_pause(pause);
+  co_await std::move(set);
+  co_return pause;
 }
 
-void Control::expire_pause() {
-  // Checked under the lock: a pause an operator sets meanwhile must not be lifted with the old one.
-  std::lock_guard lock(pause_lock_);
+boost::asio::awaitable<void> Control::expire_pause() {
+  io_thread_.check();
+  if (const auto now = pause_value_.borrow(); !now.paused || !now.until_unix) co_return;
+  // Checked again under the lock: a pause an operator sets meanwhile must not be lifted with the
+  // old one.
+  auto lock = co_await pause_lock_.lock();
   const auto pause = pause_value_.borrow();
-  if (!pause.paused || !pause.until_unix) return;
-  if (clock_->now_unix() >= *pause.until_unix) apply_pause(domain::Pause{});
+  if (!pause.paused || !pause.until_unix) co_return;
+  if (clock_->now_unix() >= *pause.until_unix) {
+    auto lift = apply_pause(domain::Pause{});
+    co_await std::move(lift);
+  }
 }
 
 void Control::set_update_status(UpdateStatus status) {

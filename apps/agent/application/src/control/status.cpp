@@ -11,11 +11,16 @@ nlohmann::json optional_json(const std::optional<T>& value) {
 
 std::string_view connection_state_wire(ConnectionState state) {
   switch (state) {
-    case ConnectionState::Starting: return "starting";
-    case ConnectionState::Online: return "online";
-    case ConnectionState::Polling: return "polling";
-    case ConnectionState::Offline: return "offline";
-    case ConnectionState::Unauthorized: return "unauthorized";
+    case ConnectionState::Starting:
+      return "starting";
+    case ConnectionState::Online:
+      return "online";
+    case ConnectionState::Polling:
+      return "polling";
+    case ConnectionState::Offline:
+      return "offline";
+    case ConnectionState::Unauthorized:
+      return "unauthorized";
   }
   return "starting";
 }

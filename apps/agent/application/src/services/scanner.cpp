@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ovra/application/control/events.hpp"
+#include "ovra/runtime/interval.hpp"
 #include "ovra/runtime/log.hpp"
 
 namespace ovra::application {
@@ -27,14 +28,14 @@ boost::asio::awaitable<void> run_scanner(std::shared_ptr<PrinterRegistry> regist
                                          std::shared_ptr<PrinterWatch> printer_watch) {
   using boost::asio::experimental::awaitable_operators::operator||;
   // The first periodic scan comes one full period after the start; late ticks fire at once.
-  auto next_tick = std::chrono::steady_clock::now() + scan_interval;
+  runtime::Interval ticks(scan_interval, std::chrono::steady_clock::now() + scan_interval);
   for (;;) {
-    auto tick = runtime::sleep_until(next_tick, shutdown);
+    auto tick = ticks.tick();
     auto rescan = rescan_signal->notified();
-    auto woke = co_await (std::move(tick) || std::move(rescan));
+    auto stopped = shutdown.cancelled();
+    auto woke = co_await (std::move(tick) || std::move(rescan) || std::move(stopped));
     if (shutdown.is_cancelled()) break;
     if (woke.index() == 0) {
-      next_tick += scan_interval;
       auto refresh = registry->refresh_printers();
       auto list = co_await std::move(refresh);
       scan_step(*control, *printer_watch, std::move(list));

@@ -197,7 +197,8 @@ asio::awaitable<Transport::SessionEnd> Transport::session(WsConnection& connecti
           state_.pending.push_back(std::move(*report));
           failure = sent.error();
         } else {
-          deps_.jobs->delivered(*report);
+          auto delivered = deps_.jobs->delivered(*report);
+          co_await std::move(delivered);
         }
       } else if (report.error() == runtime::TryRecvError::Closed) {
         reports_open_ = false;
@@ -235,7 +236,8 @@ asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnectio
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent.error();
     state_.pending.pop_front();
-    deps_.jobs->delivered(report);
+    auto delivered = deps_.jobs->delivered(std::move(report));
+    co_await std::move(delivered);
   }
   co_return std::nullopt;
 }
@@ -249,9 +251,11 @@ asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnecti
     auto ack = connection.send(agent_message::Report{domain::report::Ack{id}}, shutdown_);
     if (auto sent = co_await std::move(ack); !sent) co_return sent.error();
     state_.job_cursor = id;
-    deps_.jobs->receive(std::move(job_new->job));
+    auto receive = deps_.jobs->receive(std::move(job_new->job));
+    co_await std::move(receive);
   } else if (auto* cancel = std::get_if<server_message::JobCancel>(&message)) {
-    const CancelOutcome outcome = deps_.jobs->cancel(cancel->id);
+    auto canceling = deps_.jobs->cancel(cancel->id);
+    const CancelOutcome outcome = co_await std::move(canceling);
     log_cancel_outcome(cancel->id, outcome);
     if (outcome == CancelOutcome::Discarded) {
       domain::JobReport report = domain::report::Canceled{cancel->id};
@@ -353,7 +357,8 @@ asio::awaitable<void> Transport::poll_cycle() {
       break;
     }
     state_.pending.pop_front();
-    deps_.jobs->delivered(report);
+    auto delivered = deps_.jobs->delivered(std::move(report));
+    co_await std::move(delivered);
   }
 
   // Jobs and cancellations.
@@ -371,7 +376,8 @@ asio::awaitable<void> Transport::poll_cycle() {
     deps_.control->set_connection(ConnectionState::Polling, std::nullopt, status.last_error);
   }
   for (const std::string& id : reply->canceled) {
-    const CancelOutcome outcome = deps_.jobs->cancel(id);
+    auto canceling = deps_.jobs->cancel(id);
+    const CancelOutcome outcome = co_await std::move(canceling);
     log_cancel_outcome(id, outcome);
     if (outcome != CancelOutcome::Discarded) continue;
     domain::JobReport report = domain::report::Canceled{id};
@@ -391,7 +397,8 @@ asio::awaitable<void> Transport::poll_cycle() {
     }
     // Taken either way: the cursor moves past it.
     state_.job_cursor = job.id;
-    deps_.jobs->receive(std::move(job));
+    auto receive = deps_.jobs->receive(std::move(job));
+    co_await std::move(receive);
   }
 }
 

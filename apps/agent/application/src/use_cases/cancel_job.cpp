@@ -1,9 +1,11 @@
 #include "ovra/application/use_cases/cancel_job.hpp"
 
-#include <string>
+#include <optional>
 #include <utility>
 
 #include "ovra/application/control/events.hpp"
+#include "ovra/application/ports/queue_store.hpp"
+#include "ovra/application/use_cases/require.hpp"
 #include "ovra/runtime/log.hpp"
 
 namespace ovra::application {
@@ -12,32 +14,41 @@ namespace {
 constexpr std::string_view kTarget = "ovra_application::use_cases::cancel_job";
 }
 
-CancelOutcome cancel_job(const CancelJob& context, std::string_view job_id,
-                         domain::HistoryOutcome outcome) {
+CancelJob::CancelJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<JobTracker> tracker,
+                     std::shared_ptr<HistoryRecorder> recorder,
+                     std::shared_ptr<InFlightPrints> in_flight)
+    : queue_(require(std::move(queue), "CancelJob: queue")),
+      tracker_(require(std::move(tracker), "CancelJob: tracker")),
+      recorder_(require(std::move(recorder), "CancelJob: recorder")),
+      in_flight_(require(std::move(in_flight), "CancelJob: in_flight")) {}
+
+boost::asio::awaitable<CancelOutcome> CancelJob::cancel_job(std::string job_id,
+                                                            domain::HistoryOutcome outcome) {
+  io_thread_.check();
   domain::QueuedJob stored;
   {
-    auto lock = context.tracker->lock();
-    if (context.tracker->current_id(lock) == job_id) return CancelOutcome::AlreadyPrinting;
+    auto serial = co_await tracker_->serial();
+    if (tracker_->current_job_id() == job_id) co_return CancelOutcome::AlreadyPrinting;
     // Looked at before the store: such a print saves its outcome before it stops counting.
-    if (context.in_flight && context.in_flight->running(job_id)) {
-      return CancelOutcome::AlreadyPrinting;
-    }
-    auto found = context.queue->get(job_id);
-    if (!found || !*found || (*found)->outcome) return CancelOutcome::NotPending;
+    if (in_flight_->running(job_id)) co_return CancelOutcome::AlreadyPrinting;
+    auto get = queue_->run([job_id](QueueStore& store) { return store.get(job_id); });
+    auto found = co_await std::move(get);
+    if (!found || !*found || (*found)->outcome) co_return CancelOutcome::NotPending;
     stored = std::move(**found);
-    context.tracker->add_canceled(lock, std::string(job_id));
-    if (auto removed = context.queue->remove(job_id); !removed) {
+    tracker_->add_canceled(job_id);
+    auto remove = queue_->run([job_id](QueueStore& store) { return store.remove(job_id); });
+    if (auto removed = co_await std::move(remove); !removed) {
       log::warn(kTarget, "falha ao remover cancelado da fila",
                 {{"job", job_id}, {"error", removed.error().to_string()}});
     }
   }
-  auto finished_at = context.recorder->clock->now_rfc3339();
   auto entry = domain::new_history_entry(stored.job, outcome, stored.attempts, stored.received_at,
-                                         std::move(finished_at));
+                                         recorder_->now_rfc3339());
   const auto event =
       outcome == domain::HistoryOutcome::Discarded ? events::kJobDiscarded : events::kJobCanceled;
-  record_history(*context.recorder, std::move(entry), event);
-  return CancelOutcome::Discarded;
+  auto record = recorder_->record_history(std::move(entry), event);
+  co_await std::move(record);
+  co_return CancelOutcome::Discarded;
 }
 
 void log_cancel_outcome(std::string_view job_id, CancelOutcome outcome) {

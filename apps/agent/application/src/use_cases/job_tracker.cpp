@@ -19,4 +19,9 @@ std::optional<std::string> JobTracker::current_job_id() const {
   return current_id_;
 }
 
+void JobTracker::add_canceled(std::string job_id) {
+  std::lock_guard lock(mutex_);
+  canceled_ids_.insert(std::move(job_id));
+}
+
 }  // namespace ovra::application

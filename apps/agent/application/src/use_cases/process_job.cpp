@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "ovra/application/control/events.hpp"
+#include "ovra/application/ports/queue_store.hpp"
+#include "ovra/application/use_cases/require.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/log.hpp"
 
@@ -54,18 +56,45 @@ std::uint32_t next_attempt(std::uint32_t attempts) {
   return attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
 }
 
+boost::asio::awaitable<void> send_report(ReportSender& reports, domain::JobReport report) {
+  // A closed channel means the transport has ended: the entry keeps its outcome for the replay.
+  auto sent = reports.send(std::move(report));
+  (void)co_await std::move(sent);
+}
+
+}  // namespace
+
+ProcessJob::ProcessJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<PrintOutputs> outputs,
+                       std::shared_ptr<ApiClient> api, std::shared_ptr<Clock> clock,
+                       std::shared_ptr<JobTracker> tracker, std::shared_ptr<Control> control,
+                       std::shared_ptr<HistoryRecorder> recorder,
+                       std::shared_ptr<PrinterRegistry> printers,
+                       std::shared_ptr<InFlightPrints> in_flight, runtime::CancelToken shutdown,
+                       WorkerTiming timing)
+    : queue_(require(std::move(queue), "ProcessJob: queue")),
+      outputs_(require(std::move(outputs), "ProcessJob: outputs")),
+      api_(require(std::move(api), "ProcessJob: api")),
+      clock_(require(std::move(clock), "ProcessJob: clock")),
+      tracker_(require(std::move(tracker), "ProcessJob: tracker")),
+      control_(require(std::move(control), "ProcessJob: control")),
+      recorder_(require(std::move(recorder), "ProcessJob: recorder")),
+      printers_(require(std::move(printers), "ProcessJob: printers")),
+      in_flight_(require(std::move(in_flight), "ProcessJob: in_flight")),
+      shutdown_(std::move(shutdown)),
+      timing_(timing) {}
+
 // Printer lookup, output choice, download and print of one attempt.
-boost::asio::awaitable<std::expected<void, domain::PrintError>> attempt_print(
-    std::shared_ptr<ProcessJob> context, domain::Job job) {
-  auto printer = co_await context->printers->lookup_printer(job.printer_system_name);
+boost::asio::awaitable<std::expected<void, domain::PrintError>> ProcessJob::attempt_print(
+    domain::Job job) {
+  auto printer = co_await printers_->lookup_printer(job.printer_system_name);
   if (!printer) {
     co_return std::unexpected(
         domain::PrintError{domain::ErrorCode::PrinterOffline,
                            "impressora " + job.printer_system_name + " não encontrada"});
   }
-  auto sink = context->outputs->output_for(*printer, job.format);
+  auto sink = outputs_->output_for(*printer, job.format);
   if (!sink) co_return std::unexpected(std::move(sink.error()));
-  auto content = co_await context->api->download(job.content_url, context->shutdown);
+  auto content = co_await api_->download(job.content_url, shutdown_);
   if (!content) co_return std::unexpected(std::move(content.error()));
 
   const auto copies = job.copies;
@@ -83,24 +112,17 @@ boost::asio::awaitable<std::expected<void, domain::PrintError>> attempt_print(
   }
 }
 
-boost::asio::awaitable<void> send_report(ReportSender& reports, domain::JobReport report) {
-  // A closed channel means the transport has ended: the entry keeps its outcome for the replay.
-  auto sent = reports.send(std::move(report));
-  (void)co_await std::move(sent);
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> process_job(std::shared_ptr<ProcessJob> context, domain::Job job,
-                                         ReportSender reports) {
+boost::asio::awaitable<void> ProcessJob::process_job(domain::Job job, ReportSender reports) {
+  io_thread_.check();
   // A print of this job that an earlier pass left running ends (and saves) first; its outcome
   // may have been saved after this pass's replay listed the entry as pending.
-  auto earlier = context->in_flight->wait_ended(job.id, context->shutdown);
+  auto earlier = in_flight_->wait_ended(job.id, shutdown_);
   const bool saved_by_earlier_pass = co_await std::move(earlier);
-  if (context->shutdown.is_cancelled()) co_return;
+  if (shutdown_.is_cancelled()) co_return;
 
   domain::QueuedJob entry;
-  auto stored = context->queue->get(job.id);
+  auto get = queue_->run([id = job.id](QueueStore& store) { return store.get(id); });
+  auto stored = co_await std::move(get);
   if (stored && *stored) {
     if ((*stored)->outcome) {
       // Finished: only its report is outstanding. The replay or the worker that finished it
@@ -112,23 +134,29 @@ boost::asio::awaitable<void> process_job(std::shared_ptr<ProcessJob> context, do
     }
     entry = std::move(**stored);
   } else {
-    entry = domain::QueuedJob{job, 0, context->clock->now_rfc3339(), std::nullopt};
+    entry = domain::QueuedJob{job, 0, clock_->now_rfc3339(), std::nullopt};
   }
 
   for (;;) {
-    if (context->shutdown.is_cancelled()) co_return;
-    if (!context->tracker->begin_job(job.id)) {
-      (void)context->queue->remove(job.id);
+    if (shutdown_.is_cancelled()) co_return;
+    bool began = false;
+    {
+      auto serial = co_await tracker_->serial();
+      began = tracker_->begin_job(job.id);
+    }
+    if (!began) {
+      auto remove = queue_->run([id = job.id](QueueStore& store) { return store.remove(id); });
+      (void)co_await std::move(remove);
       log::info(kTarget, "trabalho cancelado antes de imprimir", {{"job", job.id}});
       co_return;
     }
-    context->control->set_current_job(job.id);
+    control_->set_current_job(job.id);
     const auto attempt = next_attempt(entry.attempts);
-    context->control->emit_event(events::kJobStarted, events::job_started(job, attempt));
+    control_->emit_event(events::kJobStarted, events::job_started(job, attempt));
 
     // From here the attempt runs to its end even when the pass ends meanwhile.
-    InFlightGuard in_flight(context->in_flight, job.id);
-    auto attempt_op = attempt_print(context, job);
+    InFlightGuard in_flight(in_flight_, job.id);
+    auto attempt_op = attempt_print(job);
     auto result = co_await std::move(attempt_op);
     std::optional<domain::PrintError> last_error;
     if (result) {
@@ -145,7 +173,9 @@ boost::asio::awaitable<void> process_job(std::shared_ptr<ProcessJob> context, do
       last_error = result.error();
       domain::mark_failed(entry, std::move(result.error()));
     }
-    if (auto saved = context->queue->save(entry); !saved) {
+    // The outcome is on disk before anyone hears of it.
+    auto save = queue_->run([entry](QueueStore& store) { return store.save(entry); });
+    if (auto saved = co_await std::move(save); !saved) {
       log::error(kTarget, "falha ao gravar fila",
                  {{"id", job.id},
                   {"printer", job.printer_system_name},
@@ -153,34 +183,36 @@ boost::asio::awaitable<void> process_job(std::shared_ptr<ProcessJob> context, do
                   {"error", saved.error().to_string()}});
     }
     // The job stays current until its outcome is saved, so a cancel cannot slip in between.
-    in_flight.end(context->shutdown.is_cancelled());
-    context->tracker->finish_current_job();
-    context->control->set_current_job(std::nullopt);
+    in_flight.end(shutdown_.is_cancelled());
+    tracker_->finish_current_job();
+    control_->set_current_job(std::nullopt);
 
     if (entry.outcome) {
-      record_result(*context->recorder, entry, *entry.outcome);
+      auto record = recorder_->record_result(entry, *entry.outcome);
+      co_await std::move(record);
       co_await send_report(reports, domain::job_report(job.id, *entry.outcome));
       co_return;
     }
 
-    context->control->emit_event(events::kJobRetrying,
-                                 events::job_retrying(job.id, entry.attempts, *last_error));
-    auto delay = runtime::sleep_for(context->retry_delay, context->shutdown);
-    auto retry = context->control->retry_requested();
+    control_->emit_event(events::kJobRetrying,
+                         events::job_retrying(job.id, entry.attempts, *last_error));
+    auto delay = runtime::sleep_for(timing_.retry_delay, shutdown_);
+    auto retry = control_->retry_requested();
     auto woke = co_await (std::move(delay) || std::move(retry));
-    if (context->shutdown.is_cancelled()) co_return;
+    if (shutdown_.is_cancelled()) co_return;
     (void)woke;
   }
 }
 
-boost::asio::awaitable<void> run_worker(std::shared_ptr<ProcessJob> context, JobReceiver jobs,
-                                        ReportSender reports) {
-  auto pause = context->control->watch_control();
+boost::asio::awaitable<void> ProcessJob::run_worker(std::shared_ptr<ProcessJob> self,
+                                                    JobReceiver jobs, ReportSender reports) {
+  auto pause = self->control_->watch_control();
   std::deque<domain::Job> pending_jobs;
   bool channel_open = true;
   for (;;) {
-    if (context->shutdown.is_cancelled()) co_return;
-    context->control->expire_pause();
+    if (self->shutdown_.is_cancelled()) co_return;
+    auto expire = self->control_->expire_pause();
+    co_await std::move(expire);
     // Take what has arrived without waiting, so arrival order is kept in pending_jobs.
     while (channel_open) {
       auto job = jobs.try_recv();
@@ -191,31 +223,31 @@ boost::asio::awaitable<void> run_worker(std::shared_ptr<ProcessJob> context, Job
         break;
       }
     }
-    if (!context->control->is_paused() && !pending_jobs.empty()) {
+    if (!self->control_->is_paused() && !pending_jobs.empty()) {
       auto job = std::move(pending_jobs.front());
       pending_jobs.pop_front();
-      auto run = process_job(context, std::move(job), reports);
+      auto run = self->process_job(std::move(job), reports);
       co_await std::move(run);
       continue;
     }
     if (!channel_open) co_return;
 
     // Paused, or nothing to do: wait for shutdown, a job, a pause change or the pause's end.
-    auto wait = context->pause_idle_wait;
-    if (auto left = domain::pause_remaining_secs(context->control->pause_state(),
-                                                 context->control->control_now())) {
+    auto wait = self->timing_.pause_idle_wait;
+    if (auto left = domain::pause_remaining_secs(self->control_->pause_state(),
+                                                 self->control_->control_now())) {
       // Bounded by the idle wait (and so safe to convert): the pause is looked at again on
       // every wake-up anyway.
       if (*left < std::chrono::duration_cast<std::chrono::seconds>(wait)) {
         wait = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
       }
     }
-    const bool paused = context->control->is_paused();
-    auto stopped = context->shutdown.cancelled();
+    const bool paused = self->control_->is_paused();
+    auto stopped = self->shutdown_.cancelled();
     auto arrived = jobs.ready();
     auto changed = pause.changed();
     if (paused) {
-      auto elapsed = runtime::sleep_for(wait, context->shutdown);
+      auto elapsed = runtime::sleep_for(wait, self->shutdown_);
       (void)co_await (std::move(stopped) || std::move(arrived) || std::move(changed) ||
                       std::move(elapsed));
     } else {

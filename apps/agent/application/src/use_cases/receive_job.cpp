@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "ovra/application/control/events.hpp"
+#include "ovra/application/ports/queue_store.hpp"
+#include "ovra/application/use_cases/require.hpp"
 #include "ovra/runtime/log.hpp"
 
 namespace ovra::application {
@@ -11,24 +13,34 @@ namespace {
 constexpr std::string_view kTarget = "ovra_application::use_cases::receive_job";
 }
 
-void receive_job(const ReceiveJob& context, domain::Job job, JobSender& jobs) {
-  auto received_at = context.clock->now_rfc3339();
-  auto stored = context.queue->insert(job, std::move(received_at));
+ReceiveJob::ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<Control> control,
+                       std::shared_ptr<Clock> clock, JobSender jobs)
+    : queue_(require(std::move(queue), "ReceiveJob: queue")),
+      control_(require(std::move(control), "ReceiveJob: control")),
+      clock_(require(std::move(clock), "ReceiveJob: clock")),
+      jobs_(std::move(jobs)) {}
+
+boost::asio::awaitable<void> ReceiveJob::receive_job(domain::Job job) {
+  io_thread_.check();
+  auto insert = queue_->run([job, received_at = clock_->now_rfc3339()](QueueStore& store) {
+    return store.insert(job, received_at);
+  });
+  auto stored = co_await std::move(insert);
   if (!stored) {
     log::error(kTarget, "falha ao persistir na fila; processando mesmo assim",
                {{"job", job.id}, {"error", stored.error().to_string()}});
   } else if (!*stored) {
     log::info(kTarget, "trabalho repetido ignorado", {{"job", job.id}});
-    return;
+    co_return;
   } else {
     log::info(kTarget, "trabalho recebido",
               {{"job", job.id},
                {"printer", job.printer_system_name},
                {"format", domain::job_format_display(job.format)}});
-    context.control->emit_event(events::kJobReceived, events::job_received(job));
+    control_->emit_event(events::kJobReceived, events::job_received(job));
   }
   // A closed channel means the worker has ended; the stored entry waits for the next replay.
-  (void)jobs.try_send(std::move(job));
+  (void)jobs_.try_send(std::move(job));
 }
 
 }  // namespace ovra::application

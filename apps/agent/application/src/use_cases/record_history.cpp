@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "ovra/application/control/events.hpp"
+#include "ovra/application/ports/history_store.hpp"
+#include "ovra/application/use_cases/require.hpp"
 #include "ovra/runtime/log.hpp"
 
 namespace ovra::application {
@@ -12,9 +14,18 @@ namespace {
 constexpr std::string_view kTarget = "ovra_application::use_cases::record_history";
 }
 
-void record_history(const HistoryRecorder& recorder, domain::HistoryEntry entry,
-                    std::string_view event) {
-  if (auto appended = recorder.history->append(entry); !appended) {
+HistoryRecorder::HistoryRecorder(std::shared_ptr<HistoryDisk> history,
+                                 std::shared_ptr<Control> control, std::shared_ptr<Clock> clock)
+    : history_(require(std::move(history), "HistoryRecorder: history")),
+      control_(require(std::move(control), "HistoryRecorder: control")),
+      clock_(require(std::move(clock), "HistoryRecorder: clock")) {}
+
+boost::asio::awaitable<void> HistoryRecorder::record_history(domain::HistoryEntry entry,
+                                                             std::string_view event) {
+  io_thread_.check();
+  const std::string name(event);  // the caller's view may not outlive the suspension
+  auto append = history_->run([entry](HistoryStore& store) { return store.append(entry); });
+  if (auto appended = co_await std::move(append); !appended) {
     log::warn(kTarget, "falha ao gravar histórico", {{"error", appended.error().to_string()}});
   }
   nlohmann::json payload;
@@ -23,12 +34,12 @@ void record_history(const HistoryRecorder& recorder, domain::HistoryEntry entry,
   } catch (...) {
     payload = nullptr;
   }
-  recorder.control->emit_event(event, std::move(payload));
+  control_->emit_event(name, std::move(payload));
 }
 
-void record_result(const HistoryRecorder& recorder, const domain::QueuedJob& entry,
-                   const domain::Outcome& outcome) {
-  auto finished_at = recorder.clock->now_rfc3339();
+boost::asio::awaitable<void> HistoryRecorder::record_result(domain::QueuedJob entry,
+                                                            domain::Outcome outcome) {
+  auto finished_at = clock_->now_rfc3339();
   if (const auto* failed = std::get_if<domain::OutcomeFailed>(&outcome)) {
     auto history =
         domain::new_history_entry(entry.job, domain::HistoryOutcome::Failed, entry.attempts,
@@ -36,12 +47,14 @@ void record_result(const HistoryRecorder& recorder, const domain::QueuedJob& ent
     history = set_history_error(std::move(history),
                                 std::string(domain::error_code_name(failed->error.code)),
                                 failed->error.message);
-    record_history(recorder, std::move(history), events::kJobFailed);
-    return;
+    auto record = record_history(std::move(history), events::kJobFailed);
+    co_await std::move(record);
+    co_return;
   }
   auto history = domain::new_history_entry(entry.job, domain::HistoryOutcome::Done, entry.attempts,
                                            entry.received_at, std::move(finished_at));
-  record_history(recorder, std::move(history), events::kJobDone);
+  auto record = record_history(std::move(history), events::kJobDone);
+  co_await std::move(record);
 }
 
 domain::HistoryEntry set_history_error(domain::HistoryEntry entry, std::string code,

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include "ovra/application/agent/channels.hpp"
+#include "ovra/application/agent/health_mark.hpp"
 #include "ovra/application/agent/queue_view.hpp"
 #include "ovra/application/control/control.hpp"
 #include "ovra/application/ports/api_client.hpp"
@@ -20,20 +18,22 @@
 #include "ovra/application/ports/printer_source.hpp"
 #include "ovra/application/ports/queue_store.hpp"
 #include "ovra/application/ports/updater.hpp"
-#include "ovra/application/ports/ws_connector.hpp"
 #include "ovra/application/printers/printer_registry.hpp"
 #include "ovra/application/services/scanner.hpp"
 #include "ovra/application/settings.hpp"
+#include "ovra/application/stores/disk_store.hpp"
 #include "ovra/application/use_cases/cancel_job.hpp"
 #include "ovra/application/use_cases/in_flight_prints.hpp"
+#include "ovra/application/use_cases/job_intake.hpp"
 #include "ovra/application/use_cases/process_job.hpp"
-#include "ovra/application/use_cases/receive_job.hpp"
-#include "ovra/application/use_cases/record_history.hpp"
+#include "ovra/application/use_cases/report_cleanup.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/notify.hpp"
 
 namespace ovra::application {
 
+// The adapters the agent core reaches the world through; every one is required. The WebSocket
+// connector is the transport's alone and reaches it from the composition root.
 struct AgentPorts {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<QueueStore> queue;
@@ -41,91 +41,114 @@ struct AgentPorts {
   std::shared_ptr<PrinterSource> printers;
   std::shared_ptr<PrintOutputs> outputs;
   std::shared_ptr<ApiClient> api;
-  std::shared_ptr<WsConnector> ws;
   std::shared_ptr<Updater> updater;
   std::shared_ptr<PauseStore> pause;
-  // Prints still running from earlier passes; kept by the run loop across passes. Null: the
-  // process-wide one.
-  std::shared_ptr<InFlightPrints> in_flight;
 };
 
-struct ServicePorts {
-  std::shared_ptr<Clock> clock;
-  std::shared_ptr<QueueStore> queue;
-  std::shared_ptr<HistoryStore> history;
-  std::shared_ptr<ApiClient> api;
-  std::shared_ptr<WsConnector> ws;
-  std::shared_ptr<Updater> updater;
-  std::shared_ptr<Control> control;
-  std::shared_ptr<PrinterRegistry> printers;
-};
-
-struct UpdateControl {
-  std::shared_ptr<Updater> updater;
-  std::shared_ptr<Control> control;
-};
-
-struct AgentChannels {
-  ReportReceiver report_receiver;
-  UpdateReceiver update_receiver;
-};
-
-using ChannelsSlot = std::shared_ptr<std::pair<std::mutex, std::optional<AgentChannels>>>;
-
-class Agent;
-
-// The cloud-side tasks, wired by the composition root. Each ends when the agent's token is
-// cancelled. Left empty, the task is not started.
+// The cloud-side tasks. The composition root builds them with what they use (the transport:
+// API client, WebSocket connector, control state, job intake, report cleanup, health mark,
+// settings, token, ...); agent_run hands them only the receiving ends it owns. Each ends when
+// the agent's token is cancelled. Left empty, the task is not started.
 using TransportTask = std::function<boost::asio::awaitable<void>(
-    std::shared_ptr<Agent>, JobSender, ReportReceiver, runtime::WatchReceiver<PrinterList>)>;
-using UpdaterTask =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<Agent>, UpdateReceiver)>;
+    ReportReceiver reports, runtime::WatchReceiver<PrinterList> printers)>;
+using UpdaterTask = std::function<boost::asio::awaitable<void>(UpdateReceiver releases)>;
 
 struct AgentTasks {
   TransportTask transport;
   UpdaterTask updater;
 };
 
-class Agent {
- public:
-  Agent(ReportSender reports, UpdateSender updates)
-      : report_sender(std::move(reports)), update_sender(std::move(updates)) {}
-
-  AgentSettings agent_settings;
-  std::shared_ptr<ProcessJob> job_processing;
-  ServicePorts service_ports;
-  ReceiveJob job_reception;
-  CancelJob job_cancellation;
-  QueueSnapshot queue_snapshot;
-  std::shared_ptr<QueueStore> report_cleanup;
-  std::shared_ptr<QueueStore> replay_store;
-  UpdateControl update_control;
+// Both ends of the agent's three channels; agent_run takes the receiving ends once.
+struct AgentChannels {
+  JobSender job_sender;
+  JobReceiver job_receiver;
   ReportSender report_sender;
+  ReportReceiver report_receiver;
   UpdateSender update_sender;
-  runtime::CancelToken shutdown;
-  std::shared_ptr<runtime::Notify> check_updates_now;
-  std::shared_ptr<runtime::Notify> rescan_signal;
-  std::atomic<bool> health_marked{false};
-
-  // Internal: the receiving ends until agent_run takes them.
-  ChannelsSlot channels_slot;
+  UpdateReceiver update_receiver;
 };
 
-std::pair<std::shared_ptr<Agent>, ChannelsSlot> agent_new(AgentPorts ports,
-                                                          AgentSettings settings,
-                                                          runtime::CancelToken shutdown);
+// One pass of the agent core: its shared parts, use cases, channels and token. Built only by
+// build_agent; never changes afterwards (mutable state lives in the parts and channels). The
+// use cases and the control state's pause setters belong to the io thread.
+class Agent {
+ public:
+  Agent(AgentSettings settings, runtime::CancelToken shutdown, std::shared_ptr<Control> control,
+        std::shared_ptr<PrinterRegistry> printers, std::shared_ptr<ProcessJob> job_processing,
+        std::shared_ptr<JobIntake> job_intake, std::shared_ptr<CancelJob> job_cancellation,
+        std::shared_ptr<QueueSnapshot> queue_snapshot,
+        std::shared_ptr<ReportCleanup> report_cleanup, std::shared_ptr<HealthMark> health_mark,
+        std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<InFlightPrints> in_flight,
+        AgentChannels channels);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
-// Starts the tasks, replays the stored queue, waits for the token and joins the tasks within
-// the join limit. A second call on the same agent returns at once.
+  const AgentSettings& settings() const { return settings_; }
+  // The pass's own token (not a child): cancelling it ends the pass.
+  runtime::CancelToken shutdown_token() const { return shutdown_; }
+  const std::shared_ptr<Control>& control() const { return control_; }
+  const std::shared_ptr<PrinterRegistry>& printers() const { return printers_; }
+  // The transport's: jobs and cancellations from the service.
+  const std::shared_ptr<JobIntake>& job_intake() const { return job_intake_; }
+  // The pipe's discards.
+  const std::shared_ptr<CancelJob>& job_cancellation() const { return job_cancellation_; }
+  const std::shared_ptr<QueueSnapshot>& queue_snapshot() const { return queue_snapshot_; }
+  const std::shared_ptr<ReportCleanup>& report_cleanup() const { return report_cleanup_; }
+  const std::shared_ptr<HealthMark>& health_mark() const { return health_mark_; }
+  // Raised by the transport on update.check, waited on by the updater.
+  const std::shared_ptr<runtime::Notify>& check_updates_now() const { return check_updates_now_; }
+  // Raised by the pipe's printers.rescan, waited on by the scanner.
+  const std::shared_ptr<runtime::Notify>& rescan_signal() const { return rescan_signal_; }
+  // Reports from the pipe's discards; releases the transport offers without waiting.
+  ReportSender report_sender() const { return report_sender_; }
+  UpdateSender update_sender() const { return update_sender_; }
+  // Jobs straight to the worker, without the queue (the replay's way in).
+  JobSender job_sender() const { return job_sender_; }
+
+ private:
+  friend boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks tasks);
+
+  struct Receivers {
+    JobReceiver jobs;
+    ReportReceiver reports;
+    UpdateReceiver updates;
+  };
+  std::optional<Receivers> take_receivers();
+  boost::asio::awaitable<std::vector<domain::JobReport>> replay_queue();
+
+  const AgentSettings settings_;
+  const runtime::CancelToken shutdown_;
+  const std::shared_ptr<Control> control_;
+  const std::shared_ptr<PrinterRegistry> printers_;
+  const std::shared_ptr<ProcessJob> job_processing_;
+  const std::shared_ptr<JobIntake> job_intake_;
+  const std::shared_ptr<CancelJob> job_cancellation_;
+  const std::shared_ptr<QueueSnapshot> queue_snapshot_;
+  const std::shared_ptr<ReportCleanup> report_cleanup_;
+  const std::shared_ptr<HealthMark> health_mark_;
+  const std::shared_ptr<QueueDisk> replay_store_;
+  const std::shared_ptr<InFlightPrints> in_flight_;
+  const std::shared_ptr<runtime::Notify> check_updates_now_ = std::make_shared<runtime::Notify>();
+  const std::shared_ptr<runtime::Notify> rescan_signal_ = std::make_shared<runtime::Notify>();
+  const JobSender job_sender_;
+  const ReportSender report_sender_;
+  const UpdateSender update_sender_;
+  std::mutex receivers_mutex_;
+  std::optional<Receivers> receivers_;
+};
+
+// Builds one pass's agent and wires every part of it: the one place that does. `in_flight` is
+// kept by the run loop across passes; `blocking` is the blocking pool the stores' disk work runs
+// on. Throws std::invalid_argument when a port or part is missing. Does no I/O apart from
+// reading the saved pause.
+std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,
+                                   runtime::CancelToken shutdown,
+                                   std::shared_ptr<InFlightPrints> in_flight,
+                                   BlockingExecutor blocking);
+
+// Refreshes the printers, starts the updater, worker and scanner, replays the stored queue,
+// starts the transport, waits for the token and joins the tasks within the join limit. A second
+// call on the same agent returns at once.
 boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks tasks);
-
-std::vector<QueueEntryView> agent_queue_view(const Agent& agent);
-runtime::CancelToken shutdown_token(const Agent& agent);
-
-// Removes the entry of a delivered Done, Failed or Canceled report.
-void remove_reported_job(QueueStore& queue, const domain::JobReport& report);
-
-// Writes the version's health mark once per agent.
-void mark_version_healthy(Agent& agent);
 
 }  // namespace ovra::application

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ovra/application/ports/queue_store.hpp"
+#include "ovra/application/stores/disk_store.hpp"
 #include "ovra/application/use_cases/job_tracker.hpp"
 #include "ovra/domain/job.hpp"
 
@@ -35,13 +36,17 @@ struct QueueEntryView {
 std::vector<QueueEntryView> queue_entry_views(const std::vector<domain::QueuedJob>& entries,
                                               const std::optional<std::string>& current);
 
-// What the queue view reads: the store and the tracker.
-struct QueueSnapshot {
-  std::shared_ptr<QueueStore> queue;
-  std::shared_ptr<JobTracker> tracker;
-};
+// The queue view of the pipe's queue.list and the updater's idle check. Belongs to the io thread.
+class QueueSnapshot {
+ public:
+  QueueSnapshot(std::shared_ptr<QueueDisk> queue, std::shared_ptr<JobTracker> tracker);
 
-// A failing store listing gives an empty view.
-std::vector<QueueEntryView> queue_view(const QueueSnapshot& snapshot);
+  // One view per stored entry, in the store's order; a failing listing gives an empty view.
+  boost::asio::awaitable<std::vector<QueueEntryView>> queue_view() const;
+
+ private:
+  std::shared_ptr<QueueDisk> queue_;
+  std::shared_ptr<JobTracker> tracker_;
+};
 
 }  // namespace ovra::application

@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "ovra/application/agent/async_mutex.hpp"
+#include "ovra/application/agent/io_thread.hpp"
 #include "ovra/application/control/status.hpp"
 #include "ovra/application/ports/clock.hpp"
 #include "ovra/application/ports/pause_store.hpp"
+#include "ovra/application/stores/disk_store.hpp"
 #include "ovra/domain/pause.hpp"
 #include "ovra/runtime/broadcast.hpp"
 #include "ovra/runtime/notify.hpp"
@@ -24,10 +27,13 @@ namespace ovra::application {
 inline constexpr std::size_t kEventBusCapacity = 256;
 
 // The agent's shared control state: connection status, pause, update status, the reconnect and
-// retry signals and the event bus. Every operation may be called from any thread.
+// retry signals and the event bus. The pause setters save on the pause store's lane and belong
+// to the io thread; every other operation may be called from any thread.
 class Control {
  public:
-  Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock> clock);
+  // Reads the saved pause once, here.
+  Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock> clock,
+          BlockingExecutor disk);
 
   AgentStatus agent_status() const;
   domain::Pause pause_state() const;
@@ -42,10 +48,12 @@ class Control {
   void set_connection(ConnectionState state, std::optional<std::string> station_id,
                       std::optional<std::string> last_error);
   void set_current_job(std::optional<std::string> job_id);
-  void set_pause(domain::Pause pause);
-  domain::Pause pause_for(std::optional<std::chrono::seconds> length);
-  domain::Pause resume_printing();
-  void expire_pause();
+  // Saved (or cleared) before the watchers and the bus hear of it; pause changes apply one at a
+  // time, in call order.
+  boost::asio::awaitable<void> set_pause(domain::Pause pause);
+  boost::asio::awaitable<domain::Pause> pause_for(std::optional<std::chrono::seconds> length);
+  boost::asio::awaitable<domain::Pause> resume_printing();
+  boost::asio::awaitable<void> expire_pause();
   void set_update_status(UpdateStatus status);
   void defer_update(std::optional<std::int64_t> until_unix);
   void emit_event(std::string_view event, nlohmann::json data);
@@ -61,14 +69,15 @@ class Control {
   AgentStatus status_value_;
   runtime::Watch<domain::Pause> pause_value_;
   mutable runtime::Broadcast<AgentEvent> event_sender_;
-  std::shared_ptr<PauseStore> pause_store_;
+  PauseDisk pause_store_;
   std::shared_ptr<Clock> clock_;
   runtime::Notify reconnect_signal_;
   runtime::Notify retry_signal_;
   mutable std::mutex update_mutex_;
   UpdateStatus update_value_;
-  void apply_pause(domain::Pause pause);
-  std::mutex pause_lock_;
+  boost::asio::awaitable<void> apply_pause(domain::Pause pause);
+  AsyncMutex pause_lock_;
+  IoThreadAffinity io_thread_;
 };
 
 // until_unix = now + length, bounded to the signed 64-bit range.

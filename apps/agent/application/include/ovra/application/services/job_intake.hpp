@@ -1,32 +1,26 @@
 #pragma once
 
-#include <memory>
-#include <string_view>
+#include <boost/asio/awaitable.hpp>
+#include <string>
 
-#include "ovra/application/agent/channels.hpp"
-#include "ovra/application/ports/queue_store.hpp"
-#include "ovra/application/services/transport.hpp"
 #include "ovra/application/use_cases/cancel_job.hpp"
-#include "ovra/application/use_cases/receive_job.hpp"
+#include "ovra/domain/job.hpp"
 
 namespace ovra::application {
 
-// The transport's job intake over the agent's use cases: receive_job with the job channel,
-// cancel_job with the outcome "canceled", and the queue entry removed once its report is out.
-class UseCaseJobIntake final : public JobIntake {
+// What the transport does with what the service sends. The composition root binds it to the
+// agent's receive and cancel use cases and its report cleanup. Belongs to the io thread; each
+// call may wait for the disk, never for the worker.
+class JobIntake {
  public:
-  UseCaseJobIntake(ReceiveJob reception, CancelJob cancellation, JobSender jobs,
-                   std::shared_ptr<QueueStore> queue);
+  virtual ~JobIntake() = default;
 
-  void receive(domain::Job job) override;
-  CancelOutcome cancel(std::string_view job_id) override;
-  void delivered(const domain::JobReport& report) override;
-
- private:
-  ReceiveJob reception_;
-  CancelJob cancellation_;
-  JobSender jobs_;
-  std::shared_ptr<QueueStore> queue_;
+  // An acknowledged job: stored and handed to the worker (a job already held is ignored).
+  virtual boost::asio::awaitable<void> receive(domain::Job job) = 0;
+  // Cancels a pending job with the history outcome "canceled".
+  virtual boost::asio::awaitable<CancelOutcome> cancel(std::string job_id) = 0;
+  // A Done, Failed or Canceled report reached the service: the job's queue entry may go.
+  virtual boost::asio::awaitable<void> delivered(domain::JobReport report) = 0;
 };
 
 }  // namespace ovra::application

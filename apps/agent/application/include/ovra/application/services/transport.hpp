@@ -18,26 +18,13 @@
 #include "ovra/application/ports/clock.hpp"
 #include "ovra/application/ports/ws_connector.hpp"
 #include "ovra/application/printers/printer_registry.hpp"
+#include "ovra/application/services/job_intake.hpp"
 #include "ovra/application/use_cases/cancel_job.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/notify.hpp"
 #include "ovra/runtime/watch.hpp"
 
 namespace ovra::application {
-
-// What the transport does with what the service sends. The composition root binds it to the
-// agent's receive and cancel use cases and its queue store.
-class JobIntake {
- public:
-  virtual ~JobIntake() = default;
-
-  // An acknowledged job: stored and handed to the worker (a job already held is ignored).
-  virtual void receive(domain::Job job) = 0;
-  // Cancels a pending job with the history outcome "canceled".
-  virtual CancelOutcome cancel(std::string_view job_id) = 0;
-  // A Done, Failed or Canceled report reached the service: the job's queue entry may go.
-  virtual void delivered(const domain::JobReport& report) = 0;
-};
 
 struct TransportDeps {
   std::shared_ptr<ApiClient> api;

@@ -1,23 +1,34 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 
 #include "ovra/application/agent/channels.hpp"
+#include "ovra/application/agent/io_thread.hpp"
 #include "ovra/application/control/control.hpp"
 #include "ovra/application/ports/clock.hpp"
-#include "ovra/application/ports/queue_store.hpp"
+#include "ovra/application/stores/disk_store.hpp"
 #include "ovra/domain/job.hpp"
 
 namespace ovra::application {
 
-struct ReceiveJob {
-  std::shared_ptr<QueueStore> queue;
-  std::shared_ptr<Control> control;
-  std::shared_ptr<Clock> clock;
-};
+// Takes a newly acknowledged job into the queue and hands it to the worker. Belongs to the io
+// thread.
+class ReceiveJob {
+ public:
+  ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<Control> control,
+             std::shared_ptr<Clock> clock, JobSender jobs);
 
-// Stores a newly acknowledged job and hands it to the worker; a job already held is ignored,
-// one that cannot be stored is handed on all the same. Never waits.
-void receive_job(const ReceiveJob& context, domain::Job job, JobSender& jobs);
+  // A job already held is ignored, one that cannot be stored is handed on all the same. Waits
+  // only for the store, never for the worker.
+  boost::asio::awaitable<void> receive_job(domain::Job job);
+
+ private:
+  std::shared_ptr<QueueDisk> queue_;
+  std::shared_ptr<Control> control_;
+  std::shared_ptr<Clock> clock_;
+  JobSender jobs_;
+  IoThreadAffinity io_thread_;
+};
 
 }  // namespace ovra::application

@@ -1,0 +1,67 @@
+#pragma once
+
+// A store port reached only through its own serial lane on the blocking pool: every call runs
+// there, one at a time and in the order the calls were made, so a slow disk (fsync) never holds
+// up the io thread and two calls into one store (which takes no lock) never overlap.
+//
+//   QueueDisk queue(store, pool.get_executor());
+//   auto saved = co_await queue.run([entry](QueueStore& s) { return s.save(entry); });
+//
+// The function object is copied into the lane: capture by value. The call runs to its end even
+// when the awaiting coroutine is cancelled or destroyed meanwhile.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace ovra::application {
+
+class HistoryStore;
+class PauseStore;
+class QueueStore;
+
+using BlockingExecutor = boost::asio::thread_pool::executor_type;
+
+template <typename Store>
+class DiskStore {
+ public:
+  DiskStore(std::shared_ptr<Store> store, BlockingExecutor pool)
+      : store_(std::move(store)), lane_(boost::asio::make_strand(pool)) {
+    if (!store_) throw std::invalid_argument("DiskStore: no store");
+  }
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
+
+  template <typename F>
+  [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&, Store&>> run(F f) const {
+    // Not connected to the caller's cancellation: a started write is never abandoned halfway.
+    auto op =
+        boost::asio::co_spawn(lane_, call(store_, std::move(f)),
+                              boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                  boost::asio::use_awaitable));
+    co_return co_await std::move(op);
+  }
+
+ private:
+  template <typename F>
+  static boost::asio::awaitable<std::invoke_result_t<F&, Store&>> call(std::shared_ptr<Store> store,
+                                                                       F f) {
+    co_return f(*store);
+  }
+
+  std::shared_ptr<Store> store_;
+  boost::asio::strand<BlockingExecutor> lane_;
+};
+
+using QueueDisk = DiskStore<QueueStore>;
+using HistoryDisk = DiskStore<HistoryStore>;
+using PauseDisk = DiskStore<PauseStore>;
+
+}  // namespace ovra::application

@@ -1,0 +1,289 @@
+// The agent's pass: queue replay, shutdown and join, restarts and the health mark.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "agent_harness.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
+
+namespace ovra::application::testing {
+namespace {
+
+class AgentRun : public AgentHarness {};
+
+TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports) {
+  log::testing::CaptureLogs logs;
+  queue->put(stored_entry(make_job("p1"), 0, "2024-01-01T00:00:01Z"));
+  queue->put(stored_entry(make_job("f1"), 1, "2024-01-01T00:00:02Z", domain::OutcomeDone{}));
+  queue->put(stored_entry(make_job("p2"), 1, "2024-01-01T00:00:03Z"));
+  std::vector<std::string> started;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.wait_reports(3);
+    // A job whose entry already has an outcome reaches the worker: dropped without an event
+    // and without a second report.
+    queue->put(stored_entry(make_job("f2"), 1, "2024-01-01T00:00:04Z", domain::OutcomeDone{}));
+    (void)pass.jobs().try_send(make_job("f2"));
+    co_await pass.receive(make_job("p3"));
+    co_await pass.wait_reports(4);
+    co_await pass.stop();
+    pass.drain();
+    for (const auto& event : pass.seen) {
+      if (event.event == events::kJobStarted) {
+        started.push_back(event.data["job_id"].get<std::string>() + "#" +
+                          std::to_string(event.data["attempt"].get<int>()));
+      }
+    }
+    const std::vector<domain::JobReport> expected{report::Done{"f1"}, report::Done{"p1"},
+                                                  report::Done{"p2"}, report::Done{"p3"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_THAT(started, ElementsAre("p1#1", "p2#2", "p3#1"));
+  EXPECT_EQ(history->entries().size(), 3u) << "the finished entries are only reported";
+  EXPECT_TRUE(queue->contains("f2")) << "its report is not the worker's to send";
+  std::vector<std::string> replayed;
+  for (const auto& event : logs.events()) {
+    if (event.message == "reprocessando trabalho da fila") {
+      replayed.push_back(*event.field("job") + "/" + *event.field("attempts"));
+    }
+  }
+  EXPECT_THAT(replayed, ElementsAre("p1/0", "p2/1"));
+}
+
+// More finished entries than the report channel holds: the replay must not wait for the
+// transport it has not started yet.
+TEST_F(AgentRun, ReplayOfMoreFinishedEntriesThanTheReportChannelHoldsCompletes) {
+  constexpr std::size_t kFinished = 300;
+  for (std::size_t i = 0; i < kFinished; ++i) {
+    queue->put(stored_entry(make_job("f" + std::to_string(1000 + i)), 1, "2024-01-01T00:00:00Z",
+                            domain::OutcomeDone{}));
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.receive(make_job("new"));
+    co_await pass.wait_reports(kFinished + 1);
+    co_await pass.stop();
+  });
+  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_EQ(outputs->calls().size(), 1u);
+}
+
+TEST_F(AgentRun, FailingListingReplaysNothingAndSecondRunStartsNothing) {
+  queue->put(stored_entry(make_job("p1"), 0, "2024-01-01T00:00:01Z"));
+  queue->fail_list = true;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    auto again = agent_run(pass.agent, AgentTasks{});
+    co_await std::move(again);  // returns at once: the channels were taken
+    co_await pass.stop();
+  });
+  EXPECT_TRUE(queue->entry("p1").has_value());
+  EXPECT_TRUE(outputs->calls().empty());
+}
+
+// Shutdown ends every task at its next wait (also in a retry wait) and keeps the queue; the
+// next pass takes the jobs up again with their attempt counts.
+TEST_F(AgentRun, ShutdownKeepsTheQueueAndTheNextPassContinues) {
+  log::testing::CaptureLogs logs;
+  settings.retry_delay = std::chrono::hours(1);
+  // Longer than the run limit: a task that waited for it would fail the run.
+  settings.join_limit = std::chrono::hours(1);
+  outputs->script(std::unexpected(domain::PrintError{domain::ErrorCode::Timeout, "lento"}));
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    co_await first.receive(make_job("retrying"));
+    co_await first.next_event(events::kJobRetrying);
+    co_await first.control().pause_for(std::nullopt);
+    co_await first.receive(make_job("pending"));
+    co_await first.next_event(events::kJobReceived);
+    co_await first.stop();
+  });
+  EXPECT_NE(logs.find(log::Level::info, "encerrando"), nullptr);
+  ASSERT_TRUE(queue->entry("retrying").has_value());
+  EXPECT_EQ(queue->entry("retrying")->attempts, 1u);
+  EXPECT_FALSE(queue->entry("retrying")->outcome.has_value());
+  ASSERT_TRUE(queue->entry("pending").has_value());
+  EXPECT_EQ(queue->entry("pending")->attempts, 0u);
+  EXPECT_TRUE(pause->stored().has_value());
+
+  io.restart();
+  run([&]() -> asio::awaitable<void> {
+    auto second = new_pass();
+    co_await start(second);
+    EXPECT_TRUE(second.control().is_paused()) << "the pause outlives the restart";
+    co_await second.control().resume_printing();
+    co_await second.wait_reports(2);
+    co_await second.stop();
+  });
+  EXPECT_EQ(queue->size(), 0u);
+  const auto entries = history->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  std::map<std::string, std::uint32_t> attempts;
+  for (const auto& entry : entries) attempts[entry.job_id] = entry.attempts;
+  EXPECT_EQ(attempts["retrying"], 2u);
+  EXPECT_EQ(attempts["pending"], 1u);
+}
+
+// Stands in for a transport stuck in a network call that does not watch the agent's token.
+asio::awaitable<void> stuck_transport(std::shared_ptr<TransportProbe> probe,
+                                      runtime::CancelToken unstuck) {
+  probe->started.cancel();
+  co_await unstuck.cancelled();
+}
+
+// The pipe's restart request (through shutdown_token) ends the pass; a task that does not end is
+// waited for only up to the join limit.
+TEST_F(AgentRun, ShutdownTokenEndsThePassAndAStuckTransportOnlyUpToTheJoinLimit) {
+  log::testing::CaptureLogs logs;
+  settings.join_limit = std::chrono::milliseconds(50);
+  runtime::CancelToken unstuck;
+  bool stuck_at_return = false;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    auto probe = pass.probe;
+    AgentTasks tasks;
+    tasks.transport = [probe, unstuck](ReportReceiver, runtime::WatchReceiver<PrinterList>) {
+      return stuck_transport(probe, unstuck);
+    };
+    asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
+                   [ended = pass.ended](std::exception_ptr error) {
+                     if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
+                     ended.cancel();
+                   });
+    co_await probe->started.cancelled();
+    pass.agent->shutdown_token().cancel();
+    EXPECT_TRUE(pass.token.is_cancelled()) << "the same token, not a child";
+    co_await pass.ended.cancelled();
+    stuck_at_return = !unstuck.is_cancelled();
+    unstuck.cancel();
+  });
+  EXPECT_TRUE(stuck_at_return) << "agent_run returned without the stuck transport";
+  const auto* closing = logs.find(log::Level::info, "encerrando");
+  ASSERT_NE(closing, nullptr);
+  EXPECT_EQ(closing->target, "ovra_application::agent");
+}
+
+// A job still printing when its pass ends is printed once and reported once, by the next pass,
+// wherever the end of the print falls in the next pass's start.
+enum class PrintEnds {
+  WhileTheNextWorkerWaits,   // the next pass's worker meets the job while it still prints
+  BeforeTheNextWorkerLooks,  // after the replay listed the entry as pending
+  BeforeTheNextReplay,       // the replay finds the outcome itself
+};
+
+class AcrossRestart : public AgentHarness, public ::testing::WithParamInterface<PrintEnds> {};
+
+TEST_P(AcrossRestart, JobPrintingAcrossARestartIsPrintedAndReportedOnce) {
+  const auto when = GetParam();
+  settings.join_limit = std::chrono::milliseconds(20);
+  outputs->hold();
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    co_await first.receive(make_job("long"));
+    co_await outputs->print_started().cancelled();
+    // A stored pause holds the next pass's worker off the job until the test resumes it.
+    if (when == PrintEnds::BeforeTheNextWorkerLooks)
+      co_await first.control().pause_for(std::nullopt);
+    co_await first.stop();  // the worker is left inside the print
+
+    if (when == PrintEnds::BeforeTheNextReplay) {
+      outputs->release();
+      co_await first.next_event(events::kJobDone);
+    }
+    auto second = new_pass();
+    co_await start(second);
+    if (when == PrintEnds::WhileTheNextWorkerWaits) outputs->release();
+    if (when == PrintEnds::BeforeTheNextWorkerLooks) {
+      outputs->release();
+      co_await first.next_event(events::kJobDone);
+      co_await second.control().resume_printing();
+    }
+    co_await second.wait_reports(1);
+    co_await second.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"long"}};
+    EXPECT_EQ(second.probe->copy_reports(), expected);
+    second.drain();
+    for (const auto& event : second.seen) {
+      EXPECT_NE(event.event, events::kJobStarted) << "the next pass starts no attempt";
+    }
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+  EXPECT_EQ(history->entries().size(), 1u);
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentRun, AcrossRestart,
+                         ::testing::Values(PrintEnds::WhileTheNextWorkerWaits,
+                                           PrintEnds::BeforeTheNextWorkerLooks,
+                                           PrintEnds::BeforeTheNextReplay),
+                         [](const ::testing::TestParamInfo<PrintEnds>& param) {
+                           switch (param.param) {
+                             case PrintEnds::WhileTheNextWorkerWaits:
+                               return std::string("WhileTheNextWorkerWaits");
+                             case PrintEnds::BeforeTheNextWorkerLooks:
+                               return std::string("BeforeTheNextWorkerLooks");
+                             case PrintEnds::BeforeTheNextReplay:
+                               return std::string("BeforeTheNextReplay");
+                           }
+                           return std::string("unknown");
+                         });
+
+// The next pass cannot cancel a job whose print from the earlier pass still runs: it would be
+// reported both canceled and done.
+TEST_F(AgentRun, NextPassCannotCancelAJobStillPrintingFromTheEarlierOne) {
+  settings.join_limit = std::chrono::milliseconds(20);
+  outputs->hold();
+  CancelOutcome while_printing = CancelOutcome::Discarded;
+  CancelOutcome after = CancelOutcome::Discarded;
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    co_await first.receive(make_job("long"));
+    co_await outputs->print_started().cancelled();
+    co_await first.stop();
+
+    auto second = new_pass();
+    co_await start(second);
+    while_printing = co_await second.agent->job_cancellation()->cancel_job(
+        "long", domain::HistoryOutcome::Canceled);
+    outputs->release();
+    co_await second.wait_reports(1);
+    after = co_await second.agent->job_cancellation()->cancel_job("long",
+                                                                  domain::HistoryOutcome::Canceled);
+    co_await second.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"long"}};
+    EXPECT_EQ(second.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(while_printing, CancelOutcome::AlreadyPrinting);
+  EXPECT_EQ(after, CancelOutcome::NotPending);
+  ASSERT_EQ(history->entries().size(), 1u);
+  EXPECT_EQ(history->entries()[0].outcome, domain::HistoryOutcome::Done);
+  EXPECT_EQ(outputs->calls().size(), 1u);
+}
+
+TEST_F(AgentRun, HealthMarkIsWrittenOncePerAgent) {
+  auto first =
+      build_agent(ports(), settings, runtime::CancelToken(), in_flight, pool.get_executor());
+  run_to_end(io, first->health_mark()->mark_version_healthy());
+  run_to_end(io, first->health_mark()->mark_version_healthy());
+  EXPECT_EQ(updater->health_marks.load(), 1);
+  auto second =
+      build_agent(ports(), settings, runtime::CancelToken(), in_flight, pool.get_executor());
+  run_to_end(io, second->health_mark()->mark_version_healthy());
+  EXPECT_EQ(updater->health_marks.load(), 2) << "a new pass writes it again";
+}
+
+}  // namespace
+}  // namespace ovra::application::testing

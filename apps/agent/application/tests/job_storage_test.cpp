@@ -1,0 +1,146 @@
+// Jobs against failing stores and a departed transport: duplicates, unstorable jobs, unwritable
+// history, unsavable outcomes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+
+#include "agent_harness.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
+
+namespace ovra::application::testing {
+namespace {
+
+using nlohmann::json;
+
+class JobStorage : public AgentHarness {};
+
+TEST_F(JobStorage, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
+  log::testing::CaptureLogs logs;
+  std::vector<std::string> names;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.receive(make_job("dup"));
+    co_await pass.receive(make_job("dup"));
+    co_await pass.wait_reports(1);
+    // Its report was delivered and its entry removed: a new reception prints it again.
+    co_await pass.receive(make_job("dup"));
+    co_await pass.wait_reports(2);
+    queue->fail_insert = true;
+    co_await pass.receive(make_job("unstored"));
+    co_await pass.wait_reports(3);
+    co_await pass.stop();
+    pass.drain();
+    names = pass.names();
+  });
+  EXPECT_THAT(names, ElementsAre("job.received", "job.started", "job.done", "job.received",
+                                 "job.started", "job.done", "job.started", "job.done"));
+  EXPECT_EQ(outputs->calls().size(), 3u);
+  const auto* repeated = logs.find(log::Level::info, "trabalho repetido ignorado");
+  ASSERT_NE(repeated, nullptr);
+  EXPECT_EQ(repeated->field("job"), "dup");
+  const auto* unstored =
+      logs.find(log::Level::error, "falha ao persistir na fila; processando mesmo assim");
+  ASSERT_NE(unstored, nullptr);
+  EXPECT_EQ(unstored->field("job"), "unstored");
+  ASSERT_EQ(history->entries().size(), 3u);
+  EXPECT_EQ(history->entries()[2].job_id, "unstored");
+}
+
+// A job without title is announced with a null title; a history that cannot be written only
+// warns: the event and the report still go out.
+TEST_F(JobStorage, UntitledJobWithUnwritableHistoryIsStillAnnouncedAndReported) {
+  log::testing::CaptureLogs logs;
+  history->fail_append = true;
+  auto job = make_job("untitled");
+  job.title.reset();
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.receive(job);
+    const auto received = co_await pass.next_event(events::kJobReceived);
+    EXPECT_EQ(received.data.dump(), R"({"job_id":"untitled","printer":"zebra","title":null})");
+    const auto done = co_await pass.next_event(events::kJobDone);
+    EXPECT_EQ(done.data["job_id"], "untitled");
+    EXPECT_EQ(done.data["outcome"], "done");
+    EXPECT_EQ(done.data.at("title"), nullptr);
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"untitled"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_TRUE(history->entries().empty());
+  const auto* warned = logs.find(log::Level::warn, "falha ao gravar histórico");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->target, "ovra_application::use_cases::record_history");
+  EXPECT_EQ(warned->field("error"), "disco cheio simulado");
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+// An outcome that cannot be saved is still recorded and reported; the error line carries the
+// attempt's context like every line of the attempt.
+TEST_F(JobStorage, UnsavableOutcomeIsStillRecordedAndReported) {
+  log::testing::CaptureLogs logs;
+  queue->fail_save = true;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.receive(make_job("j1"));
+    co_await pass.next_event(events::kJobDone);
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"j1"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(history->entries().size(), 1u);
+  const auto* failed = logs.find(log::Level::error, "falha ao gravar fila");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->target, "ovra_application::use_cases::process_job");
+  EXPECT_EQ(failed->field("error"), "falha simulada");
+  EXPECT_EQ(failed->field("id"), "j1");
+  EXPECT_EQ(failed->field("printer"), "zebra");
+  EXPECT_EQ(failed->field("attempt"), "1");
+}
+
+// Stands in for a transport that has already ended: it drops the report channel's receiving end.
+asio::awaitable<void> departed_transport(ReportReceiver reports,
+                                         std::shared_ptr<TransportProbe> probe) {
+  { auto gone = std::move(reports); }
+  probe->started.cancel();
+  co_return;
+}
+
+// With the transport gone a finished job still gets its history line and event, and its entry
+// keeps the outcome for the next start's replay.
+TEST_F(JobStorage, WithTheTransportGoneTheOutcomeIsRecordedAndKeptOnDisk) {
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    auto probe = pass.probe;
+    AgentTasks tasks;
+    tasks.transport = [probe](ReportReceiver reports, runtime::WatchReceiver<PrinterList>) {
+      return departed_transport(std::move(reports), probe);
+    };
+    asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
+                   [ended = pass.ended](std::exception_ptr error) {
+                     if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
+                     ended.cancel();
+                   });
+    co_await probe->started.cancelled();
+    co_await pass.receive(make_job("j1"));
+    auto done = co_await pass.next_event(events::kJobDone);
+    EXPECT_EQ(done.data["outcome"], "done");
+    co_await pass.stop();
+  });
+  EXPECT_EQ(history->entries().size(), 1u);
+  const auto entry = queue->entry("j1");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->outcome.has_value() &&
+              std::holds_alternative<domain::OutcomeDone>(*entry->outcome));
+}
+
+}  // namespace
+}  // namespace ovra::application::testing

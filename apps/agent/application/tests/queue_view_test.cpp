@@ -1,0 +1,103 @@
+// The queue view and the cleanup of delivered reports.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "agent_harness.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
+
+namespace ovra::application::testing {
+namespace {
+
+TEST(QueueView, StateAndLastErrorOfEachEntry) {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  auto queue = std::make_shared<FakeQueueStore>();
+  auto tracker = std::make_shared<JobTracker>();
+  const QueueSnapshot snapshot(std::make_shared<QueueDisk>(queue, pool.get_executor()), tracker);
+  const domain::PrintError slow{domain::ErrorCode::Timeout, "lento"};
+  const domain::Outcome failed = domain::OutcomeFailed{slow, true};
+  struct Row {
+    domain::QueuedJob entry;
+    QueueEntryState state;
+    std::optional<std::string> last_error;
+  };
+  auto untitled = make_job("e-untitled");
+  untitled.title.reset();
+  const std::vector<Row> rows{
+      {stored_entry(make_job("a-printing"), 1, "2024-01-01T00:00:01Z"), QueueEntryState::Printing,
+       std::nullopt},
+      {stored_entry(make_job("b-failed"), 3, "2024-01-01T00:00:02Z", failed),
+       QueueEntryState::Undelivered, "timeout: lento"},
+      {stored_entry(make_job("c-retrying"), 1, "2024-01-01T00:00:03Z"), QueueEntryState::Retrying,
+       std::nullopt},
+      {stored_entry(make_job("d-done"), 1, "2024-01-01T00:00:04Z", domain::OutcomeDone{}),
+       QueueEntryState::Undelivered, std::nullopt},
+      {stored_entry(untitled, 0, "2024-01-01T00:00:05Z"), QueueEntryState::Waiting, std::nullopt},
+  };
+  for (const auto& row : rows) queue->put(row.entry);
+  ASSERT_TRUE(tracker->begin_job("a-printing"));
+  const auto view = run_to_end(io, snapshot.queue_view());
+  ASSERT_EQ(view.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& entry = rows[i].entry;
+    EXPECT_EQ(view[i], (QueueEntryView{entry.job.id, entry.job.title, entry.job.printer_system_name,
+                                       entry.job.format, entry.job.copies, entry.attempts,
+                                       entry.received_at, rows[i].state, rows[i].last_error}))
+        << entry.job.id;
+  }
+  EXPECT_FALSE(view[4].title.has_value());
+
+  // A failed outcome keeps its error while the job counts as printing; a failing listing
+  // gives an empty view.
+  tracker->finish_current_job();
+  ASSERT_TRUE(tracker->begin_job("b-failed"));
+  const auto printing = run_to_end(io, snapshot.queue_view());
+  EXPECT_EQ(printing[1].state, QueueEntryState::Printing);
+  EXPECT_EQ(printing[1].last_error, "timeout: lento");
+  queue->fail_list = true;
+  EXPECT_TRUE(run_to_end(io, snapshot.queue_view()).empty());
+  EXPECT_EQ(queue_entry_state_wire(QueueEntryState::Undelivered), "undelivered");
+}
+
+TEST(ReportCleanup, DeliveredFinalReportsRemoveTheirEntryAndAFailureWarns) {
+  log::testing::CaptureLogs logs;
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  auto store = std::make_shared<FakeQueueStore>();
+  auto& queue = *store;
+  ReportCleanup cleanup(std::make_shared<QueueDisk>(store, pool.get_executor()));
+  const std::vector<std::pair<domain::JobReport, bool>> reports{
+      {report::Ack{"ack"}, false},
+      {report::Done{"done"}, true},
+      {report::Failed{"failed", domain::PrintError{domain::ErrorCode::BadContent, "x"}, false},
+       true},
+      {report::Canceled{"canceled"}, true},
+  };
+  for (const auto& [report, removes] : reports) {
+    const auto& id = domain::job_report_id(report);
+    queue.put(stored_entry(make_job(id), 1, "2024-01-01T00:00:00Z"));
+    run_to_end(io, cleanup.remove_reported_job(report));
+    EXPECT_EQ(queue.contains(id), !removes) << id;
+  }
+  run_to_end(io, cleanup.remove_reported_job(report::Done{"missing"}));
+  EXPECT_EQ(logs.count(log::Level::warn), 0u) << "a missing entry counts as removed";
+
+  queue.fail_remove = true;
+  run_to_end(io, cleanup.remove_reported_job(report::Done{"ack"}));
+  EXPECT_TRUE(queue.contains("ack"));
+  const auto* warned = logs.find(log::Level::warn, "falha ao remover da fila");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->field("job"), "ack");
+  EXPECT_EQ(warned->field("error"), "falha simulada");
+}
+
+}  // namespace
+}  // namespace ovra::application::testing
