@@ -36,16 +36,16 @@ TestPki make_test_pki(std::string_view ca_name = "ovra test CA");
 // A scripted answer.
 struct Reply {
   std::uint16_t status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
   // Content-Length announced instead of the body's own size (a lie, or a cap test).
-  std::optional<std::uint64_t> declared_length;
+  std::optional<std::uint64_t> declared_length{};
   bool chunked = false;                      // send the body chunked, with no length
   std::size_t chunk_size = 64 * 1024;        // bytes per write
   std::chrono::milliseconds chunk_delay{0};  // pause before each write after the first
   bool stall = false;                        // never answer
   bool drop = false;                         // close the connection without answering
-  std::optional<std::string> location;       // a redirect (status 302 unless another is set)
+  std::optional<std::string> location{};     // a redirect (status 302 unless another is set)
 };
 
 struct RecordedRequest {
@@ -89,12 +89,12 @@ struct PairingScript {
 enum class UpgradeMode : std::uint8_t { Accept, Refuse, Stall };
 
 struct TestCloudOptions {
-  std::uint16_t port = 0;      // 0: any free port
-  std::optional<TestPki> tls;  // serve TLS with this server certificate
+  std::uint16_t port = 0;        // 0: any free port
+  std::optional<TestPki> tls{};  // serve TLS with this server certificate
   std::string token = "ovstn_test_token";
   std::string station_id = "st_test";
   std::string ws_path = "/ws";
-  std::optional<std::uint64_t> poll_interval;  // in the register reply
+  std::optional<std::uint64_t> poll_interval{};  // in the register reply
 };
 
 class TestCloud {

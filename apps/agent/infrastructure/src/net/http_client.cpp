@@ -295,7 +295,6 @@ void complete(const std::shared_ptr<Op>& op, Result result) {
   }
   asio::any_io_executor ex = std::move(op->executor);
   asio::post(ex, [h = std::move(*handler), r = std::move(result)]() mutable {
-    asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(std::move(r));
   });
 }
@@ -470,8 +469,8 @@ Result finish(Transfer& t, CURLcode code) {
   return std::unexpected(error_for(t, code));
 }
 
-HttpError abandoned(const HttpRequest& request) {
-  return HttpError{HttpErrorKind::Request, request.url, true, false, false};
+HttpError abandoned(const std::string& url) {
+  return HttpError{HttpErrorKind::Request, url, true, false, false};
 }
 
 // The multi handle and what the engine thread is handed; kept alive by every request in flight.
@@ -499,7 +498,7 @@ struct Core {
       }
     }
     if (t) {
-      complete(t->op, std::unexpected(abandoned(t->request)));
+      complete(t->op, std::unexpected(abandoned(t->request.url)));
       return;
     }
     curl_multi_wakeup(multi);
@@ -547,7 +546,7 @@ struct Core {
       if (stop_now) {
         for (auto& [id, t] : active) {
           curl_multi_remove_handle(multi, t->easy);
-          complete(t->op, std::unexpected(abandoned(t->request)));
+          complete(t->op, std::unexpected(abandoned(t->request.url)));
         }
         return;
       }
@@ -719,8 +718,9 @@ struct Initiation {
     t->op = op;
     if (slot.is_connected()) {
       std::weak_ptr<Core> weak = core;
-      slot.assign([op, weak, id = t->id, request = t->request](asio::cancellation_type) {
-        complete(op, std::unexpected(abandoned(request)));
+      // Left in place after completion: it then finds the request done and does nothing.
+      slot.assign([op, weak, id = t->id, url = t->request.url](asio::cancellation_type) {
+        complete(op, std::unexpected(abandoned(url)));
         if (auto c = weak.lock()) c->remove(id);
       });
     }
@@ -736,7 +736,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::perform(
   std::shared_ptr<Engine> engine = engine_;
   auto prepared = engine->prepare(std::move(request));
   if (!prepared) co_return std::unexpected(prepared.error());
-  if (cancel.is_cancelled()) co_return std::unexpected(abandoned((*prepared)->request));
+  if (cancel.is_cancelled()) co_return std::unexpected(abandoned((*prepared)->request.url));
   const std::string url = (*prepared)->request.url;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
@@ -744,7 +744,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::perform(
   auto stopped = cancel.cancelled();
   auto raced = co_await (std::move(op) || std::move(stopped));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return std::unexpected(HttpError{HttpErrorKind::Request, url, true, false, false});
+  co_return std::unexpected(abandoned(url));
 }
 
 }  // namespace ovra::infrastructure
