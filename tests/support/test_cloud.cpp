@@ -144,12 +144,19 @@ struct WsSession {
 }  // namespace
 
 struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
-  explicit Impl(TestCloudOptions opts) : options(std::move(opts)), acceptor(io) {}
+  explicit Impl(TestCloudOptions opts)
+      : options(std::move(opts)),
+        io_owner(std::make_unique<asio::io_context>()),
+        io(*io_owner),
+        acceptor(std::in_place, io) {}
 
   TestCloudOptions options;
-  asio::io_context io;
+  // Destroyed first of all by the cloud's destructor: the coroutines parked in it hold this
+  // state, so only destroying the context ends them.
+  std::unique_ptr<asio::io_context> io_owner;
+  asio::io_context& io;
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor;
+  std::optional<tcp::acceptor> acceptor;
   std::thread thread;
   std::uint16_t port = 0;
 
@@ -354,11 +361,14 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
     if (!r.path.starts_with("/_control/")) return std::nullopt;
     const Json body = Json::parse(r.body, nullptr, false);
     if (r.method == "POST" && r.path == "/_control/jobs" && body.is_object()) {
-      Json job = body;
-      if (!job.contains("id")) {
+      Json job;
+      if (body.contains("id")) {
+        job["id"] = body["id"];
+      } else {
         std::lock_guard lock(mu);
         job["id"] = "job-" + std::to_string(jobs.size() + 1);
       }
+      for (const auto& [key, value] : body.items()) job[key] = value;
       if (job.contains("content") && job["content"].is_string()) {
         const std::string url = add_content(job["content"].get<std::string>(), Reply{});
         job.erase("content");
@@ -651,7 +661,7 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket =
-          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+          co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       std::string remote;
       {
@@ -696,11 +706,11 @@ TestCloud::TestCloud(TestCloudOptions options) : impl_(std::make_shared<Impl>(st
     s.tls->use_private_key(asio::buffer(s.options.tls->server_key_pem), ssl::context::pem);
   }
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), s.options.port);
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen();
-  s.port = s.acceptor.local_endpoint().port();
+  s.acceptor->open(endpoint.protocol());
+  s.acceptor->set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor->bind(endpoint);
+  s.acceptor->listen();
+  s.port = s.acceptor->local_endpoint().port();
   asio::co_spawn(s.io, s.accept_loop(impl_), report_exception);
   s.thread = std::thread([impl = impl_] { impl->io.run(); });
 }
@@ -708,12 +718,9 @@ TestCloud::TestCloud(TestCloudOptions options) : impl_(std::make_shared<Impl>(st
 TestCloud::~TestCloud() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  // Parked coroutines hold the state: destroy them with the context's own handlers.
   impl_->session.reset();
-  impl_->io.restart();
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
-  impl_->io.poll();
+  impl_->acceptor.reset();
+  impl_->io_owner.reset();
 }
 
 std::uint16_t TestCloud::port() const { return impl_->port; }

@@ -1,6 +1,7 @@
 // ovra-test-cloud: the test cloud as a program, for demos and end-to-end runs on loopback.
 //
 //   ovra-test-cloud [--port N] [--token T] [--station-id ID] [--tls-dir DIR]
+//                   [--pairing approve|expire|pending] [--pending-polls N]
 //
 // Prints "ovra-test-cloud listening on <base url>" and serves until SIGINT or SIGTERM. With
 // --tls-dir it serves TLS with DIR/server.pem and DIR/server.key, making them (and DIR/ca.pem,
@@ -38,7 +39,8 @@ void write_all(const std::filesystem::path& path, const std::string& text) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ovra-test-cloud [--port N] [--token T] [--station-id ID] [--tls-dir DIR]\n");
+               "usage: ovra-test-cloud [--port N] [--token T] [--station-id ID] [--tls-dir DIR]\n"
+               "                       [--pairing approve|expire|pending] [--pending-polls N]\n");
   return 2;
 }
 
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ovra::testing::TestCloudOptions options;
   std::optional<std::filesystem::path> tls_dir;
+  ovra::testing::PairingScript pairing;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -62,6 +65,19 @@ int main(int argc, char** argv) {
       options.station_id = value;
     } else if (arg == "--tls-dir") {
       tls_dir = value;
+    } else if (arg == "--pairing") {
+      using End = ovra::testing::PairingScript::End;
+      if (value == "approve") {
+        pairing.end = End::Approve;
+      } else if (value == "expire") {
+        pairing.end = End::Expire;
+      } else if (value == "pending") {
+        pairing.end = End::StayPending;
+      } else {
+        return usage();
+      }
+    } else if (arg == "--pending-polls") {
+      pairing.pending_polls = std::strtoul(value.c_str(), nullptr, 10);
     } else {
       return usage();
     }
@@ -89,6 +105,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the cloud's thread starts
 
   ovra::testing::TestCloud cloud(options);
+  cloud.set_pairing(pairing);
   std::printf("ovra-test-cloud listening on %s\n", cloud.base_url().c_str());
   std::printf("websocket %s, station token %s\n", cloud.ws_url().c_str(), options.token.c_str());
   int received = 0;

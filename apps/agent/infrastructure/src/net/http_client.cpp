@@ -663,6 +663,8 @@ struct HttpClient::Engine {
     const ProxyChoice& proxy = scheme == "https" ? https_proxy : http_proxy;
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    // A proxy tunnel's own reply is not the service's head.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
