@@ -397,7 +397,7 @@ IppRequest parse_ipp(std::string_view body) {
   return req;
 }
 
-std::string ipp_ok(const IppRequest& req) {
+std::string ipp_ok(const IppRequest& req, int job_state) {
   std::string ipp = req.version;
   put_be(ipp, 0, 2);  // successful-ok
   put_be(ipp, req.request_id, 4);
@@ -425,6 +425,12 @@ std::string ipp_ok(const IppRequest& req) {
     std::string pending;
     put_be(pending, 3, 4);
     put_attribute(ipp, 0x23, "job-state", pending);
+  }
+  if (req.operation == 0x0009 && job_state != 0) {  // Get-Job-Attributes
+    ipp += '\x02';
+    std::string state;
+    put_be(state, static_cast<std::uint32_t>(job_state), 4);
+    put_attribute(ipp, 0x23, "job-state", state);
   }
   ipp += '\x03';
   return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
@@ -467,6 +473,21 @@ BreakingIppServer::~BreakingIppServer() {
   ::close(listen_fd_);
 }
 
+void BreakingIppServer::set_drop(DropAt drop_at) {
+  std::lock_guard lock(mutex_);
+  drop_at_ = drop_at;
+}
+
+void BreakingIppServer::set_job_state(int state) {
+  std::lock_guard lock(mutex_);
+  job_state_ = state;
+}
+
+void BreakingIppServer::set_refusing(bool refusing) {
+  std::lock_guard lock(mutex_);
+  refusing_ = refusing;
+}
+
 void BreakingIppServer::use() const {
   ::setenv("CUPS_SERVER", socket_.c_str(), 1);
   cupsSetServer(socket_.c_str());
@@ -489,6 +510,10 @@ void BreakingIppServer::serve() {
         ::close(fd);
         return;
       }
+      if (refusing_) {
+        ::close(fd);
+        continue;
+      }
       active_fd_ = fd;
     }
     try {
@@ -510,7 +535,14 @@ void BreakingIppServer::handle(int fd) {
     if (lower(*headers).find("expect: 100-continue") != std::string::npos) {
       send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
-    const bool drop_at_start = drop_at_ == DropAt::DocumentStart;
+    DropAt drop_at;
+    int job_state = 0;
+    {
+      std::lock_guard lock(mutex_);
+      drop_at = drop_at_;
+      job_state = job_state_;
+    }
+    const bool drop_at_start = drop_at == DropAt::DocumentStart;
     const auto body = read_body(reader, *headers, [&](const std::string& so_far) {
       return drop_at_start && so_far.size() >= 8 && be(so_far, 2, 2) == kSendDocument;
     });
@@ -520,8 +552,8 @@ void BreakingIppServer::handle(int fd) {
       std::lock_guard lock(mutex_);
       operations_.push_back({req.operation, req.job_id});
     }
-    if (req.operation == kSendDocument) return;  // the connection breaks
-    if (!send_all(fd, ipp_ok(req))) return;
+    if (req.operation == kSendDocument && drop_at != DropAt::Never) return;  // it breaks
+    if (!send_all(fd, ipp_ok(req, job_state))) return;
   }
 }
 

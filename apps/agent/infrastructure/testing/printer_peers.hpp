@@ -6,11 +6,19 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "ovra/domain/job.hpp"
+
+namespace ovra::domain {
+// Test failures show a print error as its text.
+inline void PrintTo(const PrintError& error, std::ostream* os) { *os << error.to_string(); }
+}  // namespace ovra::domain
 
 namespace ovra::infrastructure::testing {
 
@@ -88,22 +96,32 @@ class LoopbackPrinter {
 };
 
 // Stands in for cupsd on a Unix socket, for failures a real one does not show on demand: it
-// answers Create-Job with a job id and then drops the connection during Send-Document. Other
-// operations (Cancel-Job) get a plain success. Every operation it read is recorded.
+// answers Create-Job with a job id and then drops the connection during Send-Document (unless
+// told `Never`). Get-Job-Attributes answers with the job state set by the test; other operations
+// (Cancel-Job) get a plain success. While refusing, every connection is closed unread. Every
+// operation it read is recorded.
 class BreakingIppServer {
  public:
   enum class DropAt {
     DocumentStart,   // as soon as the Send-Document request arrives
     BeforeResponse,  // after the whole document, instead of the answer
+    Never,           // Send-Document is answered
   };
   struct Operation {
-    std::uint16_t id = 0;  // 0x0005 Create-Job, 0x0006 Send-Document, 0x0008 Cancel-Job
+    // 0x0005 Create-Job, 0x0006 Send-Document, 0x0008 Cancel-Job, 0x0009 Get-Job-Attributes
+    std::uint16_t id = 0;
     std::int32_t job_id = 0;
     bool operator==(const Operation&) const = default;
+    friend void PrintTo(const Operation& op, std::ostream* os) {
+      *os << "op 0x" << std::hex << op.id << std::dec << " job " << op.job_id;
+    }
   };
   static constexpr std::int32_t kJobId = 42;
 
   explicit BreakingIppServer(DropAt drop_at);
+  void set_drop(DropAt drop_at);
+  void set_job_state(int state);  // 0: no job-state in the answer
+  void set_refusing(bool refusing);
   ~BreakingIppServer();
   BreakingIppServer(const BreakingIppServer&) = delete;
   BreakingIppServer& operator=(const BreakingIppServer&) = delete;
@@ -117,6 +135,8 @@ class BreakingIppServer {
   void serve();
   void handle(int fd);
   DropAt drop_at_;
+  int job_state_ = 0;
+  bool refusing_ = false;
   TempDir dir_;
   std::filesystem::path socket_;
   int listen_fd_ = -1;

@@ -215,9 +215,7 @@ TEST_F(ConfigLoadTest, AsRootAWritableFileBesideTheProgramNamingThePdfProgramIsI
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_NE(log.lines()[0].find("path=" + beside.string()), std::string::npos);
 
-  // The same file is used when it names no PDF program, or when only root can change it.
-  write_file(beside, "station_name = 'exe'\n");
-  EXPECT_EQ(load()->config.station_name, "exe");
+  // The same file is used when only root can change it.
   if (::geteuid() == 0) {
     write_file(beside, "station_name = 'exe'\nsumatra_path = '/opt/pdf'\n");
     ::chmod(beside.c_str(), 0644);
@@ -226,6 +224,37 @@ TEST_F(ConfigLoadTest, AsRootAWritableFileBesideTheProgramNamingThePdfProgramIsI
   // An explicit path is the operator's choice and is read as given.
   ::chmod(beside.c_str(), 0666);
   EXPECT_TRUE(load(beside)->config.sumatra_path);
+}
+
+// As root, a file beside the program that others can change is not read at all: besides the PDF
+// program it could send the station token to another address or move the data folder.
+TEST_F(ConfigLoadTest, AsRootAWritableFileBesideTheProgramIsIgnoredWhole) {
+  const fs::path beside = exe_ / "config.toml";
+  write_file(data_ / "config.toml", "station_name = 'data'\n");
+  context_.running_as_root = true;
+  const char* const contents[] = {
+      "station_name = 'exe'\napi_url = 'http://127.0.0.1:9/steal'\n",
+      "station_name = 'exe'\ndata_dir = '/home/someone'\n",
+      "station_name = 'exe'\nstation_token = 'planted'\n",
+      "this is not toml = = \n",
+  };
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    write_file(beside, content);
+    ::chmod(beside.c_str(), 0666);
+    LogCapture log;
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << config_error_message(loaded.error());
+    EXPECT_EQ(loaded->source_path, data_ / "config.toml");
+    EXPECT_EQ(loaded->config.station_name, "data");
+    EXPECT_EQ(loaded->config.api_url, config_default().api_url);
+    EXPECT_FALSE(loaded->config.data_dir);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
+              "warning ovra_infrastructure::config: config.toml ao lado do executável ignorado: "
+              "outros usuários podem alterá-lo path=" +
+                  beside.string());
+  }
 }
 
 TEST(ValidateConfig, TokenFirstThenScheme) {

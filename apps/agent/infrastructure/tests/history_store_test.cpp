@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -176,26 +177,44 @@ TEST_F(HistoryStoreTest, FailuresAreReturnedAndKeepTheFile) {
     EXPECT_EQ(appended.error().kind, IoErrorKind::IsADirectory);
   }
 
-  // A trimming that cannot write its temporary file leaves every line in place.
+  // A trimming that cannot write its new file leaves every line in place. Entries given in the
+  // short array form are rewritten in the longer object form, so a file size limit that lets
+  // the append through stops the rewrite half-way, as a full disk would.
   auto store = open();
-  const auto temp = dir_ / "data" / "history.jsonl.tmp";
-  const auto before = lines_of(numbered(0, 600));
+  std::string before;
+  for (int i = 0; i < 600; ++i) {
+    before += "[\"j" + std::to_string(i) +
+              "\",null,\"Zebra\",\"zpl\",1,\"done\",null,null,1,\"2024-05-01T10:00:00Z\","
+              "\"2024-05-01T10:00:05Z\"]\n";
+  }
   put(file(), before);
-  std::filesystem::create_directory(temp);
-  auto appended = store->append(entry("j600"));
-  ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().kind, IoErrorKind::IsADirectory);
-  EXPECT_EQ(slurp(file()), before + domain::history_entry_line(entry("j600")) + "\n");
+  const std::string line = domain::history_entry_line(entry("j600")) + "\n";
+  {
+    const testing::FileSizeLimit limit(before.size() + line.size());
+    auto appended = store->append(entry("j600"));
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().kind, IoErrorKind::FileTooLarge);
+  }
+  EXPECT_EQ(slurp(file()), before + line);
+  const auto data_names = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "data")) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(data_names(), (std::vector<std::string>{".ovra-data-dir", "history.jsonl"}));
 
-  // The next append trims; a link in the temporary file's place is replaced, not followed.
-  std::filesystem::remove(temp);
+  // The next append trims; a link where a temporary file could be is never followed.
+  const auto temp = dir_ / "data" / "history.jsonl.tmp";
   put(dir_ / "outside", "untouched");
   ASSERT_EQ(::symlink((dir_ / "outside").c_str(), temp.c_str()), 0);
   ASSERT_TRUE(store->append(entry("j601")).has_value());
   EXPECT_EQ(slurp(file()), lines_of(numbered(102, 602)));
-  EXPECT_FALSE(std::filesystem::exists(temp));
-  EXPECT_FALSE(std::filesystem::is_symlink(temp));
   EXPECT_EQ(slurp(dir_ / "outside"), "untouched");
+  std::filesystem::remove(temp);
+  EXPECT_EQ(data_names(), (std::vector<std::string>{".ovra-data-dir", "history.jsonl"}));
 
   // A link in the history file's place is refused rather than appended through.
   std::filesystem::remove(file());

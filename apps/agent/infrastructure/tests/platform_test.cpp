@@ -5,13 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/platform/system_clock.hpp"
+#include "platform/private_file_detail.hpp"
 #include "test_support.hpp"
 
 namespace ovra::infrastructure {
@@ -79,7 +83,7 @@ TEST(PrivateFile, CreatesNewFileOnlyAndNeverThroughALink) {
   auto again = create_private_file(file, "xyz");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "criar " + file.string() + ": File exists (os error 17)");
-  EXPECT_EQ(again.error().kind, domain::IoErrorKind::Other);
+  EXPECT_EQ(again.error().kind, domain::IoErrorKind::AlreadyExists);
   EXPECT_EQ(read_file(file), "abc");
 
   // A dangling link must not make the file appear at the link's target.
@@ -138,6 +142,48 @@ TEST(PrivateAtomicWrite, FailureKeepsOldFileAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// Two writers that draw the same nonce (threads in the same nanosecond) meet at one temporary
+// name: the later one takes a fresh nonce instead of failing, and the file already there, which
+// belongs to the other writer, is left alone.
+TEST(PrivateAtomicWrite, ATakenTemporaryNameIsRetriedWithAFreshNonce) {
+  TempDir dir;
+  const fs::path target = dir / "pause.json";
+  write_file(dir / ".pause.json.2a.tmp", "other writer");
+  std::vector<std::uint64_t> drawn = {0x2a, 0x2a, 0x2b};
+  std::size_t next = 0;
+  auto written = detail::write_private_atomic(target, "mine", [&] { return drawn.at(next++); });
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(read_file(target), "mine");
+  EXPECT_EQ(read_file(dir / ".pause.json.2a.tmp"), "other writer");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".pause.json.2a.tmp", "pause.json"}));
+}
+
+TEST(PrivateAtomicWrite, ConcurrentWritersEachPublishAWholeFile) {
+  TempDir dir;
+  const fs::path target = dir / "config.toml";
+  constexpr int kThreads = 8;
+  std::vector<std::string> errors(kThreads);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string content(4096, static_cast<char>('a' + t));
+      start.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) {
+        if (auto w = write_private_atomic(target, content); !w) {
+          errors[static_cast<std::size_t>(t)] = w.error().to_string();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  const std::string final_text = read_file(target);
+  ASSERT_EQ(final_text.size(), 4096u);
+  EXPECT_EQ(final_text, std::string(4096, final_text[0]));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
 // Lowers the file size limit so that writes fail as on a full disk.
 class FileSizeLimit {
  public:
@@ -191,6 +237,7 @@ bool logged(const LogCapture& log, std::string_view text) {
 
 // A data folder with a file, an executable, a subfolder and links pointing outside it.
 struct DataTree {
+  EnvGuard env;
   TempDir outside;
   TempDir root;
   fs::path data = root / "Ovra";
@@ -210,6 +257,8 @@ struct DataTree {
     fs::create_symlink(outside / "secret", data / "file-link");
     fs::create_directory_symlink(outside / "dir", data / "queue" / "dir-link");
   }
+  // Makes `data` the default data folder for the rest of the test.
+  void make_default() { env.set("ProgramData", root.path().string()); }
   void expect_outside_intact() const {
     EXPECT_EQ(read_file(outside / "secret"), "outside");
     EXPECT_EQ(read_file(outside / "dir" / "keep"), "k");
@@ -220,6 +269,7 @@ struct DataTree {
 TEST(HardenDataDir, RootOwnedFolderKeepsContentsLosesLinksAndGetsPrivateModes) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to change owners";
   DataTree tree;
+  tree.make_default();
   LogCapture log;
   for (int pass = 0; pass < 2; ++pass) {  // a second run changes nothing
     SCOPED_TRACE(pass);
@@ -244,6 +294,7 @@ TEST(HardenDataDir, RootOwnedFolderKeepsContentsLosesLinksAndGetsPrivateModes) {
 TEST(HardenDataDir, FolderOfAnOrdinaryUserIsEmptiedAndTakenOver) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to change owners";
   DataTree tree;
+  tree.make_default();
   ASSERT_EQ(::chown(tree.data.c_str(), 12345, 12345), 0);
   LogCapture log;
   ASSERT_TRUE(harden_data_dir(tree.data));
@@ -259,6 +310,7 @@ TEST(HardenDataDir, FolderOfAnOrdinaryUserIsEmptiedAndTakenOver) {
 
 TEST(HardenDataDir, WithoutRightsToChangeOwnerOnlyTheModeChanges) {
   DataTree tree;
+  tree.make_default();
   const auto check = [&tree]() -> int {
     if (!harden_data_dir(tree.data)) return 1;
     if (mode_of(tree.data) != 0700u) return 2;
@@ -300,6 +352,82 @@ TEST(HardenDataDir, RefusesADataFolderThatIsALink) {
   EXPECT_EQ(mode_of(tree.data), before);
   EXPECT_EQ(names_in(tree.data).size(), 4u);
   EXPECT_FALSE(harden_data_dir(tree.root / "absent"));
+}
+
+// A data_dir naming some other existing folder (a home folder, /etc) must never be emptied,
+// re-owned or re-moded: only the default data folder or one the agent made is locked down.
+TEST(HardenDataDir, AnyOtherExistingFolderIsRefusedAndLeftUntouched) {
+  EnvGuard env;
+  const TempDir elsewhere;
+  env.set("ProgramData", elsewhere.path().string());
+  DataTree tree;
+  const uid_t user = running_as_root() ? 12345 : ::geteuid();
+  struct Case {
+    const char* name;
+    uid_t owner;
+    const char* marker;  // "" none, "user" planted by an ordinary user, "link" a link
+  };
+  const Case cases[] = {
+      {"folder of an ordinary user", user, ""},
+      {"folder of root", 0, ""},
+      {"marker planted by an ordinary user", user, "user"},
+      {"marker that is a link", 0, "link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != ::geteuid() && !running_as_root()) continue;
+    fs::remove(tree.data / ".ovra-data-dir");
+    if (std::string_view(c.marker) == "user") {
+      write_file(tree.data / ".ovra-data-dir", "");
+      ASSERT_EQ(::chown((tree.data / ".ovra-data-dir").c_str(), user, user), 0);
+    } else if (std::string_view(c.marker) == "link") {
+      fs::create_symlink(tree.outside / "secret", tree.data / ".ovra-data-dir");
+    }
+    ASSERT_EQ(::chown(tree.data.c_str(), c.owner, c.owner), 0);
+    ::chmod(tree.data.c_str(), 0755);
+    auto before = names_in(tree.data);
+    LogCapture log;
+    auto hardened = harden_data_dir(tree.data);
+    ASSERT_FALSE(hardened);
+    EXPECT_EQ(hardened.error().to_string(), "pasta de dados recusada: " + tree.data.string() +
+                                                " não é a pasta padrão nem foi criada pelo agente");
+    EXPECT_EQ(names_in(tree.data), before);
+    EXPECT_EQ(owner_of(tree.data), c.owner);
+    EXPECT_EQ(mode_of(tree.data), 0755u);
+    EXPECT_EQ(mode_of(tree.data / "config.toml"), 0666u);
+    EXPECT_EQ(mode_of(tree.data / "queue"), 0777u);
+    EXPECT_TRUE(fs::is_symlink(tree.data / "file-link"));
+    EXPECT_TRUE(log.lines().empty());
+    tree.expect_outside_intact();
+  }
+}
+
+TEST(HardenDataDir, AFolderTheAgentMadeIsLockedDownLikeTheDefaultOne) {
+  EnvGuard env;
+  const TempDir elsewhere;
+  env.set("ProgramData", elsewhere.path().string());
+  TempDir root;
+  const fs::path made = root / "deep" / "Ovra";
+  ASSERT_TRUE(create_data_dir(made));
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(names_in(made), std::vector<std::string>{".ovra-data-dir"});
+  write_file(made / "station.token", "t");
+  ASSERT_TRUE(create_data_dir(made));  // already there: used as it is
+  ASSERT_TRUE(harden_data_dir(made));
+
+  // A folder that existed before is never marked, so it stays refused.
+  fs::create_directory(root / "existing");
+  ASSERT_TRUE(create_data_dir(root / "existing"));
+  EXPECT_TRUE(names_in(root / "existing").empty());
+  EXPECT_FALSE(harden_data_dir(root / "existing"));
+
+  if (!running_as_root()) return;
+  // Handed to an ordinary user later: emptied like the default folder, but it keeps its mark.
+  ASSERT_EQ(::chown(made.c_str(), 12345, 12345), 0);
+  ASSERT_TRUE(harden_data_dir(made));
+  EXPECT_EQ(owner_of(made), 0u);
+  EXPECT_EQ(names_in(made), std::vector<std::string>{".ovra-data-dir"});
+  EXPECT_TRUE(harden_data_dir(made));
 }
 
 // ---- clock ----

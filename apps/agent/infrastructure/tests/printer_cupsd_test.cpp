@@ -84,8 +84,17 @@ TEST_F(CupsdTest, SpoolerFailures) {
   auto missing = SpoolerSink("no_such_queue").print(bytes("^XA^XZ"), 1);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ErrorCode::PrinterOffline);
-  EXPECT_TRUE(missing.error().message.starts_with("cupsCreateJob(no_such_queue): "))
-      << missing.error().message;
+  EXPECT_EQ(missing.error().message,
+            "cupsCreateJob(no_such_queue): The printer or class does not exist.");
+  // The spooler's own text says why a queue refuses the job.
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("zebra_closed", printer.port()));
+  ok(cupsd_->tool("cupsreject", {"zebra_closed"}));
+  auto rejecting = SpoolerSink("zebra_closed").print(bytes("^XA^XZ"), 1);
+  ASSERT_FALSE(rejecting.has_value());
+  EXPECT_EQ(rejecting.error().code, ErrorCode::PrinterOffline);
+  EXPECT_EQ(rejecting.error().message,
+            "cupsCreateJob(zebra_closed): Destination \"zebra_closed\" is not accepting jobs.");
 }
 
 TEST_F(CupsdTest, PdfGoesThroughTheOutsideProgram) {
@@ -108,12 +117,18 @@ TEST_F(CupsdTest, PdfGoesThroughTheOutsideProgram) {
   EXPECT_EQ(jobs[0], pdf + pdf);  // the raw queue repeats the document per copy
   EXPECT_TRUE(fs::is_empty(temp.path()));
 
-  // The program itself reports a queue that does not exist.
-  auto missing = SumatraSink("no_such_queue", std::nullopt, settings).print(bytes(pdf), 1);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message,
-            "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 1)");
-  EXPECT_TRUE(fs::is_empty(temp.path()));
+  // A queue that does not exist or refuses jobs is spooler trouble, retried like a label's.
+  ok(cupsd_->add_raw_queue("laser_closed", printer.port()));
+  ok(cupsd_->tool("cupsreject", {"laser_closed"}));
+  for (const char* queue : {"no_such_queue", "laser_closed"}) {
+    auto refused = SumatraSink(queue, std::nullopt, settings).print(bytes(pdf), 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              (domain::PrintError{
+                  ErrorCode::SpoolerError,
+                  "ovra-pdf-print não conseguiu entregar o PDF ao spooler (exit code: 3)"}));
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+  }
 }
 
 TEST_F(CupsdTest, ListingFollowsTheQueues) {
@@ -188,7 +203,7 @@ TEST_F(CupsdTest, SpoolerThatIsNotRunning) {
 
   auto offline = SpoolerSink("gone").print(bytes("^XA^XZ"), 1);
   ASSERT_FALSE(offline.has_value());
-  EXPECT_EQ(offline.error().code, ErrorCode::PrinterOffline);
+  EXPECT_EQ(offline.error().code, ErrorCode::PrinterOffline) << offline.error().message;
   cupsd_->use();
 }
 

@@ -23,14 +23,27 @@ TEST(PrinterFromRecord, StateConnectionAndSkips) {
       {4, {}, true, PrinterState::Printing},
       {4, {"offline-report"}, true, PrinterState::Offline},
       {3, {"media-empty-error"}, true, PrinterState::Error},
-      {3, {"media-jam-warning"}, true, PrinterState::Error},
+      {3, {"media-jam"}, true, PrinterState::Error},
+      {3, {"media-empty"}, true, PrinterState::Error},
+      {3, {"media-jam-error"}, true, PrinterState::Error},
+      // Warnings and reports of a reason are not errors.
+      {3, {"media-jam-warning"}, true, PrinterState::Idle},
+      {3, {"media-empty-warning"}, true, PrinterState::Idle},
+      {4, {"media-jam-report"}, true, PrinterState::Printing},
+      {3, {"media-empty-report"}, true, PrinterState::Idle},
+      {3, {"media-jammed-paper"}, true, PrinterState::Idle},
       {4, {"toner-low-warning"}, true, PrinterState::Printing},
+      {3, {"toner-low"}, true, PrinterState::Idle},
+      {3, {"offline"}, true, PrinterState::Offline},
+      {3, {"offline-warning"}, true, PrinterState::Idle},
+      {3, {"offline-error"}, true, PrinterState::Offline},
       {3, {"other-error", "offline-report"}, true, PrinterState::Offline},
       {3, {}, false, PrinterState::Offline},
   };
   for (const Case& c : cases) {
     SpoolerRecord r{"p", "socket://h", std::nullopt, c.state, c.reasons, c.accepting, false};
-    EXPECT_EQ(printer_from_info2(r)->state, c.expected) << c.state;
+    EXPECT_EQ(printer_from_info2(r)->state, c.expected)
+        << c.state << " " << (c.reasons.empty() ? "" : c.reasons[0]);
   }
   SpoolerRecord usb{"Caixa", "usb001", std::nullopt, 3, {}, true, true};
   const auto info = printer_from_info2(usb);

@@ -214,6 +214,13 @@ TEST_F(PdfSinkTest, FailuresGiveTheirPrintErrors) {
        "ovra-pdf-print não encontrado; configure sumatra_path"},
       {"exit 1", pdf_, std::nullopt, ErrorCode::BadContent,
        "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 1)"},
+      // Spooler trouble with nothing printed is worth a retry; a lost answer is not.
+      {"exit 3", pdf_, std::nullopt, ErrorCode::SpoolerError,
+       "ovra-pdf-print não conseguiu entregar o PDF ao spooler (exit code: 3)"},
+      {"exit 4", pdf_, std::nullopt, ErrorCode::BadContent,
+       "ovra-pdf-print perdeu a resposta do spooler; o PDF pode ter sido impresso (exit code: 4)"},
+      {"exit 5", pdf_, std::nullopt, ErrorCode::BadContent,
+       "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 5)"},
       {"kill -9 $$", pdf_, std::nullopt, ErrorCode::BadContent,
        "ovra-pdf-print não conseguiu imprimir este PDF (signal: 9)"},
       {"exec sleep 60", pdf_, std::nullopt, ErrorCode::BadContent,

@@ -1,11 +1,15 @@
-// A spooler that goes away in the middle of a job: the job fails with a print error, the
-// broken-off job is cancelled, nothing is left behind.
+// A spooler that goes away in the middle of a job, freezes, or loses its final answer: the job
+// fails with a print error or is settled from the spooler job's state, nothing is left behind,
+// and nothing prints twice.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
+#include "ovra/domain/io_error.hpp"
+#include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/printer/test_page.hpp"
 #include "printer_peers.hpp"
@@ -37,36 +41,149 @@ class SpoolerGoneTest : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-TEST_F(SpoolerGoneTest, RawDocumentFailsAndTheJobIsCancelled) {
-  const std::string big(4 << 20, 'x');  // more than a socket buffer holds
-  struct Case {
-    Drop drop;
-    std::vector<std::string> prefixes;  // where the client notices depends on timing
-  };
-  const Case cases[] = {
-      {Drop::DocumentStart, {"cupsStartDocument: ", "cupsWriteRequestData: "}},
-      {Drop::BeforeResponse, {"cupsGetResponse: "}},
-  };
-  for (const Case& c : cases) {
-    BreakingIppServer server(c.drop);
-    server.use();
-    auto printed = SpoolerSink("zebra").print(bytes(big), 2);
-    ASSERT_FALSE(printed.has_value());
-    EXPECT_EQ(printed.error().code, ErrorCode::SpoolerError) << printed.error().message;
-    bool known = false;
-    for (const auto& p : c.prefixes) known = known || printed.error().message.starts_with(p);
-    EXPECT_TRUE(known) << printed.error().message;
+using Op = BreakingIppServer::Operation;
+constexpr std::int32_t kJob = BreakingIppServer::kJobId;
+const Op kCreate{0x0005, 0};
+const Op kSend{0x0006, kJob};
+const Op kCancel{0x0008, kJob};
+const Op kGetState{0x0009, kJob};
+// IPP job states.
+constexpr int kPending = 3;
+constexpr int kProcessing = 5;
+constexpr int kCanceled = 7;
+constexpr int kCompleted = 9;
 
-    const auto ops = server.operations();
-    // The queue is looked up first; then the job, its document, and the cancel of the job.
-    ASSERT_GE(ops.size(), 3u);
-    const std::vector<std::uint16_t> last{ops[ops.size() - 3].id, ops[ops.size() - 2].id};
-    EXPECT_EQ(last, (std::vector<std::uint16_t>{0x0005, 0x0006}));  // Create-Job, Send-Document
-    EXPECT_EQ(ops.back(), (BreakingIppServer::Operation{0x0008, BreakingIppServer::kJobId}));
-  }
+const SpoolerLimits kShort{2s, 2s};
+
+SpoolerSink sink_with_own_ledger(std::shared_ptr<UnsettledSpoolerJobs> ledger = nullptr) {
+  return SpoolerSink("zebra", kShort,
+                     ledger ? std::move(ledger) : std::make_shared<UnsettledSpoolerJobs>());
 }
 
-TEST_F(SpoolerGoneTest, PdfProgramReportsTheFailure) {
+void point_cups_at(const std::string& server) {
+  ::setenv("CUPS_SERVER", server.c_str(), 1);
+  cupsSetServer(server.c_str());
+}
+
+TEST_F(SpoolerGoneTest, DocumentBrokenOffFailsAndTheJobIsCancelled) {
+  const std::string big(4 << 20, 'x');  // more than a socket buffer holds
+  BreakingIppServer server(Drop::DocumentStart);
+  server.use();
+  auto printed = sink_with_own_ledger().print(bytes(big), 2);
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_EQ(printed.error().code, ErrorCode::SpoolerError) << printed.error().message;
+  // Where the client notices depends on timing.
+  EXPECT_TRUE(printed.error().message.starts_with("cupsSendRequest: ") ||
+              printed.error().message.starts_with("cupsWriteRequestData: "))
+      << printed.error().message;
+  EXPECT_EQ(server.operations(), (std::vector<Op>{kCreate, kSend, kCancel}));
+}
+
+// The whole document went out and the answer was lost: the job's state decides, and a retry of
+// the same document never prints it a second time.
+TEST_F(SpoolerGoneTest, LostFinalAnswerNeverPrintsTwice) {
+  struct Case {
+    int state;
+    bool printed;
+    std::vector<Op> operations;
+  };
+  const Case cases[] = {
+      {kCompleted, true, {kCreate, kSend, kGetState}},
+      {kProcessing, true, {kCreate, kSend, kGetState}},
+      {kPending, false, {kCreate, kSend, kGetState, kCancel}},
+      {kCanceled, false, {kCreate, kSend, kGetState}},
+  };
+  for (const Case& c : cases) {
+    BreakingIppServer server(Drop::BeforeResponse);
+    server.set_job_state(c.state);
+    server.use();
+    auto printed = sink_with_own_ledger().print(bytes("^XA^FDrotulo^FS^XZ"), 1);
+    EXPECT_EQ(printed.has_value(), c.printed) << c.state;
+    if (!printed) {
+      EXPECT_EQ(printed.error().code, ErrorCode::SpoolerError);
+      EXPECT_TRUE(printed.error().message.starts_with("cupsGetResponse: "))
+          << printed.error().message;
+    }
+    EXPECT_EQ(server.operations(), c.operations) << c.state;
+  }
+
+  // The state cannot be learned: the retry sends nothing until it can.
+  const auto ledger = std::make_shared<UnsettledSpoolerJobs>();
+  const std::string label = "^XA^FDunico^FS^XZ";
+  BreakingIppServer server(Drop::BeforeResponse);  // answers without a job-state
+  server.use();
+  auto lost = sink_with_own_ledger(ledger).print(bytes(label), 2);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().code, ErrorCode::SpoolerError);
+  EXPECT_TRUE(
+      lost.error().message.ends_with("; trabalho 42 sem estado conhecido: job-state ausente"))
+      << lost.error().message;
+
+  server.set_refusing(true);
+  auto unreachable = sink_with_own_ledger(ledger).print(bytes(label), 2);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().code, ErrorCode::SpoolerError);
+  EXPECT_TRUE(
+      unreachable.error().message.starts_with("trabalho 42 de zebra sem estado conhecido: "))
+      << unreachable.error().message;
+  EXPECT_EQ(server.operations(), (std::vector<Op>{kCreate, kSend, kGetState}));
+
+  // Another document, or the same one with other copies, is not held back.
+  server.set_refusing(false);
+  server.set_drop(Drop::Never);
+  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 1).has_value());
+
+  // Still waiting in the queue: cancelled, then printed again, once.
+  server.set_job_state(kPending);
+  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
+  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
+  EXPECT_EQ(server.operations(),
+            (std::vector<Op>{kCreate, kSend, kGetState, kCreate, kSend, kGetState, kCancel, kCreate,
+                             kSend, kCreate, kSend}));
+
+  // Printed after all: the retry succeeds without sending anything.
+  BreakingIppServer again(Drop::BeforeResponse);
+  again.use();
+  ASSERT_FALSE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
+  again.set_job_state(kCompleted);
+  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
+  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 3).has_value());  // settled at once
+  EXPECT_EQ(again.operations(),
+            (std::vector<Op>{kCreate, kSend, kGetState, kGetState, kCreate, kSend, kGetState}));
+}
+
+// A spooler that accepts connections and never answers, or refuses them: every request of the
+// attempt keeps the sink's limits, and the text says what happened.
+TEST_F(SpoolerGoneTest, FrozenOrClosedSpoolerEndsTheAttemptWithinTheLimits) {
+  std::uint16_t closed_port = 0;
+  {
+    testing::LoopbackPrinter frozen(false);  // accepts and never reads or answers
+    closed_port = frozen.port();
+    point_cups_at("127.0.0.1:" + std::to_string(frozen.port()));
+    const SpoolerLimits limits{2s, 200ms};
+    auto printed = SpoolerSink("zebra", limits, std::make_shared<UnsettledSpoolerJobs>())
+                       .print(bytes("^XA^XZ"), 1);
+    ASSERT_FALSE(printed.has_value());
+    EXPECT_EQ(printed.error(),
+              (domain::PrintError{
+                  ErrorCode::Timeout,
+                  "cupsCreateJob(zebra): " + domain::IoError::from_errno(ETIMEDOUT).to_string()}));
+    auto listed = enum_printers_level2(200ms);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(),
+              "CUPS-Get-Printers: " + domain::IoError::from_errno(ETIMEDOUT).to_string());
+  }
+  point_cups_at("127.0.0.1:" + std::to_string(closed_port));
+  auto refused = SpoolerSink("zebra", kShort, std::make_shared<UnsettledSpoolerJobs>())
+                     .print(bytes("^XA^XZ"), 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            (domain::PrintError{
+                ErrorCode::PrinterOffline,
+                "cupsCreateJob(zebra): " + domain::IoError::from_errno(ECONNREFUSED).to_string()}));
+}
+
+TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
   const char* bin = std::getenv("OVRA_TEST_BIN_DIR");
   ASSERT_NE(bin, nullptr) << "OVRA_TEST_BIN_DIR is set by ctest";
   testing::TempDir temp;
@@ -75,25 +192,45 @@ TEST_F(SpoolerGoneTest, PdfProgramReportsTheFailure) {
   settings.temp_dir = temp.path();
   settings.poll_interval = 5ms;
   const std::string pdf = test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
-  const domain::PrintError failed{ErrorCode::BadContent,
-                                  "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 1)"};
+  const domain::PrintError spooler{
+      ErrorCode::SpoolerError,
+      "ovra-pdf-print não conseguiu entregar o PDF ao spooler (exit code: 3)"};
+  const domain::PrintError unknown{
+      ErrorCode::BadContent,
+      "ovra-pdf-print perdeu a resposta do spooler; o PDF pode ter sido impresso (exit code: 4)"};
 
-  for (const Drop drop : {Drop::DocumentStart, Drop::BeforeResponse}) {
-    BreakingIppServer server(drop);
+  struct Case {
+    Drop drop;
+    int state;  // answered to Get-Job-Attributes; 0: none
+    std::optional<domain::PrintError> error;
+    Op last;
+  };
+  const Case cases[] = {
+      {Drop::DocumentStart, kPending, spooler, kCancel},  // a small PDF looks sent whole
+      {Drop::BeforeResponse, kPending, spooler, kCancel},
+      {Drop::BeforeResponse, kCompleted, std::nullopt, kGetState},
+      {Drop::BeforeResponse, 0, unknown, kGetState},
+  };
+  for (const Case& c : cases) {
+    BreakingIppServer server(c.drop);
+    server.set_job_state(c.state);
     server.use();
     auto printed = SumatraSink("laser", std::nullopt, settings).print(bytes(pdf), 1);
-    ASSERT_FALSE(printed.has_value());
-    EXPECT_EQ(printed.error(), failed);
+    if (c.error) {
+      ASSERT_FALSE(printed.has_value());
+      EXPECT_EQ(printed.error(), *c.error) << printed.error().message;
+    } else {
+      EXPECT_TRUE(printed.has_value()) << printed.error().message;
+    }
     EXPECT_TRUE(fs::is_empty(temp.path()));
-    EXPECT_EQ(server.operations().back(),
-              (BreakingIppServer::Operation{0x0008, BreakingIppServer::kJobId}));
+    EXPECT_EQ(server.operations().back(), c.last);
   }
   // No spooler at all.
   testing::TempDir nothing;
   ::setenv("CUPS_SERVER", (nothing.path() / "cups.sock").c_str(), 1);
   auto printed = SumatraSink("laser", std::nullopt, settings).print(bytes(pdf), 1);
   ASSERT_FALSE(printed.has_value());
-  EXPECT_EQ(printed.error(), failed);
+  EXPECT_EQ(printed.error(), spooler);
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
@@ -87,6 +91,8 @@ TEST_F(QueueStoreTest, InsertWritesTheQueueFileAndSaveReplacesIt) {
   EXPECT_EQ((*inserted)->attempts, 0u);
   EXPECT_FALSE((*inserted)->outcome.has_value());
   EXPECT_EQ(slurp(dir_ / "j-1.json"), kPendingFile);
+  EXPECT_EQ(std::filesystem::status(dir_ / "j-1.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(s.contains("j-1"));
 
   QueuedJob entry = **inserted;
@@ -254,7 +260,7 @@ TEST_F(QueueStoreTest, FailedWritesKeepThePreviousEntryAndLeaveNoTemporaryFile) 
   EXPECT_EQ(slurp(dir_ / "j-1.json"), kPendingFile);
   EXPECT_EQ(names(), std::vector<std::string>{"j-1.json"});
 
-  // A link in the temporary file's place is replaced, never written through.
+  // A link left where a temporary file could be is never written through.
   put(dir_ / "outside.txt", "untouched");
   ASSERT_EQ(::symlink((dir_ / "outside.txt").c_str(), (dir_ / "j-1.json.tmp").c_str()), 0);
   ASSERT_TRUE(s.save(changed).has_value());
@@ -262,6 +268,7 @@ TEST_F(QueueStoreTest, FailedWritesKeepThePreviousEntryAndLeaveNoTemporaryFile) 
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "j-1.json"));
   EXPECT_EQ(**s.get("j-1"), changed);
   std::filesystem::remove(dir_ / "outside.txt");
+  std::filesystem::remove(dir_ / "j-1.json.tmp");
   ASSERT_TRUE(s.save(**entry).has_value());
 
   // A folder in the entry's place: the rename fails.
@@ -269,7 +276,6 @@ TEST_F(QueueStoreTest, FailedWritesKeepThePreviousEntryAndLeaveNoTemporaryFile) 
   auto onto_dir = s.save(QueuedJob{make_job("k"), 0, "t", std::nullopt});
   ASSERT_FALSE(onto_dir.has_value());
   EXPECT_EQ(onto_dir.error().kind, IoErrorKind::IsADirectory);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "k.json.tmp"));
 
   // A queue folder that does not exist.
   auto missing = FileQueueStore(dir_ / "missing").insert(make_job("m"), "t");
@@ -279,6 +285,80 @@ TEST_F(QueueStoreTest, FailedWritesKeepThePreviousEntryAndLeaveNoTemporaryFile) 
   // remove: a folder in the entry's place is an error, not success.
   EXPECT_FALSE(s.remove("k").has_value());
   EXPECT_EQ(names(), (std::vector<std::string>{"j-1.json", "k.json"}));
+}
+
+// Inserts of one job that meet: exactly one wins and writes a whole entry, every other one sees
+// a duplicate. Saves that meet each write a whole entry, the later one winning.
+TEST_F(QueueStoreTest, ConcurrentInsertsOfOneJobHaveOneWinner) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "race-" + std::to_string(round);
+    std::vector<int> won(kThreads, 0);
+    std::vector<int> failed(kThreads, 0);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        FileQueueStore s(dir_);
+        start.arrive_and_wait();
+        auto inserted = s.insert(make_job(id), "t" + std::to_string(t));
+        const auto i = static_cast<std::size_t>(t);
+        if (!inserted) {
+          failed[i] = 1;
+          start.arrive_and_drop();
+          return;
+        }
+        won[i] = inserted->has_value() ? 1 : 0;
+        start.arrive_and_wait();
+        QueuedJob entry{make_job(id), static_cast<std::uint32_t>(t), "s", std::nullopt};
+        if (!s.save(entry)) failed[i] = 1;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(std::count(won.begin(), won.end(), 1), 1);
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), 1), 0);
+    auto got = store().get(id);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->received_at, "s");
+  }
+  for (const auto& name : names()) EXPECT_TRUE(name.ends_with(".json")) << name;
+}
+
+// A FIFO named like an entry must not hang the listing (and so the replay at start) or `get`.
+// Should that regress, the reader blocked in open() is freed by opening the FIFO for writing,
+// so the test fails instead of hanging.
+TEST_F(QueueStoreTest, NonRegularEntriesAreSkippedWithoutBlocking) {
+  auto s = store();
+  ASSERT_TRUE(s.insert(make_job("good"), "2024-05-01T10:00:00Z")->has_value());
+  const auto fifo = dir_ / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const auto within_limit = [&fifo](auto call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return done.get();
+    const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) ::close(unblock);
+    done.wait();
+    ADD_FAILURE() << "blocked on the FIFO";
+    return decltype(done.get()){};
+  };
+
+  log::testing::CaptureLogs logs;
+  const auto listed = within_limit([&s] { return s.list(); });
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().job.id, "good");
+  ASSERT_EQ(logs.events().size(), 1u);
+  EXPECT_EQ(logs.events()[0].message, "entrada da fila ilegível; ignorando");
+  EXPECT_EQ(logs.events()[0].field("path").value_or(""), fifo.string());
+  EXPECT_EQ(logs.events()[0].field("error").value_or(""), "not a regular file");
+
+  const auto got = within_limit([&s] { return s.get("fifo"); });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "not a regular file");
+  EXPECT_TRUE(s.remove("fifo").has_value());
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -38,7 +41,8 @@ TEST_F(TokenVaultTest, StoresPrivatelyAndLoadsTheTrimmedToken) {
   EXPECT_EQ(mode_of(key_), 0600u);
   EXPECT_EQ(mode_of(key_.parent_path()), 0700u);
   EXPECT_EQ(fs::file_size(key_), 32u);
-  EXPECT_EQ(names_in(data_), std::vector<std::string>{"station.token"});
+  // The folder was made here, so it carries the agent's mark.
+  EXPECT_EQ(names_in(data_), (std::vector<std::string>{".ovra-data-dir", "station.token"}));
   EXPECT_EQ(read_file(*path).find("st-secret-1"), std::string::npos);  // never in the clear
   EXPECT_EQ(vault_.load_station_token(data_).value(), "st-secret-1");
 
@@ -141,6 +145,44 @@ TEST_F(TokenVaultTest, ALockDownFailureOnlyWarns) {
       << log.lines()[0];
   EXPECT_TRUE(log.lines()[0].ends_with(" dir=" + link.string()));
   EXPECT_EQ(log.lines()[0].find("tok "), std::string::npos);
+}
+
+// Threads of one process storing at once on a fresh machine key: the key is made once, every
+// store succeeds, and every token sealed meanwhile opens again.
+TEST_F(TokenVaultTest, ConcurrentFirstStoresAgreeOnOneKey) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const TokenVault vault(dir_ / ("key-" + std::to_string(round)));
+    const fs::path shared = dir_ / ("shared-" + std::to_string(round));
+    std::vector<std::string> errors(kThreads);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string token = "tok-" + std::to_string(t);
+        start.arrive_and_wait();
+        // One folder per thread keeps each sealed token; one shared folder races the file.
+        for (const fs::path& folder : {shared / std::to_string(t), shared}) {
+          auto stored = vault.store_station_token(folder, token);
+          if (!stored) errors[static_cast<std::size_t>(t)] += stored.error().to_string() + "; ";
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(errors[static_cast<std::size_t>(t)], "") << t;
+      auto own = vault.load_station_token(shared / std::to_string(t));
+      ASSERT_TRUE(own) << t << ": " << own.error().to_string();
+      EXPECT_EQ(*own, "tok-" + std::to_string(t));
+    }
+    auto last = vault.load_station_token(shared);
+    ASSERT_TRUE(last) << last.error().to_string();
+    ASSERT_TRUE(last->has_value());
+    EXPECT_TRUE(last->value().starts_with("tok-"));
+    for (const auto& name : names_in(shared)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    for (const auto& name : names_in(dir_.path())) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
 }
 
 }  // namespace

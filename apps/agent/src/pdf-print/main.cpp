@@ -1,9 +1,7 @@
 // ovra-pdf-print: prints one PDF file on a CUPS queue and exits. It takes exactly the command line
 // the agent builds for its PDF program:
 //   ovra-pdf-print -print-to PRINTER -print-settings Nx -silent -exit-when-done FILE
-// Exit status 0 means the spooler accepted the job.
-#include <cups/cups.h>
-
+// Exit status 0 means the spooler accepted the job; printer/pdf_exit.hpp names the others.
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,17 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include "printer/cups_client.hpp"
+#include "printer/pdf_exit.hpp"
+
 namespace {
 
-constexpr int kUsage = 2;
-constexpr int kFailed = 1;
+namespace cups = ovra::infrastructure::printer::cups;
+
+using ovra::infrastructure::printer::kPdfExitBadDocument;
+using ovra::infrastructure::printer::kPdfExitPrinted;
+using ovra::infrastructure::printer::kPdfExitSpooler;
+using ovra::infrastructure::printer::kPdfExitUnknown;
+using ovra::infrastructure::printer::kPdfExitUsage;
 
 int usage() {
   std::fputs(
       "uso: ovra-pdf-print -print-to IMPRESSORA -print-settings Nx -silent -exit-when-done "
       "ARQUIVO\n",
       stderr);
-  return kUsage;
+  return kPdfExitUsage;
 }
 
 // "3x" -> 3; copies are at least 1.
@@ -32,46 +38,89 @@ bool parse_copies(std::string_view text, unsigned& copies) {
   return ec == std::errc() && end == text.data() + text.size() && copies >= 1;
 }
 
-int fail(const char* printer, const char* call, int job) {
-  std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", call, printer, cupsLastErrorString());
-  // A job whose document was broken off must not wait in the queue for data that never comes.
-  if (job > 0) cupsCancelJob2(CUPS_HTTP_DEFAULT, printer, job, 0);
-  return kFailed;
+std::string answer_text(const cups::Answer& answer) {
+  return answer.text.empty() ? std::strerror(answer.error) : answer.text;
+}
+
+int report(const char* printer, const char* step, const std::string& why, int status) {
+  std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, printer, why.c_str());
+  return status;
+}
+
+// The spooler refused the document itself rather than the job.
+bool refused_document(const cups::Answer& answer) {
+  if (!answer.response) return false;
+  const ipp_status_t status = ippGetStatusCode(answer.response.get());
+  return status == IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED ||
+         status == IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR ||
+         status == IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE ||
+         status == IPP_STATUS_ERROR_REQUEST_ENTITY;
+}
+
+// The whole document went out and the answer was lost: printed, cancelled now, or unknown.
+int settle_lost_answer(const std::string& printer, int job, const cups::Limits& limits) {
+  const cups::Settlement settled = cups::settle(printer, job, limits);
+  switch (settled.outcome) {
+    case cups::Settled::Printed:
+      return kPdfExitPrinted;
+    case cups::Settled::NotPrinted:
+      return kPdfExitSpooler;
+    case cups::Settled::Unknown:
+      break;
+  }
+  return report(printer.c_str(), "Get-Job-Attributes",
+                settled.text.empty() ? std::strerror(settled.error) : settled.text,
+                kPdfExitUnknown);
 }
 
 // The job is printed only when the spooler confirmed the whole document.
-int submit(const char* printer, std::FILE* in, unsigned copies) {
-  cups_option_t* options = nullptr;
-  int num_options = 0;
-  num_options = cupsAddOption("copies", std::to_string(copies).c_str(), num_options, &options);
-  const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, printer, "Ovra", num_options, options);
-  cupsFreeOptions(num_options, options);
-  if (job <= 0) return fail(printer, "cupsCreateJob", 0);
-  if (cupsStartDocument(CUPS_HTTP_DEFAULT, printer, job, "Ovra", CUPS_FORMAT_PDF, 1) !=
-      HTTP_STATUS_CONTINUE) {
-    return fail(printer, "cupsStartDocument", job);
+int submit(const std::string& printer, std::FILE* in, unsigned copies) {
+  const cups::Limits limits;
+  const char* name = printer.c_str();
+  cups::Connection conn = cups::connect(limits);
+  if (!conn.http) return report(name, "httpConnect2", std::strerror(conn.error), kPdfExitSpooler);
+  http_t* http = conn.http.get();
+  const std::string resource = cups::printer_resource(printer);
+
+  const cups::Answer created = cups::create_job(http, printer, static_cast<int>(copies));
+  if (!created.ok()) return report(name, "Create-Job", answer_text(created), kPdfExitSpooler);
+  const int job = cups::job_id_of(created);
+  if (job <= 0) return report(name, "Create-Job", "job-id ausente", kPdfExitSpooler);
+
+  const auto broken = [&](const char* step, int status) {
+    const int err = httpError(http);
+    conn.http.reset();
+    cups::cancel_broken_job(printer, job, limits);
+    return report(name, step, std::strerror(err != 0 ? err : ECONNRESET), status);
+  };
+  if (!cups::start_document(http, printer, job, CUPS_FORMAT_PDF)) {
+    return broken("cupsSendRequest", kPdfExitSpooler);
   }
   char buffer[65536];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, buffer, n) != HTTP_STATUS_CONTINUE) {
-      return fail(printer, "cupsWriteRequestData", job);
+    if (cupsWriteRequestData(http, buffer, n) != HTTP_STATUS_CONTINUE) {
+      return broken("cupsWriteRequestData", kPdfExitSpooler);
     }
   }
   if (std::ferror(in) != 0) {
+    conn.http.reset();
+    cups::cancel_broken_job(printer, job, limits);
     std::fprintf(stderr, "ovra-pdf-print: leitura do arquivo falhou\n");
-    cupsCancelJob2(CUPS_HTTP_DEFAULT, printer, job, 0);
-    return kFailed;
+    return kPdfExitBadDocument;
   }
-  // cupsFinishDocument would report the status of the earlier request when the answer never
-  // comes, so the answer is read here.
-  const std::string resource = std::string("/printers/") + printer;
-  ipp_t* response = cupsGetResponse(CUPS_HTTP_DEFAULT, resource.c_str());
-  const bool accepted =
-      response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING;
-  ippDelete(response);
-  if (!accepted) return fail(printer, "cupsGetResponse", job);
-  return 0;
+  const cups::Answer finished = cups::read_answer(http, resource);
+  if (finished.ok()) return kPdfExitPrinted;
+  if (!finished.text.empty()) {
+    conn.http.reset();
+    cups::cancel_broken_job(printer, job, limits);
+    return report(name, "cupsGetResponse", finished.text,
+                  refused_document(finished) ? kPdfExitBadDocument : kPdfExitSpooler);
+  }
+  std::fprintf(stderr, "ovra-pdf-print: cupsGetResponse(%s): %s\n", name,
+               std::strerror(finished.error));
+  conn.http.reset();
+  return settle_lost_answer(printer, job, limits);
 }
 
 }  // namespace
@@ -82,15 +131,15 @@ int main(int argc, char** argv) {
   if (a1 != "-print-to" || a3 != "-print-settings" || a5 != "-silent" || a6 != "-exit-when-done") {
     return usage();
   }
-  const char* printer = argv[2];
+  const std::string printer = argv[2];
   const char* file = argv[7];
   unsigned copies = 0;
-  if (*printer == '\0' || *file == '\0' || !parse_copies(argv[4], copies)) return usage();
+  if (printer.empty() || *file == '\0' || !parse_copies(argv[4], copies)) return usage();
 
   std::FILE* in = std::fopen(file, "rb");
   if (in == nullptr) {
     std::fprintf(stderr, "ovra-pdf-print: %s: %s\n", file, std::strerror(errno));
-    return kFailed;
+    return kPdfExitBadDocument;
   }
   const int status = submit(printer, in, copies);
   std::fclose(in);

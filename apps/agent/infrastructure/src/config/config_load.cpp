@@ -1,6 +1,7 @@
 #include "ovra/infrastructure/config/config_load.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
 #include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/warn.hpp"
 #include "text/unicode.hpp"
 
@@ -49,13 +51,6 @@ bool is_existing_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// A file that someone other than root could change.
-bool writable_by_others(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
-  return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 std::string join_paths(const std::vector<std::filesystem::path>& paths) {
   std::string out;
   for (const auto& path : paths) {
@@ -65,13 +60,22 @@ std::string join_paths(const std::vector<std::filesystem::path>& paths) {
   return out;
 }
 
-// The candidate beside the executable names the program run for every PDF. As root, one that
-// other users can change would let them run any program as root: such a file is skipped.
-bool untrusted_pdf_program(const std::filesystem::path& candidate, const ConfigLoadContext& context,
-                           const std::expected<Config, ConfigError>& read) {
-  return context.exe_dir && candidate == *context.exe_dir / "config.toml" &&
-         context.running_as_root && read && read->sumatra_path && writable_by_others(candidate);
+// As root, the file beside the executable is read only when root alone can change it: it could
+// name the program run for every PDF, send the station token to another address or move the
+// data folder. It is judged and read through one descriptor, so it cannot be swapped between.
+std::optional<std::expected<std::string, IoError>> trusted_beside_program(
+    const std::filesystem::path& candidate) {
+  detail::UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  return detail::read_whole_fd(fd.get());
 }
+
+std::expected<Config, ConfigError> config_from_file(const std::filesystem::path& path,
+                                                    std::expected<std::string, IoError> content);
 
 }  // namespace
 
@@ -143,7 +147,13 @@ std::vector<std::filesystem::path> config_candidates(const ConfigLoadContext& co
 }
 
 std::expected<Config, ConfigError> read_config_file(const std::filesystem::path& path) {
-  auto content = detail::read_whole_file(path);
+  return config_from_file(path, detail::read_whole_file(path));
+}
+
+namespace {
+
+std::expected<Config, ConfigError> config_from_file(const std::filesystem::path& path,
+                                                    std::expected<std::string, IoError> content) {
   if (!content) return std::unexpected(ConfigError{ConfigError::Read{path, content.error()}});
   if (!text::is_valid_utf8(*content)) {
     return std::unexpected(ConfigError{ConfigError::Read{
@@ -158,6 +168,8 @@ std::expected<Config, ConfigError> read_config_file(const std::filesystem::path&
   }
   return std::move(*config);
 }
+
+}  // namespace
 
 std::expected<LoadedConfig, ConfigError> config_load(
     const std::optional<std::filesystem::path>& path) {
@@ -175,13 +187,20 @@ std::expected<LoadedConfig, ConfigError> config_load(
   } else {
     for (const auto& candidate : config_candidates(context)) {
       if (!is_existing_file(candidate)) continue;
-      auto config = read_config_file(candidate);
-      if (untrusted_pdf_program(candidate, context, config)) {
-        detail::log_warn(kTarget,
-                         "config.toml ao lado do executável ignorado: define sumatra_path e "
-                         "outros usuários podem alterá-lo",
-                         {{"path", candidate.string()}});
-        continue;
+      std::expected<Config, ConfigError> config;
+      if (context.running_as_root && context.exe_dir &&
+          candidate == *context.exe_dir / "config.toml") {
+        auto content = trusted_beside_program(candidate);
+        if (!content) {
+          detail::log_warn(kTarget,
+                           "config.toml ao lado do executável ignorado: outros usuários podem "
+                           "alterá-lo",
+                           {{"path", candidate.string()}});
+          continue;
+        }
+        config = config_from_file(candidate, std::move(*content));
+      } else {
+        config = read_config_file(candidate);
       }
       if (!config) return std::unexpected(config.error());
       loaded.config = std::move(*config);

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ovra/infrastructure/platform/access_control.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
 #include "platform/file_io.hpp"
 #include "text/unicode.hpp"
 
@@ -29,8 +31,8 @@ struct HistoryRead {
 // no entry written after it is lost by a rewrite.
 std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path, bool strict) {
   HistoryRead result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return result;
     return std::unexpected(IoError::from_errno(errno));
   }
@@ -52,7 +54,7 @@ std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path
   char buf[8192];
   bool going = true;
   while (going) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.stopped_early = true;
@@ -77,32 +79,29 @@ std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path
     }
     pending.erase(0, start);
   }
-  ::close(fd);
   return result;
 }
 
 std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line) {
   // A link in the history's place is refused: appending through it would write into the file
   // it points at.
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  detail::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
   // A last line without its line end (a write cut short) would swallow the new entry into one
   // unreadable line: such a line is ended first.
   std::string ended;
   struct stat st {};
   char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-      last != '\n') {
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
     ended.reserve(line.size() + 1);
     ended.push_back('\n');
     ended.append(line);
     line = ended;
   }
-  if (auto written = detail::write_all(fd, line); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto written = detail::write_all(fd.get(), line); !written) return written;
+  if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
@@ -112,9 +111,7 @@ FileHistoryStore::FileHistoryStore(std::filesystem::path path) : path_(std::move
 
 std::expected<std::shared_ptr<FileHistoryStore>, IoError> history_store_new(
     const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
   return std::make_shared<FileHistoryStore>(data_dir / "history.jsonl");
 }
 
@@ -151,9 +148,7 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
     text += domain::history_entry_line(*it);
     text.push_back('\n');
   }
-  auto temp = path_;
-  temp.replace_extension(".jsonl.tmp");
-  return detail::replace_file(temp, path_, text);
+  return write_private_atomic(path_, text);
 }
 
 std::expected<std::vector<HistoryEntry>, IoError> FileHistoryStore::list(

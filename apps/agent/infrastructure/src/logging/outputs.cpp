@@ -14,6 +14,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/unique_fd.hpp"
+
 namespace ovra::infrastructure::logging {
 namespace {
 
@@ -112,9 +114,10 @@ spdlog::level::level_enum backend_level(log::Level level) {
   return spdlog::level::info;
 }
 
-int open_day_file(const std::filesystem::path& folder, std::string_view date) {
+detail::UniqueFd open_day_file(const std::filesystem::path& folder, std::string_view date) {
   const auto path = folder / fmt::format("ovra-agent.log.{}", date);
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return detail::UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
 // Appends to the file of the UTC day of each line's time stamp, moving to a new file when the
@@ -122,9 +125,8 @@ int open_day_file(const std::filesystem::path& folder, std::string_view date) {
 // midnight) goes to the open file: a day's file, once left, is not reopened.
 class DailyUtcFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  DailyUtcFileSink(std::filesystem::path folder, int fd, std::string date)
-      : folder_(std::move(folder)), fd_(fd), date_(std::move(date)) {}
-  ~DailyUtcFileSink() override { ::close(fd_); }
+  DailyUtcFileSink(std::filesystem::path folder, detail::UniqueFd fd, std::string date)
+      : folder_(std::move(folder)), fd_(std::move(fd)), date_(std::move(date)) {}
 
   void wait_flushed(std::uint64_t ticket) {
     std::unique_lock lock(flush_mutex_);
@@ -135,9 +137,8 @@ class DailyUtcFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (const auto date = utc_date(msg.time); date > date_) {
       // When the new day's file cannot be opened the lines stay in the old one.
-      if (const int fd = open_day_file(folder_, date); fd >= 0) {
-        ::close(fd_);
-        fd_ = fd;
+      if (auto fd = open_day_file(folder_, date)) {
+        fd_ = std::move(fd);
         date_ = date;
       }
     }
@@ -145,7 +146,7 @@ class DailyUtcFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     line_ += '\n';
     std::string_view rest = line_;
     while (!rest.empty()) {
-      const auto n = ::write(fd_, rest.data(), rest.size());
+      const auto n = ::write(fd_.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // a full or failing disk loses the line, never the agent
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -163,7 +164,7 @@ class DailyUtcFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::filesystem::path folder_;
-  int fd_;
+  detail::UniqueFd fd_;
   std::string date_;
   std::string line_;
   std::mutex flush_mutex_;
@@ -240,10 +241,10 @@ std::shared_ptr<FileOutput> FileOutput::open(const std::filesystem::path& folder
     std::filesystem::create_directories(folder, ec);
     if (ec) return nullptr;
     auto date = utc_date(clock());
-    const int fd = open_day_file(folder, date);
-    if (fd < 0) return nullptr;
+    auto fd = open_day_file(folder, date);
+    if (!fd) return nullptr;
     auto backend = std::make_unique<Backend>();
-    backend->sink = std::make_shared<DailyUtcFileSink>(folder, fd, std::move(date));
+    backend->sink = std::make_shared<DailyUtcFileSink>(folder, std::move(fd), std::move(date));
     backend->pool = std::make_shared<spdlog::details::thread_pool>(kQueuedLines, 1);
     // A full queue makes the logging thread wait rather than lose lines.
     backend->logger = std::make_shared<spdlog::async_logger>(

@@ -1,17 +1,18 @@
 #include "ovra/infrastructure/platform/access_control.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "ovra/infrastructure/platform/paths.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
+#include "platform/file_io.hpp"
 #include "platform/warn.hpp"
 
 namespace ovra::infrastructure {
@@ -34,27 +35,9 @@ std::unexpected<IoError> security_error(const std::filesystem::path& path) {
 
 // Names in the folder open at `dir_fd`, without "." and "..".
 std::expected<std::vector<std::string>, IoError> list_names(int dir_fd) {
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return os_error();
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(IoError::from_errno(err));
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      names.emplace_back(entry->d_name);
-    }
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(IoError::from_errno(err));
-  return names;
+  auto dir = detail::open_dir_at(dir_fd);
+  if (!dir) return std::unexpected(dir.error());
+  return detail::read_names(*dir);
 }
 
 std::expected<detail::UniqueFd, IoError> open_subdir(int dir_fd, const std::string& name) {
@@ -64,11 +47,13 @@ std::expected<detail::UniqueFd, IoError> open_subdir(int dir_fd, const std::stri
   return fd;
 }
 
-// Removes everything inside the folder open at `dir_fd`; links go as entries, never followed.
-std::expected<void, IoError> remove_contents(int dir_fd) {
+// Removes everything inside the folder open at `dir_fd` except the names in `keep`; links go
+// as entries, never followed.
+std::expected<void, IoError> remove_contents(int dir_fd, std::string_view keep = {}) {
   auto names = list_names(dir_fd);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
+    if (name == keep) continue;
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
     if (S_ISDIR(st.st_mode)) {
@@ -83,16 +68,23 @@ std::expected<void, IoError> remove_contents(int dir_fd) {
   return {};
 }
 
-// Gives every entry below the folder to root with private modes and removes the links.
+// Gives every entry below the folder to root with private modes and removes the links. An
+// entry that vanishes meanwhile (a store's temporary file renamed into place) is passed over.
 std::expected<void, IoError> reset_tree(int dir_fd, const std::filesystem::path& dir_path) {
   auto names = list_names(dir_fd);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     const std::filesystem::path path = dir_path / name;
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return os_error();
+    }
     if (S_ISLNK(st.st_mode)) {
-      if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return os_error();
+      if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) continue;
+        return os_error();
+      }
       detail::log_warn(kTarget, "link removido da pasta de dados", {{"path", path.string()}});
       continue;
     }
@@ -107,17 +99,52 @@ std::expected<void, IoError> reset_tree(int dir_fd, const std::filesystem::path&
     // Staged executables must stay runnable by their owner.
     const mode_t mode = (st.st_mode & S_IXUSR) != 0 ? 0700 : 0600;
     if (::fchownat(dir_fd, name.c_str(), kRoot, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return security_error(path);
     }
     // With AT_SYMLINK_NOFOLLOW a link swapped in meanwhile fails instead of being followed.
     if (::fchmodat(dir_fd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return security_error(path);
     }
   }
   return {};
 }
 
+// The folder `folder` describes is the default data folder itself (never a link to it).
+bool is_default_data_dir(const struct stat& folder) {
+  struct stat st {};
+  return ::lstat(default_data_dir().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_dev == folder.st_dev && st.st_ino == folder.st_ino;
+}
+
+// The agent's mark in a folder it made: a plain file (no link, no second name) that only root
+// or the agent's own account could have put there.
+bool carries_agent_mark(int dir_fd) {
+  struct stat st {};
+  if (::fstatat(dir_fd, kDataDirMarker, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         (st.st_uid == kRoot || st.st_uid == ::geteuid());
+}
+
 }  // namespace
+
+std::expected<void, IoError> create_data_dir(const std::filesystem::path& given) {
+  // "…/Ovra/" names the folder "…/Ovra".
+  const std::filesystem::path folder = given.has_filename() ? given : given.parent_path();
+  std::error_code ec;
+  if (const auto parent = folder.parent_path(); !parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int err = errno;
+    // A folder that was there already is used as it is, and never marked.
+    if (err == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return create_private_file(folder / kDataDirMarker, "");
+}
 
 std::expected<void, IoError> harden_data_dir(const std::filesystem::path& folder) {
   // O_NOFOLLOW: a data folder that is itself a link is refused, not followed.
@@ -125,13 +152,26 @@ std::expected<void, IoError> harden_data_dir(const std::filesystem::path& folder
   if (!dir) return security_error(folder);
 
   struct stat st {};
-  const bool trusted_owner = ::fstat(dir.get(), &st) == 0 && st.st_uid == kRoot;
+  if (::fstat(dir.get(), &st) != 0) return security_error(folder);
+  // Emptying, re-owning and re-moding are for the agent's own folders only: a data_dir naming a
+  // home folder or /etc must never lose its contents or its owners.
+  const bool marked = carries_agent_mark(dir.get());
+  if (!marked && !is_default_data_dir(st)) {
+    return std::unexpected(IoError::make(
+        IoErrorKind::PermissionDenied,
+        fmt::format("pasta de dados recusada: {} não é a pasta padrão nem foi criada pelo agente",
+                    folder.string())));
+  }
+
+  const bool trusted_owner = st.st_uid == kRoot;
   const bool owner_set = ::fchown(dir.get(), kRoot, static_cast<gid_t>(-1)) == 0;
   if (::fchmod(dir.get(), 0700) != 0) return security_error(folder);
   if (!owner_set) return {};
 
   if (!trusted_owner) {
-    if (auto removed = remove_contents(dir.get()); !removed) return removed;
+    if (auto removed = remove_contents(dir.get(), marked ? kDataDirMarker : ""); !removed) {
+      return removed;
+    }
     detail::log_warn(kTarget, "pasta de dados criada por usuário comum: conteúdo descartado",
                      {{"dir", folder.string()}});
   }

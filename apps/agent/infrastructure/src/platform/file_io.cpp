@@ -1,13 +1,13 @@
 #include "platform/file_io.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-
-#include "platform/unique_fd.hpp"
+#include <cstring>
 
 namespace ovra::infrastructure::detail {
 
@@ -19,13 +19,11 @@ std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_err
 
 }  // namespace
 
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return last_error();
+std::expected<std::string, IoError> read_whole_fd(int fd) {
   std::string content;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -34,6 +32,26 @@ std::expected<std::string, IoError> read_whole_file(const std::filesystem::path&
     content.append(buf, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return last_error();
+  return read_whole_fd(fd.get());
+}
+
+std::expected<std::string, IoError> read_regular_file_at(int dir_fd, const std::string& name) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError::make(domain::IoErrorKind::InvalidInput, "not a regular file"));
+  }
+  return read_whole_fd(fd.get());
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
@@ -52,21 +70,35 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, IoError> write_file_synced(const std::filesystem::path& path,
-                                               std::string_view bytes) {
-  // Never written through a link: one planted in the temporary's place would otherwise have
-  // the agent overwrite the file it points at. Such a link is removed and the file made anew.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::open(path.c_str(), kFlags, 0600));
-  if (fd.get() < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) {
-    fd = UniqueFd(::open(path.c_str(), kFlags | O_EXCL, 0600));
+std::expected<UniqueDir, IoError> open_dir(const std::filesystem::path& folder) {
+  UniqueDir dir(::opendir(folder.c_str()));
+  if (!dir) return last_error();
+  return dir;
+}
+
+std::expected<UniqueDir, IoError> open_dir_at(int dir_fd) {
+  UniqueFd copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return last_error();
+  UniqueDir dir(::fdopendir(copy.get()));
+  if (!dir) return last_error();
+  copy.release();  // the stream owns it now
+  ::rewinddir(dir.get());
+  return dir;
+}
+
+std::expected<std::vector<std::string>, IoError> read_names(const UniqueDir& dir) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return last_error();
+      return names;
+    }
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
   }
-  if (fd.get() < 0) return last_error();
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  // The rename that follows must never publish a file whose bytes are not on the disk yet.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return last_error();
-  if (fd.close() != 0) return last_error();
-  return {};
 }
 
 void remove_temp(const std::filesystem::path& temp) {
@@ -83,14 +115,25 @@ std::expected<void, IoError> rename_over(const std::filesystem::path& temp,
   return std::unexpected(IoError::from_errno(err));
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& temp,
-                                          const std::filesystem::path& target,
-                                          std::string_view bytes) {
-  if (auto written = write_file_synced(temp, bytes); !written) {
-    remove_temp(temp);
-    return written;
+std::expected<bool, IoError> publish_new(const std::filesystem::path& temp,
+                                         const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
   }
-  return rename_over(temp, target);
+  int err = errno;
+  // File systems without the flag still offer link(), which never replaces either.
+  if (err == EINVAL || err == ENOSYS) {
+    err = ::link(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  }
+  remove_temp(temp);
+  if (err == 0) return true;
+  if (err == EEXIST) return false;
+  return std::unexpected(IoError::from_errno(err));
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
 }
 
 bool exists_at(const std::filesystem::path& path) {

@@ -1,27 +1,41 @@
 #pragma once
 
-// POSIX file steps shared by the stores and the private files: reading a whole file, writing
-// all bytes, and publishing a flushed temporary file by rename.
+// POSIX file steps shared by the stores and the private files: reading whole files, writing all
+// bytes, listing folders, and publishing a written temporary file.
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ovra/domain/io_error.hpp"
+#include "platform/unique_dir.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ovra::infrastructure::detail {
 
 // The whole content of a file (links followed).
 std::expected<std::string, domain::IoError> read_whole_file(const std::filesystem::path& path);
 
+// The rest of the content of an open file.
+std::expected<std::string, domain::IoError> read_whole_fd(int fd);
+
+// The whole content of the regular file `name` in the folder open at `dir_fd`. Never blocks on
+// a FIFO or a device and never follows a link: anything but a regular file is an error
+// ("not a regular file"; a folder gives "Is a directory").
+std::expected<std::string, domain::IoError> read_regular_file_at(int dir_fd,
+                                                                 const std::string& name);
+
 // Writes all of `bytes` to `fd`, retrying short writes and interruptions.
 std::expected<void, domain::IoError> write_all(int fd, std::string_view bytes);
 
-// Creates or truncates `path`, writes all of `bytes` and flushes them to the disk. A link at
-// `path` is replaced by a new file, never written through.
-std::expected<void, domain::IoError> write_file_synced(const std::filesystem::path& path,
-                                                       std::string_view bytes);
+// Opens a folder for listing.
+std::expected<UniqueDir, domain::IoError> open_dir(const std::filesystem::path& folder);
+// A listing stream of its own over the folder open at `dir_fd`, from its first entry.
+std::expected<UniqueDir, domain::IoError> open_dir_at(int dir_fd);
+// The names in the folder, without "." and "..", in the order the system gives them.
+std::expected<std::vector<std::string>, domain::IoError> read_names(const UniqueDir& dir);
 
 // Removes a temporary file left at `temp`: a regular file or a link, never a folder.
 void remove_temp(const std::filesystem::path& temp);
@@ -31,11 +45,13 @@ void remove_temp(const std::filesystem::path& temp);
 std::expected<void, domain::IoError> rename_over(const std::filesystem::path& temp,
                                                  const std::filesystem::path& target);
 
-// Writes `bytes` to `temp` (flushed), then renames it over `target`. On failure the target is
-// left as it was and the temporary file is removed.
-std::expected<void, domain::IoError> replace_file(const std::filesystem::path& temp,
-                                                  const std::filesystem::path& target,
-                                                  std::string_view bytes);
+// Moves the written `temp` to `target` only when nothing exists there, in one step; false when
+// something does. The temporary file is gone afterwards in every case.
+std::expected<bool, domain::IoError> publish_new(const std::filesystem::path& temp,
+                                                 const std::filesystem::path& target);
+
+// Flushes the folder so that a rename inside it survives a power loss. Best effort.
+void sync_folder(const std::filesystem::path& folder);
 
 // True when something (a file, a folder, a link) exists at `path`.
 bool exists_at(const std::filesystem::path& path);

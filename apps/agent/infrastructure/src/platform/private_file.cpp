@@ -11,25 +11,30 @@
 #include <string>
 
 #include "platform/file_io.hpp"
+#include "platform/private_file_detail.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ovra::infrastructure {
 
 using domain::IoError;
-using domain::IoErrorKind;
 
 namespace {
 
-// `created` tells the caller whether a file of ours now exists at `path`.
+// `created` tells the caller whether a file of ours now exists at `path`; `open_errno` holds the
+// creation's errno when it failed.
 std::expected<void, IoError> create_and_fill(const std::filesystem::path& path,
-                                             std::string_view bytes, bool& created) {
+                                             std::string_view bytes, bool& created,
+                                             int& open_errno) {
   created = false;
+  open_errno = 0;
   detail::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
-    const IoError cause = IoError::from_errno(errno);
-    return std::unexpected(IoError::make(
-        IoErrorKind::Other, fmt::format("criar {}: {}", path.string(), cause.to_string())));
+    open_errno = errno;
+    const IoError cause = IoError::from_errno(open_errno);
+    // The kind stays the cause's: a missing folder is still NotFound to the stores' callers.
+    return std::unexpected(
+        IoError::make(cause.kind, fmt::format("criar {}: {}", path.string(), cause.to_string())));
   }
   created = true;
   if (auto written = detail::write_all(fd.get(), bytes); !written) return written;
@@ -38,18 +43,14 @@ std::expected<void, IoError> create_and_fill(const std::filesystem::path& path,
   return {};
 }
 
-}  // namespace
-
-std::expected<void, IoError> create_private_file(const std::filesystem::path& path,
-                                                 std::string_view bytes) {
+std::expected<void, IoError> create_private(const std::filesystem::path& path,
+                                            std::string_view bytes, int& open_errno) {
   bool created = false;
-  auto filled = create_and_fill(path, bytes, created);
+  auto filled = create_and_fill(path, bytes, created, open_errno);
   // Only a file of ours is removed: a name clash must not delete someone else's file.
   if (!filled && created) ::unlink(path.c_str());
   return filled;
 }
-
-namespace {
 
 std::uint64_t temp_nonce() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -58,27 +59,54 @@ std::uint64_t temp_nonce() {
   return clock_part ^ (static_cast<std::uint64_t>(::getpid()) << 32);
 }
 
-// Flushes the folder so that the rename itself survives a power loss.
-void sync_folder(const std::filesystem::path& folder) {
-  detail::UniqueFd dir(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-}
+// Threads of one process drawing the same nanosecond get the same name; each clash takes a
+// fresh nonce. The bound only stops a folder that answers "exists" to every name.
+constexpr int kTempNameAttempts = 64;
 
 }  // namespace
 
-std::expected<void, IoError> write_private_atomic(const std::filesystem::path& target,
-                                                  std::string_view bytes) {
-  const std::string name = target.filename().string();
-  const std::filesystem::path temp =
-      target.parent_path() / fmt::format(".{}.{:x}.tmp", name, temp_nonce());
+std::expected<void, IoError> create_private_file(const std::filesystem::path& path,
+                                                 std::string_view bytes) {
+  int open_errno = 0;
+  return create_private(path, bytes, open_errno);
+}
 
-  if (auto filled = create_private_file(temp, bytes); !filled) return filled;
-  if (auto renamed = detail::rename_over(temp, target); !renamed) return renamed;
+std::expected<std::filesystem::path, IoError> detail::create_private_temp(
+    const std::filesystem::path& target, std::string_view bytes,
+    const std::function<std::uint64_t()>& nonce) {
+  const std::string name = target.filename().string();
+  std::expected<void, IoError> filled;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const std::filesystem::path temp =
+        target.parent_path() / fmt::format(".{}.{:x}.tmp", name, nonce());
+    int open_errno = 0;
+    filled = create_private(temp, bytes, open_errno);
+    if (filled) return temp;
+    if (open_errno != EEXIST) break;
+  }
+  return std::unexpected(filled.error());
+}
+
+std::expected<void, IoError> detail::write_private_atomic(
+    const std::filesystem::path& target, std::string_view bytes,
+    const std::function<std::uint64_t()>& nonce) {
+  auto temp = create_private_temp(target, bytes, nonce);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto renamed = rename_over(*temp, target); !renamed) return renamed;
   // The new content is in place once the rename returned; a failing folder flush cannot undo
   // that, so it is not reported as a failed write.
   sync_folder(target.parent_path());
   return {};
+}
+
+std::expected<void, IoError> write_private_atomic(const std::filesystem::path& target,
+                                                  std::string_view bytes) {
+  return detail::write_private_atomic(target, bytes, temp_nonce);
+}
+
+std::expected<std::filesystem::path, IoError> detail::create_private_temp(
+    const std::filesystem::path& target, std::string_view bytes) {
+  return create_private_temp(target, bytes, temp_nonce);
 }
 
 }  // namespace ovra::infrastructure

@@ -1,4 +1,3 @@
-#include "ovra/runtime/log.hpp"
 #include "ovra/infrastructure/printer/discovery.hpp"
 
 #include <cups/cups.h>
@@ -9,6 +8,8 @@
 #include <utility>
 
 #include "ovra/domain/io_error.hpp"
+#include "ovra/runtime/log.hpp"
+#include "printer/cups_client.hpp"
 
 namespace ovra::infrastructure::printer {
 
@@ -21,17 +22,7 @@ namespace {
 
 constexpr const char* kTarget = "ovra_infrastructure::printer::discovery";
 
-struct HttpClose {
-  void operator()(http_t* http) const { httpClose(http); }
-};
-struct IppDelete {
-  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
-};
-using HttpPtr = std::unique_ptr<http_t, HttpClose>;
-using IppPtr = std::unique_ptr<ipp_t, IppDelete>;
-
-// Gives up a request that waits longer than the connection's timeout.
-int give_up(http_t*, void*) { return 0; }
+using cups::IppPtr;
 
 std::optional<std::string> non_empty(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
@@ -48,15 +39,27 @@ bool starts_with_upper(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// A state reason without its severity suffix, and the suffix ("" for a bare reason).
+std::pair<std::string_view, std::string_view> split_severity(std::string_view reason) {
+  for (std::string_view suffix : {"-error", "-warning", "-report"}) {
+    if (reason.ends_with(suffix)) {
+      return {reason.substr(0, reason.size() - suffix.size()), suffix};
+    }
+  }
+  return {reason, {}};
+}
+
 PrinterState state_of(const SpoolerRecord& record) {
   bool offline = !record.accepting_jobs;
   bool error = false;
   for (const std::string& reason : record.state_reasons) {
-    if (reason.starts_with("offline")) {
-      offline = true;
-    } else if (reason.starts_with("media-jam") || reason.starts_with("media-empty") ||
-               reason.ends_with("-error")) {
+    const auto [base, severity] = split_severity(reason);
+    if (base == "offline") {
+      offline = offline || severity != "-warning";
+    } else if (severity == "-error") {
       error = true;
+    } else if (severity.empty() && (base == "media-jam" || base == "media-empty")) {
+      error = true;  // a bare reason is an error
     }
   }
   if (offline) return PrinterState::Offline;
@@ -110,17 +113,12 @@ std::optional<PrinterInfo> printer_from_info2(const SpoolerRecord& record) {
 
 std::expected<std::vector<PrinterInfo>, std::string> enum_printers_level2(
     std::chrono::milliseconds timeout) {
-  const int timeout_ms = static_cast<int>(timeout.count());
-  int cancel = 0;
-  errno = 0;
-  HttpPtr http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                            timeout_ms, &cancel));
-  if (!http) {
-    const int err = errno;
+  const cups::Connection conn = cups::connect({timeout, timeout});
+  if (!conn.http) {
     return std::unexpected("CUPS-Get-Printers: " +
-                           domain::IoError::from_errno(err != 0 ? err : ECONNREFUSED).to_string());
+                           domain::IoError::from_errno(conn.error).to_string());
   }
-  httpSetTimeout(http.get(), static_cast<double>(timeout.count()) / 1000.0, give_up, nullptr);
+  http_t* http = conn.http.get();
 
   // The default first: a listing that cannot name it still lists the printers.
   std::optional<std::string> default_name;
@@ -129,7 +127,7 @@ std::expected<std::vector<PrinterInfo>, std::string> enum_printers_level2(
     static const char* const kDefaultAttrs[] = {"printer-name"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
                   kDefaultAttrs);
-    IppPtr response(cupsDoRequest(http.get(), request, "/"));
+    IppPtr response(cupsDoRequest(http, request, "/"));
     if (response && cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
       if (ipp_attribute_t* attr = ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME)) {
         default_name = non_empty(ippGetString(attr, 0, nullptr));
@@ -143,11 +141,14 @@ std::expected<std::vector<PrinterInfo>, std::string> enum_printers_level2(
                                        "printer-state-reasons",  "printer-is-accepting-jobs"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
-  IppPtr response(cupsDoRequest(http.get(), request, "/"));
+  IppPtr response(cupsDoRequest(http, request, "/"));
   const ipp_status_t status = cupsLastError();
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<PrinterInfo>{};
   if (!response || status > IPP_STATUS_OK_CONFLICTING) {
-    return std::unexpected(std::string("CUPS-Get-Printers: ") + cupsLastErrorString());
+    const int err = httpError(http);
+    return std::unexpected("CUPS-Get-Printers: " +
+                           (err != 0 ? domain::IoError::from_errno(err).to_string()
+                                     : std::string(cupsLastErrorString())));
   }
 
   std::vector<PrinterInfo> out;
@@ -196,7 +197,8 @@ std::expected<std::vector<PrinterInfo>, std::string> enum_printers_level2(
 std::vector<PrinterInfo> enum_spooler_printers(std::chrono::milliseconds timeout) {
   auto listed = enum_printers_level2(timeout);
   if (!listed) {
-    ovra::log::warn(kTarget, "falha ao enumerar impressoras do spooler", {{"error", listed.error()}});
+    ovra::log::warn(kTarget, "falha ao enumerar impressoras do spooler",
+                    {{"error", listed.error()}});
     return {};
   }
   return std::move(*listed);

@@ -8,6 +8,7 @@
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
+#include "printer/pdf_exit.hpp"
 
 namespace ovra::infrastructure::printer {
 
@@ -103,7 +104,19 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
 
   std::expected<void, PrintError> result;
   if (outcome) {
-    if (!outcome->success()) {
+    if (outcome->signal == 0 && outcome->code == kPdfExitSpooler) {
+      // Nothing was printed: the spooler's trouble passes, the document may be sent again.
+      result = std::unexpected(PrintError{
+          ErrorCode::SpoolerError,
+          kProgram + " não conseguiu entregar o PDF ao spooler (" + outcome->to_string() + ")"});
+    } else if (outcome->signal == 0 && outcome->code == kPdfExitUnknown) {
+      // The spooler may print it: sending it again could print it twice.
+      result = std::unexpected(
+          PrintError{ErrorCode::BadContent, kProgram +
+                                                " perdeu a resposta do spooler; o PDF pode ter "
+                                                "sido impresso (" +
+                                                outcome->to_string() + ")"});
+    } else if (!outcome->success()) {
       result = std::unexpected(
           PrintError{ErrorCode::BadContent,
                      kProgram + " não conseguiu imprimir este PDF (" + outcome->to_string() + ")"});

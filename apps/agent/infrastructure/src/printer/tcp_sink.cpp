@@ -11,6 +11,7 @@
 
 #include "ovra/domain/io_error.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ovra::infrastructure::printer {
 
@@ -19,20 +20,6 @@ using domain::IoError;
 using domain::PrintError;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
@@ -125,7 +112,7 @@ std::expected<void, PrintError> TcpSink::print(std::span<const std::uint8_t> dat
         PrintError{ErrorCode::PrinterOffline, "endereço " + address_ + " não resolve"});
   }
 
-  Fd sock(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  detail::UniqueFd sock(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) {
     return std::unexpected(
         domain::print_error_from_io("conectar em " + address_, IoError::from_errno(errno)));

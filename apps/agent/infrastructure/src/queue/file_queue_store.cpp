@@ -1,6 +1,6 @@
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "ovra/domain/job_json.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/runtime/log.hpp"
 #include "platform/file_io.hpp"
+#include "platform/private_file_detail.hpp"
 #include "text/unicode.hpp"
 
 namespace ovra::infrastructure {
@@ -20,13 +22,6 @@ using domain::IoError;
 using domain::IoErrorKind;
 using domain::QueuedJob;
 
-// The entry's name with ".tmp" appended; the empty id's ".json" has no extension of its own.
-std::filesystem::path temp_path_for(const std::filesystem::path& entry) {
-  std::filesystem::path temp = entry;
-  temp += entry.filename() == ".json" ? ".json.tmp" : ".tmp";
-  return temp;
-}
-
 // The part of the name after its last dot; none when the only dot is the first character.
 bool has_json_extension(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -34,8 +29,10 @@ bool has_json_extension(std::string_view name) {
   return name.substr(dot + 1) == "json";
 }
 
-std::expected<QueuedJob, IoError> read_entry(const std::filesystem::path& path) {
-  auto bytes = detail::read_whole_file(path);
+// Reads one entry of the folder open at `dir_fd`. Only a regular file is read: a FIFO or a
+// device named like an entry would otherwise block the listing, and so the replay, for good.
+std::expected<QueuedJob, IoError> read_entry(int dir_fd, const std::string& name) {
+  auto bytes = detail::read_regular_file_at(dir_fd, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto entry = domain::read_queued_job(*bytes);
   if (!entry)
@@ -85,17 +82,23 @@ FileQueueStore::FileQueueStore(std::filesystem::path folder) : folder_(std::move
 
 std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const domain::Job& job,
                                                                         std::string received_at) {
-  // Whatever sits at the entry's path, readable or not, makes the job a duplicate.
-  if (detail::exists_at(queue_file_path(folder_, job.id))) return std::nullopt;
+  // Whatever sits at the entry's path, readable or not, makes the job a duplicate. The check
+  // and the write are one step, so of two inserts of one job exactly one wins.
+  const auto path = queue_file_path(folder_, job.id);
+  if (detail::exists_at(path)) return std::nullopt;
   QueuedJob entry{job, 0, std::move(received_at), std::nullopt};
-  auto saved = save(entry);
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  auto temp = detail::create_private_temp(path, domain::write_queued_job(entry));
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  auto published = detail::publish_new(*temp, path);
+  if (!published) return std::unexpected(std::move(published.error()));
+  if (!*published) return std::nullopt;
+  detail::sync_folder(folder_);
   return entry;
 }
 
 std::expected<void, IoError> FileQueueStore::save(const QueuedJob& entry) {
-  const auto path = queue_file_path(folder_, entry.job.id);
-  return detail::replace_file(temp_path_for(path), path, domain::write_queued_job(entry));
+  return write_private_atomic(queue_file_path(folder_, entry.job.id),
+                              domain::write_queued_job(entry));
 }
 
 std::expected<void, IoError> FileQueueStore::remove(std::string_view job_id) {
@@ -111,7 +114,12 @@ bool FileQueueStore::contains(std::string_view job_id) {
 }
 
 std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::get(std::string_view job_id) {
-  auto entry = read_entry(queue_file_path(folder_, job_id));
+  detail::UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  auto entry = read_entry(folder.get(), sanitize_file_name(job_id) + ".json");
   if (!entry) {
     if (entry.error().kind == IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(std::move(entry.error()));
@@ -122,26 +130,19 @@ std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::get(std::string
 }
 
 std::expected<std::vector<QueuedJob>, IoError> FileQueueStore::list() {
-  DIR* dir = ::opendir(folder_.c_str());
-  if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
+  auto dir = detail::open_dir(folder_);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto all = detail::read_names(*dir);
+  if (!all) return std::unexpected(std::move(all.error()));
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return std::unexpected(IoError::from_errno(err));
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (has_json_extension(name)) names.emplace_back(name);
+  for (auto& name : *all) {
+    if (has_json_extension(name)) names.push_back(std::move(name));
   }
 
   std::vector<QueuedJob> entries;
   for (const auto& name : names) {
     const auto path = folder_ / name;
-    auto entry = read_entry(path);
+    auto entry = read_entry(dir->fd(), name);
     if (!entry) {
       log::warn("ovra_infrastructure::queue", "entrada da fila ilegível; ignorando",
                 {{"path", path.string()}, {"error", entry.error().to_string()}});

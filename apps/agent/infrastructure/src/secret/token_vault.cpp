@@ -15,6 +15,7 @@
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "platform/file_io.hpp"
+#include "platform/private_file_detail.hpp"
 #include "platform/warn.hpp"
 #include "text/unicode.hpp"
 
@@ -58,8 +59,9 @@ std::expected<Key, IoError> read_key(const std::filesystem::path& key_path) {
   return key;
 }
 
-// The machine key, made on first use. A new key is published with link(), which never replaces:
-// two processes sealing at once agree on one key.
+// The machine key, made on first use. A new key is written whole under a name of its own and
+// published by a step that never replaces: of two threads or processes sealing at once on a
+// fresh machine, the first one wins and every other one reads the winner's key.
 std::expected<Key, IoError> ensure_key(const std::filesystem::path& key_path) {
   if (auto key = read_key(key_path); key || key.error().kind != IoErrorKind::NotFound) {
     if (!key) return key_error(key_path, key.error());
@@ -80,23 +82,17 @@ std::expected<Key, IoError> ensure_key(const std::filesystem::path& key_path) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return vault_error("RAND_bytes falhou");
   }
-  const std::filesystem::path temp = key_path.string() + fmt::format(".{}.tmp", ::getpid());
-  ::unlink(temp.c_str());
-  if (auto made = create_private_file(
-          temp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-      !made) {
-    ::unlink(temp.c_str());
-    return key_error(key_path, made.error());
-  }
-  const int linked = ::link(temp.c_str(), key_path.c_str());
-  const int link_errno = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
-    if (link_errno != EEXIST) return key_error(key_path, IoError::from_errno(link_errno));
-    auto existing = read_key(key_path);  // another process was first
+  auto temp = detail::create_private_temp(
+      key_path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (!temp) return key_error(key_path, temp.error());
+  auto published = detail::publish_new(*temp, key_path);
+  if (!published) return key_error(key_path, published.error());
+  if (!*published) {
+    auto existing = read_key(key_path);  // another thread or process was first
     if (!existing) return key_error(key_path, existing.error());
     return existing;
   }
+  detail::sync_folder(folder);
   return key;
 }
 
@@ -191,9 +187,7 @@ std::expected<std::optional<std::string>, IoError> TokenVault::load_station_toke
 
 std::expected<std::filesystem::path, IoError> TokenVault::store_station_token(
     const std::filesystem::path& folder, std::string_view token) const {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (auto created = create_data_dir(folder); !created) return std::unexpected(created.error());
   if (auto hardened = harden_data_dir(folder); !hardened) {
     detail::log_warn("ovra_infrastructure::secret", "não foi possível restringir a pasta de dados",
                      {{"error", hardened.error().to_string()}, {"dir", folder.string()}});

@@ -5,9 +5,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ovra/application/ports/print_outputs.hpp"
 #include "ovra/domain/config.hpp"
@@ -16,16 +19,44 @@
 
 namespace ovra::infrastructure::printer {
 
-// RAW document on a CUPS queue: each copy is the whole content, in one document.
+// How long a spooler sink waits: to connect, and for each answer of the spooler.
+struct SpoolerLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(5);
+  std::chrono::milliseconds io = std::chrono::seconds(30);
+};
+
+// Spooler jobs whose final answer was lost and whose state could not be learned. Sinks are made
+// per attempt, so the next attempt of the same document on the same queue finds the job here
+// and settles it before sending anything: a lost answer never prints a document twice.
+class UnsettledSpoolerJobs {
+ public:
+  // The one the agent's sinks share.
+  static std::shared_ptr<UnsettledSpoolerJobs> shared();
+
+  void remember(const std::string& key, int job_id);
+  std::optional<int> find(const std::string& key) const;
+  void forget(const std::string& key);
+
+ private:
+  static constexpr std::size_t kMaxKept = 64;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> jobs_;  // oldest first
+};
+
+// RAW document on a CUPS queue: each copy is the whole content, in one document. Every request
+// goes over the sink's own connection, within `limits`.
 class SpoolerSink final : public application::PrintSink {
  public:
-  explicit SpoolerSink(std::string system_name);
+  explicit SpoolerSink(std::string system_name, SpoolerLimits limits = {},
+                       std::shared_ptr<UnsettledSpoolerJobs> unsettled = nullptr);
   std::string name() const override;
   std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                 std::uint32_t copies) override;
 
  private:
   std::string system_name_;
+  SpoolerLimits limits_;
+  std::shared_ptr<UnsettledSpoolerJobs> unsettled_;
 };
 
 // Plain TCP stream to a network printer; copies are sent back to back on one connection.
