@@ -428,7 +428,7 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
   // ---- connections ------------------------------------------------------------------------
 
   template <class Stream>
-  static asio::awaitable<bool> write_reply(Stream& stream, const Reply& reply) {
+  static asio::awaitable<bool> write_reply(Stream& stream, Reply reply) {
     auto ex = co_await asio::this_coro::executor;
     if (reply.drop) {
       beast::get_lowest_layer(stream).close();

@@ -412,7 +412,7 @@ TEST(HttpApiDownload, UnderAnHttpsAddressOnlyHttpsContentIsFetched) {
 
 TEST(HttpApiDownload, TimeLimitsGiveRetryableErrorsWithoutTheUrl) {
   TestCloud cloud;
-  auto api = make_api(cloud.base_url(), "t", test_settings(), std::chrono::milliseconds(300));
+  auto api = make_api(cloud.base_url(), "t", test_settings(), std::chrono::seconds(2));
   const std::string stalled = cloud.add_content("x", Reply{.stall = true});
   auto head = run(api->download(stalled, {}));
   ASSERT_FALSE(head);

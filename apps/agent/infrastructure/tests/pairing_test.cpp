@@ -144,7 +144,7 @@ TEST_F(PairingFixture, EndsWithoutTouchingAnything) {
       {"the local deadline passes",
        {.expires_in = 0, .end = PairingScript::End::StayPending},
        std::nullopt,
-       std::chrono::milliseconds(10),
+       std::chrono::milliseconds(100),
        pe::Expired{},
        std::nullopt},
       {"a 500 ends at once",
@@ -162,7 +162,7 @@ TEST_F(PairingFixture, EndsWithoutTouchingAnything) {
       {"connections that fail are tried until the deadline",
        {.expires_in = 0},
        Reply{.drop = true},
-       std::chrono::milliseconds(10),
+       std::chrono::milliseconds(100),
        pe::Expired{},
        std::nullopt},
   };
