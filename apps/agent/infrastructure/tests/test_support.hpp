@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ovra/runtime/testing/capture_logs.hpp"
-
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,39 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "ovra/runtime/testing/capture_logs.hpp"
+#include "temp_files.hpp"
+
 namespace ovra::infrastructure::testing {
-
-// A fresh folder removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ovra-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -117,11 +86,16 @@ class LogCapture {
  private:
   static std::string level_text(ovra::log::Level level) {
     switch (level) {
-      case ovra::log::Level::error: return "error";
-      case ovra::log::Level::warn: return "warning";
-      case ovra::log::Level::info: return "info";
-      case ovra::log::Level::debug: return "debug";
-      case ovra::log::Level::trace: return "trace";
+      case ovra::log::Level::error:
+        return "error";
+      case ovra::log::Level::warn:
+        return "warning";
+      case ovra::log::Level::info:
+        return "info";
+      case ovra::log::Level::debug:
+        return "debug";
+      case ovra::log::Level::trace:
+        return "trace";
     }
     return "info";
   }

@@ -1,14 +1,19 @@
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "ovra/build_info.hpp"
+#include "ovra/infrastructure/logging.hpp"
+#include "ovra/presentation/cli/run_cli.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("ovra-agent %.*s\n", static_cast<int>(ovra::build::kVersion.size()),
-                ovra::build::kVersion.data());
-    return 0;
-  }
-  std::fprintf(stderr, "ovra-agent: the command line is not built yet\n");
-  return 2;
+  // Programs that read our output line by line (the desktop program's setup) get every
+  // complete line at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string> args(argv, argv + argc);
+  // The handlers of run, pair, doctor, update and update-apply come with the composition root.
+  const ovra::presentation::CommandHandlers handlers;
+  ovra::presentation::CliEnvironment env = ovra::presentation::default_cli_environment();
+  const int status = ovra::presentation::cli_main(args, handlers, env);
+  ovra::infrastructure::shutdown_logging();
+  return status;
 }

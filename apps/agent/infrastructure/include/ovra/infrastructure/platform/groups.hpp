@@ -1,0 +1,25 @@
+#pragma once
+
+// Local group lookups through the system's user database (NSS).
+
+#include <optional>
+#include <string>
+
+namespace ovra::infrastructure {
+
+class GroupDatabase {
+ public:
+  virtual ~GroupDatabase() = default;
+  virtual bool group_exists(const std::string& group) = 0;
+  // Nothing when the user is unknown.
+  virtual std::optional<bool> user_in_group(const std::string& user, const std::string& group) = 0;
+};
+
+// getgrnam_r and getgrouplist.
+class SystemGroupDatabase final : public GroupDatabase {
+ public:
+  bool group_exists(const std::string& group) override;
+  std::optional<bool> user_in_group(const std::string& user, const std::string& group) override;
+};
+
+}  // namespace ovra::infrastructure

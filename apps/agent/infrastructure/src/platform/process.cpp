@@ -1,0 +1,185 @@
+#include "ovra/infrastructure/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "platform/unique_fd.hpp"
+
+extern char** environ;
+
+namespace ovra::infrastructure {
+
+using detail::UniqueFd;
+using domain::IoError;
+
+std::string ProgramRun::status_text() const {
+  if (signal != 0) return "signal: " + std::to_string(signal);
+  return "exit code: " + std::to_string(code);
+}
+
+std::string trimmed_output(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+namespace {
+
+class Spawn {
+ public:
+  Spawn() {
+    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~Spawn() {
+    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  Spawn(const Spawn&) = delete;
+  Spawn& operator=(const Spawn&) = delete;
+
+  // Default signal handling and an empty mask whatever the agent set for itself; `extra` adds
+  // POSIX_SPAWN_SETSID and the like.
+  int set_flags(short extra) {
+    if (!attr_ok_ || !actions_ok_) return ENOMEM;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    const auto flags = static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra);
+    if (int rc = posix_spawnattr_setflags(&attr_, flags); rc != 0) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(&attr_, &all); rc != 0) return rc;
+    return posix_spawnattr_setsigmask(&attr_, &none);
+  }
+  int dup_to(int fd, int target) { return posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  int open_null(int target, int mode) {
+    return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", mode, 0);
+  }
+
+  std::expected<pid_t, IoError> start(const std::filesystem::path& program,
+                                      const std::vector<std::string>& args) {
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) {
+      return std::unexpected(IoError::from_errno(rc));
+    }
+    const std::string path = program.string();
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (int rc = posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), environ);
+        rc != 0) {
+      return std::unexpected(IoError::from_errno(rc));
+    }
+    return pid;
+  }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+std::expected<std::array<UniqueFd, 2>, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Reads both pipes to their end, whichever the program fills first, so neither can block it.
+std::expected<void, IoError> drain(UniqueFd out_fd, UniqueFd err_fd, std::string& out,
+                                   std::string& err) {
+  std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&out, &err};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<ProgramRun, IoError> run_program(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+
+  Spawn spawn;
+  if (int rc = spawn.set_flags(0); rc != 0) return std::unexpected(IoError::from_errno(rc));
+  if (int rc = spawn.open_null(0, O_RDONLY); rc != 0) {
+    return std::unexpected(IoError::from_errno(rc));
+  }
+  if (int rc = spawn.dup_to((*out_pipe)[1].get(), 1); rc != 0) {
+    return std::unexpected(IoError::from_errno(rc));
+  }
+  if (int rc = spawn.dup_to((*err_pipe)[1].get(), 2); rc != 0) {
+    return std::unexpected(IoError::from_errno(rc));
+  }
+  auto pid = spawn.start(program, args);
+  if (!pid) return std::unexpected(pid.error());
+  (*out_pipe)[1].reset();
+  (*err_pipe)[1].reset();
+
+  ProgramRun result;
+  auto drained =
+      drain(std::move((*out_pipe)[0]), std::move((*err_pipe)[0]), result.out, result.err);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  if (!drained) return std::unexpected(drained.error());
+  if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::expected<void, IoError> spawn_detached(const std::filesystem::path& program) {
+  Spawn spawn;
+  if (int rc = spawn.set_flags(POSIX_SPAWN_SETSID); rc != 0) {
+    return std::unexpected(IoError::from_errno(rc));
+  }
+  for (int fd : {0, 1, 2}) {
+    if (int rc = spawn.open_null(fd, fd == 0 ? O_RDONLY : O_WRONLY); rc != 0) {
+      return std::unexpected(IoError::from_errno(rc));
+    }
+  }
+  auto pid = spawn.start(program, {});
+  if (!pid) return std::unexpected(pid.error());
+  return {};
+}
+
+std::expected<std::filesystem::path, IoError> current_exe() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return exe;
+}
+
+}  // namespace ovra::infrastructure

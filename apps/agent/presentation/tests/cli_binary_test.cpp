@@ -1,0 +1,186 @@
+// The built ovra-agent run as a child process: exit statuses and texts of its command line.
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cli_test_support.hpp"
+#include "gtest/gtest.h"
+#include "ovra/build_info.hpp"
+#include "ovra/presentation/cli/run_cli.hpp"
+#include "ovra/presentation/service/service_host.hpp"
+
+namespace ovra::presentation {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::filesystem::path agent_binary() {
+  const char* dir = std::getenv("OVRA_TEST_BIN_DIR");
+  return std::filesystem::path(dir != nullptr ? dir : ".") / "ovra-agent";
+}
+
+class CliBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(agent_binary())) GTEST_SKIP() << "ovra-agent not built";
+    // The default data folder and the spooler point into the test's folder.
+    ::setenv("ProgramData", dir_.path().c_str(), 1);
+    ::setenv("CUPS_SERVER", (dir_ / "no-cups.sock").c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("OVRA_API_URL");
+    ::unsetenv("OVRA_STATION_TOKEN");
+    write_file(dir_ / "config.toml",
+               "api_url = \"http://127.0.0.1:9\"\n"
+               "station_token = \"ovstn_test\"\n"
+               "station_name = \"Teste\"\n"
+               "log_level = \"error\"\n"
+               "data_dir = \"" +
+                   (dir_ / "data").string() +
+                   "\"\n"
+                   "\n[[printers.network]]\n"
+                   "name = \"Zebra\"\nhost = \"127.0.0.1\"\nport = 1\nkind = \"zpl\"\n");
+  }
+  void TearDown() override {
+    ::unsetenv("ProgramData");
+    ::unsetenv("CUPS_SERVER");
+    ::unsetenv("NOTIFY_SOCKET");
+  }
+
+  infrastructure::ProgramRun agent(const std::vector<std::string>& args) {
+    auto ran = infrastructure::run_program(agent_binary(), args);
+    if (!ran) throw std::runtime_error(ran.error().to_string());
+    return *ran;
+  }
+  std::string config() const { return (dir_ / "config.toml").string(); }
+
+  TempDir dir_;
+};
+
+struct Line {
+  std::vector<std::string> args;
+  int status;
+  std::string out_starts;  // standard output begins with this ("" : nothing is printed)
+  std::string err_starts;  // standard error begins with this ("" : nothing is printed)
+};
+
+TEST_F(CliBinary, ExitStatusesAndTextsOfTheCommandLine) {
+  const std::string version = "ovra-agent " + std::string(build::kVersion) + "\n";
+  const std::string config = this->config();
+  const std::vector<Line> lines = {
+      {{}, 2, "", "Agente de impressão do Ovra\nUsage: ovra-agent"},
+      {{"--version"}, 0, version, ""},
+      {{"-V"}, 0, version, ""},
+      {{"--help"}, 0, "Agente de impressão do Ovra\nUsage: ovra-agent", ""},
+      {{"-h"}, 0, "Agente de impressão do Ovra\nUsage: ovra-agent", ""},
+      {{"help"}, 0, "Agente de impressão do Ovra\nUsage: ovra-agent", ""},
+      {{"help", "test"}, 0, "Imprime uma página de teste\nUsage: ovra-agent test", ""},
+      {{"pair", "--help"}, 0, "Pareia esta estação", ""},
+      {{"bogus"}, 2, "", "error: "},
+      {{"--bogus"}, 2, "", "error: "},
+      {{"--config", config}, 2, "", "error: a subcommand is required"},
+      {{"test"}, 2, "", "error: PRINTER is required"},
+      {{"test", "Zebra", "--zpl", "--pdf"}, 2, "", "error: --zpl excludes --pdf"},
+      {{"test", "Zebra", "--config"}, 2, "", "error: "},
+      {{"doctor", "--json=yes"}, 2, "", "error: "},
+      {{"install", "extra"}, 2, "", "error: "},
+      {{"update-apply", "--staged", "a"}, 2, "", "error: --target is required"},
+      {{"run", "--config", (dir_ / "missing.toml").string()}, 1, "", "Error: "},
+      {{"run", "--service", "--config", config},
+       1,
+       "",
+       std::string("Error: ") + kNoServiceManager + "\n"},
+      {{"doctor", "--json"}, 1, "", "Error: " + not_available("doctor") + "\n"},
+      {{"update", "--check", "--config", config},
+       1,
+       "",
+       "Error: " + not_available("update") + "\n"},
+      {{"pair", "--json", "--api-url", "http://127.0.0.1:9"},
+       1,
+       "",
+       "Error: " + not_available("pair") + "\n"},
+      {{"prepare", "--user", "-x", "--log-level", "debug"},
+       1,
+       "",
+       "Error: nome de usuário inválido: '-x'\n"},
+      {{"printers", "--config", config}, 0, "NOME ", ""},
+      {{"test", "nada", "--config", config},
+       1,
+       "",
+       "Error: impressora 'nada' não encontrada; rode `ovra-agent printers`\n"},
+      {{"test", "zebra", "--pdf", "--config", config}, 1, "", "Error: unsupported_format: "},
+  };
+  for (const Line& line : lines) {
+    std::string shown;
+    for (const auto& a : line.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const auto ran = agent(line.args);
+    EXPECT_EQ(ran.code, line.status) << ran.out << ran.err;
+    EXPECT_TRUE(ran.out.starts_with(line.out_starts)) << ran.out;
+    EXPECT_TRUE(ran.err.starts_with(line.err_starts)) << ran.err;
+    if (line.out_starts.empty()) {
+      EXPECT_EQ(ran.out, "");
+    }
+    if (line.err_starts.empty()) {
+      EXPECT_EQ(ran.err, "");
+    }
+  }
+}
+
+TEST_F(CliBinary, GlobalOptionsActTheSameAfterTheSubcommand) {
+  const auto before = agent({"--config", config(), "printers"});
+  const auto after = agent({"printers", "--config", config()});
+  EXPECT_EQ(before.code, 0);
+  EXPECT_EQ(before.out, after.out);
+  EXPECT_NE(before.out.find("Zebra"), std::string::npos);
+}
+
+TEST_F(CliBinary, UpdateApplyLogsOnlyToTheLogsFolderBelowItsDataDir) {
+  const auto data = dir_ / "apply-data";
+  const auto ran = agent({"update-apply", "--staged", "s", "--target", "t", "--data-dir",
+                          data.string(), "--version", "0.4.0", "--log-level", "error"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "Error: " + not_available("update-apply") + "\n");
+  ASSERT_TRUE(std::filesystem::is_directory(data / "logs"));
+  std::string logged;
+  for (const auto& file : std::filesystem::directory_iterator(data / "logs")) {
+    logged += testing::read_file(file.path());
+  }
+  EXPECT_NE(logged.find("aplicando atualização do agente version=0.4.0"), std::string::npos)
+      << logged;
+}
+
+TEST_F(CliBinary, TheServiceReportsReadyAndStoppingOverNotifySocket) {
+  const std::string name = "@ovra-cli-binary-" + std::to_string(::getpid());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
+  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  const auto ran = agent({"run", "--service", "--config", config()});
+  // The run loop comes with the composition root; until then the service stops at once.
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, "Error: " + not_available("run") + "\n");
+  EXPECT_EQ(ran.out, "");
+  std::vector<std::string> messages;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+    messages.emplace_back(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(messages, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  // The service logs to its daily file only.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "logs"));
+}
+
+}  // namespace
+}  // namespace ovra::presentation
