@@ -1,0 +1,124 @@
+#pragma once
+
+// The service's HTTP API: the agent core's ApiClient, plus the calls of the local control pipe.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ovra/application/ports/api_client.hpp"
+#include "ovra/domain/config.hpp"
+#include "ovra/domain/job.hpp"
+#include "ovra/domain/printer.hpp"
+#include "ovra/domain/release.hpp"
+#include "ovra/infrastructure/net/http_client.hpp"
+
+namespace ovra::infrastructure {
+
+// The adapter's error: the request failed, or the service answered outside 2xx.
+namespace api_error {
+struct Transport {
+  HttpError error;
+  friend bool operator==(const Transport&, const Transport&) = default;
+};
+struct Status {
+  std::uint16_t status = 0;
+  std::string body;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+}  // namespace api_error
+using ApiError = std::variant<api_error::Transport, api_error::Status>;
+
+// "rede: {}" / "API respondeu {}: {}".
+std::string api_error_message(const ApiError& error);
+// "Transport(...)" / "Status { status: 404, body: \"...\" }".
+std::string api_error_debug(const ApiError& error);
+application::ApiClientError api_client_error(const ApiError& error);
+
+// The reply of a reprint request: the id of the job the service made.
+struct Created {
+  std::string id;
+  friend bool operator==(const Created&, const Created&) = default;
+};
+
+// Request bodies, compact JSON.
+std::string register_body(std::string_view token, std::string_view station_name);
+std::string status_body(const domain::JobReport& report);
+std::string printers_body(const std::vector<domain::PrinterInfo>& printers);
+
+// Reply records; an error is the decoding failure.
+std::expected<application::RegisterResponse, domain::JsonError> read_register_response(
+    std::string_view body);
+std::expected<application::PollResponse, domain::JsonError> read_poll_response(
+    std::string_view body);
+std::expected<Created, domain::JsonError> read_created(std::string_view body);
+std::optional<domain::Release> offer_release(const domain::UpdateOffer& offer);
+
+// One path segment with everything but RFC 3986's unreserved characters percent-encoded.
+std::string encode_path_segment(std::string_view text);
+// A query value form-encoded: letters, digits and "*-._" kept, a blank as "+", else %XX.
+std::string form_encode(std::string_view text);
+
+// Immutable once built; copies share one HTTP client and its connections.
+class HttpApi final : public application::ApiClient {
+ public:
+  HttpApi(std::string base_url, std::string token, std::string station_name,
+          std::shared_ptr<HttpClient> client,
+          std::chrono::milliseconds download_timeout = std::chrono::milliseconds{120'000});
+
+  boost::asio::awaitable<std::expected<application::RegisterResponse, application::ApiClientError>>
+  register_station(runtime::CancelToken cancel) override;
+  boost::asio::awaitable<std::expected<application::PollResponse, application::ApiClientError>>
+  fetch_jobs(std::optional<std::string> after, runtime::CancelToken cancel) override;
+  boost::asio::awaitable<std::expected<void, application::ApiClientError>> report_status(
+      domain::JobReport report, runtime::CancelToken cancel) override;
+  boost::asio::awaitable<std::expected<void, application::ApiClientError>> report_printers(
+      std::vector<domain::PrinterInfo> printers, runtime::CancelToken cancel) override;
+  boost::asio::awaitable<std::expected<std::optional<domain::Release>, application::ApiClientError>>
+  check_update(runtime::CancelToken cancel) override;
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, domain::PrintError>> download(
+      std::string url, runtime::CancelToken cancel) override;
+
+  boost::asio::awaitable<std::expected<Created, ApiError>> request_reprint(
+      std::string job_id, runtime::CancelToken cancel);
+  boost::asio::awaitable<std::expected<void, ApiError>> disconnect_station(
+      runtime::CancelToken cancel);
+
+  // `base_url` followed by `path`.
+  std::string api_url(std::string_view path) const;
+  const std::string& base_url() const { return base_url_; }
+  // The trimmed station token, for the WebSocket connector. Never log it.
+  const std::string& token() const { return token_; }
+  const std::string& station_name() const { return station_name_; }
+
+ private:
+  HttpRequest request(std::string method, std::string path, bool bearer) const;
+  // Sends, then checks the status; the 2xx reply's body is read only when `read_body`.
+  boost::asio::awaitable<std::expected<HttpResponse, ApiError>> call(HttpRequest request,
+                                                                     runtime::CancelToken cancel);
+
+  std::string base_url_;
+  std::string token_;
+  std::string station_name_;
+  std::shared_ptr<HttpClient> client_;
+  std::chrono::milliseconds download_timeout_;
+};
+
+// Builds the client with the agent's settings (whole-request limit 60 s). The only failure is
+// the client's own.
+std::expected<std::shared_ptr<HttpApi>, std::string> http_api_new(const domain::Config& config);
+// The same with other client settings and download limit (tests: their own roots and limits).
+std::expected<std::shared_ptr<HttpApi>, std::string> http_api_new(
+    const domain::Config& config, HttpSettings settings,
+    std::chrono::milliseconds download_timeout = std::chrono::milliseconds{120'000});
+// Largest job content accepted: 32 MiB.
+inline constexpr std::uint64_t kMaxContentBytes = 33'554'432;
+
+}  // namespace ovra::infrastructure

@@ -1,0 +1,64 @@
+#pragma once
+
+// The pairing adapters: the service's two pairing endpoints over HTTP, and the store that
+// seals the approved token in the vault and points config.toml at the service.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ovra/application/ports/pairing.hpp"
+#include "ovra/infrastructure/net/http_client.hpp"
+#include "ovra/infrastructure/secret/token_vault.hpp"
+
+namespace ovra::infrastructure {
+
+class HttpPairingClient final : public application::PairingClient {
+ public:
+  HttpPairingClient(std::string base, std::shared_ptr<HttpClient> client);
+
+  boost::asio::awaitable<std::expected<domain::PairStart, domain::PairingError>> start(
+      std::string station_name) override;
+  boost::asio::awaitable<std::expected<domain::PairPoll, domain::PairingError>> poll(
+      domain::PairStart attempt) override;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  std::string base_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+// Request bodies, keys in byte order.
+std::string pair_start_body(std::string_view station_name);
+std::string pair_poll_body(const domain::PairStart& attempt);
+
+// The client with a 10 s connect limit and a 30 s whole-request limit; trailing "/" of the
+// address go.
+std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
+    const std::string& api_url);
+std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
+    const std::string& api_url, HttpSettings settings);
+
+class FilePairingStore final : public application::PairingStore {
+ public:
+  FilePairingStore(std::filesystem::path config_path, std::filesystem::path data_dir,
+                   TokenVault vault = TokenVault());
+
+  // The token into the vault first; then config.toml loses its station_token lines and gets
+  // the address and the name. A failure after the vault leaves the new token stored.
+  std::expected<application::SavedPairing, domain::PairingError> save(
+      const std::string& api_url, const std::string& station_name,
+      const std::string& station_token) override;
+
+ private:
+  std::filesystem::path config_path_;
+  std::filesystem::path data_dir_;
+  TokenVault vault_;
+};
+
+std::shared_ptr<FilePairingStore> pairing_store_new(std::filesystem::path config_path,
+                                                    std::filesystem::path data_dir);
+
+}  // namespace ovra::infrastructure

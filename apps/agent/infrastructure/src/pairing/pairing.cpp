@@ -1,0 +1,154 @@
+#include "ovra/infrastructure/pairing/pairing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "ovra/build_info.hpp"
+#include "ovra/domain/json_write.hpp"
+#include "ovra/infrastructure/config/config_load.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
+#include "platform/file_io.hpp"
+#include "text/unicode.hpp"
+
+namespace ovra::infrastructure {
+
+namespace asio = boost::asio;
+using domain::PairingError;
+namespace pe = domain::pairing_error;
+
+namespace {
+
+// Sends one pairing request and reads its record.
+template <class T>
+asio::awaitable<std::expected<T, PairingError>> exchange(
+    std::shared_ptr<HttpClient> client, std::string url, std::string body,
+    std::expected<T, domain::JsonError> (*reader)(std::string_view)) {
+  HttpRequest request;
+  request.method = "POST";
+  // Under an https address the device secret never moves onto plain http.
+  request.redirect_protocols = url.starts_with("https://") ? "https" : "http,https";
+  request.url = std::move(url);
+  request.body = std::move(body);
+  auto sent = client->perform(std::move(request), runtime::CancelToken());
+  auto response = co_await std::move(sent);
+  if (!response) co_return std::unexpected(pe::Transport{http_error_text(response.error())});
+  if (response->status / 100 != 2) {
+    co_return std::unexpected(pe::Status{
+        response->status, response->body_failed ? std::string() : body_text(response->body)});
+  }
+  auto record = reader(std::string_view(reinterpret_cast<const char*>(response->body.data()),
+                                        response->body.size()));
+  if (!record) {
+    co_return std::unexpected(
+        pe::Transport{http_error_text(HttpError{HttpErrorKind::Decode, {}, false, false, false})});
+  }
+  co_return std::move(*record);
+}
+
+bool names_a_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::size_t line_count(std::string_view text) {
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+}  // namespace
+
+std::string pair_start_body(std::string_view station_name) {
+  std::string out = "{\"agent_version\":";
+  domain::json::append_quoted(out, build::kVersion);
+  out += ",\"os\":";
+  domain::json::append_quoted(out, build::kOs);
+  out += ",\"station_name\":";
+  domain::json::append_quoted(out, station_name);
+  out += '}';
+  return out;
+}
+
+std::string pair_poll_body(const domain::PairStart& attempt) {
+  std::string out = "{\"device_secret\":";
+  domain::json::append_quoted(out, attempt.device_secret);
+  out += ",\"pair_id\":";
+  domain::json::append_quoted(out, attempt.pair_id);
+  out += '}';
+  return out;
+}
+
+HttpPairingClient::HttpPairingClient(std::string base, std::shared_ptr<HttpClient> client)
+    : base_(std::move(base)), client_(std::move(client)) {}
+
+asio::awaitable<std::expected<domain::PairStart, PairingError>> HttpPairingClient::start(
+    std::string station_name) {
+  auto sent = exchange<domain::PairStart>(client_, base_ + "/agent/pair/start",
+                                          pair_start_body(station_name), &domain::read_pair_start);
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<std::expected<domain::PairPoll, PairingError>> HttpPairingClient::poll(
+    domain::PairStart attempt) {
+  auto sent = exchange<domain::PairPoll>(client_, base_ + "/agent/pair/poll",
+                                         pair_poll_body(attempt), &domain::read_pair_poll);
+  co_return co_await std::move(sent);
+}
+
+std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
+    const std::string& api_url) {
+  return pairing_http_new(api_url, default_http_settings(std::chrono::seconds(30)));
+}
+
+std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
+    const std::string& api_url, HttpSettings settings) {
+  auto client = HttpClient::create(std::move(settings));
+  if (!client) return std::unexpected(std::move(client.error()));
+  std::string base = api_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return std::make_shared<HttpPairingClient>(std::move(base), std::move(*client));
+}
+
+FilePairingStore::FilePairingStore(std::filesystem::path config_path,
+                                   std::filesystem::path data_dir, TokenVault vault)
+    : config_path_(std::move(config_path)),
+      data_dir_(std::move(data_dir)),
+      vault_(std::move(vault)) {}
+
+std::expected<application::SavedPairing, PairingError> FilePairingStore::save(
+    const std::string& api_url, const std::string& station_name, const std::string& station_token) {
+  auto token_path = vault_.store_station_token(data_dir_, station_token);
+  if (!token_path) return std::unexpected(pe::Save{token_path.error().to_string()});
+
+  if (names_a_file(config_path_)) {
+    auto text = detail::read_whole_file(config_path_);
+    if (!text) return std::unexpected(pe::Save{text.error().to_string()});
+    if (!text::is_valid_utf8(*text)) {
+      return std::unexpected(pe::Save{"stream did not contain valid UTF-8"});
+    }
+    const std::vector<std::string> kept = drop_token_lines(*text);
+    if (kept.size() != line_count(*text)) {
+      std::string rewritten;
+      for (const auto& line : kept) rewritten += line + "\n";
+      // Atomic, so a crash here cannot leave config.toml cut short.
+      auto written = write_private_atomic(config_path_, rewritten);
+      if (!written) return std::unexpected(pe::Save{written.error().to_string()});
+    }
+  }
+
+  ConfigPatch patch;
+  patch.api_url = api_url;
+  patch.station_name = station_name;
+  auto saved = config_save(config_path_, patch);
+  if (!saved) return std::unexpected(pe::Save{saved.error()});
+  return application::SavedPairing{*token_path, config_path_};
+}
+
+std::shared_ptr<FilePairingStore> pairing_store_new(std::filesystem::path config_path,
+                                                    std::filesystem::path data_dir) {
+  return std::make_shared<FilePairingStore>(std::move(config_path), std::move(data_dir));
+}
+
+}  // namespace ovra::infrastructure
