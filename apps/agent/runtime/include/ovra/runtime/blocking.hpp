@@ -80,9 +80,9 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool::execut
       auto out = std::make_shared<detail::Outcome<R>>(detail::invoke_catching(*w));
       w.reset();  // destroyed here, on the pool thread
       auto ex = resume.get_executor();
-      asio::post(ex, [h = std::move(h), out, resume = std::move(resume)]() mutable {
-        std::move(h)(std::move(out));
-      });
+      // The only reference travels to the io thread, so the result dies there.
+      asio::post(ex, [h = std::move(h), out = std::move(out),
+                      resume = std::move(resume)]() mutable { std::move(h)(std::move(out)); });
     });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&,

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <deque>
+#include <memory>
 #include <utility>
 
 #include "ovra/runtime/notify.hpp"
@@ -8,7 +11,9 @@
 namespace ovra::application {
 
 // A lock held across co_await by coroutines of one io thread (a std::mutex must not be held
-// across a suspension). Not for use from other threads.
+// across a suspension). First come, first served: an unlock hands the lock straight to the
+// oldest waiter, so a caller that locks again at once cannot overtake it. Not for use from
+// other threads.
 class AsyncMutex {
  public:
   class Guard {
@@ -25,22 +30,48 @@ class AsyncMutex {
   };
 
   [[nodiscard]] boost::asio::awaitable<Guard> lock() {
-    while (locked_) {
-      auto released = released_.notified();
-      co_await std::move(released);
+    if (!locked_ && waiters_.empty()) {
+      locked_ = true;
+      co_return Guard(this);
     }
-    locked_ = true;
+    auto waiter = std::make_shared<Waiter>();
+    waiters_.push_back(waiter);
+    try {
+      while (!waiter->granted) {
+        auto granted = waiter->wake.notified();
+        co_await std::move(granted);
+      }
+    } catch (...) {
+      // A waiter cancelled after the lock was handed to it passes the lock on.
+      if (waiter->granted) {
+        unlock();
+      } else {
+        std::erase(waiters_, waiter);
+      }
+      throw;
+    }
     co_return Guard(this);
   }
 
  private:
+  struct Waiter {
+    bool granted = false;
+    runtime::Notify wake;
+  };
+
   void unlock() {
-    locked_ = false;
-    released_.notify_one();
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+    next->wake.notify_one();
   }
 
   bool locked_ = false;
-  runtime::Notify released_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace ovra::application
