@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -350,8 +351,10 @@ class TransportHarness : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  // Pause saves run here; the transport tests never pause, so one thread is plenty.
+  asio::thread_pool disk{1};
   std::shared_ptr<Control> control =
-      std::make_shared<Control>(std::make_shared<FakePauseStore>(), clock);
+      std::make_shared<Control>(std::make_shared<FakePauseStore>(), clock, disk.get_executor());
   std::shared_ptr<FakeIntake> intake = std::make_shared<FakeIntake>();
   std::shared_ptr<runtime::Notify> check_updates = std::make_shared<runtime::Notify>();
   std::shared_ptr<runtime::Watch<PrinterList>> watch =

@@ -21,6 +21,7 @@
 
 #include "ovra/build_info.hpp"
 #include "ovra/domain/json_write.hpp"
+#include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/net/trust.hpp"
 
 namespace ovra::infrastructure {
@@ -269,7 +270,7 @@ std::string status_line(std::uint16_t status) {
 }
 
 std::string body_text(const std::vector<std::uint8_t>& body) {
-  return domain::json::to_utf8_lossy(
+  return domain::utf8::to_lossy(
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
