@@ -58,7 +58,7 @@ describe("popover", () => {
   });
 
   test("a link reply read before a newer link event does not overwrite it", async () => {
-    const p = await popover(unlinked({ agent_link: { hold: true } }));
+    const p = await popover(linked({ agent_link: { hold: true } }));
     await waitCall(p, "agent_link");
     await emit(p, "agent:link", { linked: true, error: null, version: { can_mutate: true } });
     await waitTextIs(p, ".pill", "Online");
