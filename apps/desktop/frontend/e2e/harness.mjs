@@ -10,6 +10,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const DIST = join(here, "..", "dist");
 export const ARTIFACTS = join(here, "..", "test-artifacts");
 const FAKE_SHELL = join(here, "fake-shell.js");
+/** How long a wait may take: generous, since a loaded 2-core CI machine can be slow. */
+export const WAIT_MS = 30_000;
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -86,7 +88,7 @@ export async function launch() {
       await page.goto(`${server.url}/index.html${view ? `?view=${view}` : ""}`);
       // The views send their first command from their mount effects; once one arrived, every
       // listener of that first mount is in place, so events the test emits are not lost.
-      await page.waitForFunction(() => window.__calls.length > 0, null, { timeout: 10_000 });
+      await page.waitForFunction(() => window.__calls.length > 0, null, { timeout: WAIT_MS });
       page.errors = errors;
       page.context_ = context;
       return page;
@@ -103,6 +105,8 @@ export const calls = (page) => page.evaluate(() => window.__calls.map((c) => ({ 
 export const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__ovra.emit(n, p), [name, payload]);
 export const setResponse = (page, key, r) => page.evaluate(([k, v]) => (window.__fake.responses[k] = v), [key, r]);
 export const release = (page, key, r) => page.evaluate(([k, v]) => window.__fake.release(k, v), [key, r]);
+/** Lets the page finish what it does with the replies and events it has: a task, then a frame. */
+export const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => r()), 0)));
 
 export async function shot(page, name) {
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
@@ -129,13 +133,13 @@ export function useBrowser(hooks) {
 
 /** The visible text of the first element matching `selector`. */
 export const textOf = (page, selector) => page.locator(selector).first().innerText();
-export const waitText = (page, text, opts = {}) => page.getByText(text, { exact: opts.exact ?? false }).first().waitFor({ timeout: 10_000 });
+export const waitText = (page, text, opts = {}) => page.getByText(text, { exact: opts.exact ?? false }).first().waitFor({ timeout: WAIT_MS });
 /** Waits until the page sent a command matching `pred` (cmd name or method). */
 export async function waitCall(page, cmd, method) {
   await page.waitForFunction(
     ([c, m]) => window.__calls.some((x) => x.cmd === c && (!m || (x.args && x.args.method === m))),
     [cmd, method],
-    { timeout: 10_000 },
+    { timeout: WAIT_MS },
   );
   const all = await calls(page);
   return all.filter((x) => x.cmd === cmd && (!method || x.args.method === method));
@@ -146,11 +150,11 @@ export async function countCalls(page, cmd, method) {
 
 /** Waits until `selector` matches exactly `n` elements. */
 export const waitCount = (page, selector, n) =>
-  page.waitForFunction(([s, k]) => document.querySelectorAll(s).length === k, [selector, n], { timeout: 10_000 });
+  page.waitForFunction(([s, k]) => document.querySelectorAll(s).length === k, [selector, n], { timeout: WAIT_MS });
 /** Waits until the first element matching `selector` reads exactly `text` (white space folded). */
 export const waitTextIs = (page, selector, text) =>
   page.waitForFunction(
     ([s, t]) => (document.querySelector(s)?.textContent ?? "").replace(/\s+/g, " ").trim() === t,
     [selector, text],
-    { timeout: 10_000 },
+    { timeout: WAIT_MS },
   );

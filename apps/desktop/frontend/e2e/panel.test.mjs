@@ -1,6 +1,6 @@
 import { describe, test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, setResponse, countCalls, release, waitCount, waitTextIs } from "./harness.mjs";
+import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, setResponse, countCalls, release, waitCount, waitTextIs, settle } from "./harness.mjs";
 import { linked, unlinked, status, printers, history, queue, MORNING } from "./fixtures.mjs";
 
 const open = useBrowser({ before, after, afterEach });
@@ -107,6 +107,24 @@ describe("queue page", () => {
     await p.locator(".trow[data-job=job-3]").waitFor({ state: "detached" });
   });
 
+  test("a double click on the confirmed discard sends one, and the worked discard shows no error", async () => {
+    const p = await panel(linked({ "agent_call:queue.discard": { hold: true } }));
+    await go(p, "queue");
+    const row = p.locator(".trow[data-job=job-3]");
+    await row.getByRole("button", { name: "Descartar" }).click();
+    await row.locator(".btn-danger").dblclick();
+    await waitCall(p, "agent_call", "queue.discard");
+    await row.locator(".btn-danger[aria-busy=true]").waitFor();
+    assert.ok(await row.locator(".btn-danger").isDisabled());
+    await row.locator(".btn-danger").click({ force: true });
+    await setResponse(p, "agent_call:queue.list", { ok: { items: queue().slice(0, 2) } });
+    await release(p, "agent_call:queue.discard", { ok: null });
+    await row.waitFor({ state: "detached" });
+    await settle(p);
+    assert.equal(await countCalls(p, "agent_call", "queue.discard"), 1);
+    assert.equal(await p.locator(".banner.error").count(), 0);
+  });
+
   test("empty queue, paused queue and no rights", async () => {
     const p = await panel(
       linked({
@@ -151,6 +169,21 @@ describe("history page", () => {
     await p.locator(".hrow[data-job=job-11]").getByRole("button", { name: "Reimprimir" }).click();
     await waitText(p, "API respondeu 409: já reenviado");
     assert.equal(await p.locator(".hrow[data-job=job-11]").getByRole("button", { name: "Reimprimir" }).count(), 1);
+  });
+
+  test("a double click on Reimprimir sends one reprint; the row stays busy until the reply", async () => {
+    const p = await panel(linked({ "agent_call:history.reprint": { hold: true } }, MORNING), { clock: MORNING });
+    await go(p, "history");
+    const row = p.locator(".hrow[data-job=job-10]");
+    await row.getByRole("button", { name: "Reimprimir" }).dblclick();
+    await waitCall(p, "agent_call", "history.reprint");
+    await row.locator("button[aria-busy=true]").waitFor();
+    assert.ok(await row.getByRole("button", { name: "Reimprimir" }).isDisabled());
+    await row.getByRole("button", { name: "Reimprimir" }).click({ force: true });
+    assert.ok(await p.locator(".hrow[data-job=job-11]").getByRole("button", { name: "Reimprimir" }).isEnabled(), "other rows stay usable");
+    await release(p, "agent_call:history.reprint", { ok: {} });
+    await row.getByText("Na fila").waitFor();
+    assert.equal(await countCalls(p, "agent_call", "history.reprint"), 1);
   });
 
   test("empty and long histories", async () => {

@@ -1,6 +1,6 @@
 import { describe, test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { useBrowser, shot, emit, waitCall, waitText, textOf, countCalls, setResponse, calls } from "./harness.mjs";
+import { useBrowser, shot, emit, waitCall, waitText, textOf, countCalls, setResponse, calls, release, settle, waitTextIs } from "./harness.mjs";
 import { linked, unlinked, printers, status } from "./fixtures.mjs";
 
 const open = useBrowser({ before, after, afterEach });
@@ -55,6 +55,17 @@ describe("popover", () => {
     assert.ok(await p.getByRole("button", { name: "Pausar" }).isDisabled());
     assert.ok(await p.getByRole("button", { name: "Teste" }).isDisabled());
     await shot(p, "popover-unlinked");
+  });
+
+  test("a link reply read before a newer link event does not overwrite it", async () => {
+    const p = await popover(linked({ agent_link: { hold: true } }));
+    await waitCall(p, "agent_link");
+    await emit(p, "agent:link", { linked: true, error: null, version: { can_mutate: true } });
+    await waitTextIs(p, ".pill", "Online");
+    await release(p, "agent_link", unlinked().agent_link);
+    await settle(p);
+    assert.equal(await textOf(p, ".pill"), "Online");
+    assert.ok(await p.getByRole("button", { name: "Pausar" }).isEnabled());
   });
 
   test("paused while the link is down keeps Retomar when the right was known", async () => {

@@ -1,6 +1,6 @@
 import { describe, test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, countCalls, setResponse } from "./harness.mjs";
+import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, countCalls, setResponse, release } from "./harness.mjs";
 import { linked, unlinked, printers } from "./fixtures.mjs";
 
 const open = useBrowser({ before, after, afterEach });
@@ -125,12 +125,14 @@ describe("setup wizard", () => {
   });
 
   test("the countdown stops at 0:00 and the step keeps waiting", async () => {
-    const p = await wizard({}, { clock: Date.parse("2026-12-16T14:30:00-03:00") });
+    const start = Date.parse("2026-12-16T14:30:00-03:00");
+    const p = await wizard({}, { clock: start });
     await toStep(p, 2);
     await p.getByRole("button", { name: "Gerar código" }).click();
     await waitCall(p, "setup_pair");
-    // hold the page's clock still so the countdown reads exactly what the code allows
-    const t0 = (await p.evaluate(() => Date.now())) + 1000;
+    // hold the page's clock still, at a time no slow machine reaches first, so the countdown
+    // reads exactly what the code allows
+    const t0 = start + 3_600_000;
     await p.clock.pauseAt(t0);
     await emit(p, "setup:pair", codeEvent(65, t0));
     await p.getByText("expira em 1:05").waitFor();
@@ -208,6 +210,42 @@ describe("setup wizard", () => {
     await shot(q, "setup-howto");
     await q.keyboard.press("Escape");
     await q.getByRole("dialog").waitFor({ state: "detached" });
+  });
+
+  test("the token path is busy until its result; the paired state holds when the step is entered again", async () => {
+    const p = await wizard({ setup_token: { hold: true } });
+    await toStep(p, 2);
+    await p.getByRole("button", { name: "Prefiro colar um token" }).click();
+    await p.getByLabel("Token da estação").fill("ovstn_abc123");
+    const use = p.getByRole("button", { name: "Usar token" });
+    await use.dblclick();
+    await waitCall(p, "setup_token");
+    for (const name of ["Usar token", "Gerar código", "Voltar"]) assert.ok(await p.getByRole("button", { name }).isDisabled(), name);
+    await p.getByRole("button", { name: "Voltar" }).click({ force: true });
+    await release(p, "setup_token", ok("pareado"));
+    await waitText(p, "Conectado");
+    await waitText(p, "ovra-agent 0.3.15");
+    assert.equal(await countCalls(p, "setup_token"), 1);
+    assert.equal(await countCalls(p, "setup_pair_cancel"), 1);
+    assert.deepEqual(await steps(p), ["version", "prepare", "install"]);
+    await p.getByRole("button", { name: "Voltar" }).click();
+    await p.getByRole("button", { name: "Preparar" }).click();
+    await p.getByRole("button", { name: "Continuar" }).click();
+    await waitText(p, "Esta bancada já está conectada");
+    assert.ok(await p.getByRole("button", { name: "Manter e continuar" }).isVisible());
+  });
+
+  test("Voltar waits for the running preparation", async () => {
+    const p = await wizard({ setup_step: [ok("v"), { hold: true }] });
+    await toStep(p, 1);
+    await p.getByRole("button", { name: "Preparar" }).click();
+    await waitCall(p, "setup_step");
+    await p.waitForFunction(() => window.__calls.filter((c) => c.cmd === "setup_step").length === 2);
+    assert.ok(await p.getByRole("button", { name: "Voltar" }).isDisabled());
+    await release(p, "setup_step", ok("", { user: "maria" }));
+    await waitText(p, "maria pode operar a bandeja sem elevar");
+    assert.ok(await p.getByRole("button", { name: "Voltar" }).isEnabled());
+    assert.deepEqual(await steps(p), ["version", "prepare"]);
   });
 
   test("no printers: skip; before they arrive: skeletons and the wait note", async () => {

@@ -21,17 +21,55 @@ export function useAgentLink(): LinkState {
   const [link, setLink] = useState<LinkState>(INITIAL_LINK);
   useEffect(() => {
     let alive = true;
+    // A reply read before a link event arrived would overwrite the newer state: it counts only
+    // when no event came after the call was sent.
+    let events = 0;
+    const stop = listen<LinkPayload>("agent:link", (p) => {
+      events++;
+      setLink((prev) => nextLink(prev, p));
+    });
+    const sentAt = events;
     invoke<LinkState>("agent_link").then(
-      (l) => alive && setLink(l),
+      (l) => {
+        if (alive && events === sentAt) setLink(l);
+      },
       () => {},
     );
-    const stop = listen<LinkPayload>("agent:link", (p) => setLink((prev) => nextLink(prev, p)));
     return () => {
       alive = false;
       stop();
     };
   }, []);
   return link;
+}
+
+/**
+ * Keys (job ids) whose command is still waiting for its reply. `run` ignores a key already
+ * pending, so a double click sends one command.
+ */
+export function usePending(): { has: (key: string) => boolean; run: (key: string, work: () => Promise<unknown>) => void } {
+  const pending = useRef(new Set<string>());
+  const [, setVersion] = useState(0);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  const run = useCallback((key: string, work: () => Promise<unknown>) => {
+    if (pending.current.has(key)) return;
+    pending.current.add(key);
+    setVersion((v) => v + 1);
+    work()
+      .catch(() => {})
+      .finally(() => {
+        pending.current.delete(key);
+        if (alive.current) setVersion((v) => v + 1);
+      });
+  }, []);
+  const has = useCallback((key: string) => pending.current.has(key), []);
+  return { has, run };
 }
 
 export type AgentData<T> = { data: T | null; error: unknown; reload: () => void };

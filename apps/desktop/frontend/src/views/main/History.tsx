@@ -3,7 +3,7 @@ import { motion } from "motion/react";
 import { Check, RotateCcw, Search } from "lucide-react";
 import type { PageContext } from "./context";
 import { agentCall, agentErrorText } from "../../shell/agent";
-import { useHistory } from "../../shell/hooks";
+import { useHistory, usePending } from "../../shell/hooks";
 import { groupConsecutive, historyFilter, OUTCOME_LABEL } from "../../lib/status";
 import { dayLabel, formatClock, formatJobDuration } from "../../lib/format";
 import { AlertIcon, Banner, PageHeader } from "../../ui/components";
@@ -25,13 +25,17 @@ export function HistoryPage({ ctx }: { ctx: PageContext }) {
     failed: items.filter((e) => e.outcome === "failed").length,
   };
 
+  // each reprint makes a new job in the cloud: one request per job until its reply
+  const inFlight = usePending();
   const reprint = (id: string) =>
-    agentCall("history.reprint", { job_id: id }).then(
-      () => {
-        setReprinted((s) => new Set(s).add(id));
-        setError(null);
-      },
-      (e) => setError(agentErrorText(e)),
+    inFlight.run(id, () =>
+      agentCall("history.reprint", { job_id: id }).then(
+        () => {
+          setReprinted((s) => new Set(s).add(id));
+          setError(null);
+        },
+        (e) => setError(agentErrorText(e)),
+      ),
     );
 
   return (
@@ -98,7 +102,13 @@ export function HistoryPage({ ctx }: { ctx: PageContext }) {
                             <Check size={13} /> Na fila
                           </span>
                         ) : (
-                          <button type="button" className="btn btn-sm" disabled={!ctx.link.can_mutate} onClick={() => reprint(e.job_id)}>
+                          <button
+                            type="button"
+                            className="btn btn-sm"
+                            disabled={!ctx.link.can_mutate || inFlight.has(e.job_id)}
+                            aria-busy={inFlight.has(e.job_id)}
+                            onClick={() => reprint(e.job_id)}
+                          >
                             <RotateCcw size={13} /> Reimprimir
                           </button>
                         )}

@@ -3,7 +3,7 @@ import { AnimatePresence, motion } from "motion/react";
 import { Inbox, Pause, Play, RotateCcw, Trash2 } from "lucide-react";
 import type { PageContext } from "./context";
 import { agentCall, agentErrorText } from "../../shell/agent";
-import { useQueue } from "../../shell/hooks";
+import { usePending, useQueue } from "../../shell/hooks";
 import { QUEUE_STATE } from "../../lib/status";
 import { formatAge } from "../../lib/format";
 import type { QueueItem } from "../../lib/types";
@@ -46,6 +46,8 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
   const [confirming, setConfirming] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const can = link.can_mutate;
+  // a second discard of the same job would fail after the first one worked
+  const discarding = usePending();
 
   const act = (method: string, params?: unknown) =>
     agentCall(method, params).then(
@@ -54,6 +56,19 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
         reload();
       },
       (e) => setError(agentErrorText(e)),
+    );
+
+  const discard = (id: string) =>
+    discarding.run(id, () =>
+      agentCall("queue.discard", { job_id: id }).then(
+        () => {
+          // until the list drops the row, it asks again instead of sending a second discard
+          setConfirming((c) => (c === id ? null : c));
+          setError(null);
+          reload();
+        },
+        (e) => setError(agentErrorText(e)),
+      ),
     );
 
   return (
@@ -122,7 +137,13 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
                   <div className="row-actions">
                     {it.state === "printing" ? null : confirming === it.job_id ? (
                       <>
-                        <button type="button" className="btn btn-sm btn-danger" disabled={!can} onClick={() => act("queue.discard", { job_id: it.job_id })}>
+                        <button
+                          type="button"
+                          className="btn btn-sm btn-danger"
+                          disabled={!can || discarding.has(it.job_id)}
+                          aria-busy={discarding.has(it.job_id)}
+                          onClick={() => discard(it.job_id)}
+                        >
                           Descartar
                         </button>
                         <button type="button" className="btn btn-sm btn-ghost" onClick={() => setConfirming(null)}>

@@ -18,9 +18,15 @@ type PairEvent = { event: string; code?: string; verify_url?: string; expires_at
 
 const SERVICE_TASK: Task = { label: "Iniciar o serviço OvraAgent", state: "idle" };
 
-export function AccountStep(props: { info: SetupInfo | null; name: string; setName: (n: string) => void; nav: StepNav }) {
-  const { info, name, setName, nav } = props;
-  const paired = !!info?.paired;
+export function AccountStep(props: {
+  info: SetupInfo | null;
+  paired: boolean;
+  onPaired: () => void;
+  name: string;
+  setName: (n: string) => void;
+  nav: StepNav;
+}) {
+  const { info, paired, onPaired, name, setName, nav } = props;
   const [phase, setPhase] = useState<Phase>(paired ? "done" : "name");
   const [code, setCode] = useState<{ code: string; url: string; until: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -29,6 +35,16 @@ export function AccountStep(props: { info: SetupInfo | null; name: string; setNa
   const [howto, setHowto] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const [task, setTask] = useState<Task>(SERVICE_TASK);
+  // the token path runs from the cancel to the token's result; nothing else may start meanwhile
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
   const countdown = useCountdown(phase === "waiting" ? code?.until : null);
 
   const startService = async () => {
@@ -40,11 +56,14 @@ export function AccountStep(props: { info: SetupInfo | null; name: string; setNa
     } catch (e) {
       r = { ok: false, output: "", error: agentErrorText(e), json: null };
     }
+    if (!alive.current) return;
     setTask(r.ok ? { ...SERVICE_TASK, state: "ok", detail: r.output.trim() } : { ...SERVICE_TASK, state: "fail", detail: r.error || "falhou" });
     setPhase("done");
   };
   const startRef = useRef(startService);
   startRef.current = startService;
+  const onPairedRef = useRef(onPaired);
+  onPairedRef.current = onPaired;
 
   useEffect(() => {
     const stop = listen<PairEvent>("setup:pair", (e) => {
@@ -56,6 +75,7 @@ export function AccountStep(props: { info: SetupInfo | null; name: string; setNa
         void invoke("setup_open_link", { url }).catch(() => {});
       } else if (e.event === "approved") {
         if (typeof e.station_name === "string") setName(e.station_name);
+        onPairedRef.current();
         void startRef.current();
       } else if (e.event === "error") {
         setError(String(e.message ?? "falhou"));
@@ -69,18 +89,29 @@ export function AccountStep(props: { info: SetupInfo | null; name: string; setNa
   }, [setName]);
 
   const generate = () => {
+    if (busyRef.current) return;
     setError(null);
     invoke("setup_pair", { name }).catch((e) => setError(agentErrorText(e)));
   };
   const useToken = async () => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
     setError(null);
     try {
       await invoke("setup_pair_cancel");
+      if (!alive.current) return;
       const r = await invoke<StepResult>("setup_token", { token, name });
-      if (r.ok) void startService();
-      else setError(r.error || "token recusado");
+      if (!alive.current) return;
+      if (r.ok) {
+        onPaired();
+        void startService();
+      } else setError(r.error || "token recusado");
     } catch {
       // the step stays as it is
+    } finally {
+      busyRef.current = false;
+      if (alive.current) setBusy(false);
     }
   };
   const reopen = () => {
@@ -201,7 +232,7 @@ export function AccountStep(props: { info: SetupInfo | null; name: string; setNa
                     value={token}
                     onChange={(e) => setToken(e.target.value)}
                   />
-                  <button type="button" className="sbtn sbtn-secondary" disabled={!tokenUsable(token)} onClick={() => void useToken()}>
+                  <button type="button" className="sbtn sbtn-secondary" disabled={busy || !tokenUsable(token)} onClick={() => void useToken()}>
                     Usar token
                   </button>
                 </div>
@@ -238,9 +269,9 @@ export function AccountStep(props: { info: SetupInfo | null; name: string; setNa
       )}
       {error && <Banner kind="error">{error}</Banner>}
       <span className="grow" />
-      <StepFoot onBack={phase === "name" || phase === "done" ? nav.back : undefined}>
+      <StepFoot onBack={phase === "name" || phase === "done" ? nav.back : undefined} backDisabled={busy}>
         {phase === "name" && (
-          <button type="button" className="sbtn sbtn-primary" disabled={!name.trim()} onClick={generate}>
+          <button type="button" className="sbtn sbtn-primary" disabled={busy || !name.trim()} onClick={generate}>
             Gerar código
           </button>
         )}

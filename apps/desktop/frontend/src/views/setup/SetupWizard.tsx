@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { motion } from "motion/react";
 import { Check, Copy, Minus, Printer as PrinterIcon, ShieldCheck, X } from "lucide-react";
 import { currentWindow, invoke } from "../../shell/bridge";
@@ -47,6 +47,9 @@ export function SetupWizard() {
       () => {},
     );
   }, []);
+  // paired during this run: a later visit of the account step must not offer the name again
+  const [pairedNow, setPairedNow] = useState(false);
+  const markPaired = useCallback(() => setPairedNow(true), []);
   const nav: StepNav = { back: () => setStep((s) => s - 1), next: () => setStep((s) => Math.min(4, s + 1)) };
 
   return (
@@ -102,7 +105,7 @@ export function SetupWizard() {
             <PageSwap id={step} className="s-page">
               {step === 0 && <TermsStep nav={{ ...nav, back: () => setStep(-1) }} />}
               {step === 1 && <PrepareStep info={info} nav={nav} />}
-              {step === 2 && <AccountStep info={info} name={name} setName={setName} nav={nav} />}
+              {step === 2 && <AccountStep info={info} paired={!!info?.paired || pairedNow} onPaired={markPaired} name={name} setName={setName} nav={nav} />}
               {step === 3 && <PrintersStep nav={nav} />}
               {step === 4 && <FinishStep info={info} name={name} />}
             </PageSwap>
@@ -273,7 +276,7 @@ function PrepareStep({ info, nav }: { info: SetupInfo | null; nav: StepNav }) {
         <Banner kind="neutral">O serviço OvraAgent já existe nesta máquina: ele é atualizado e reiniciado no fim do pareamento.</Banner>
       )}
       <span className="grow" />
-      <StepFoot onBack={nav.back}>
+      <StepFoot onBack={nav.back} backDisabled={running}>
         {allOk ? (
           <ContinueButton onClick={nav.next} />
         ) : (
@@ -372,7 +375,7 @@ function PrintersStep({ nav }: { nav: StepNav }) {
 }
 
 function FinishStep({ info, name }: { info: SetupInfo | null; name: string }) {
-  const server = info?.server || DEFAULT_API_URL;
+  const server = info?.server ?? DEFAULT_API_URL;
   const [copied, setCopied] = useState(false);
   const sample = sampleRequest(server);
   return (

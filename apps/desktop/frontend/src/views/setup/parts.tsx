@@ -17,11 +17,11 @@ export function StepHeading({ index, title, lead }: { index: number; title: stri
   );
 }
 
-export function StepFoot({ onBack, children }: { onBack?: () => void; children?: ReactNode }) {
+export function StepFoot({ onBack, backDisabled, children }: { onBack?: () => void; backDisabled?: boolean; children?: ReactNode }) {
   return (
     <div className="s-foot">
       {onBack ? (
-        <button type="button" className="sbtn sbtn-ghost" onClick={onBack}>
+        <button type="button" className="sbtn sbtn-ghost" disabled={backDisabled} onClick={onBack}>
           <ArrowLeft size={16} /> Voltar
         </button>
       ) : (
