@@ -63,7 +63,7 @@ boost::asio::awaitable<std::expected<void, domain::PrintError>> attempt_print(
         domain::PrintError{domain::ErrorCode::PrinterOffline,
                            "impressora " + job.printer_system_name + " não encontrada"});
   }
-  auto sink = context->outputs->output_for(*printer, job.format);
+  auto sink = context->outputs->output_for(*printer, job.format, job.id);
   if (!sink) co_return std::unexpected(std::move(sink.error()));
   auto content = co_await context->api->download(job.content_url, context->shutdown);
   if (!content) co_return std::unexpected(std::move(content.error()));
