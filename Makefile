@@ -1,8 +1,11 @@
-# `make test` sets up a fresh Debian 12 machine, builds with warnings as errors and runs every test.
+# `make test` sets up a fresh Debian 12 machine, checks the formatting of changed files, builds
+# with warnings as errors and runs every test.
 PRESET ?= ci
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test asan format clean
+FRONTEND := apps/desktop/frontend
+
+.PHONY: all deps configure build check-format test asan tsan format clean frontend frontend-test
 
 all: build
 
@@ -15,14 +18,30 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-test: build
+# Formatting first: a badly formatted change fails in seconds, before the long build.
+check-format: deps
+	scripts/check-format
+
+test: check-format build
 	ctest --preset $(PRESET) -j $(JOBS)
+	$(MAKE) frontend-test
+
+# The desktop program's web front end: installs the locked packages and builds dist/.
+frontend: deps
+	cd $(FRONTEND) && npm ci --no-audit --no-fund && npm run build
+
+# Unit tests, then the browser tests against the built files (Debian's chromium, headless).
+frontend-test: frontend
+	cd $(FRONTEND) && npm run test:unit && npm run test:e2e
 
 asan:
 	$(MAKE) test PRESET=asan
+
+tsan:
+	$(MAKE) test PRESET=tsan
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build
+	rm -rf build $(FRONTEND)/dist $(FRONTEND)/test-artifacts

@@ -5,76 +5,46 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
-#include "ovra/domain/job.hpp"
-#include "ovra/domain/printer.hpp"
-#include "ovra/domain/release.hpp"
+#include "ovra/domain/ws_message.hpp"
+#include "ovra/runtime/cancel_token.hpp"
 
 namespace ovra::application {
 
-// What the transport hands to the connection to be sent.
-namespace agent_message {
-struct Hello {
-  std::string version;
-  std::string os;
-  std::string platform;
-  std::string station_name;
-  std::vector<domain::PrinterInfo> printers;
-};
-struct Heartbeat {
-  std::string at;
-};
-struct PrintersUpdate {
-  std::vector<domain::PrinterInfo> printers;
-};
-struct Report {
-  domain::JobReport report;
-};
-}  // namespace agent_message
-using AgentMessage = std::variant<agent_message::Hello, agent_message::Heartbeat,
-                                  agent_message::PrintersUpdate, agent_message::Report>;
+namespace agent_message = domain::agent_message;
+namespace server_message = domain::server_message;
+using AgentMessage = domain::AgentMessage;
+using ServerMessage = domain::ServerMessage;
 
-// What the service sends.
-namespace server_message {
-struct JobNew {
-  domain::Job job;
-};
-struct JobCancel {
-  std::string id;
-};
-struct AgentUpdate {
-  domain::Release release;
-};
-struct UpdateCheck {};
-struct Unknown {};
-}  // namespace server_message
-using ServerMessage =
-    std::variant<server_message::JobNew, server_message::JobCancel, server_message::AgentUpdate,
-                 server_message::UpdateCheck, server_message::Unknown>;
-
-// An open WebSocket connection, used by one task at a time. Errors are display texts.
+// An open WebSocket connection, used by one task at a time. Errors are display texts; after
+// one the connection is dropped.
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
 
+  // Writes one text frame. A cancelled `cancel` abandons the write and breaks the connection
+  // (a half-written frame cannot be taken back).
   virtual boost::asio::awaitable<std::expected<void, std::string>> send(
-      const AgentMessage& message) = 0;
-  // None after a ping was answered. Safe to abandon at any suspension point.
+      AgentMessage message, runtime::CancelToken cancel) = 0;
+  // Completes when recv() has something to take (a frame, or the end of the connection);
+  // takes nothing, so it can be raced against other waits.
+  virtual boost::asio::awaitable<void> readable() = 0;
+  // The next message; none after a ping was answered or an unreadable frame was skipped.
   virtual boost::asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>>
   recv() = 0;
-  // Sends a close frame; the connection is not used afterwards.
+  // Sends a close frame (bounded by the connection's own limit); the connection is not used
+  // afterwards.
   virtual boost::asio::awaitable<void> close() = 0;
 };
 
-// Opens the transport's WebSocket connection.
+// Opens the transport's WebSocket connection. Shared; may be used from any task.
 class WsConnector {
  public:
   virtual ~WsConnector() = default;
 
-  virtual boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>>
-  connect(std::string url) = 0;
+  // Gives up, with an error, once `cancel` is cancelled.
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> connect(
+      std::string url, runtime::CancelToken cancel) = 0;
 };
 
 }  // namespace ovra::application

@@ -13,7 +13,8 @@ inline constexpr const char* kDataDirMarker = ".ovra-data-dir";
 // Creates the data folder (mode 0700) with its missing parents. When this call made the folder
 // itself, it marks it as the agent's, so that `harden_data_dir` may lock it down later; a folder
 // that existed already is left as it is.
-std::expected<void, domain::IoError> create_data_dir(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, domain::IoError> create_data_dir(
+    const std::filesystem::path& folder);
 
 // Locks an existing data folder down for the agent: owner root, mode 0700, and, when the owner
 // could be set, every entry below owned by root with mode 0600 (files) or 0700 (folders) and
@@ -21,6 +22,7 @@ std::expected<void, domain::IoError> create_data_dir(const std::filesystem::path
 // first. Links are never followed; a folder that is itself a link is refused. Only the default
 // data folder and folders marked by `create_data_dir` are touched: any other folder is refused
 // and left as it is.
-std::expected<void, domain::IoError> harden_data_dir(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, domain::IoError> harden_data_dir(
+    const std::filesystem::path& folder);
 
 }  // namespace ovra::infrastructure

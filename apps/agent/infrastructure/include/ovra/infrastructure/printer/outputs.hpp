@@ -88,8 +88,8 @@ class SpoolerSink final : public application::PrintSink {
                        std::shared_ptr<UnsettledSpoolerJobs> unsettled = nullptr,
                        std::string job_id = {});
   std::string name() const override;
-  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
-                                                std::uint32_t copies) override;
+  [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                              std::uint32_t copies) override;
 
  private:
   std::string system_name_;
@@ -106,8 +106,8 @@ class TcpSink final : public application::PrintSink {
           std::chrono::milliseconds write_timeout = std::chrono::seconds(30));
   std::string name() const override;
   const std::string& address() const { return address_; }
-  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
-                                                std::uint32_t copies) override;
+  [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                              std::uint32_t copies) override;
 
  private:
   std::string name_;
@@ -138,8 +138,8 @@ class SumatraSink final : public application::PrintSink {
               PdfProgramSettings settings = {});
   std::string name() const override;
   const std::optional<std::filesystem::path>& sumatra_path() const { return sumatra_path_; }
-  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
-                                                std::uint32_t copies) override;
+  [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                              std::uint32_t copies) override;
 
  private:
   std::string system_name_;
@@ -159,20 +159,22 @@ std::optional<std::filesystem::path> find_sumatra(
 std::optional<std::filesystem::path> current_exe_dir();
 
 // `job_id`: the agent's job the sink prints; empty for a test page.
-std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError> choose_output(
-    const domain::PrinterInfo& printer, domain::JobFormat format,
-    const std::optional<std::filesystem::path>& sumatra_path, const std::string& job_id = {});
+[[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
+choose_output(const domain::PrinterInfo& printer, domain::JobFormat format,
+              const std::optional<std::filesystem::path>& sumatra_path,
+              const std::string& job_id = {});
 
-std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError> output_for_config(
-    const domain::PrinterInfo& printer, domain::JobFormat format, const domain::Config& config);
+[[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
+output_for_config(const domain::PrinterInfo& printer, domain::JobFormat format,
+                  const domain::Config& config);
 
 // The PrintOutputs bound by the composition root.
 class LocalOutputs final : public application::PrintOutputs {
  public:
   explicit LocalOutputs(std::optional<std::filesystem::path> sumatra_path);
-  std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError> output_for(
-      const domain::PrinterInfo& printer, domain::JobFormat format,
-      const std::string& job_id) const override;
+  [[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
+  output_for(const domain::PrinterInfo& printer, domain::JobFormat format,
+             const std::string& job_id) const override;
 
  private:
   std::optional<std::filesystem::path> sumatra_path_;

@@ -1,0 +1,136 @@
+#pragma once
+
+// The agent's link to the service: registration, the WebSocket session and, while the socket
+// cannot be had, HTTP polling for the length of the current back-off.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ovra/application/agent/channels.hpp"
+#include "ovra/application/control/control.hpp"
+#include "ovra/application/ports/api_client.hpp"
+#include "ovra/application/ports/clock.hpp"
+#include "ovra/application/ports/ws_connector.hpp"
+#include "ovra/application/printers/printer_registry.hpp"
+#include "ovra/application/use_cases/cancel_job.hpp"
+#include "ovra/runtime/cancel_token.hpp"
+#include "ovra/runtime/notify.hpp"
+#include "ovra/runtime/watch.hpp"
+
+namespace ovra::application {
+
+// What the transport does with what the service sends. The composition root binds it to the
+// agent's receive and cancel use cases and its queue store.
+class JobIntake {
+ public:
+  virtual ~JobIntake() = default;
+
+  // An acknowledged job: stored and handed to the worker (a job already held is ignored).
+  virtual void receive(domain::Job job) = 0;
+  // Cancels a pending job with the history outcome "canceled".
+  virtual CancelOutcome cancel(std::string_view job_id) = 0;
+  // A Done, Failed or Canceled report reached the service: the job's queue entry may go.
+  virtual void delivered(const domain::JobReport& report) = 0;
+};
+
+struct TransportDeps {
+  std::shared_ptr<ApiClient> api;
+  std::shared_ptr<WsConnector> ws;
+  std::shared_ptr<Control> control;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<JobIntake> jobs;
+  // The cached printer list (no new listing).
+  std::function<PrinterList()> printers;
+  // Releases announced by the service, for the updater; a full channel drops them.
+  UpdateSender releases;
+  std::shared_ptr<runtime::Notify> check_updates;
+  // Called after every successful registration (the health mark is written once per agent).
+  std::function<void()> registered;
+};
+
+struct TransportSettings {
+  using Duration = std::chrono::milliseconds;
+
+  std::string station_name;
+  Duration heartbeat_interval = std::chrono::seconds(30);
+  Duration poll_interval = std::chrono::seconds(15);
+  Duration backoff_initial = std::chrono::seconds(1);
+  Duration backoff_maximum = std::chrono::seconds(60);
+};
+
+// The reconnect delay: initial, doubled after each use, never above maximum.
+class Backoff {
+ public:
+  using Duration = TransportSettings::Duration;
+
+  Backoff(Duration initial, Duration maximum);
+  // The current delay; the next one is twice as long, up to the maximum.
+  Duration next();
+  void reset();
+  Duration current() const { return current_; }
+
+ private:
+  Duration initial_;
+  Duration maximum_;
+  Duration current_;
+};
+
+// Owned by the transport task, shared by the session and the polling phase.
+struct TransportState {
+  Backoff backoff;
+  // Reports taken from the channel and not yet delivered, oldest first.
+  std::deque<domain::JobReport> pending;
+  // The last job taken, sent as `after` when polling.
+  std::optional<std::string> job_cursor;
+  // What the polling phase last delivered; cleared when a session starts.
+  std::optional<PrinterList> last_printers_sent;
+  std::optional<RegisterResponse> registration;
+};
+
+class Transport {
+ public:
+  Transport(TransportDeps deps, TransportSettings settings, ReportReceiver reports,
+            runtime::WatchReceiver<PrinterList> printer_watch, runtime::CancelToken shutdown);
+
+  // Registers, holds sessions and polls until `shutdown` is cancelled. Once per object; the
+  // object must outlive the returned coroutine (see run_transport).
+  boost::asio::awaitable<void> run();
+
+  // For tests, read between the task's steps on its own executor.
+  const TransportState& state() const { return state_; }
+
+ private:
+  enum class SessionEnd { Shutdown, Reconnect, Lost };
+
+  boost::asio::awaitable<bool> register_station();
+  boost::asio::awaitable<SessionEnd> session(WsConnection& connection);
+  boost::asio::awaitable<std::optional<std::string>> flush_pending(WsConnection& connection);
+  boost::asio::awaitable<std::optional<std::string>> handle_message(WsConnection& connection,
+                                                                    ServerMessage message);
+  boost::asio::awaitable<void> poll_http(Backoff::Duration delay);
+  boost::asio::awaitable<void> poll_cycle();
+  boost::asio::awaitable<void> lose_session(const std::string& error);
+  void take_update(server_message::AgentUpdate update);
+  void take_update_check();
+  void drain_reports();
+
+  TransportDeps deps_;
+  TransportSettings settings_;
+  ReportReceiver reports_;
+  runtime::WatchReceiver<PrinterList> printer_watch_;
+  runtime::CancelToken shutdown_;
+  TransportState state_;
+  bool reports_open_ = true;
+  bool watch_open_ = true;
+};
+
+// The transport task's body: runs `transport` to its end, keeping it alive.
+boost::asio::awaitable<void> run_transport(std::shared_ptr<Transport> transport);
+
+}  // namespace ovra::application

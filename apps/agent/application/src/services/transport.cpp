@@ -1,0 +1,398 @@
+#include "ovra/application/services/transport.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <variant>
+
+#include "ovra/build_info.hpp"
+#include "ovra/runtime/interval.hpp"
+#include "ovra/runtime/log.hpp"
+
+// g++ 12 reports a false mismatched new/delete on coroutine frames of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ovra::application {
+
+namespace {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "ovra_application::services::transport";
+
+// Parks until the awaiting coroutine is cancelled: the place of a source that has closed.
+asio::awaitable<void> never() {
+  runtime::CancelToken forever;
+  co_await forever.cancelled();
+}
+
+// Waits on a copy, so the transport's own receiver still sees the new list as unseen.
+asio::awaitable<void> printers_changed(runtime::WatchReceiver<PrinterList> watch, bool open) {
+  if (!open) co_await never();
+  auto changed = watch.changed();
+  if (!co_await std::move(changed)) co_await never();
+}
+
+asio::awaitable<void> reports_ready(ReportReceiver* reports, bool open) {
+  if (!open) co_await never();
+  auto ready = reports->ready();
+  co_await std::move(ready);
+}
+
+asio::awaitable<void> wait_until(SteadyClock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::int64_t whole_seconds(Backoff::Duration delay) {
+  return std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+}
+
+}  // namespace
+
+Backoff::Backoff(Duration initial, Duration maximum)
+    : initial_(initial), maximum_(std::max(initial, maximum)), current_(initial) {}
+
+Backoff::Duration Backoff::next() {
+  const Duration delay = current_;
+  current_ = std::min(current_ * 2, maximum_);
+  return delay;
+}
+
+void Backoff::reset() { current_ = initial_; }
+
+Transport::Transport(TransportDeps deps, TransportSettings settings, ReportReceiver reports,
+                     runtime::WatchReceiver<PrinterList> printer_watch,
+                     runtime::CancelToken shutdown)
+    : deps_(std::move(deps)),
+      settings_(std::move(settings)),
+      reports_(std::move(reports)),
+      printer_watch_(std::move(printer_watch)),
+      shutdown_(std::move(shutdown)),
+      state_{Backoff(settings_.backoff_initial, settings_.backoff_maximum), {}, {}, {}, {}} {}
+
+boost::asio::awaitable<void> run_transport(std::shared_ptr<Transport> transport) {
+  co_await transport->run();
+}
+
+asio::awaitable<void> Transport::run() {
+  while (!shutdown_.is_cancelled()) {
+    const bool registered = co_await register_station();
+    if (shutdown_.is_cancelled()) co_return;
+    if (!registered) {
+      co_await poll_http(state_.backoff.next());
+      continue;
+    }
+    const RegisterResponse& registration = *state_.registration;
+    auto connecting = deps_.ws->connect(registration.ws_url, shutdown_);
+    auto connected = co_await std::move(connecting);
+    if (shutdown_.is_cancelled()) co_return;
+    if (!connected) {
+      log::warn(kTarget, "falha ao conectar websocket", {{"error", connected.error()}});
+      deps_.control->set_connection(ConnectionState::Polling, registration.station_id,
+                                    "websocket indisponível: " + connected.error());
+      co_await poll_http(state_.backoff.next());
+      continue;
+    }
+    std::unique_ptr<WsConnection> connection = std::move(*connected);
+    const SessionEnd end = co_await session(*connection);
+    if (end == SessionEnd::Shutdown) co_return;
+  }
+}
+
+asio::awaitable<bool> Transport::register_station() {
+  auto call = deps_.api->register_station(shutdown_);
+  auto reply = co_await std::move(call);
+  if (shutdown_.is_cancelled()) co_return false;
+  if (!reply) {
+    log::warn(kTarget, "registro falhou", {{"error", reply.error().message}});
+    if (reply.error().unauthorized) {
+      log::error(kTarget, "token da estação recusado; verifique station_token");
+      deps_.control->set_connection(ConnectionState::Unauthorized, std::nullopt,
+                                    "token da estação recusado");
+    } else {
+      deps_.control->set_connection(ConnectionState::Offline, std::nullopt, reply.error().message);
+    }
+    co_return false;
+  }
+  state_.registration = std::move(*reply);
+  log::info(kTarget, "registrado",
+            {{"station_id", state_.registration->station_id}, {"ws", state_.registration->ws_url}});
+  if (deps_.registered) deps_.registered();
+  co_return true;
+}
+
+asio::awaitable<Transport::SessionEnd> Transport::session(WsConnection& connection) {
+  state_.backoff.reset();
+  state_.last_printers_sent.reset();
+  PrinterList printers = deps_.printers ? deps_.printers() : PrinterList{};
+  const auto count = printers.size();
+  agent_message::Hello hello{std::string(build::kVersion), std::string(build::kOs),
+                             std::string(build::kPlatform), settings_.station_name,
+                             std::move(printers)};
+  auto greeting = connection.send(std::move(hello), shutdown_);
+  if (auto sent = co_await std::move(greeting); !sent) {
+    co_await lose_session(sent.error());
+    co_return SessionEnd::Lost;
+  }
+  log::info(kTarget, "conectado", {{"printers", count}});
+  deps_.control->set_connection(ConnectionState::Online, std::nullopt, std::nullopt);
+
+  auto flushing = flush_pending(connection);
+  if (auto failed = co_await std::move(flushing)) {
+    co_await lose_session(*failed);
+    co_return SessionEnd::Lost;
+  }
+
+  runtime::Interval heartbeat(settings_.heartbeat_interval);
+  auto first_tick = heartbeat.tick();
+  co_await std::move(first_tick);
+
+  for (;;) {
+    // The waits take nothing: a wait that loses the race must not have used up a report, a
+    // frame or a printer list. What is ready is taken afterwards.
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, shutdown_.cancelled(), asio::deferred),
+        asio::co_spawn(ex, deps_.control->reconnect_requested(), asio::deferred),
+        asio::co_spawn(ex, wait_until(heartbeat.next_tick()), asio::deferred),
+        asio::co_spawn(ex, printers_changed(printer_watch_, watch_open_), asio::deferred),
+        asio::co_spawn(ex, reports_ready(&reports_, reports_open_), asio::deferred),
+        asio::co_spawn(ex, connection.readable(), asio::deferred));
+    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    auto [order, stop_error, reconnect_error, tick_error, printers_error, report_error,
+          frame_error] = co_await std::move(waiting);
+    (void)order;
+    (void)tick_error;
+    (void)printers_error;
+    (void)report_error;
+    (void)frame_error;
+
+    if (shutdown_.is_cancelled()) {
+      auto closing = connection.close();
+      co_await std::move(closing);
+      co_return SessionEnd::Shutdown;
+    }
+    std::optional<std::string> failure;
+    if (!frame_error) {
+      auto receiving = connection.recv();
+      auto frame = co_await std::move(receiving);
+      if (!frame) {
+        failure = frame.error();
+      } else if (*frame) {
+        auto handling = handle_message(connection, std::move(**frame));
+        failure = co_await std::move(handling);
+      }
+    }
+    if (!failure && reports_open_) {
+      if (auto report = reports_.try_recv()) {
+        auto sending = connection.send(agent_message::Report{*report}, shutdown_);
+        if (auto sent = co_await std::move(sending); !sent) {
+          state_.pending.push_back(std::move(*report));
+          failure = sent.error();
+        } else {
+          deps_.jobs->delivered(*report);
+        }
+      } else if (report.error() == runtime::TryRecvError::Closed) {
+        reports_open_ = false;
+      }
+    }
+    if (!failure && watch_open_ && printer_watch_.has_changed()) {
+      auto update = connection.send(
+          agent_message::PrintersUpdate{printer_watch_.borrow_and_update()}, shutdown_);
+      if (auto sent = co_await std::move(update); !sent) failure = sent.error();
+    }
+    if (!failure && SteadyClock::now() >= heartbeat.next_tick()) {
+      auto tick = heartbeat.tick();
+      co_await std::move(tick);
+      auto beat = connection.send(agent_message::Heartbeat{deps_.clock->now_rfc3339()}, shutdown_);
+      if (auto sent = co_await std::move(beat); !sent) failure = sent.error();
+    }
+    if (failure) {
+      co_await lose_session(*failure);
+      co_return SessionEnd::Lost;
+    }
+    if (!reconnect_error) {
+      auto closing = connection.close();
+      co_await std::move(closing);
+      log::info(kTarget, "reconexão pedida pela interface local");
+      state_.backoff.reset();
+      co_return SessionEnd::Reconnect;
+    }
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnection& connection) {
+  while (!state_.pending.empty()) {
+    domain::JobReport report = state_.pending.front();
+    auto sending = connection.send(agent_message::Report{report}, shutdown_);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return sent.error();
+    state_.pending.pop_front();
+    deps_.jobs->delivered(report);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnection& connection,
+                                                                      ServerMessage message) {
+  if (auto* job_new = std::get_if<server_message::JobNew>(&message)) {
+    // The cursor moves past the job only once the service has its acknowledgement: a job whose
+    // ack failed is not taken here, and a later poll must still offer it.
+    const std::string id = job_new->job.id;
+    auto ack = connection.send(agent_message::Report{domain::report::Ack{id}}, shutdown_);
+    if (auto sent = co_await std::move(ack); !sent) co_return sent.error();
+    state_.job_cursor = id;
+    deps_.jobs->receive(std::move(job_new->job));
+  } else if (auto* cancel = std::get_if<server_message::JobCancel>(&message)) {
+    const CancelOutcome outcome = deps_.jobs->cancel(cancel->id);
+    log_cancel_outcome(cancel->id, outcome);
+    if (outcome == CancelOutcome::Discarded) {
+      domain::JobReport report = domain::report::Canceled{cancel->id};
+      auto sending = connection.send(agent_message::Report{report}, shutdown_);
+      if (auto sent = co_await std::move(sending); !sent) {
+        // The job is gone locally; the service must still learn of it.
+        state_.pending.push_back(std::move(report));
+        co_return sent.error();
+      }
+    }
+  } else if (auto* update = std::get_if<server_message::AgentUpdate>(&message)) {
+    take_update(std::move(*update));
+  } else if (std::holds_alternative<server_message::UpdateCheck>(message)) {
+    take_update_check();
+  } else {
+    log::debug(kTarget, "mensagem desconhecida ignorada");
+  }
+  co_return std::nullopt;
+}
+
+void Transport::take_update(server_message::AgentUpdate update) {
+  log::info(kTarget, "agent.update recebido", {{"version", update.release.version}});
+  (void)deps_.releases.try_send(std::move(update.release));
+}
+
+void Transport::take_update_check() {
+  log::info(kTarget, "a API avisou de versão nova; consultando agora");
+  if (deps_.check_updates) deps_.check_updates->notify_one();
+}
+
+asio::awaitable<void> Transport::lose_session(const std::string& error) {
+  log::warn(kTarget, "websocket caiu", {{"error", error}});
+  const std::optional<std::string> station =
+      state_.registration ? std::optional(state_.registration->station_id) : std::nullopt;
+  deps_.control->set_connection(ConnectionState::Polling, station, "websocket caiu: " + error);
+  co_await poll_http(state_.backoff.next());
+}
+
+void Transport::drain_reports() {
+  while (reports_open_) {
+    auto next = reports_.try_recv();
+    if (!next) {
+      if (next.error() == runtime::TryRecvError::Closed) reports_open_ = false;
+      return;
+    }
+    state_.pending.push_back(std::move(*next));
+  }
+}
+
+asio::awaitable<void> Transport::poll_http(Backoff::Duration delay) {
+  log::info(kTarget, "sem websocket; usando polling até reconectar",
+            {{"secs", whole_seconds(delay)}});
+  const auto deadline = SteadyClock::now() + delay;
+  runtime::Interval cycles(settings_.poll_interval);
+  bool first = true;
+  for (;;) {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, shutdown_.cancelled(), asio::deferred),
+        asio::co_spawn(ex, wait_until(deadline), asio::deferred),
+        asio::co_spawn(ex, deps_.control->reconnect_requested(), asio::deferred),
+        asio::co_spawn(ex, cycles.tick(), asio::deferred));
+    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    auto [order, stop_error, deadline_error, reconnect_error, tick_error] =
+        co_await std::move(waiting);
+    (void)order;
+    // A reconnect request that completed is used up: it ends the phase whatever came with it.
+    // The first tick beats the deadline, so even the shortest phase runs one cycle.
+    if (!stop_error || !reconnect_error) co_return;
+    if (tick_error || (!deadline_error && !first)) co_return;
+    first = false;
+    auto cycle = poll_cycle();
+    co_await std::move(cycle);
+  }
+}
+
+asio::awaitable<void> Transport::poll_cycle() {
+  // Printers, when they differ from what was last delivered.
+  PrinterList printers = deps_.printers ? deps_.printers() : PrinterList{};
+  if (state_.last_printers_sent != printers) {
+    auto call = deps_.api->report_printers(printers, shutdown_);
+    if (auto sent = co_await std::move(call); sent) {
+      state_.last_printers_sent = std::move(printers);
+    } else {
+      log::debug(kTarget, "impressoras por HTTP falharam; tento no próximo ciclo",
+                 {{"error", sent.error().message}});
+    }
+  }
+
+  // Reports, oldest first; the first that fails stays first and ends this step.
+  drain_reports();
+  while (!state_.pending.empty()) {
+    domain::JobReport report = state_.pending.front();
+    auto call = deps_.api->report_status(report, shutdown_);
+    auto sent = co_await std::move(call);
+    if (!sent) {
+      log::debug(kTarget, "relatório por HTTP falhou; mantendo pendente",
+                 {{"error", sent.error().message}});
+      break;
+    }
+    state_.pending.pop_front();
+    deps_.jobs->delivered(report);
+  }
+
+  // Jobs and cancellations.
+  auto fetch = deps_.api->fetch_jobs(state_.job_cursor, shutdown_);
+  auto reply = co_await std::move(fetch);
+  if (!reply) {
+    log::debug(kTarget, "polling falhou", {{"error", reply.error().message}});
+    deps_.control->set_connection(
+        reply.error().unauthorized ? ConnectionState::Unauthorized : ConnectionState::Offline,
+        std::nullopt, reply.error().message);
+    co_return;
+  }
+  const AgentStatus status = deps_.control->agent_status();
+  if (status.state != ConnectionState::Online) {
+    deps_.control->set_connection(ConnectionState::Polling, std::nullopt, status.last_error);
+  }
+  for (const std::string& id : reply->canceled) {
+    const CancelOutcome outcome = deps_.jobs->cancel(id);
+    log_cancel_outcome(id, outcome);
+    if (outcome != CancelOutcome::Discarded) continue;
+    domain::JobReport report = domain::report::Canceled{id};
+    auto call = deps_.api->report_status(report, shutdown_);
+    if (auto sent = co_await std::move(call); !sent) {
+      log::debug(kTarget, "relato de cancelamento falhou",
+                 {{"job", id}, {"error", sent.error().message}});
+      // The job is gone locally; the service must still learn of it.
+      state_.pending.push_back(std::move(report));
+    }
+  }
+  for (domain::Job& job : reply->jobs) {
+    auto call = deps_.api->report_status(domain::report::Ack{job.id}, shutdown_);
+    if (auto sent = co_await std::move(call); !sent) {
+      log::debug(kTarget, "ack por HTTP falhou",
+                 {{"job", job.id}, {"error", sent.error().message}});
+    }
+    // Taken either way: the cursor moves past it.
+    state_.job_cursor = job.id;
+    deps_.jobs->receive(std::move(job));
+  }
+}
+
+}  // namespace ovra::application

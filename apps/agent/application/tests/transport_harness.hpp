@@ -1,0 +1,367 @@
+#pragma once
+
+// A fake service (HTTP API and WebSocket in one object) and a transport wired to it, all on a
+// private io_context in the test thread. Tests wait only for what the fake saw; the transport's
+// durations are a few milliseconds and the run limit only turns a hang into a failure.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_clock.hpp"
+#include "fake_pause_store.hpp"
+#include "ovra/application/services/transport.hpp"
+#include "ovra/runtime/channel.hpp"
+#include "ovra/runtime/task.hpp"
+#include "ovra/runtime/watch.hpp"
+
+namespace ovra::application::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using Frame = std::expected<std::optional<ServerMessage>, std::string>;
+
+inline domain::Job cloud_job(std::string id) {
+  return domain::Job{id, "zebra", domain::JobFormat::Zpl, 1, "https://c/" + id, std::nullopt};
+}
+
+inline domain::PrinterInfo cloud_printer(std::string name) {
+  domain::PrinterInfo p;
+  p.system_name = std::move(name);
+  return p;
+}
+
+inline std::string message_type(const AgentMessage& message) {
+  const std::string text = domain::serialize_client_message(message);
+  const auto start = text.find(":\"") + 2;
+  return text.substr(start, text.find('"', start) - start);
+}
+
+inline std::string report_text(const domain::JobReport& report) {
+  const std::string type = message_type(agent_message::Report{report});
+  return type.substr(4) + ":" + domain::job_report_id(report);  // "ack:j1"
+}
+
+// The service side of one WebSocket connection.
+struct FakeSocket {
+  explicit FakeSocket(runtime::Sender<Frame> tx) : frames(std::move(tx)) {}
+  runtime::Sender<Frame> frames;
+  std::vector<AgentMessage> sent;
+  // Sends fail from the send with this index on (0 = the hello).
+  std::size_t fail_from = SIZE_MAX;
+  bool closed = false;
+
+  void push(ServerMessage message) { (void)frames.try_send(Frame(std::move(message))); }
+  void ping() { (void)frames.try_send(Frame(std::nullopt)); }
+  void drop(std::string error = "conexão encerrada pelo servidor") {
+    (void)frames.try_send(Frame(std::unexpected(std::move(error))));
+    fail_from = 0;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) out.push_back(message_type(m));
+    return out;
+  }
+};
+
+class FakeCloud;
+
+class FakeConnection final : public WsConnection {
+ public:
+  FakeConnection(FakeCloud* cloud, std::shared_ptr<FakeSocket> socket, runtime::Receiver<Frame> rx)
+      : cloud_(cloud), socket_(std::move(socket)), rx_(std::move(rx)) {}
+  asio::awaitable<std::expected<void, std::string>> send(AgentMessage message,
+                                                         runtime::CancelToken cancel) override;
+  asio::awaitable<void> readable() override { co_await rx_.ready(); }
+  asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>> recv() override {
+    auto next = co_await rx_.recv();
+    if (!next) co_return std::unexpected(std::string("conexão encerrada pelo servidor"));
+    co_return std::move(*next);
+  }
+  asio::awaitable<void> close() override;
+
+ private:
+  FakeCloud* cloud_;
+  std::shared_ptr<FakeSocket> socket_;
+  runtime::Receiver<Frame> rx_;
+};
+
+// Jobs are offered over HTTP until acknowledged; reports are counted per job.
+class FakeCloud final : public ApiClient, public WsConnector {
+ public:
+  // Scripts: popped front first; when empty the call succeeds.
+  std::deque<std::optional<ApiClientError>> register_script;
+  std::deque<std::optional<std::string>> connect_script;
+  std::deque<std::optional<ApiClientError>> fetch_script;
+  std::deque<bool> status_fails;  // true: that report_status call fails
+  bool printers_fail = false;
+  std::vector<std::string> canceled_next;  // given once in the next poll reply
+
+  // What happened, in order: "register", "connect", "printers", "status:<type>:<id>", "fetch".
+  std::vector<std::string> calls;
+  std::vector<std::optional<std::string>> fetch_after;
+  std::vector<PrinterList> printer_reports;
+  std::vector<std::shared_ptr<FakeSocket>> sockets;
+  std::function<void()> on_register;
+  std::function<void()> on_fetch;
+  std::function<void(const domain::JobReport&)> on_status;
+  std::function<bool(const domain::JobReport&)> fail_status;
+  // Sends fail from this index on, for each new socket in turn.
+  std::deque<std::size_t> socket_fail_from;
+
+  // Service jobs: offered by polls until acknowledged; `pushed` ones also over the socket.
+  std::vector<domain::Job> jobs;
+  std::set<std::string> acked;
+  std::map<std::string, int> final_reports;
+  std::size_t poll_batch = 5;
+
+  runtime::Watch<std::uint64_t> version{0};
+
+  void bump() { version.send(version.borrow() + 1); }
+  std::shared_ptr<FakeSocket> socket() const { return sockets.empty() ? nullptr : sockets.back(); }
+
+  // Waits until `done` holds; every change of the fake wakes it.
+  asio::awaitable<void> until(std::function<bool()> done) {
+    auto rx = version.subscribe();
+    while (!done()) co_await rx.changed();
+  }
+
+  void add_job(domain::Job job, bool push) {
+    jobs.push_back(job);
+    if (push && socket() && !socket()->closed) socket()->push(server_message::JobNew{job});
+    bump();
+  }
+
+  void take_report(const domain::JobReport& report, std::string channel) {
+    calls.push_back(channel + ":" + report_text(report));
+    if (std::holds_alternative<domain::report::Ack>(report)) {
+      acked.insert(domain::job_report_id(report));
+    } else {
+      ++final_reports[domain::job_report_id(report)];
+    }
+  }
+
+  asio::awaitable<std::expected<RegisterResponse, ApiClientError>> register_station(
+      runtime::CancelToken) override {
+    calls.push_back("register");
+    if (on_register) on_register();
+    bump();
+    std::optional<ApiClientError> failure;
+    if (!register_script.empty()) {
+      failure = register_script.front();
+      register_script.pop_front();
+    }
+    if (failure) co_return std::unexpected(*failure);
+    co_return RegisterResponse{"st-1", "wss://cloud.test/ws", 15};
+  }
+
+  asio::awaitable<std::expected<PollResponse, ApiClientError>> fetch_jobs(
+      std::optional<std::string> after, runtime::CancelToken) override {
+    calls.push_back("fetch");
+    if (on_fetch) on_fetch();
+    fetch_after.push_back(after);
+    bump();
+    if (!fetch_script.empty()) {
+      auto failure = fetch_script.front();
+      fetch_script.pop_front();
+      if (failure) co_return std::unexpected(*failure);
+    }
+    PollResponse reply;
+    reply.canceled = std::exchange(canceled_next, {});
+    for (const auto& job : jobs) {
+      if (reply.jobs.size() == poll_batch) break;
+      if (!acked.contains(job.id)) reply.jobs.push_back(job);
+    }
+    co_return reply;
+  }
+
+  asio::awaitable<std::expected<void, ApiClientError>> report_status(
+      domain::JobReport report, runtime::CancelToken) override {
+    if (on_status) on_status(report);
+    bump();
+    bool fail = fail_status && fail_status(report);
+    if (!status_fails.empty()) {
+      fail = fail || status_fails.front();
+      status_fails.pop_front();
+    }
+    if (fail) {
+      calls.push_back("failed:" + report_text(report));
+      co_return std::unexpected(ApiClientError{"API respondeu 500 Internal Server Error: ", false});
+    }
+    take_report(report, "status");
+    co_return std::expected<void, ApiClientError>{};
+  }
+
+  asio::awaitable<std::expected<void, ApiClientError>> report_printers(
+      std::vector<domain::PrinterInfo> printers, runtime::CancelToken) override {
+    calls.push_back("printers");
+    bump();
+    if (printers_fail) co_return std::unexpected(ApiClientError{"rede: error sending request"});
+    printer_reports.push_back(std::move(printers));
+    co_return std::expected<void, ApiClientError>{};
+  }
+
+  asio::awaitable<std::expected<std::optional<domain::Release>, ApiClientError>> check_update(
+      runtime::CancelToken) override {
+    co_return std::optional<domain::Release>{};
+  }
+
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, domain::PrintError>> download(
+      std::string, runtime::CancelToken) override {
+    co_return std::unexpected(domain::PrintError{domain::ErrorCode::BadContent, "não usado"});
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> connect(
+      std::string, runtime::CancelToken) override {
+    calls.push_back("connect");
+    bump();
+    std::optional<std::string> failure;
+    if (!connect_script.empty()) {
+      failure = connect_script.front();
+      connect_script.pop_front();
+    }
+    if (failure) co_return std::unexpected(*failure);
+    auto [tx, rx] = runtime::unbounded_channel<Frame>();
+    auto socket = std::make_shared<FakeSocket>(std::move(tx));
+    sockets.push_back(socket);
+    if (!socket_fail_from.empty()) {
+      socket->fail_from = socket_fail_from.front();
+      socket_fail_from.pop_front();
+    }
+    for (const auto& job : jobs) {
+      if (!acked.contains(job.id) && pushable.contains(job.id)) {
+        socket->push(server_message::JobNew{job});
+      }
+    }
+    co_return std::make_unique<FakeConnection>(this, socket, std::move(rx));
+  }
+
+  std::set<std::string> pushable;
+
+  std::expected<void, std::string> on_send(FakeSocket& socket, AgentMessage message) {
+    if (socket.sent.size() >= socket.fail_from) {
+      bump();
+      return std::unexpected(std::string("websocket: Broken pipe"));
+    }
+    if (auto* report = std::get_if<agent_message::Report>(&message)) {
+      take_report(report->report, "ws");
+    }
+    socket.sent.push_back(std::move(message));
+    bump();
+    return {};
+  }
+};
+
+inline asio::awaitable<std::expected<void, std::string>> FakeConnection::send(
+    AgentMessage message, runtime::CancelToken) {
+  co_return cloud_->on_send(*socket_, std::move(message));
+}
+
+inline asio::awaitable<void> FakeConnection::close() {
+  socket_->closed = true;
+  cloud_->bump();
+  co_return;
+}
+
+// Records what the transport hands to the agent; the cancel outcome is scripted per job.
+class FakeIntake final : public JobIntake {
+ public:
+  void receive(domain::Job job) override {
+    received.push_back(job.id);
+    if (on_receive) on_receive(job);
+    if (changed) changed();
+  }
+  CancelOutcome cancel(std::string_view job_id) override {
+    canceled.emplace_back(job_id);
+    if (changed) changed();
+    auto it = outcomes.find(std::string(job_id));
+    return it == outcomes.end() ? CancelOutcome::NotPending : it->second;
+  }
+  void delivered(const domain::JobReport& report) override {
+    delivered_reports.push_back(report_text(report));
+    if (changed) changed();
+  }
+  std::function<void()> changed;
+
+  std::vector<std::string> received;
+  std::vector<std::string> canceled;
+  std::vector<std::string> delivered_reports;
+  std::map<std::string, CancelOutcome> outcomes;
+  std::function<void(const domain::Job&)> on_receive;
+};
+
+class TransportHarness : public ::testing::Test {
+ protected:
+  TransportHarness() {
+    settings.station_name = "estação";
+    settings.heartbeat_interval = 1h;
+    settings.poll_interval = 1h;
+    settings.backoff_initial = 1ms;
+    settings.backoff_maximum = 60ms;
+    printers = {cloud_printer("zebra")};
+    intake->changed = [cloud = cloud.get()] { cloud->bump(); };
+  }
+
+  // Builds the transport; call before start().
+  void build() {
+    auto [rtx, rrx] = runtime::unbounded_channel<domain::JobReport>();
+    reports.emplace(std::move(rtx));
+    auto [utx, urx] = runtime::bounded_channel<domain::Release>(4);
+    updates.emplace(std::move(urx));
+    TransportDeps deps{cloud,          cloud,         control,
+                       clock,          intake,        [this] { return printers; },
+                       std::move(utx), check_updates, [this] { ++registrations; }};
+    transport = std::make_shared<Transport>(std::move(deps), settings, std::move(rrx),
+                                            watch->subscribe(), token);
+  }
+
+  void start() {
+    if (!transport) build();
+    asio::co_spawn(io, run_transport(transport), [this](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "transport failed: " << runtime::describe(e);
+      ended = true;
+    });
+  }
+
+  // Runs `body` next to the transport, then stops the transport and waits for its end.
+  void run(std::function<asio::awaitable<void>()> body) {
+    start();
+    asio::co_spawn(io, body(), [this](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "test body failed: " << runtime::describe(e);
+      token.cancel();
+    });
+    io.run_for(20s);
+    EXPECT_TRUE(ended) << "transport still running";
+  }
+
+  AgentStatus status() const { return control->agent_status(); }
+
+  asio::io_context io;
+  std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<Control> control =
+      std::make_shared<Control>(std::make_shared<FakePauseStore>(), clock);
+  std::shared_ptr<FakeIntake> intake = std::make_shared<FakeIntake>();
+  std::shared_ptr<runtime::Notify> check_updates = std::make_shared<runtime::Notify>();
+  std::shared_ptr<runtime::Watch<PrinterList>> watch =
+      std::make_shared<runtime::Watch<PrinterList>>(PrinterList{});
+  PrinterList printers;
+  TransportSettings settings;
+  runtime::CancelToken token;
+  std::optional<ReportSender> reports;
+  std::optional<UpdateReceiver> updates;
+  std::shared_ptr<Transport> transport;
+  int registrations = 0;
+  bool ended = false;
+};
+
+}  // namespace ovra::application::testing

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "ovra/build_info.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
+#include "transport_harness.hpp"
+
+namespace ovra::application::testing {
+namespace {
+
+// Binds the wait to a named local before awaiting it: g++ 12 can free a temporary lambda twice
+// when it shares its full expression with a co_await.
+#define WAIT_FOR(...)                          \
+  {                                            \
+    auto waiting_ = cloud->until(__VA_ARGS__); \
+    co_await std::move(waiting_);              \
+  }
+
+using log::Level;
+using log::testing::CaptureLogs;
+using Strings = std::vector<std::string>;
+
+TEST(Backoff, DoublesUpToTheMaximumAndResets) {
+  Backoff backoff(1000ms, 60000ms);
+  std::vector<long> delays;
+  for (int k = 0; k < 9; ++k) delays.push_back(backoff.next().count() / 1000);
+  EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  backoff.reset();
+  EXPECT_EQ(backoff.next(), 1000ms);
+}
+
+using TransportSession = TransportHarness;
+
+// register → connect → hello → the reports left over from polling, oldest first → messages
+// from the service handed on → heartbeats and printer changes.
+TEST_F(TransportSession, FullSession) {
+  CaptureLogs logs;
+  settings.heartbeat_interval = 5ms;
+  cloud->register_script = {ApiClientError{"rede: error sending request", false}};
+  cloud->status_fails = {true};
+  intake->outcomes["c1"] = CancelOutcome::Discarded;
+  intake->outcomes["c2"] = CancelOutcome::AlreadyPrinting;
+  build();
+  for (const char* id : {"r1", "r2", "r3"}) (void)reports->try_send(domain::report::Done{id});
+
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && cloud->socket()->sent.size() >= 4; });
+    auto socket = cloud->socket();
+    EXPECT_EQ(status().state, ConnectionState::Online);
+    EXPECT_EQ(status().last_error, std::nullopt);
+    EXPECT_EQ(socket->types(), (Strings{"hello", "job.done", "job.done", "job.done"}));
+    const auto& hello = std::get<agent_message::Hello>(socket->sent[0]);
+    EXPECT_EQ(hello.station_name, "estação");
+    EXPECT_EQ(hello.printers, printers);
+    EXPECT_EQ(hello.version, std::string(ovra::build::kVersion));
+    EXPECT_EQ(intake->delivered_reports, (Strings{"done:r1", "done:r2", "done:r3"}));
+
+    socket->push(server_message::JobNew{cloud_job("j1")});
+    socket->push(server_message::JobCancel{"c1"});
+    socket->push(server_message::JobCancel{"c2"});
+    socket->ping();
+    socket->push(server_message::Unknown{});
+    domain::Release release{"9.9.9", "linux-x64", "https://u", "ab", "sig", {}, {}};
+    socket->push(server_message::AgentUpdate{release});
+    socket->push(server_message::UpdateCheck{});
+    co_await check_updates->notified();  // frames are handled in order: this one came last
+    EXPECT_EQ(intake->received, Strings{"j1"});
+    EXPECT_EQ(intake->canceled, (Strings{"c1", "c2"}));
+    EXPECT_EQ(updates->try_recv().value(), release);
+    EXPECT_NE(logs.find(Level::debug, "mensagem desconhecida ignorada"), nullptr);
+
+    const PrinterList changed = {cloud_printer("nova")};
+    watch->send(changed);
+    (void)reports->try_send(domain::report::Failed{"r4", {domain::ErrorCode::Timeout, "t"}, true});
+    WAIT_FOR([&] {
+      return intake->delivered_reports.size() == 4 &&
+             std::ranges::count(socket->types(), "printers.update") == 1 &&
+             std::ranges::count(socket->types(), "heartbeat") >= 1;
+    });
+    for (const auto& m : socket->sent) {
+      if (auto* update = std::get_if<agent_message::PrintersUpdate>(&m)) {
+        EXPECT_EQ(update->printers, changed);
+      }
+      if (auto* beat = std::get_if<agent_message::Heartbeat>(&m)) {
+        EXPECT_EQ(beat->at, clock->now_rfc3339());
+      }
+    }
+  });
+
+  auto socket = cloud->socket();
+  const Strings types = socket->types();
+  // The ack goes out before the job is handed on; only a discarded job is reported canceled.
+  const auto ack = std::ranges::find(cloud->calls, "ws:ack:j1");
+  ASSERT_NE(ack, cloud->calls.end());
+  EXPECT_EQ(std::ranges::count(cloud->calls, "ws:canceled:c1"), 1);
+  EXPECT_EQ(std::ranges::count(cloud->calls, "ws:canceled:c2"), 0);
+  EXPECT_EQ(transport->state().job_cursor, "j1");
+  EXPECT_EQ(intake->delivered_reports.back(), "failed:r4");
+  // Shutdown closes the socket with a close frame.
+  EXPECT_TRUE(socket->closed);
+  EXPECT_EQ(registrations, 1);
+  const auto* registered = logs.find(Level::info, "registrado");
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->field("station_id"), "st-1");
+  EXPECT_EQ(logs.find(Level::info, "conectado")->field("printers"), "1");
+}
+
+TEST_F(TransportSession, RefusedTokenPollsWithAGrowingDelay) {
+  CaptureLogs logs;
+  for (int k = 0; k < 9; ++k) {
+    cloud->register_script.push_back(ApiClientError{"API respondeu 401 Unauthorized: no", true});
+  }
+  std::vector<long> delays;
+  cloud->on_register = [&] { delays.push_back(transport->state().backoff.current().count()); };
+  std::optional<AgentStatus> polling;
+  cloud->on_fetch = [&] {
+    if (!polling) polling = status();
+  };
+  run([&]() -> asio::awaitable<void> { WAIT_FOR([&] { return delays.size() == 9; }); });
+  EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  ASSERT_TRUE(polling);
+  EXPECT_EQ(polling->state, ConnectionState::Unauthorized);
+  EXPECT_EQ(polling->last_error, "token da estação recusado");
+  EXPECT_EQ(logs.find(Level::warn, "registro falhou")->field("error"),
+            "API respondeu 401 Unauthorized: no");
+  EXPECT_NE(logs.find(Level::error, "token da estação recusado; verifique station_token"), nullptr);
+  EXPECT_EQ(registrations, 0);
+}
+
+TEST_F(TransportSession, UnreachableSocketPollsAndRegistersAgainEachTime) {
+  for (int k = 0; k < 3; ++k) cloud->connect_script.push_back("timeout ao conectar");
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() != nullptr; });
+    // Each failed connect was followed by a polling phase and a new registration.
+    EXPECT_EQ(std::ranges::count(cloud->calls, "register"), 4);
+    EXPECT_EQ(std::ranges::count(cloud->calls, "fetch"), 3);
+    EXPECT_EQ(cloud->calls.front(), "register");
+    EXPECT_EQ(cloud->calls[1], "connect");
+    EXPECT_EQ(cloud->calls[2], "printers");
+  });
+  EXPECT_EQ(registrations, 4);
+}
+
+TEST_F(TransportSession, ConnectionStatesAlongTheWay) {
+  // Offline, then polling with the socket's error, then online.
+  cloud->register_script = {ApiClientError{"rede: error sending request", false}};
+  cloud->connect_script = {"timeout ao conectar"};
+  // Seen at the first registration, then at the start of each polling phase.
+  std::vector<std::pair<ConnectionState, std::optional<std::string>>> seen;
+  cloud->on_register = [&] {
+    if (seen.empty()) seen.emplace_back(status().state, status().last_error);
+  };
+  cloud->on_fetch = [&] { seen.emplace_back(status().state, status().last_error); };
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return seen.size() == 3 && status().state == ConnectionState::Online; });
+    EXPECT_EQ(status().station_id, "st-1");
+    cloud->socket()->drop("websocket: Connection reset by peer");
+    WAIT_FOR([&] { return seen.size() == 4; });
+  });
+  using S = ConnectionState;
+  EXPECT_EQ(seen[0], std::pair(S::Starting, std::optional<std::string>()));
+  EXPECT_EQ(seen[1],
+            std::pair(S::Offline, std::optional<std::string>("rede: error sending request")));
+  EXPECT_EQ(seen[2], std::pair(S::Polling, std::optional<std::string>(
+                                               "websocket indisponível: timeout ao conectar")));
+  EXPECT_EQ(seen[3],
+            std::pair(S::Polling, std::optional<std::string>(
+                                      "websocket caiu: websocket: Connection reset by peer")));
+}
+
+TEST_F(TransportSession, AConnectResetsTheDelayAndAReconnectSkipsPolling) {
+  cloud->register_script = {ApiClientError{"x"}, ApiClientError{"x"}, ApiClientError{"x"}};
+  std::vector<long> delays;
+  cloud->on_register = [&] { delays.push_back(transport->state().backoff.current().count()); };
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->sockets.size() == 1 && !cloud->socket()->sent.empty(); });
+    const auto fetches = std::ranges::count(cloud->calls, "fetch");
+    control->request_reconnect();
+    WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
+    EXPECT_TRUE(cloud->sockets[0]->closed);
+    EXPECT_EQ(std::ranges::count(cloud->calls, "fetch"), fetches);  // no polling phase
+    cloud->socket()->drop();
+    WAIT_FOR([&] { return delays.size() == 6; });
+  });
+  // Three failures: 1, 2, 4; the connect resets; the reconnect starts at once; the drop polls 1.
+  EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 1, 2}));
+}
+
+TEST_F(TransportSession, AFailedAckDropsTheJobUntilAPollOffersIt) {
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->socket()->fail_from = 1;  // the ack fails
+    cloud->add_job(cloud_job("j1"), true);
+    WAIT_FOR([&] { return status().state == ConnectionState::Polling; });
+    EXPECT_TRUE(intake->received.empty());
+    EXPECT_EQ(status().last_error, "websocket caiu: websocket: Broken pipe");
+    // The cursor did not move past it: the poll's reply hands it on.
+    WAIT_FOR([&] { return !intake->received.empty(); });
+  });
+  EXPECT_EQ(intake->received, Strings{"j1"});
+  EXPECT_EQ(cloud->fetch_after.front(), std::nullopt);
+  EXPECT_EQ(std::ranges::count(cloud->calls, "status:ack:j1"), 1);
+}
+
+TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
+  cloud->register_script = {ApiClientError{"x"}};
+  cloud->status_fails = {true};
+  cloud->socket_fail_from = {2};  // the hello and r1 pass, r2 fails
+  build();
+  for (const char* id : {"r1", "r2", "r3"}) (void)reports->try_send(domain::report::Done{id});
+  std::vector<Strings> pending_at_status;
+  cloud->on_status = [&](const domain::JobReport&) {
+    Strings p;
+    for (const auto& r : transport->state().pending) p.push_back(report_text(r));
+    pending_at_status.push_back(p);
+  };
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return intake->delivered_reports.size() == 3; });
+  });
+  // First phase: all three wait, the first is refused. Session: r1 goes out, r2 fails. The next
+  // phase starts with r2 and r3, in that order.
+  ASSERT_GE(pending_at_status.size(), 2u);
+  EXPECT_EQ(pending_at_status[0], (Strings{"done:r1", "done:r2", "done:r3"}));
+  EXPECT_EQ(pending_at_status[1], (Strings{"done:r2", "done:r3"}));
+  EXPECT_EQ(intake->delivered_reports, (Strings{"done:r1", "done:r2", "done:r3"}));
+  EXPECT_EQ(cloud->sockets[0]->types(), (Strings{"hello", "job.done"}));
+}
+
+using TransportPolling = TransportHarness;
+
+// Each cycle: printers when changed, pending reports until one fails, then the poll, its
+// cancellations and its jobs (each acknowledged, then handed on).
+TEST_F(TransportPolling, CyclesRunInOrder) {
+  settings.backoff_initial = settings.backoff_maximum = 1h;
+  settings.poll_interval = 1ms;
+  cloud->register_script = {ApiClientError{"rede: x"}};
+  cloud->status_fails = {false, true};
+  cloud->canceled_next = {"c1", "c2"};
+  cloud->jobs = {cloud_job("j1"), cloud_job("j2")};
+  intake->outcomes["c1"] = CancelOutcome::Discarded;
+  intake->outcomes["c2"] = CancelOutcome::AlreadyPrinting;
+  build();
+  (void)reports->try_send(domain::report::Done{"r1"});
+  (void)reports->try_send(domain::report::Canceled{"r2"});
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return std::ranges::count(cloud->calls, "fetch") >= 3; });
+    printers.front().state = domain::PrinterState::Offline;  // one field of one printer
+    WAIT_FOR([&] { return cloud->printer_reports.size() == 2; });
+  });
+  const Strings first = {
+      "register",           "printers",      "status:done:r1", "failed:canceled:r2", "fetch",
+      "status:canceled:c1", "status:ack:j1", "status:ack:j2",  "status:canceled:r2", "fetch"};
+  ASSERT_GE(cloud->calls.size(), first.size());
+  EXPECT_EQ(Strings(cloud->calls.begin(), cloud->calls.begin() + 10), first);
+  EXPECT_EQ(intake->received, (Strings{"j1", "j2"}));
+  EXPECT_EQ(intake->canceled, (Strings{"c1", "c2"}));
+  EXPECT_EQ(cloud->fetch_after[0], std::nullopt);
+  EXPECT_EQ(cloud->fetch_after[1], "j2");
+  EXPECT_EQ(cloud->printer_reports[1], printers);
+  EXPECT_EQ(status().state, ConnectionState::Polling);
+  EXPECT_EQ(status().last_error, "rede: x");
+}
+
+TEST_F(TransportPolling, FailuresOfAPollCycle) {
+  CaptureLogs logs;
+  settings.backoff_initial = settings.backoff_maximum = 1h;
+  settings.poll_interval = 1ms;
+  cloud->register_script = {ApiClientError{"rede: x"}};
+  cloud->printers_fail = true;
+  cloud->fetch_script = {ApiClientError{"API respondeu 401 Unauthorized: ", true}, std::nullopt,
+                         ApiClientError{"rede: y", false}};
+  cloud->jobs = {cloud_job("j1")};
+  cloud->fail_status = [](const domain::JobReport& r) {
+    return std::holds_alternative<domain::report::Ack>(r);
+  };
+  // What each poll left behind, seen when the next one starts.
+  std::vector<std::pair<ConnectionState, std::optional<std::string>>> after_fetch;
+  cloud->on_fetch = [&] {
+    if (!cloud->fetch_after.empty()) after_fetch.emplace_back(status().state, status().last_error);
+  };
+  run([&]() -> asio::awaitable<void> { WAIT_FOR([&] { return after_fetch.size() >= 3; }); });
+  using S = ConnectionState;
+  using E = std::optional<std::string>;
+  EXPECT_EQ(after_fetch[0], std::pair(S::Unauthorized, E("API respondeu 401 Unauthorized: ")));
+  EXPECT_EQ(after_fetch[1], std::pair(S::Polling, E("API respondeu 401 Unauthorized: ")));
+  EXPECT_EQ(after_fetch[2], std::pair(S::Offline, E("rede: y")));
+  // A failed ack still hands the job on.
+  EXPECT_EQ(intake->received.front(), "j1");
+  EXPECT_NE(logs.find(Level::debug, "ack por HTTP falhou"), nullptr);
+  EXPECT_NE(logs.find(Level::debug, "impressoras por HTTP falharam; tento no próximo ciclo"),
+            nullptr);
+  EXPECT_NE(logs.find(Level::debug, "polling falhou"), nullptr);
+  // The printers are tried again every cycle until they go through.
+  EXPECT_GE(std::ranges::count(cloud->calls, "printers"), 4);
+}
+
+TEST_F(TransportPolling, AReconnectRequestEndsThePhase) {
+  settings.backoff_initial = settings.backoff_maximum = 1h;
+  cloud->register_script = {ApiClientError{"rede: x"}, ApiClientError{"rede: x"}};
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return std::ranges::count(cloud->calls, "fetch") == 1; });
+    control->request_reconnect();
+    WAIT_FOR([&] { return std::ranges::count(cloud->calls, "register") == 2; });
+  });
+  // One cycle at the start of each phase; the shutdown ends the second phase without another.
+  EXPECT_EQ(cloud->calls, (Strings{"register", "printers", "fetch", "register", "fetch"}));
+}
+
+TEST_F(TransportPolling, PrintersAreReportedAgainAfterASession) {
+  cloud->register_script = {ApiClientError{"rede: x"}};
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() != nullptr; });
+    cloud->socket()->drop();
+    WAIT_FOR([&] { return cloud->printer_reports.size() == 2; });
+  });
+  EXPECT_EQ(cloud->printer_reports[0], cloud->printer_reports[1]);
+}
+
+// Jobs flow while the socket drops at random moments and reports fail now and then: each job is
+// handed on exactly once and its final report reaches the service.
+TEST_F(TransportSession, NoJobOrReportIsLost) {
+  settings.poll_interval = 1ms;
+  settings.backoff_maximum = 4ms;
+  std::mt19937 rng(20261216);
+  cloud->poll_batch = 7;
+  cloud->fail_status = [&](const domain::JobReport& r) {
+    return !std::holds_alternative<domain::report::Ack>(r) && rng() % 5 == 0;
+  };
+  build();
+  std::map<std::string, int> handed;
+  intake->on_receive = [&](const domain::Job& job) {
+    ++handed[job.id];
+    (void)reports->try_send(domain::report::Done{job.id});
+  };
+  constexpr int kJobs = 200;
+  run([&]() -> asio::awaitable<void> {
+    for (int k = 0; k < kJobs; ++k) {
+      const std::string id = "job-" + std::to_string(k);
+      const bool push = rng() % 3 != 0;
+      if (push) cloud->pushable.insert(id);
+      cloud->add_job(cloud_job(id), push);
+      auto socket = cloud->socket();
+      switch (rng() % 8) {
+        case 0:
+          if (socket) socket->drop();
+          break;
+        case 1:
+          if (socket) socket->fail_from = socket->sent.size() + rng() % 3;
+          break;
+        default:
+          break;
+      }
+      if (k % 10 == 9) {
+        // Jobs that are only pollable arrive once the socket is down.
+        while (handed.size() < static_cast<std::size_t>(k + 1)) {
+          if (auto live = cloud->socket(); live && !live->closed) live->drop();
+          const auto polls = cloud->fetch_after.size();
+          const auto sockets = cloud->sockets.size();
+          WAIT_FOR([&] {
+            return handed.size() == static_cast<std::size_t>(k + 1) ||
+                   cloud->fetch_after.size() > polls || cloud->sockets.size() > sockets;
+          });
+        }
+      }
+    }
+    WAIT_FOR([&] {
+      return std::ranges::all_of(
+          cloud->jobs, [&](const domain::Job& j) { return cloud->final_reports.contains(j.id); });
+    });
+  });
+  ASSERT_EQ(handed.size(), static_cast<std::size_t>(kJobs));
+  for (const auto& [id, count] : handed) EXPECT_EQ(count, 1) << id;
+  for (const auto& [id, count] : cloud->final_reports) EXPECT_EQ(count, 1) << id;
+  EXPECT_GT(cloud->sockets.size(), 5u);
+}
+
+}  // namespace
+}  // namespace ovra::application::testing

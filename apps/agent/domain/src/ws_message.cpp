@@ -1,0 +1,152 @@
+#include "ovra/domain/ws_message.hpp"
+
+#include <array>
+#include <utility>
+
+#include "ovra/domain/job_json.hpp"
+#include "ovra/domain/json_write.hpp"
+#include "ovra/domain/printer_json.hpp"
+
+namespace ovra::domain {
+
+namespace json {
+
+Status Reader<ServerMessage>::read(const Value& value, const Ctx& ctx, ServerMessage& out) {
+  static constexpr std::array<std::string_view, 4> kVariants{"job.new", "job.cancel",
+                                                             "agent.update", "update.check"};
+  static const TagDesc tag{"type", "internally tagged enum ServerMessage", kVariants, true};
+  static const RecordDesc cancel_desc{"struct variant ServerMessage::JobCancel",
+                                      {required("id", &server_message::JobCancel::id)}};
+  auto tagged = read_tag(value, ctx, tag);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  const Ctx content = ctx.content();
+  switch (tagged->variant) {
+    case 0: {
+      server_message::JobNew message;
+      if (auto s = read_record(tagged->rest, content, RecordOf<Job>::desc(), &message.job); !s) {
+        return s;
+      }
+      out = std::move(message);
+      return {};
+    }
+    case 1: {
+      server_message::JobCancel message;
+      if (auto s = read_record(tagged->rest, content, cancel_desc, &message); !s) return s;
+      out = std::move(message);
+      return {};
+    }
+    case 2: {
+      server_message::AgentUpdate message;
+      auto s = read_record(tagged->rest, content, RecordOf<Release>::desc(), &message.release);
+      if (!s) return s;
+      out = std::move(message);
+      return {};
+    }
+    case 3:
+      out = server_message::UpdateCheck{};
+      return {};
+    default:
+      out = server_message::Unknown{};
+      return {};
+  }
+}
+
+}  // namespace json
+
+std::expected<ServerMessage, JsonError> deserialize_server_message(std::string_view text) {
+  return json::read_text<ServerMessage>(text);
+}
+
+namespace {
+
+void append_member(std::string& out, std::string_view key) {
+  out += ',';
+  json::append_quoted(out, key);
+  out += ':';
+}
+
+void append_text_member(std::string& out, std::string_view key, std::string_view value) {
+  append_member(out, key);
+  json::append_quoted(out, value);
+}
+
+void append_printers(std::string& out, const std::vector<PrinterInfo>& printers) {
+  append_member(out, "printers");
+  out += '[';
+  for (std::size_t k = 0; k < printers.size(); ++k) {
+    if (k > 0) out += ',';
+    out += json::dump(printer_to_ordered_json(printers[k]));
+  }
+  out += ']';
+}
+
+struct ReportWriter {
+  std::string& out;
+  void start(std::string_view type, const std::string& job_id) const {
+    out += "{\"type\":";
+    json::append_quoted(out, type);
+    append_text_member(out, "job_id", job_id);
+  }
+  void operator()(const report::Ack& r) const { start("job.ack", r.job_id); }
+  void operator()(const report::Done& r) const { start("job.done", r.job_id); }
+  void operator()(const report::Canceled& r) const { start("job.canceled", r.job_id); }
+  void operator()(const report::Failed& r) const {
+    start("job.failed", r.job_id);
+    append_text_member(out, "error", error_code_name(r.error.code));
+    append_text_member(out, "message", r.error.message);
+    append_member(out, "retryable");
+    out += r.retryable ? "true" : "false";
+  }
+};
+
+struct MessageWriter {
+  std::string& out;
+  void operator()(const agent_message::Hello& m) const {
+    out += "{\"type\":\"hello\"";
+    append_text_member(out, "version", m.version);
+    append_text_member(out, "os", m.os);
+    append_text_member(out, "platform", m.platform);
+    append_text_member(out, "station_name", m.station_name);
+    append_printers(out, m.printers);
+  }
+  void operator()(const agent_message::Heartbeat& m) const {
+    out += "{\"type\":\"heartbeat\"";
+    append_text_member(out, "at", m.at);
+  }
+  void operator()(const agent_message::PrintersUpdate& m) const {
+    out += "{\"type\":\"printers.update\"";
+    append_printers(out, m.printers);
+  }
+  void operator()(const agent_message::Report& m) const { std::visit(ReportWriter{out}, m.report); }
+};
+
+}  // namespace
+
+std::string serialize_client_message(const AgentMessage& message) {
+  std::string out;
+  out.reserve(128);
+  std::visit(MessageWriter{out}, message);
+  out += '}';
+  return out;
+}
+
+std::string redact_content_url(std::string_view text) {
+  static constexpr std::string_view kKey = "\"content_url\":\"";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t found = text.find(kKey, at);
+    if (found == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, found + kKey.size() - at));
+    out += "***";
+    const std::size_t quote = text.find('"', found + kKey.size());
+    if (quote == std::string_view::npos) return out;
+    at = quote;  // the closing quote is copied with what follows it
+  }
+}
+
+}  // namespace ovra::domain

@@ -1,0 +1,140 @@
+#include "ovra/domain/ws_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ovra::domain {
+namespace {
+
+using namespace server_message;
+
+const std::string kJob =
+    R"("id":"j1","printer_system_name":"zebra","format":"zpl","content_url":"https://c/1")";
+
+TEST(ServerMessageRead, VariantsAndTagRules) {
+  Job job{"j1", "zebra", JobFormat::Zpl, 1, "https://c/1", std::nullopt};
+  Release release{"1.2.3", "linux-x64", "https://u", "ab", "sig", 10, std::nullopt};
+  struct Case {
+    std::string text;
+    ServerMessage expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"job.new",)" + kJob + "}", JobNew{job}},
+      // The tag need not come first; white space around the object is allowed.
+      {" {" + kJob + R"(,"type":"job.new","extra":[1,{"a":null}]} )", JobNew{job}},
+      {R"({"id":"j9","type":"job.cancel","why":1})", JobCancel{"j9"}},
+      {R"({"type":"agent.update","version":"1.2.3","platform":"linux-x64","url":"https://u",)"
+       R"("sha256":"ab","signature":"sig","size":10})",
+       AgentUpdate{release}},
+      {R"({"type":"update.check","version":"x","n":[1]})", UpdateCheck{}},
+      {R"({"type":"job.NEW",)" + kJob + "}", Unknown{}},
+      {R"({"type":" job.new",)" + kJob + "}", Unknown{}},
+      {R"({"type":"printer.reboot","id":5,"deep":{"x":[]}})", Unknown{}},
+      // The tag's escapes are resolved before the comparison.
+      {R"({"type":"job\u002ecancel","id":"j2"})", JobCancel{"j2"}},
+      // The array form: the tag, then the variant's members in order.
+      {R"(["job.cancel","j3"])", JobCancel{"j3"}},
+  };
+  for (const auto& c : cases) {
+    auto got = deserialize_server_message(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
+    EXPECT_EQ(*got, c.expected) << c.text;
+  }
+}
+
+TEST(ServerMessageRead, BadFramesFailWithTheReadersText) {
+  struct Case {
+    std::string text;
+    std::string error;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"{}", "missing field `type`"},
+      {R"({"type":5,"id":"x"})", "expected variant identifier"},
+      {R"({"type":null})", "expected variant identifier"},
+      {R"({"type":"job.new","id":"j1"})", "missing field `printer_system_name`"},
+      {R"({"type":"job.new",)" + kJob + R"(,"copies":"2"})", "invalid type"},
+      {R"({"type":"job.cancel"})", "missing field `id`"},
+      {R"({"type":"job.cancel","id":"a","id":"b"})", "duplicate field `id`"},
+      {R"({"type":"job.cancel","type":"job.cancel","id":"a"})", "duplicate field `type`"},
+      {R"({"type":"job.cancel","id":7})", "invalid type"},
+      {R"({"type":"agent.update","version":"1"})", "missing field `url`"},
+      {R"({"type":"update.check"} {})", "trailing characters"},
+      {R"({"type":"job.cancel","id":"a")", "EOF while parsing"},
+      {"[]", "missing field `type`"},
+      {"42", "internally tagged enum ServerMessage"},
+      {"", "EOF while parsing"},
+      {"{\"type\":\"job.cancel\",\"id\":\"\xff\"}", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = deserialize_server_message(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_NE(got.error().message.find(c.error), std::string::npos)
+        << c.text << " -> " << got.error().message;
+  }
+}
+
+PrinterInfo usb_printer() {
+  PrinterInfo p;
+  p.system_name = "Zebra \"ZD\"";
+  p.kind = PrinterKind::Zpl;
+  p.connection = PrinterConnection::Usb;
+  p.state = PrinterState::Idle;
+  return p;
+}
+
+TEST(ClientMessageWrite, MembersInDeclaredOrder) {
+  PrinterInfo net = usb_printer();
+  net.system_name = "rede";
+  net.kind = PrinterKind::Pdf;
+  net.connection = PrinterConnection::Network;
+  net.address = "10.0.0.5:9100";
+  net.driver = "drv";
+  net.state = PrinterState::Offline;
+  net.is_default = true;
+  struct Case {
+    AgentMessage message;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {agent_message::Hello{"0.3.15", "linux", "linux-x64", "estação", {}},
+       R"({"type":"hello","version":"0.3.15","os":"linux","platform":"linux-x64",)"
+       R"("station_name":"estação","printers":[]})"},
+      {agent_message::Heartbeat{"2026-01-01T00:00:00Z"},
+       R"({"type":"heartbeat","at":"2026-01-01T00:00:00Z"})"},
+      {agent_message::PrintersUpdate{{usb_printer(), net}},
+       R"({"type":"printers.update","printers":[{"system_name":"Zebra \"ZD\"","kind":"zpl",)"
+       R"("connection":"usb","state":"idle","default":false},{"system_name":"rede","kind":"pdf",)"
+       R"("connection":"network","address":"10.0.0.5:9100","driver":"drv","state":"offline",)"
+       R"("default":true}]})"},
+      {agent_message::Report{report::Ack{"a/1"}}, R"({"type":"job.ack","job_id":"a/1"})"},
+      {agent_message::Report{report::Done{"d"}}, R"({"type":"job.done","job_id":"d"})"},
+      {agent_message::Report{report::Canceled{"c"}}, R"({"type":"job.canceled","job_id":"c"})"},
+      {agent_message::Report{report::Failed{"f", {ErrorCode::Timeout, "linha 1\n\"x\""}, false}},
+       R"({"type":"job.failed","job_id":"f","error":"timeout","message":"linha 1\n\"x\"",)"
+       R"("retryable":false})"},
+      {agent_message::Report{report::Failed{"g", {ErrorCode::BadContent, "\xff"}, true}},
+       "{\"type\":\"job.failed\",\"job_id\":\"g\",\"error\":\"bad_content\",\"message\":"
+       "\"\xEF\xBF\xBD\",\"retryable\":true}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serialize_client_message(c.message), c.text);
+}
+
+TEST(ContentUrlMask, MasksEveryValueUpToItsQuote) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"type":"job.new","content_url":"https://c/x?sig=1","id":"a"})",
+       R"({"type":"job.new","content_url":"***","id":"a"})"},
+      {R"({"content_url":"u1","x":{"content_url":"u2"}})",
+       R"({"content_url":"***","x":{"content_url":"***"}})"},
+      {R"({"id":"a","content_url":"https://cut)", R"({"id":"a","content_url":"***)"},
+      {R"({"content_url": "spaced"})", R"({"content_url": "spaced"})"},
+      {R"({"content_url":"a\"b"})", R"({"content_url":"***"b"})"},
+      {R"({"content_url":""})", R"({"content_url":"***"})"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_content_url(in), out) << in;
+}
+
+}  // namespace
+}  // namespace ovra::domain

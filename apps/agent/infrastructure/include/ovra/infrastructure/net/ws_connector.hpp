@@ -1,0 +1,48 @@
+#pragma once
+
+// The WebSocket connection to the service, over TCP or TLS.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ovra/application/ports/ws_connector.hpp"
+
+namespace ovra::infrastructure {
+
+enum class WsErrorKind { Ws, Timeout, InvalidToken, Closed, InvalidMessage };
+
+struct WsError {
+  WsErrorKind kind = WsErrorKind::Ws;
+  std::string detail;  // the client's or the writer's text (Ws, InvalidMessage)
+};
+
+// "websocket: …", "timeout ao conectar", "token com caracteres inválidos para o header
+// Authorization", "conexão encerrada pelo servidor", "mensagem inválida: …".
+std::string ws_error_message(const WsError& error);
+
+struct WsLimits {
+  // Name lookup, TCP, TLS and the opening handshake together.
+  std::chrono::milliseconds connect = std::chrono::seconds(15);
+  // One frame written; a peer that stops reading must not hold the session forever.
+  std::chrono::milliseconds send = std::chrono::seconds(30);
+  // The close handshake before the socket is shut regardless.
+  std::chrono::milliseconds close = std::chrono::seconds(5);
+  // A message above this fails the connection while it is read.
+  std::size_t max_message_bytes = 16 * 1024 * 1024;
+};
+
+// `trust_pem`: the certificates that anchor wss connections (the compiled-in bundle in
+// production). With `tls_only` (an https API address) a ws:// address is refused, since the
+// station token would travel in the clear.
+std::shared_ptr<application::WsConnector> make_ws_connector(std::string token,
+                                                            std::string trust_pem, bool tls_only,
+                                                            WsLimits limits = {});
+
+// The message of an undecodable frame is logged and the frame skipped.
+std::optional<application::ServerMessage> parse_server_message(std::string_view frame);
+
+}  // namespace ovra::infrastructure

@@ -1,0 +1,444 @@
+#include "ovra/infrastructure/net/ws_connector.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "ovra/build_info.hpp"
+#include "ovra/runtime/cancel_token.hpp"
+#include "ovra/runtime/channel.hpp"
+#include "ovra/runtime/log.hpp"
+#include "ovra/runtime/task.hpp"
+
+namespace ovra::infrastructure {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using application::AgentMessage;
+using application::ServerMessage;
+using application::WsConnection;
+using Expected = std::expected<void, std::string>;
+
+constexpr std::string_view kTarget = "ovra_infrastructure::net::ws";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(WsErrorKind kind, std::string detail = {}) {
+  return ws_error_message(WsError{kind, std::move(detail)});
+}
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+bool iprefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k) {
+    const char c = text[k];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    if (lower != prefix[k]) return false;
+  }
+  return true;
+}
+
+std::expected<WsUrl, std::string> parse_url(std::string_view url) {
+  WsUrl out;
+  if (iprefix(url, "wss://")) {
+    out.tls = true;
+    url.remove_prefix(6);
+  } else if (iprefix(url, "ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return std::unexpected("URL scheme is not allowed");
+  }
+  const std::size_t end = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view{} : url.substr(end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) {
+    return std::unexpected("invalid URL authority");
+  }
+  std::string_view port;
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected("invalid port");
+      port = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return std::unexpected("empty host");
+  if (port.empty()) {
+    out.port = out.tls ? "443" : "80";
+  } else {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535) {
+      return std::unexpected("invalid port number");
+    }
+    out.port = std::string(port);
+  }
+  out.host_header = std::string(authority);
+  const std::size_t fragment = rest.find('#');
+  out.target = std::string(rest.substr(0, fragment));
+  if (out.target.empty() || out.target.front() == '?') out.target.insert(0, "/");
+  return out;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Closes the socket once `deadline` passes or `cancel` fires, unless `finish()` came first.
+// Closing is the only safe way to end a Beast operation early; the stream is then done for.
+class Watchdog {
+ public:
+  template <class Close>
+  Watchdog(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline,
+           runtime::CancelToken cancel, Close close)
+      : state_(std::make_shared<State>()), done_(cancel.child()) {
+    auto state = state_;
+    asio::co_spawn(ex, watch(state, deadline, done_, cancel, std::move(close)),
+                   [](std::exception_ptr error) {
+                     if (error)
+                       log::error(kTarget, "vigia falhou", {{"error", runtime::describe(error)}});
+                   });
+  }
+  ~Watchdog() { finish(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void finish() {
+    state_->finished = true;
+    done_.cancel();
+  }
+  bool timed_out() const { return state_->timed_out; }
+
+ private:
+  struct State {
+    bool finished = false;
+    bool timed_out = false;
+  };
+
+  template <class Close>
+  static asio::awaitable<void> watch(std::shared_ptr<State> state,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     runtime::CancelToken done, runtime::CancelToken cancel,
+                                     Close close) {
+    auto sleeping = runtime::sleep_until(deadline, done);
+    const bool elapsed = co_await std::move(sleeping);
+    if (state->finished) co_return;
+    if (!elapsed && !cancel.is_cancelled()) co_return;
+    state->timed_out = elapsed;
+    close();
+  }
+
+  std::shared_ptr<State> state_;
+  runtime::CancelToken done_;
+};
+
+struct Incoming {
+  enum class Kind { Text, Binary, Ping, End } kind = Kind::End;
+  std::string data;  // the frame, or the error text of End
+};
+
+template <class Stream>
+struct Shared {
+  template <class... Args>
+  explicit Shared(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  Stream ws;
+  void shut() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+std::string end_text(const beast::error_code& ec) {
+  if (ec == websocket::error::closed || ec == asio::error::eof ||
+      ec == beast::http::error::end_of_stream) {
+    return error_text(WsErrorKind::Closed);
+  }
+  return error_text(WsErrorKind::Ws, ec.message());
+}
+
+// The connection's one reader: a Beast read is never cancelled, only ended by closing the
+// socket; pings are answered by the stream while it reads.
+template <class Stream>
+asio::awaitable<void> read_frames(std::shared_ptr<Shared<Stream>> shared,
+                                  runtime::Sender<Incoming> frames) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, size] = co_await shared->ws.async_read(buffer, kTuple);
+    if (ec) {
+      auto ending = frames.send(Incoming{Incoming::Kind::End, end_text(ec)});
+      (void)co_await std::move(ending);
+      co_return;
+    }
+    auto handing =
+        frames.send(Incoming{shared->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary,
+                             beast::buffers_to_string(buffer.data())});
+    auto sent = co_await std::move(handing);
+    if (!sent) co_return;  // the connection is gone
+  }
+}
+
+template <class Stream>
+class BeastConnection final : public WsConnection {
+ public:
+  BeastConnection(std::shared_ptr<Shared<Stream>> shared, runtime::Receiver<Incoming> frames,
+                  WsLimits limits)
+      : shared_(std::move(shared)), frames_(std::move(frames)), limits_(limits) {}
+  ~BeastConnection() override {
+    // Dropped without close(): end the reader by shutting the socket.
+    auto shared = shared_;
+    asio::post(shared->ws.get_executor(), [shared] { shared->shut(); });
+  }
+
+  asio::awaitable<Expected> send(AgentMessage message, runtime::CancelToken cancel) override {
+    if (broken_) co_return std::unexpected(*broken_);
+    const std::string text = domain::serialize_client_message(message);
+    if (log::enabled(log::Level::trace, kTarget)) {
+      log::trace(kTarget, "ws ->", {{"text", domain::redact_content_url(text)}});
+    }
+    auto shared = shared_;
+    Watchdog watchdog(shared->ws.get_executor(), std::chrono::steady_clock::now() + limits_.send,
+                      cancel, [shared] { shared->shut(); });
+    shared->ws.text(true);
+    auto [ec, size] = co_await shared->ws.async_write(asio::buffer(text), kTuple);
+    watchdog.finish();
+    if (ec) {
+      broken_ = watchdog.timed_out() ? error_text(WsErrorKind::Ws, "timeout ao enviar")
+                                     : error_text(WsErrorKind::Ws, ec.message());
+      co_return std::unexpected(*broken_);
+    }
+    co_return Expected{};
+  }
+
+  asio::awaitable<void> readable() override {
+    if (ended_) co_return;
+    auto ready = frames_.ready();
+    co_await std::move(ready);
+  }
+
+  asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>> recv() override {
+    if (ended_) co_return std::unexpected(*ended_);
+    auto receiving = frames_.recv();
+    auto next = co_await std::move(receiving);
+    if (!next) {
+      ended_ = error_text(WsErrorKind::Closed);
+      co_return std::unexpected(*ended_);
+    }
+    switch (next->kind) {
+      case Incoming::Kind::End:
+        ended_ = std::move(next->data);
+        co_return std::unexpected(*ended_);
+      case Incoming::Kind::Ping:
+        co_return std::optional<ServerMessage>{};
+      case Incoming::Kind::Text:
+        if (log::enabled(log::Level::trace, kTarget)) {
+          log::trace(kTarget, "ws <-", {{"text", domain::redact_content_url(next->data)}});
+        }
+        break;
+      case Incoming::Kind::Binary:
+        break;
+    }
+    co_return parse_server_message(next->data);
+  }
+
+  asio::awaitable<void> close() override {
+    auto shared = shared_;
+    if (!broken_) {
+      Watchdog watchdog(shared->ws.get_executor(), std::chrono::steady_clock::now() + limits_.close,
+                        runtime::CancelToken(), [shared] { shared->shut(); });
+      const websocket::close_reason no_reason;
+      [[maybe_unused]] auto [ec] = co_await shared->ws.async_close(no_reason, kTuple);
+      watchdog.finish();
+    }
+    broken_ = error_text(WsErrorKind::Closed);
+    shared->shut();
+  }
+
+  // Feeds the ping notices of the stream's control callback.
+  static void on_control(const runtime::Sender<Incoming>& frames, websocket::frame_type kind) {
+    if (kind == websocket::frame_type::ping)
+      (void)frames.try_send(Incoming{Incoming::Kind::Ping, {}});
+  }
+
+ private:
+  std::shared_ptr<Shared<Stream>> shared_;
+  runtime::Receiver<Incoming> frames_;
+  WsLimits limits_;
+  std::optional<std::string> broken_;
+  std::optional<std::string> ended_;
+};
+
+constexpr std::size_t kFrameBacklog = 8;
+
+class BeastConnector final : public application::WsConnector {
+ public:
+  BeastConnector(std::string token, std::string trust_pem, bool tls_only, WsLimits limits)
+      : token_(std::move(token)),
+        tls_only_(tls_only),
+        limits_(limits),
+        tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
+    tls_->set_verify_mode(ssl::verify_peer);
+    if (!trust_pem.empty()) {
+      beast::error_code ec;
+      tls_->add_certificate_authority(asio::buffer(trust_pem), ec);
+      if (ec) log::warn(kTarget, "certificados confiáveis ilegíveis", {{"error", ec.message()}});
+    }
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> connect(
+      std::string url, runtime::CancelToken cancel) override {
+    auto parsed = parse_url(url);
+    if (!parsed) co_return std::unexpected(error_text(WsErrorKind::Ws, parsed.error()));
+    if (tls_only_ && !parsed->tls) {
+      co_return std::unexpected(
+          error_text(WsErrorKind::Ws, "ws:// recusado: a API usa https e o token iria em claro"));
+    }
+    const std::string authorization = "Bearer " + token_;
+    if (!valid_header_value(authorization)) {
+      co_return std::unexpected(error_text(WsErrorKind::InvalidToken));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    if (parsed->tls) {
+      using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+      auto shared = std::make_shared<Shared<Stream>>(ex, *tls_);
+      auto opening = open<Stream>(shared, *parsed, authorization, cancel);
+      auto opened = co_await std::move(opening);
+      co_return opened;
+    }
+    using Stream = websocket::stream<beast::tcp_stream>;
+    auto shared = std::make_shared<Shared<Stream>>(ex);
+    auto opening = open<Stream>(shared, *parsed, authorization, cancel);
+    auto opened = co_await std::move(opening);
+    co_return opened;
+  }
+
+ private:
+  template <class Stream>
+  asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(
+      std::shared_ptr<Shared<Stream>> shared, WsUrl url, std::string authorization,
+      runtime::CancelToken cancel) {
+    auto ex = shared->ws.get_executor();
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    Watchdog watchdog(ex, std::chrono::steady_clock::now() + limits_.connect, cancel,
+                      [shared, resolver] {
+                        resolver->cancel();
+                        shared->shut();
+                      });
+    auto failed = [&](const beast::error_code& ec) {
+      if (watchdog.timed_out()) return error_text(WsErrorKind::Timeout);
+      return error_text(WsErrorKind::Ws, ec.message());
+    };
+
+    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(url.host, url.port, kTuple);
+    if (resolve_ec) co_return std::unexpected(failed(resolve_ec));
+    auto [connect_ec, endpoint] =
+        co_await beast::get_lowest_layer(shared->ws).async_connect(endpoints, kTuple);
+    if (connect_ec) co_return std::unexpected(failed(connect_ec));
+
+    if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+      auto& tls = shared->ws.next_layer();
+      if (SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   static_cast<void*>(const_cast<char*>(url.host.c_str()))) != 1) {
+        co_return std::unexpected(error_text(WsErrorKind::Ws, "SNI recusado"));
+      }
+      tls.set_verify_callback(ssl::host_name_verification(url.host));
+      auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+      if (tls_ec) co_return std::unexpected(failed(tls_ec));
+    }
+
+    shared->ws.read_message_max(limits_.max_message_bytes);
+    shared->ws.set_option(
+        websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+          request.set(beast::http::field::authorization, authorization);
+          request.set(beast::http::field::user_agent, "ovra-agent/" + std::string(build::kVersion));
+        }));
+    auto [frames_tx, frames_rx] = runtime::bounded_channel<Incoming>(kFrameBacklog);
+    shared->ws.control_callback([tx = frames_tx](websocket::frame_type kind, beast::string_view) {
+      BeastConnection<Stream>::on_control(tx, kind);
+    });
+    auto [handshake_ec] = co_await shared->ws.async_handshake(url.host_header, url.target, kTuple);
+    watchdog.finish();
+    if (handshake_ec) {
+      shared->shut();
+      co_return std::unexpected(failed(handshake_ec));
+    }
+
+    asio::co_spawn(ex, read_frames(shared, std::move(frames_tx)), [](std::exception_ptr error) {
+      if (error)
+        log::error(kTarget, "leitor do websocket falhou", {{"error", runtime::describe(error)}});
+    });
+    co_return std::make_unique<BeastConnection<Stream>>(shared, std::move(frames_rx), limits_);
+  }
+
+  std::string token_;
+  bool tls_only_;
+  WsLimits limits_;
+  std::shared_ptr<ssl::context> tls_;
+};
+
+}  // namespace
+
+std::string ws_error_message(const WsError& error) {
+  switch (error.kind) {
+    case WsErrorKind::Ws:
+      return "websocket: " + error.detail;
+    case WsErrorKind::Timeout:
+      return "timeout ao conectar";
+    case WsErrorKind::InvalidToken:
+      return "token com caracteres inválidos para o header Authorization";
+    case WsErrorKind::Closed:
+      return "conexão encerrada pelo servidor";
+    case WsErrorKind::InvalidMessage:
+      return "mensagem inválida: " + error.detail;
+  }
+  return "websocket: " + error.detail;
+}
+
+std::optional<ServerMessage> parse_server_message(std::string_view frame) {
+  auto message = domain::deserialize_server_message(frame);
+  if (message) return std::move(*message);
+  log::warn(kTarget, "mensagem do servidor ilegível; ignorando",
+            {{"error", message.error().message}});
+  return std::nullopt;
+}
+
+std::shared_ptr<application::WsConnector> make_ws_connector(std::string token,
+                                                            std::string trust_pem, bool tls_only,
+                                                            WsLimits limits) {
+  return std::make_shared<BeastConnector>(std::move(token), std::move(trust_pem), tls_only, limits);
+}
+
+}  // namespace ovra::infrastructure

@@ -1,0 +1,278 @@
+#include "ovra/infrastructure/net/ws_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <string>
+
+#include "ovra/build_info.hpp"
+#include "ovra/runtime/task.hpp"
+#include "test_support.hpp"
+#include "ws_test_server.hpp"
+
+// g++ 12 reports a false mismatched new/delete on coroutine frames of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ovra::infrastructure::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using application::WsConnection;
+using Connection = std::unique_ptr<WsConnection>;
+
+template <class E>
+std::string error_of(const E& result) {
+  return result ? std::string() : result.error();
+}
+
+// Runs `body` on a private io_context; the limit only turns a hang into a failure.
+void run_client(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
+  bool done = false;
+  io.restart();
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    if (e) ADD_FAILURE() << "client failed: " << runtime::describe(e);
+    done = true;
+  });
+  while (!done && io.run_one_for(20s) > 0) {
+  }
+  EXPECT_TRUE(done) << "client still running";
+}
+
+WsLimits short_limits() {
+  WsLimits limits;
+  limits.connect = 2s;
+  limits.send = 2s;
+  limits.close = 1s;
+  return limits;
+}
+
+// The helpers take their arguments by value and are awaited from named locals: g++ 12 can free
+// a temporary twice when it shares its full expression with a co_await.
+asio::awaitable<std::expected<Connection, std::string>> open(
+    std::shared_ptr<application::WsConnector> connector, std::string url) {
+  auto connecting = connector->connect(std::move(url), runtime::CancelToken());
+  auto connected = co_await std::move(connecting);
+  co_return connected;
+}
+
+asio::awaitable<std::expected<void, std::string>> send(WsConnection* ws,
+                                                       application::AgentMessage message) {
+  auto sending = ws->send(std::move(message), runtime::CancelToken());
+  auto sent = co_await std::move(sending);
+  co_return sent;
+}
+
+#define AWAIT(var, ...)        \
+  auto var##_op = __VA_ARGS__; \
+  auto var = co_await std::move(var##_op)
+
+const std::string kJobNew =
+    R"({"type":"job.new","id":"j1","printer_system_name":"zebra","format":"zpl",)"
+    R"("content_url":"https://c/secret"})";
+
+TEST(WsConnector, HandshakeFramesPingsAndTheServersClose) {
+  log::testing::CaptureLogs logs;
+  std::vector<std::optional<std::string>> server_read;
+  std::vector<std::string> pongs;
+  WsTestServer server({}, [&](WsPeer& peer) {
+    server_read.push_back(peer.read());  // the heartbeat
+    peer.text(kJobNew);
+    peer.text("{}");  // no type: skipped
+    peer.binary(R"({"type":"update.check"})");
+    peer.ping("p1");
+    server_read.push_back(peer.read());  // answered after the pong came back
+    pongs = peer.pongs;
+    peer.close(1000, "tchau");
+  });
+  asio::io_context io;
+  auto connector = make_ws_connector("tok\tab", "", false, short_limits());
+  run_client(io, [&]() -> asio::awaitable<void> {
+    AWAIT(connected, open(connector, server.url("/ws?station=1")));
+    EXPECT_TRUE(connected.has_value()) << connected.error();
+    if (!connected) co_return;
+    auto& ws = **connected;
+    AWAIT(sent, send(&ws, application::agent_message::Heartbeat{"agora"}));
+    EXPECT_TRUE(sent.has_value());
+    auto job = co_await ws.recv();
+    EXPECT_TRUE(job && *job && std::holds_alternative<application::server_message::JobNew>(**job));
+    auto skipped = co_await ws.recv();
+    EXPECT_TRUE(skipped && !*skipped);
+    auto check = co_await ws.recv();
+    EXPECT_TRUE(check && *check &&
+                std::holds_alternative<application::server_message::UpdateCheck>(**check));
+    auto pinged = co_await ws.recv();
+    EXPECT_TRUE(pinged && !*pinged);
+    AWAIT(again_sent, send(&ws, application::agent_message::Heartbeat{"de novo"}));
+    EXPECT_TRUE(again_sent.has_value());
+    auto closed = co_await ws.recv();
+    EXPECT_EQ(error_of(closed), "conexão encerrada pelo servidor");
+    auto again = co_await ws.recv();
+    EXPECT_EQ(error_of(again), "conexão encerrada pelo servidor");
+  });
+  ASSERT_EQ(server.handshakes().size(), 1u);
+  const Handshake h = server.handshakes()[0];
+  EXPECT_EQ(h.target, "/ws?station=1");
+  EXPECT_EQ(h.authorization, "Bearer tok\tab");
+  EXPECT_EQ(h.user_agent, "ovra-agent/" + std::string(ovra::build::kVersion));
+  EXPECT_EQ(h.host, "127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_EQ(server_read.size(), 2u);
+  EXPECT_EQ(server_read[0], R"({"type":"heartbeat","at":"agora"})");
+  EXPECT_EQ(pongs, std::vector<std::string>{"p1"});
+  EXPECT_NE(logs.find(log::Level::warn, "mensagem do servidor ilegível; ignorando"), nullptr);
+}
+
+TEST(WsConnector, TheMessageLogMasksContentUrlsAndCloseSendsACloseFrame) {
+  log::testing::CaptureLogs logs("trace");
+  bool close_received = false;
+  auto server = std::make_unique<WsTestServer>(WsTestServer::Options{}, [&](WsPeer& peer) {
+    peer.text(kJobNew);
+    (void)peer.read();
+    close_received = peer.close_received;
+  });
+  asio::io_context io;
+  auto connector = make_ws_connector("t", "", false, short_limits());
+  run_client(io, [&]() -> asio::awaitable<void> {
+    AWAIT(connected, open(connector, server->url()));
+    if (!connected) co_return;
+    (void)co_await (*connected)->recv();
+    co_await (*connected)->close();
+  });
+  server.reset();  // joins the server's thread: the script has ended
+  EXPECT_TRUE(close_received);
+  const auto* in = logs.find(log::Level::trace, "ws <-");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->field("text"), domain::redact_content_url(kJobNew));
+  EXPECT_EQ(in->field("text")->find("secret"), std::string::npos);
+}
+
+TEST(WsConnector, ConnectFailures) {
+  WsTestServer refusing({WsTestServer::Upgrade::Refuse, {}}, [](WsPeer&) {});
+  WsTestServer stalling({WsTestServer::Upgrade::Stall, {}}, [](WsPeer&) {});
+  struct Case {
+    std::string token;
+    std::string url;
+    bool tls_only;
+    std::string error;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", refusing.url(), false, "token com caracteres inválidos para o header Authorization"},
+      {std::string("a\0b", 3), refusing.url(), false, "token com caracteres inválidos"},
+      {"t", refusing.url(), false, "websocket: The WebSocket handshake was declined"},
+      {"t", stalling.url(), false, "timeout ao conectar"},
+      {"t", refusing.url(), true, "websocket: ws:// recusado"},
+      {"t", "http://127.0.0.1:1/ws", false, "websocket: URL scheme is not allowed"},
+      {"t", "ws://127.0.0.1:99999/ws", false, "websocket: invalid port"},
+      {"t", "ws://127.0.0.1:1/ws", false, "websocket: "},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    WsLimits limits = short_limits();
+    limits.connect = 200ms;
+    auto connector = make_ws_connector(c.token, "", c.tls_only, limits);
+    run_client(io, [&]() -> asio::awaitable<void> {
+      AWAIT(connected, open(connector, c.url));
+      EXPECT_FALSE(connected.has_value()) << c.url;
+      EXPECT_TRUE(error_of(connected).starts_with(c.error)) << error_of(connected);
+    });
+  }
+  // Only the declined handshake reached the server: a bad token sends nothing.
+  EXPECT_EQ(refusing.handshakes().size(), 1u);
+}
+
+TEST(WsConnector, TlsWithTheGivenTrustOnly) {
+  TempDir dir;
+  const TestCa ca = make_test_ca(dir.path());
+  std::vector<std::optional<std::string>> got;
+  WsTestServer server({WsTestServer::Upgrade::Accept, ca}, [&](WsPeer& peer) {
+    got.push_back(peer.read());
+    (void)peer.read();
+  });
+  asio::io_context io;
+  struct Case {
+    std::string trust;
+    std::string url;
+    std::string error;  // empty: connects
+  };
+  const std::string by_ip = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  const std::vector<Case> cases = {
+      {ca.ca_pem, server.url(), ""},
+      {"", server.url(), "websocket: certificate verify failed"},
+      {ca.ca_pem, by_ip, "websocket: "},  // the certificate names localhost only
+  };
+  for (const auto& c : cases) {
+    auto connector = make_ws_connector("t", c.trust, true, short_limits());
+    run_client(io, [&]() -> asio::awaitable<void> {
+      AWAIT(connected, open(connector, c.url));
+      if (c.error.empty()) {
+        EXPECT_TRUE(connected.has_value()) << connected.error();
+        if (!connected) co_return;
+        AWAIT(sent, send(connected->get(), application::agent_message::Heartbeat{"tls"}));
+        EXPECT_TRUE(sent.has_value());
+        co_await (*connected)->close();
+      } else {
+        EXPECT_FALSE(connected.has_value());
+        EXPECT_TRUE(error_of(connected).starts_with(c.error)) << error_of(connected);
+      }
+    });
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], R"({"type":"heartbeat","at":"tls"})");
+}
+
+TEST(WsConnector, LimitsDropsAndAPeerThatStopsReading) {
+  struct Case {
+    std::string name;
+    WsTestServer::Script script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"oversized",
+       [](WsPeer& peer) {
+         peer.text(std::string(5000, 'x'));
+         (void)peer.read();
+       },
+       "websocket: "},
+      {"drop", [](WsPeer& peer) { peer.drop(); }, ""},
+  };
+  for (const auto& c : cases) {
+    WsTestServer server({}, c.script);
+    asio::io_context io;
+    WsLimits limits = short_limits();
+    limits.max_message_bytes = 4096;
+    auto connector = make_ws_connector("t", "", false, limits);
+    run_client(io, [&]() -> asio::awaitable<void> {
+      AWAIT(connected, open(connector, server.url()));
+      if (!connected) co_return;
+      auto got = co_await (*connected)->recv();
+      EXPECT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(error_of(got).starts_with(c.error)) << error_of(got);
+    });
+  }
+
+  // The server never reads: sends fail once the limit runs out, instead of waiting forever.
+  WsTestServer* stuck = nullptr;
+  WsTestServer server({}, [&](WsPeer&) { stuck->wait_for_stop(); });
+  stuck = &server;
+  asio::io_context io;
+  WsLimits limits = short_limits();
+  limits.send = 200ms;
+  auto connector = make_ws_connector("t", "", false, limits);
+  run_client(io, [&]() -> asio::awaitable<void> {
+    AWAIT(connected, open(connector, server.url()));
+    if (!connected) co_return;
+    const std::string big(256 * 1024, 'x');
+    std::expected<void, std::string> sent;
+    for (int k = 0; k < 400 && sent; ++k) {
+      AWAIT(attempt,
+            send(connected->get(), application::agent_message::Hello{big, "", "", "", {}}));
+      sent = attempt;
+    }
+    EXPECT_EQ(error_of(sent), "websocket: timeout ao enviar");
+  });
+}
+
+}  // namespace
+}  // namespace ovra::infrastructure::testing

@@ -1,0 +1,100 @@
+// Answers of the fake bridge for a linked station with a few printers and jobs.
+const MIN = 60_000;
+
+export function iso(msAgo, now = Date.now()) {
+  return new Date(now - msAgo).toISOString();
+}
+
+export const printers = [
+  { system_name: "Zebra ZD220", kind: "zpl", connection: "usb", state: "idle", default: true, driver: "ZDesigner ZD220-203dpi" },
+  { system_name: "HP LaserJet Expedição", kind: "pdf", connection: "spooler", state: "printing", default: false, driver: "HP Universal" },
+  { system_name: "Zebra Rede", kind: "zpl", connection: "network", address: "10.0.0.9:9100", state: "offline", default: false },
+];
+
+export function status(over = {}, now = Date.now()) {
+  return {
+    connection: { state: "online", since: iso(42 * MIN, now), last_error: null, current_job: null },
+    paused: false,
+    queue_len: 2,
+    update: { available: null, staged: false, applying: false, defer_until: null, notes: null, size: null, sha256: null, last_error: null },
+    station_name: "Expedição 1",
+    version: "0.3.15",
+    api_url: "https://api.ovra.com.br",
+    ...over,
+  };
+}
+
+export function queue(now = Date.now()) {
+  return [
+    { job_id: "job-1", title: "OS 48213", printer: "Zebra ZD220", format: "zpl", copies: 1, attempts: 1, received_at: iso(3 * MIN, now), state: "printing" },
+    {
+      job_id: "job-2",
+      title: null,
+      printer: "HP LaserJet Expedição",
+      format: "pdf",
+      copies: 2,
+      attempts: 3,
+      received_at: iso(9 * MIN, now),
+      state: "retrying",
+      last_error: "impressora sem papel",
+    },
+    { job_id: "job-3", title: "NF 1020", printer: "Zebra ZD220", format: "zpl", copies: 1, attempts: 1, received_at: iso(1 * MIN, now), state: "undelivered" },
+  ];
+}
+
+export function history(now = Date.now()) {
+  const h = (id, title, outcome, minsAgo, extra = {}) => ({
+    job_id: id,
+    title,
+    printer: "Zebra ZD220",
+    outcome,
+    attempts: 1,
+    received_at: iso(minsAgo * MIN + 2400, now),
+    finished_at: iso(minsAgo * MIN, now),
+    ...extra,
+  });
+  return [
+    h("job-10", "OS 48210", "done", 2),
+    h("job-11", "OS 48211", "failed", 30, { message: "cabeça aberta" }),
+    h("job-12", null, "done", 65, { printer: "HP LaserJet Expedição", attempts: 2 }),
+    h("job-13", "Pedido 77", "canceled", 130),
+    h("job-14", "Pedido 78", "discarded", 200),
+    h("job-15", "OS 48100", "done", 26 * 60),
+  ];
+}
+
+/** A morning hour in São Paulo, for tests whose days and hours must not depend on the run's time. */
+export const MORNING = Date.parse("2026-12-16T09:40:00-03:00");
+
+export function linked(over = {}, now = Date.now()) {
+  return {
+    agent_link: { ok: { linked: true, error: null, can_mutate: true } },
+    "agent_call:status": { ok: status({}, now) },
+    "agent_call:printers.list": { ok: { printers } },
+    "agent_call:queue.list": { ok: { items: queue(now) } },
+    "agent_call:history.list": { ok: { items: history(now) } },
+    "app.version": { ok: "0.3.15" },
+    "window.outer_position": { ok: { x: 1500, y: 400 } },
+    "window.outer_size": { ok: { width: 340, height: 520 } },
+    "window.scale_factor": { ok: 1 },
+    "autostart.is_enabled": { ok: true },
+    ...over,
+  };
+}
+
+export const unavailable = { err: { code: "unavailable", message: "interface local: conexão recusada" } };
+
+export function unlinked(over = {}) {
+  return {
+    ...linked(),
+    agent_link: { ok: { linked: false, error: "interface local: conexão recusada", can_mutate: false } },
+    "agent_call:status": unavailable,
+    "agent_call:printers.list": unavailable,
+    "agent_call:queue.list": unavailable,
+    "agent_call:history.list": unavailable,
+    "agent_call:config.get": unavailable,
+    "agent_call:doctor.run": unavailable,
+    "agent_call:logs.tail": unavailable,
+    ...over,
+  };
+}

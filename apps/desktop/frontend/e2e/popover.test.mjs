@@ -1,0 +1,119 @@
+import { describe, test, before, after, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { useBrowser, shot, emit, waitCall, waitText, textOf, countCalls, setResponse, calls } from "./harness.mjs";
+import { linked, unlinked, printers, status } from "./fixtures.mjs";
+
+const open = useBrowser({ before, after, afterEach });
+const popover = (responses, extra = {}) => open({ view: "popover", responses, width: 340, height: 560, ...extra });
+
+describe("popover", () => {
+  test("linked station: status, summary, printers, job in progress, light and dark", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const p = await popover(linked(), { colorScheme: scheme });
+      await waitText(p, "Tudo certo");
+      assert.equal(await textOf(p, ".pill"), "Online");
+      await waitText(p, "2 de 3 impressoras prontas · 3 na fila");
+      assert.equal(await p.locator(".pop-printer").count(), 3);
+      assert.match(await textOf(p, "[data-testid=job]"), /OS 48213\s+imprimindo/);
+      assert.equal(await p.locator(".quick-brand").innerText(), "Fila · 3");
+      assert.ok(await p.evaluate(() => document.body.classList.contains("popover")));
+      await shot(p, `popover-${scheme}`);
+      assert.deepEqual(p.errors, []);
+    }
+  });
+
+  test("quick actions send their commands; a refused one shows a banner until the next opening", async () => {
+    const p = await popover(linked({ "agent_call:pause": { err: { code: "forbidden", message: "sem direito" } } }));
+    await waitText(p, "Tudo certo");
+    await p.getByRole("button", { name: "Pausar" }).click();
+    assert.deepEqual((await waitCall(p, "agent_call", "pause"))[0].args, { method: "pause", params: { minutes: 15 } });
+    await waitText(p, "Sem permissão. Se você acabou de instalar");
+    await shot(p, "popover-error-banner");
+    await emit(p, "popover:open", null);
+    await p.getByText("Sem permissão").waitFor({ state: "detached" });
+
+    await p.getByRole("button", { name: "Teste" }).click();
+    assert.deepEqual((await waitCall(p, "agent_call", "printers.test"))[0].args.params, { printer: "Zebra ZD220" });
+    assert.equal(await p.getByRole("button", { name: "Teste" }).getAttribute("title"), "Página de teste em Zebra ZD220");
+    await p.getByRole("button", { name: /Fila/ }).click();
+    await p.getByRole("button", { name: "Ajustes" }).click();
+    await p.getByRole("button", { name: /Abrir Ovra/ }).click();
+    await p.getByRole("button", { name: /Painel/ }).click();
+    await waitCall(p, "open_panel");
+    const nav = (await calls(p)).filter((c) => c.cmd === "show_main").map((c) => c.args);
+    assert.deepEqual(nav, [{ page: "queue" }, { page: "settings" }, {}]);
+    await p.keyboard.press("Escape");
+    await waitCall(p, "window.hide");
+  });
+
+  test("agent stopped: no service, pause disabled, no printer data", async () => {
+    const p = await popover(unlinked());
+    await waitText(p, "Serviço parado");
+    assert.equal(await textOf(p, ".pill"), "Sem serviço");
+    await waitText(p, "Abra o Diagnóstico ou peça ao administrador para iniciar o serviço OvraAgent.");
+    await waitText(p, "Sem dados do serviço");
+    assert.ok(await p.getByRole("button", { name: "Pausar" }).isDisabled());
+    assert.ok(await p.getByRole("button", { name: "Teste" }).isDisabled());
+    await shot(p, "popover-unlinked");
+  });
+
+  test("paused while the link is down keeps Retomar when the right was known", async () => {
+    const p = await popover(linked({ "agent_call:status": { ok: status({ paused: true }) } }));
+    await waitText(p, "Impressão pausada");
+    await emit(p, "agent:link", { linked: false, error: "interface local: recusada" });
+    await waitText(p, "Serviço parado");
+    assert.ok(await p.getByRole("button", { name: "Retomar" }).isEnabled());
+    await p.getByRole("button", { name: "Retomar" }).click();
+    const [c] = await waitCall(p, "agent_call", "resume");
+    assert.deepEqual(c.args, { method: "resume" });
+  });
+
+  test("six printers list five; without a default the test goes to the first; a retrying job shows its attempt", async () => {
+    const six = Array.from({ length: 6 }, (_, i) => ({ ...printers[0], system_name: `P${i + 1}`, default: false }));
+    const retrying = [{ job_id: "j", title: null, printer: "P1", format: "zpl", copies: 1, attempts: 3, received_at: new Date().toISOString(), state: "retrying" }];
+    const p = await popover(linked({ "agent_call:printers.list": { ok: { printers: six } }, "agent_call:queue.list": { ok: { items: retrying } } }));
+    await waitText(p, "P5");
+    assert.equal(await p.locator(".pop-printer").count(), 5);
+    assert.match(await textOf(p, "[data-testid=job]"), /j\s+tentativa 3/);
+    await p.getByRole("button", { name: "Teste" }).click();
+    assert.deepEqual((await waitCall(p, "agent_call", "printers.test"))[0].args.params, { printer: "P1" });
+  });
+
+  test("agent events refresh the hooks; events.lagged and a new link refresh everything", async () => {
+    const p = await popover(linked());
+    await waitText(p, "Tudo certo");
+    const before = { s: await countCalls(p, "agent_call", "status"), pr: await countCalls(p, "agent_call", "printers.list") };
+    await setResponse(p, "agent_call:status", { ok: status({ connection: { state: "polling", since: new Date().toISOString(), last_error: null, current_job: null } }) });
+    await emit(p, "agent:event", { event: "job.done", data: {} });
+    await waitText(p, "Online por polling");
+    assert.equal(await countCalls(p, "agent_call", "printers.list"), before.pr, "printers ignore job events");
+    await setResponse(p, "agent_call:printers.list", { ok: { printers: [{ ...printers[0], state: "error" }] } });
+    await emit(p, "agent:event", { event: "events.lagged", data: null });
+    await waitText(p, "Zebra ZD220 com erro");
+    await emit(p, "agent:link", { linked: true, version: { can_mutate: true } });
+    await p.waitForFunction((n) => window.__calls.filter((c) => c.args?.method === "printers.list").length >= n, before.pr + 2);
+  });
+
+  test("the window follows the panel's height with its bottom edge fixed", async () => {
+    const p = await popover(linked());
+    await waitText(p, "OS 48213");
+    const h = await p.locator(".popover-panel").evaluate((el) => el.getBoundingClientRect().height);
+    await p.waitForFunction((want) => window.__calls.some((c) => c.cmd === "window.set_size" && Math.abs(c.args.height - want) < 0.5), h);
+    const all = await calls(p);
+    const i = all.findLastIndex((c) => c.cmd === "window.set_size");
+    assert.equal(all[i].args.width, 340);
+    await waitCall(p, "window.set_position");
+    const pos = (await calls(p)).slice(i).find((c) => c.cmd === "window.set_position");
+    // outer position (1500, 400), outer height 520, scale 1: the top moves, the bottom stays at 920
+    assert.deepEqual(pos.args, { x: 1500, y: 400 + 520 - Math.round(all[i].args.height) });
+
+    // after a new opening, one more printer row grows the window upwards by that row
+    await emit(p, "popover:open", null);
+    await setResponse(p, "agent_call:printers.list", { ok: { printers: [...printers, { ...printers[0], system_name: "Quarta" }] } });
+    await emit(p, "agent:event", { event: "printers.changed", data: {} });
+    await waitText(p, "Quarta");
+    const grown = await p.locator(".popover-panel").evaluate((el) => el.getBoundingClientRect().height);
+    assert.ok(grown >= h + 39, `${grown} vs ${h}`);
+    await p.waitForFunction((want) => window.__calls.some((c) => c.cmd === "window.set_size" && Math.abs(c.args.height - want) < 0.5), grown);
+  });
+});

@@ -1,0 +1,36 @@
+import { invoke, listen } from "./bridge";
+
+export type AgentEvent = { event: string; data: unknown };
+export type RemoteError = { code?: string; message?: string };
+
+/** Every pipe method of every view goes through here. */
+export function agentCall<T = unknown>(method: string, params?: unknown): Promise<T> {
+  const args: Record<string, unknown> = { method };
+  if (params !== undefined) args.params = params;
+  return invoke<T>("agent_call", args);
+}
+
+export function onAgentEvent(handler: (e: AgentEvent) => void): () => void {
+  return listen<AgentEvent>("agent:event", handler);
+}
+
+export const FORBIDDEN_TEXT =
+  'Sem permissão. Se você acabou de instalar, saia e entre de novo no Windows; se não, peça ao administrador para incluir seu usuário no grupo "Ovra Operadores".';
+export const UNAVAILABLE_TEXT = "O serviço Ovra não respondeu.";
+
+/** The text shown for any failed command. */
+export function agentErrorText(error: unknown): string {
+  if (error && typeof error === "object") {
+    const e = error as RemoteError;
+    if (e.code === "forbidden") return FORBIDDEN_TEXT;
+    if (e.code === "unavailable") return UNAVAILABLE_TEXT;
+    if (typeof e.message === "string" && e.message) return e.message;
+    if (error instanceof Error) return error.message;
+    try {
+      return JSON.stringify(error);
+    } catch {
+      return String(error);
+    }
+  }
+  return String(error);
+}

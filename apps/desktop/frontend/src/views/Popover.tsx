@@ -1,0 +1,205 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { motion, useReducedMotion } from "motion/react";
+import { ExternalLink, ListOrdered, Pause, Play, Printer as PrinterIcon, Settings } from "lucide-react";
+import { currentWindow, invoke, listen } from "../shell/bridge";
+import { agentCall, agentErrorText } from "../shell/agent";
+import { useAgentLink, usePrinters, useQueue, useStatus } from "../shell/hooks";
+import { jobInProgress, overallStatus, popoverSummary, printerStateLabel, testTarget } from "../lib/status";
+import { AlertIcon, Banner, LogoMark, PrinterArt, StatusPill, Wordmark } from "../ui/components";
+import { fadeUp, spring, stagger } from "../ui/motion";
+
+const WIDTH = 340;
+
+/** Keeps the window as tall as the panel, its bottom edge where it was placed. */
+function useAutoHeight(ref: React.RefObject<HTMLElement | null>, opening: number) {
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let busy = Promise.resolve();
+    const fit = (h: number) => {
+      busy = busy.then(async () => {
+        try {
+          const [pos, size, scale] = await Promise.all([
+            currentWindow.outerPosition(),
+            currentWindow.outerSize(),
+            currentWindow.scaleFactor(),
+          ]);
+          const p = Math.round(h * scale);
+          if (p === size.height) return;
+          await currentWindow.setSize(WIDTH, h);
+          await currentWindow.setPosition(pos.x, pos.y + size.height - p);
+        } catch {
+          // a failed window operation is dropped
+        }
+      });
+    };
+    const ro = new ResizeObserver(() => {
+      const h = el.getBoundingClientRect().height;
+      if (h > 0) fit(h);
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+    // a new opening rebuilds the panel, so the element to observe is a new one
+  }, [ref, opening]);
+}
+
+export function Popover() {
+  const link = useAgentLink();
+  const { data: status } = useStatus();
+  const { data: printersData } = usePrinters();
+  const { data: queueData } = useQueue();
+  const printers = printersData?.printers ?? [];
+  const items = queueData?.items ?? [];
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [opening, setOpening] = useState(0);
+  const reduce = useReducedMotion();
+  const panel = useRef<HTMLDivElement>(null);
+  useAutoHeight(panel, opening);
+
+  useEffect(
+    () =>
+      listen("popover:open", () => {
+        setActionError(null);
+        setOpening((n) => n + 1);
+      }),
+    [],
+  );
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") void currentWindow.hide().catch(() => {});
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const overall = overallStatus(link, status, printersData ? printers : null);
+  const target = testTarget(printers);
+  const job = jobInProgress(items);
+  const run = useCallback((method: string, params?: unknown) => {
+    agentCall(method, params).then(
+      () => setActionError(null),
+      (e) => setActionError(agentErrorText(e)),
+    );
+  }, []);
+  const nav = (page?: string) => void invoke("show_main", page ? { page } : {}).catch(() => {});
+
+  const entry = reduce
+    ? { initial: { opacity: 0 }, animate: { opacity: 1, transition: { duration: 0.2 } } }
+    : { initial: { opacity: 0, y: 16, scale: 0.94 }, animate: { opacity: 1, y: 0, scale: 1, transition: spring } };
+
+  return (
+    <motion.div key={opening} ref={panel} className="popover-panel" style={{ transformOrigin: "50% 100%" }} {...entry}>
+      <div className="pop-head">
+        <LogoMark size={26} />
+        <div className="pop-brand">
+          <Wordmark />
+          <div className="pop-station ellipsis">{status?.station_name || "Ovra"}</div>
+        </div>
+        <StatusPill tone={overall.tone} text={overall.pill} pulse={overall.tone === "error"} />
+      </div>
+      <motion.div className="pop-body" variants={stagger(0.05, 0.08)} initial="hidden" animate="show">
+        <motion.div variants={fadeUp} className="pop-hero">
+          <h1 className={overall.tone === "error" ? "tone-error" : undefined}>{overall.title}</h1>
+          <p className="muted" data-testid="summary">
+            {popoverSummary(link, status?.connection.last_error, printers, items.length)}
+          </p>
+        </motion.div>
+        <motion.div variants={fadeUp} className="quick">
+          {status?.paused ? (
+            <button type="button" className="quick-btn" disabled={!link.can_mutate} onClick={() => run("resume")}>
+              <Play size={18} strokeWidth={1.8} />
+              <span>Retomar</span>
+            </button>
+          ) : (
+            <button
+              type="button"
+              className="quick-btn"
+              disabled={!link.can_mutate || !link.linked}
+              onClick={() => run("pause", { minutes: 15 })}
+            >
+              <Pause size={18} strokeWidth={1.8} />
+              <span>Pausar</span>
+            </button>
+          )}
+          <button
+            type="button"
+            className="quick-btn"
+            disabled={!target}
+            title={target ? `Página de teste em ${target.system_name}` : undefined}
+            onClick={() => target && run("printers.test", { printer: target.system_name })}
+          >
+            <PrinterIcon size={18} strokeWidth={1.8} />
+            <span>Teste</span>
+          </button>
+          <button type="button" className={`quick-btn${items.length ? " quick-brand" : ""}`} onClick={() => nav("queue")}>
+            <ListOrdered size={18} strokeWidth={1.8} />
+            <span>{items.length ? `Fila · ${items.length}` : "Fila"}</span>
+          </button>
+          <button type="button" className="quick-btn" onClick={() => nav("settings")}>
+            <Settings size={18} strokeWidth={1.8} />
+            <span>Ajustes</span>
+          </button>
+        </motion.div>
+        {actionError && (
+          <motion.div variants={fadeUp}>
+            <Banner kind="error" icon={<AlertIcon size={11} />}>
+              {actionError}
+            </Banner>
+          </motion.div>
+        )}
+        <motion.div variants={fadeUp} className="pop-label">
+          Impressoras
+        </motion.div>
+        {printers.length === 0 ? (
+          <motion.div variants={fadeUp} className="muted pop-none">
+            {link.linked ? "Nenhuma impressora encontrada" : "Sem dados do serviço"}
+          </motion.div>
+        ) : (
+          <ul className="pop-printers">
+            {printers.slice(0, 5).map((p) => {
+              const st = printerStateLabel(p);
+              return (
+                <motion.li key={p.system_name} className="pop-printer" variants={fadeUp}>
+                  <span className="well-32">
+                    <PrinterArt printer={p} />
+                  </span>
+                  <span className="pop-printer-name ellipsis">{p.system_name}</span>
+                  <span className={`pop-printer-state tone-${st.tone}`}>
+                    {st.tone === "error" && <AlertIcon />}
+                    {st.text}
+                  </span>
+                </motion.li>
+              );
+            })}
+          </ul>
+        )}
+        {job && (
+          <motion.div variants={fadeUp} className="pop-job" data-testid="job">
+            <div className="pop-job-row">
+              <strong className="ellipsis">{job.title || job.job_id}</strong>
+              {job.state === "printing" ? (
+                <span className="tone-brand">imprimindo</span>
+              ) : (
+                <span className="tone-error">tentativa {job.attempts}</span>
+              )}
+            </div>
+            <div className="track">
+              <div
+                className={`bar${job.state === "printing" ? " live" : ""}`}
+                style={{ background: job.state === "printing" ? "var(--brand)" : "var(--error)" }}
+              />
+            </div>
+          </motion.div>
+        )}
+      </motion.div>
+      <div className="pop-foot">
+        <button type="button" className="btn btn-ghost btn-sm" onClick={() => nav()}>
+          Abrir Ovra <span className="kbd mono muted">Ctrl+Shift+T</span>
+        </button>
+        <button type="button" className="btn btn-ghost btn-sm muted" onClick={() => void invoke("open_panel").catch(() => {})}>
+          Painel <ExternalLink size={11} />
+        </button>
+      </div>
+    </motion.div>
+  );
+}

@@ -1,0 +1,160 @@
+import { useRef, useState } from "react";
+import { AnimatePresence, motion } from "motion/react";
+import { Inbox, Pause, Play, RotateCcw, Trash2 } from "lucide-react";
+import type { PageContext } from "./context";
+import { agentCall, agentErrorText } from "../../shell/agent";
+import { useQueue } from "../../shell/hooks";
+import { QUEUE_STATE } from "../../lib/status";
+import { formatAge } from "../../lib/format";
+import type { QueueItem } from "../../lib/types";
+import { AlertIcon, Banner, PageHeader, WarnRing } from "../../ui/components";
+import { dur, ease } from "../../ui/motion";
+
+export function QueueStateCell({ item }: { item: QueueItem }) {
+  const st = QUEUE_STATE[item.state] ?? QUEUE_STATE.waiting;
+  if (item.state === "printing")
+    return (
+      <div className="qstate">
+        <span className="tone-brand strong small">Imprimindo</span>
+        <div className="track">
+          <div className="bar live" style={{ background: "var(--brand)" }} />
+        </div>
+      </div>
+    );
+  return (
+    <div className="qstate">
+      <span className={`tone-${st.tone} strong small qstate-text`}>
+        {st.tone === "error" ? <AlertIcon /> : st.tone === "warn" ? <WarnRing /> : <span className="dot" />}
+        {st.text}
+      </span>
+      {item.last_error && (
+        <span className="muted tiny ellipsis" title={item.last_error}>
+          {item.last_error}
+        </span>
+      )}
+    </div>
+  );
+}
+
+export function QueuePage({ ctx }: { ctx: PageContext }) {
+  const { link, status } = ctx;
+  const { data, reload } = useQueue();
+  const items = data?.items ?? [];
+  // rows already there when the page opens do not animate in
+  const firstRows = useRef<Set<string> | null>(null);
+  if (firstRows.current === null && data) firstRows.current = new Set(items.map((i) => i.job_id));
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const can = link.can_mutate;
+
+  const act = (method: string, params?: unknown) =>
+    agentCall(method, params).then(
+      () => {
+        setError(null);
+        reload();
+      },
+      (e) => setError(agentErrorText(e)),
+    );
+
+  return (
+    <>
+      <PageHeader
+        title="Fila local"
+        sub={
+          status?.paused
+            ? "Impressão pausada: os trabalhos esperam aqui até retomar."
+            : "Trabalhos recebidos que ainda não terminaram nesta estação."
+        }
+        actions={
+          status?.paused ? (
+            <button type="button" className="btn btn-primary" disabled={!can} onClick={() => act("resume")}>
+              <Play size={14} /> Retomar fila
+            </button>
+          ) : (
+            <button type="button" className="btn" disabled={!can || !link.linked} onClick={() => act("pause", {})}>
+              <Pause size={14} /> Pausar fila
+            </button>
+          )
+        }
+      />
+      <div className="page-body scroll">
+        {error && (
+          <Banner kind="error" icon={<AlertIcon />}>
+            {error}
+          </Banner>
+        )}
+        {items.length === 0 ? (
+          <div className="empty">
+            <Inbox size={28} />
+            <div className="empty-title">Fila vazia</div>
+            <div>Tudo o que chegou já foi impresso.</div>
+          </div>
+        ) : (
+          <div className="table queue-table" role="table">
+            <div className="thead" role="row">
+              <span role="columnheader">Trabalho</span>
+              <span role="columnheader">Impressora</span>
+              <span role="columnheader">Tentativas</span>
+              <span role="columnheader">Situação</span>
+              <span role="columnheader" />
+            </div>
+            <AnimatePresence initial={false}>
+              {items.map((it) => (
+                <motion.div
+                  key={it.job_id}
+                  layout
+                  className="trow"
+                  role="row"
+                  data-job={it.job_id}
+                  initial={firstRows.current?.has(it.job_id) ? false : { opacity: 0, y: 6 }}
+                  animate={{ opacity: 1, y: 0 }}
+                  exit={{ opacity: 0, x: 40, transition: { duration: dur.short, ease: ease.exit } }}
+                >
+                  <div className="cell-job">
+                    <div className="strong ellipsis">{it.title || it.job_id}</div>
+                    <div className="muted tiny">
+                      {it.format.toUpperCase()} · {it.copies} {it.copies === 1 ? "cópia" : "cópias"} · há {formatAge(it.received_at)}
+                    </div>
+                  </div>
+                  <span className="small ellipsis">{it.printer}</span>
+                  <span className="small mono">{it.attempts}</span>
+                  <QueueStateCell item={it} />
+                  <div className="row-actions">
+                    {it.state === "printing" ? null : confirming === it.job_id ? (
+                      <>
+                        <button type="button" className="btn btn-sm btn-danger" disabled={!can} onClick={() => act("queue.discard", { job_id: it.job_id })}>
+                          Descartar
+                        </button>
+                        <button type="button" className="btn btn-sm btn-ghost" onClick={() => setConfirming(null)}>
+                          Não
+                        </button>
+                      </>
+                    ) : (
+                      <>
+                        {it.state === "retrying" && (
+                          <button
+                            type="button"
+                            className="btn btn-sm"
+                            title="Tentar agora"
+                            aria-label="Tentar agora"
+                            disabled={!can}
+                            onClick={() => act("queue.retry", { job_id: it.job_id })}
+                          >
+                            <RotateCcw size={13} />
+                          </button>
+                        )}
+                        <button type="button" className="btn btn-sm" disabled={!can} onClick={() => setConfirming(it.job_id)}>
+                          <Trash2 size={13} /> Descartar
+                        </button>
+                      </>
+                    )}
+                  </div>
+                </motion.div>
+              ))}
+            </AnimatePresence>
+          </div>
+        )}
+      </div>
+    </>
+  );
+}
