@@ -4,28 +4,29 @@ namespace ovra::application::testing {
 
 class FakeSink final : public PrintSink {
  public:
-  FakeSink(const FakePrintOutputs* outputs, std::string printer)
-      : outputs_(outputs), printer_(std::move(printer)) {}
+  FakeSink(const FakePrintOutputs* outputs, std::string printer, std::string job_id)
+      : outputs_(outputs), printer_(std::move(printer)), job_id_(std::move(job_id)) {}
   std::string name() const override { return printer_; }
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                               std::uint32_t copies) override {
     return outputs_->record(
-        PrintCall{printer_, std::vector<std::uint8_t>(data.begin(), data.end()), copies});
+        PrintCall{printer_, std::vector<std::uint8_t>(data.begin(), data.end()), copies, job_id_});
   }
 
  private:
   const FakePrintOutputs* outputs_;
   std::string printer_;
+  std::string job_id_;
 };
 
 std::expected<std::unique_ptr<PrintSink>, domain::PrintError> FakePrintOutputs::output_for(
-    const domain::PrinterInfo& printer, domain::JobFormat format) const {
+    const domain::PrinterInfo& printer, domain::JobFormat format, const std::string& job_id) const {
   if (format == domain::JobFormat::Pdf &&
       printer.connection == domain::PrinterConnection::Network) {
     return std::unexpected(domain::PrintError{domain::ErrorCode::UnsupportedFormat,
                                               "PDF não é suportado em impressora de rede"});
   }
-  return std::make_unique<FakeSink>(this, printer.system_name);
+  return std::make_unique<FakeSink>(this, printer.system_name, job_id);
 }
 
 void FakePrintOutputs::script(std::expected<void, domain::PrintError> result) {

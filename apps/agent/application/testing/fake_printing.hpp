@@ -62,6 +62,7 @@ struct PrintCall {
   std::string printer;
   std::vector<std::uint8_t> data;
   std::uint32_t copies = 0;
+  std::string job_id;  // the agent's job the sink was made for
 };
 
 // Sinks whose prints follow a script of results (success once the script is used up). A PDF job
@@ -70,7 +71,8 @@ struct PrintCall {
 class FakePrintOutputs final : public PrintOutputs {
  public:
   [[nodiscard]] std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
-      const domain::PrinterInfo& printer, domain::JobFormat format) const override;
+      const domain::PrinterInfo& printer, domain::JobFormat format,
+      const std::string& job_id) const override;
 
   void script(std::expected<void, domain::PrintError> result);
   std::vector<PrintCall> calls() const;

@@ -45,6 +45,7 @@ TEST_F(JobPipeline, ReceivedJobIsStoredPrintedRecordedAndReportedWithItsEvents) 
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].printer, "zebra");
   EXPECT_EQ(calls[0].copies, 2u);
+  EXPECT_EQ(calls[0].job_id, "j1");
   EXPECT_EQ(std::string(calls[0].data.begin(), calls[0].data.end()), job.content_url);
   ASSERT_EQ(history->entries().size(), 1u);
   EXPECT_FALSE(history->entries()[0].error_code.has_value());

@@ -399,7 +399,8 @@ IppRequest parse_ipp(std::string_view body) {
 
 std::string ipp_ok(const IppRequest& req, int job_state) {
   std::string ipp = req.version;
-  put_be(ipp, 0, 2);  // successful-ok
+  const bool gone = req.operation == 0x0009 && job_state == BreakingIppServer::kJobGone;
+  put_be(ipp, gone ? 0x0406 : 0, 2);  // client-error-not-found or successful-ok
   put_be(ipp, req.request_id, 4);
   ipp += '\x01';
   put_attribute(ipp, 0x47, "attributes-charset", "utf-8");
@@ -426,7 +427,8 @@ std::string ipp_ok(const IppRequest& req, int job_state) {
     put_be(pending, 3, 4);
     put_attribute(ipp, 0x23, "job-state", pending);
   }
-  if (req.operation == 0x0009 && job_state != 0) {  // Get-Job-Attributes
+  if (gone) put_attribute(ipp, 0x41, "status-message", "Job #42 does not exist.");
+  if (req.operation == 0x0009 && job_state > 0) {  // Get-Job-Attributes
     ipp += '\x02';
     std::string state;
     put_be(state, static_cast<std::uint32_t>(job_state), 4);

@@ -99,9 +99,9 @@ class LoopbackPrinter {
 
 // Stands in for cupsd on a Unix socket, for failures a real one does not show on demand: it
 // answers Create-Job with a job id and then drops the connection during Send-Document (unless
-// told `Never`). Get-Job-Attributes answers with the job state set by the test; other operations
-// (Cancel-Job) get a plain success. While refusing, every connection is closed unread. Every
-// operation it read is recorded.
+// told `Never`). Get-Job-Attributes answers with the job state set by the test (or not found);
+// other operations (Cancel-Job) get a plain success. While refusing, every connection is closed
+// unread. Every operation it read is recorded.
 class BreakingIppServer {
  public:
   enum class DropAt {
@@ -122,7 +122,9 @@ class BreakingIppServer {
 
   explicit BreakingIppServer(DropAt drop_at);
   void set_drop(DropAt drop_at);
-  void set_job_state(int state);  // 0: no job-state in the answer
+  // Answered to Get-Job-Attributes as "Job #42 does not exist.", as cupsd does after a restart.
+  static constexpr int kJobGone = -1;
+  void set_job_state(int state);  // 0: no job-state in the answer; kJobGone
   void set_refusing(bool refusing);
   ~BreakingIppServer();
   BreakingIppServer(const BreakingIppServer&) = delete;

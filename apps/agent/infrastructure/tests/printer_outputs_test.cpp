@@ -103,12 +103,12 @@ TEST(ChooseOutput, TableOfFormatsAndConnections) {
   EXPECT_NE(dynamic_cast<SpoolerSink*>(spooler->get()), nullptr);
 
   const auto net = printer(PrinterConnection::Network, "192.0.2.7", domain::PrinterKind::Zpl);
-  auto pdf_net = LocalOutputs(path).output_for(net, JobFormat::Pdf);
+  auto pdf_net = LocalOutputs(path).output_for(net, JobFormat::Pdf, "j1");
   ASSERT_FALSE(pdf_net.has_value());
   EXPECT_EQ(pdf_net.error(),
             (domain::PrintError{ErrorCode::UnsupportedFormat,
                                 "P 1 é impressora de rede raw; PDF precisa de driver"}));
-  auto raw_net = LocalOutputs(path).output_for(net, JobFormat::Raw);
+  auto raw_net = LocalOutputs(path).output_for(net, JobFormat::Raw, "j1");
   ASSERT_TRUE(raw_net.has_value());
   auto* tcp = dynamic_cast<TcpSink*>(raw_net->get());
   ASSERT_NE(tcp, nullptr);

@@ -12,6 +12,7 @@
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/printer/test_page.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
 #include "printer_peers.hpp"
 
 namespace ovra::infrastructure::printer {
@@ -53,11 +54,17 @@ constexpr int kProcessing = 5;
 constexpr int kCanceled = 7;
 constexpr int kCompleted = 9;
 
-const SpoolerLimits kShort{2s, 2s};
+constexpr int kGone = BreakingIppServer::kJobGone;
 
-SpoolerSink sink_with_own_ledger(std::shared_ptr<UnsettledSpoolerJobs> ledger = nullptr) {
-  return SpoolerSink("zebra", kShort,
-                     ledger ? std::move(ledger) : std::make_shared<UnsettledSpoolerJobs>());
+// The breaking server drops by closing, never by going quiet: generous limits cost nothing and
+// keep a slow answer on a loaded machine from reading as a lost one.
+const SpoolerLimits kLimits{30s, 60s};
+
+SpoolerSink sink_with_own_ledger(std::shared_ptr<UnsettledSpoolerJobs> ledger = nullptr,
+                                 std::string job = "j1") {
+  return SpoolerSink("zebra", kLimits,
+                     ledger ? std::move(ledger) : std::make_shared<UnsettledSpoolerJobs>(),
+                     std::move(job));
 }
 
 void point_cups_at(const std::string& server) {
@@ -92,6 +99,7 @@ TEST_F(SpoolerGoneTest, LostFinalAnswerNeverPrintsTwice) {
       {kProcessing, true, {kCreate, kSend, kGetState}},
       {kPending, false, {kCreate, kSend, kGetState, kCancel}},
       {kCanceled, false, {kCreate, kSend, kGetState}},
+      {kGone, false, {kCreate, kSend, kGetState}},  // the spooler restarted: nothing will print
   };
   for (const Case& c : cases) {
     BreakingIppServer server(Drop::BeforeResponse);
@@ -128,10 +136,10 @@ TEST_F(SpoolerGoneTest, LostFinalAnswerNeverPrintsTwice) {
       << unreachable.error().message;
   EXPECT_EQ(server.operations(), (std::vector<Op>{kCreate, kSend, kGetState}));
 
-  // Another document, or the same one with other copies, is not held back.
+  // Another job is not held back, even with the same label.
   server.set_refusing(false);
   server.set_drop(Drop::Never);
-  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 1).has_value());
+  ASSERT_TRUE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 2).has_value());
 
   // Still waiting in the queue: cancelled, then printed again, once.
   server.set_job_state(kPending);
@@ -147,9 +155,88 @@ TEST_F(SpoolerGoneTest, LostFinalAnswerNeverPrintsTwice) {
   ASSERT_FALSE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
   again.set_job_state(kCompleted);
   ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
-  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 3).has_value());  // settled at once
+  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());  // settled at once
   EXPECT_EQ(again.operations(),
             (std::vector<Op>{kCreate, kSend, kGetState, kGetState, kCreate, kSend, kGetState}));
+}
+
+// A byte-identical label of another job (a reprint, a price label) is printed, not taken for the
+// earlier job's spooler job.
+TEST_F(SpoolerGoneTest, SameLabelOfAnotherJobIsPrinted) {
+  const auto ledger = std::make_shared<UnsettledSpoolerJobs>();
+  const std::string label = "^XA^FDfrágil^FS^XZ";
+  BreakingIppServer server(Drop::BeforeResponse);  // the state of the lost one is not known
+  server.use();
+  ASSERT_FALSE(sink_with_own_ledger(ledger, "j1").print(bytes(label), 1).has_value());
+
+  server.set_job_state(kCompleted);
+  server.set_drop(Drop::Never);
+  ASSERT_TRUE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 1).has_value());
+  ASSERT_TRUE(sink_with_own_ledger(ledger, "j1").print(bytes(label), 1).has_value());
+  // A test page has no job to be retried and leaves nothing behind.
+  server.set_job_state(0);
+  server.set_drop(Drop::BeforeResponse);
+  ASSERT_FALSE(sink_with_own_ledger(ledger, "").print(bytes(label), 1).has_value());
+  server.set_drop(Drop::Never);
+  ASSERT_TRUE(sink_with_own_ledger(ledger, "").print(bytes(label), 1).has_value());
+  EXPECT_EQ(server.operations(),
+            (std::vector<Op>{kCreate, kSend, kGetState, kCreate, kSend, kGetState, kCreate, kSend,
+                             kGetState, kCreate, kSend}));
+}
+
+// A spooler job the spooler forgot (it restarted) or that was remembered too long no longer
+// holds its job back: the retry prints it.
+TEST_F(SpoolerGoneTest, ForgottenOrOldSpoolerJobNoLongerHoldsTheJobBack) {
+  auto now = UnsettledSpoolerJobs::Clock::time_point{};
+  const auto ledger = std::make_shared<UnsettledSpoolerJobs>(1h, [&] { return now; });
+  const std::string label = "^XA^FDx^FS^XZ";
+  BreakingIppServer server(Drop::BeforeResponse);
+  server.use();
+  ASSERT_FALSE(sink_with_own_ledger(ledger, "j1").print(bytes(label), 1).has_value());
+  ASSERT_FALSE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 1).has_value());
+
+  server.set_drop(Drop::Never);
+  server.set_job_state(kGone);
+  ASSERT_TRUE(sink_with_own_ledger(ledger, "j1").print(bytes(label), 1).has_value());
+
+  server.set_refusing(true);
+  ASSERT_FALSE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 1).has_value());
+  server.set_refusing(false);
+  now += 1h;
+  log::testing::CaptureLogs logs;
+  ASSERT_TRUE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 1).has_value());
+  const auto* dropped =
+      logs.find(log::Level::warn, "trabalho do spooler sem estado conhecido esquecido por idade");
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_EQ(dropped->field("spooler_job"), "42");
+  EXPECT_EQ(server.operations(),
+            (std::vector<Op>{kCreate, kSend, kGetState, kCreate, kSend, kGetState, kGetState,
+                             kCreate, kSend, kCreate, kSend}));
+}
+
+// Each entry belongs to one attempt: an older attempt's settling never removes a newer entry,
+// and a full list says which spooler job it let go.
+TEST(UnsettledSpoolerJobs, ForgetsOnlyItsOwnEntryAndWarnsWhenFull) {
+  UnsettledSpoolerJobs jobs;
+  jobs.remember("a", 1);
+  jobs.remember("a", 2);
+  jobs.forget("a", 1);
+  EXPECT_EQ(jobs.find("a"), 2);
+  jobs.forget("a", 2);
+  EXPECT_EQ(jobs.find("a"), std::nullopt);
+
+  for (int i = 0; i < static_cast<int>(UnsettledSpoolerJobs::kMaxKept); ++i) {
+    jobs.remember("k" + std::to_string(i), 100 + i);
+  }
+  log::testing::CaptureLogs logs;
+  jobs.remember("last", 7);
+  const auto* dropped = logs.find(
+      log::Level::warn, "trabalho do spooler sem estado conhecido esquecido; lista cheia");
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_EQ(dropped->field("spooler_job"), "100");
+  EXPECT_EQ(jobs.find("k0"), std::nullopt);
+  EXPECT_EQ(jobs.find("k1"), 101);
+  EXPECT_EQ(jobs.find("last"), 7);
 }
 
 // A spooler that accepts connections and never answers, or refuses them: every request of the
@@ -174,7 +261,7 @@ TEST_F(SpoolerGoneTest, FrozenOrClosedSpoolerEndsTheAttemptWithinTheLimits) {
               "CUPS-Get-Printers: " + domain::IoError::from_errno(ETIMEDOUT).to_string());
   }
   point_cups_at("127.0.0.1:" + std::to_string(closed_port));
-  auto refused = SpoolerSink("zebra", kShort, std::make_shared<UnsettledSpoolerJobs>())
+  auto refused = SpoolerSink("zebra", kLimits, std::make_shared<UnsettledSpoolerJobs>())
                      .print(bytes("^XA^XZ"), 1);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),

@@ -54,7 +54,7 @@ struct Fixture {
     return TestPagePorts{
         .list_printers = [this](const domain::Config&) { return listed; },
         .output_for = [this](const PrinterInfo& p, JobFormat f,
-                             const domain::Config&) { return outputs.output_for(p, f); },
+                             const domain::Config&) { return outputs.output_for(p, f, ""); },
         .now_rfc3339 = [] { return std::string("2026-12-16T10:00:00Z"); },
     };
   }

@@ -92,7 +92,7 @@ boost::asio::awaitable<std::expected<void, domain::PrintError>> ProcessJob::atte
         domain::PrintError{domain::ErrorCode::PrinterOffline,
                            "impressora " + job.printer_system_name + " não encontrada"});
   }
-  auto sink = outputs_->output_for(*printer, job.format);
+  auto sink = outputs_->output_for(*printer, job.format, job.id);
   if (!sink) co_return std::unexpected(std::move(sink.error()));
   auto content = co_await api_->download(job.content_url, shutdown_);
   if (!content) co_return std::unexpected(std::move(content.error()));

@@ -9,7 +9,8 @@ using domain::PrintError;
 using SinkResult = std::expected<std::unique_ptr<application::PrintSink>, PrintError>;
 
 [[nodiscard]] SinkResult choose_output(const domain::PrinterInfo& printer, JobFormat format,
-                                       const std::optional<std::filesystem::path>& sumatra_path) {
+                                       const std::optional<std::filesystem::path>& sumatra_path,
+                                       const std::string& job_id) {
   const bool network = printer.connection == PrinterConnection::Network;
   if (format == JobFormat::Pdf) {
     if (network) {
@@ -26,7 +27,7 @@ using SinkResult = std::expected<std::unique_ptr<application::PrintSink>, PrintE
     }
     return std::make_unique<TcpSink>(tcp_sink_new(printer.system_name, *printer.address));
   }
-  return std::make_unique<SpoolerSink>(printer.system_name);
+  return std::make_unique<SpoolerSink>(printer.system_name, SpoolerLimits{}, nullptr, job_id);
 }
 
 [[nodiscard]] SinkResult output_for_config(const domain::PrinterInfo& printer, JobFormat format,
@@ -37,8 +38,9 @@ using SinkResult = std::expected<std::unique_ptr<application::PrintSink>, PrintE
 LocalOutputs::LocalOutputs(std::optional<std::filesystem::path> sumatra_path)
     : sumatra_path_(std::move(sumatra_path)) {}
 
-SinkResult LocalOutputs::output_for(const domain::PrinterInfo& printer, JobFormat format) const {
-  return choose_output(printer, format, sumatra_path_);
+SinkResult LocalOutputs::output_for(const domain::PrinterInfo& printer, JobFormat format,
+                                    const std::string& job_id) const {
+  return choose_output(printer, format, sumatra_path_, job_id);
 }
 
 }  // namespace ovra::infrastructure::printer

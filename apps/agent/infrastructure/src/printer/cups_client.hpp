@@ -151,6 +151,7 @@ struct JobState {
   std::optional<ipp_jstate_t> state;
   int error = 0;
   std::string text;
+  bool gone = false;  // the spooler no longer knows the job (e.g. it restarted)
 };
 
 inline JobState job_state(http_t* http, const std::string& queue, int job_id) {
@@ -159,6 +160,9 @@ inline JobState job_state(http_t* http, const std::string& queue, int job_id) {
   ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
                 kAttrs);
   Answer answer = request(http, req, "/jobs/");
+  if (answer.response && ippGetStatusCode(answer.response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
+    return {std::nullopt, 0, std::move(answer.text), true};
+  }
   if (!answer.ok()) return {std::nullopt, answer.error, std::move(answer.text)};
   ipp_attribute_t* attr = ippFindAttribute(answer.response.get(), "job-state", IPP_TAG_ENUM);
   if (attr == nullptr) return {std::nullopt, 0, "job-state ausente"};
@@ -207,6 +211,7 @@ inline Settlement settle(const std::string& queue, int job_id, const Limits& lim
   Connection conn = connect(limits);
   if (!conn.http) return {Settled::Unknown, conn.error, {}};
   const JobState state = job_state(conn.http.get(), queue, job_id);
+  if (state.gone) return {Settled::NotPrinted, 0, {}};  // nothing left that could print
   if (!state.state) return {Settled::Unknown, state.error, state.text};
   switch (*state.state) {
     case IPP_JSTATE_PROCESSING:

@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -25,15 +23,10 @@ std::string answer_text(const cups::Answer& answer) {
   return IoError::from_errno(answer.error).to_string();
 }
 
-// The same document, copies and queue: what makes a later print the retry of a lost one.
-std::string document_key(const std::string& queue, std::span<const std::uint8_t> data,
-                         std::uint32_t copies) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string key = queue + '\0' + std::to_string(copies == 0 ? 1 : copies) + '\0';
-  key.append(reinterpret_cast<const char*>(digest), length);
-  return key;
+// The queue and the agent's job: what makes a later print the retry of a lost one. A byte-identical
+// label of another job is another print.
+std::string job_key(const std::string& queue, const std::string& job_id) {
+  return queue + '\0' + job_id;
 }
 
 std::string unknown_text(const cups::Settlement& settled) {
@@ -42,36 +35,77 @@ std::string unknown_text(const cups::Settlement& settled) {
 
 }  // namespace
 
+UnsettledSpoolerJobs::UnsettledSpoolerJobs(Clock::duration max_age,
+                                           std::function<Clock::time_point()> now)
+    : max_age_(max_age), now_(std::move(now)) {}
+
 std::shared_ptr<UnsettledSpoolerJobs> UnsettledSpoolerJobs::shared() {
   static const auto jobs = std::make_shared<UnsettledSpoolerJobs>();
   return jobs;
 }
 
-void UnsettledSpoolerJobs::remember(const std::string& key, int job_id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(jobs_, [&](const auto& entry) { return entry.first == key; });
-  if (jobs_.size() >= kMaxKept) jobs_.erase(jobs_.begin());
-  jobs_.emplace_back(key, job_id);
+UnsettledSpoolerJobs::Hold::Hold(UnsettledSpoolerJobs& jobs, std::string key)
+    : jobs_(jobs), key_(std::move(key)) {}
+
+UnsettledSpoolerJobs::Hold::~Hold() {
+  {
+    std::lock_guard lock(jobs_.mutex_);
+    jobs_.held_.erase(key_);
+  }
+  jobs_.released_.notify_all();
 }
 
-std::optional<int> UnsettledSpoolerJobs::find(const std::string& key) const {
+std::unique_ptr<UnsettledSpoolerJobs::Hold> UnsettledSpoolerJobs::hold(const std::string& key) {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return !held_.contains(key); });
+  held_.insert(key);
+  return std::unique_ptr<Hold>(new Hold(*this, key));
+}
+
+void UnsettledSpoolerJobs::drop_expired_locked() {
+  const Clock::time_point now = now_();
+  std::erase_if(jobs_, [&](const Entry& entry) {
+    if (now - entry.at < max_age_) return false;
+    ovra::log::warn(kTarget, "trabalho do spooler sem estado conhecido esquecido por idade",
+                    {{"spooler_job", entry.job_id}});
+    return true;
+  });
+}
+
+void UnsettledSpoolerJobs::remember(const std::string& key, int job_id) {
   std::lock_guard lock(mutex_);
-  for (const auto& [k, job] : jobs_) {
-    if (k == key) return job;
+  drop_expired_locked();
+  std::erase_if(jobs_, [&](const Entry& entry) { return entry.key == key; });
+  if (jobs_.size() >= kMaxKept) {
+    // Its job may print twice if retried; the log says which spooler job to look at.
+    ovra::log::warn(kTarget, "trabalho do spooler sem estado conhecido esquecido; lista cheia",
+                    {{"spooler_job", jobs_.front().job_id}});
+    jobs_.erase(jobs_.begin());
+  }
+  jobs_.push_back(Entry{key, job_id, now_()});
+}
+
+std::optional<int> UnsettledSpoolerJobs::find(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  drop_expired_locked();
+  for (const Entry& entry : jobs_) {
+    if (entry.key == key) return entry.job_id;
   }
   return std::nullopt;
 }
 
-void UnsettledSpoolerJobs::forget(const std::string& key) {
+void UnsettledSpoolerJobs::forget(const std::string& key, int job_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(jobs_, [&](const auto& entry) { return entry.first == key; });
+  std::erase_if(jobs_,
+                [&](const Entry& entry) { return entry.key == key && entry.job_id == job_id; });
 }
 
 SpoolerSink::SpoolerSink(std::string system_name, SpoolerLimits limits,
-                         std::shared_ptr<UnsettledSpoolerJobs> unsettled)
+                         std::shared_ptr<UnsettledSpoolerJobs> unsettled, std::string job_id)
     : system_name_(std::move(system_name)),
       limits_(limits),
-      unsettled_(unsettled ? std::move(unsettled) : UnsettledSpoolerJobs::shared()) {}
+      unsettled_(unsettled ? std::move(unsettled) : UnsettledSpoolerJobs::shared()),
+      job_id_(std::move(job_id)) {}
 
 std::string SpoolerSink::name() const { return system_name_; }
 
@@ -79,16 +113,19 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
                                                    std::uint32_t copies) {
   if (data.empty()) return std::unexpected(PrintError{ErrorCode::BadContent, "conteúdo vazio"});
   const cups::Limits limits = limits_of(limits_);
-  const std::string key = document_key(system_name_, data, copies);
+  // A test page has no job of the agent to be retried: its lost answer is settled here or fails.
+  const bool tracked = !job_id_.empty();
+  const std::string key = job_key(system_name_, job_id_);
+  const auto hold = tracked ? unsettled_->hold(key) : nullptr;
 
-  if (const auto earlier = unsettled_->find(key)) {
+  if (const auto earlier = tracked ? unsettled_->find(key) : std::nullopt) {
     const cups::Settlement settled = cups::settle(system_name_, *earlier, limits);
     if (settled.outcome == cups::Settled::Unknown) {
       return std::unexpected(PrintError{
           ErrorCode::SpoolerError, "trabalho " + std::to_string(*earlier) + " de " + system_name_ +
                                        " sem estado conhecido: " + unknown_text(settled)});
     }
-    unsettled_->forget(key);
+    unsettled_->forget(key, *earlier);
     if (settled.outcome == cups::Settled::Printed) {
       ovra::log::info(kTarget, "documento já impresso por trabalho anterior do spooler",
                       {{"printer", system_name_}, {"spooler_job", *earlier}});
@@ -156,7 +193,7 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
     case cups::Settled::Unknown:
       break;
   }
-  unsettled_->remember(key, job_id);
+  if (tracked) unsettled_->remember(key, job_id);
   return std::unexpected(
       PrintError{ErrorCode::SpoolerError, message + "; trabalho " + std::to_string(job_id) +
                                               " sem estado conhecido: " + unknown_text(settled)});

@@ -26,13 +26,15 @@ class PrintSink {
 };
 
 // Picks the sink for a printer and a job format. Holds no mutable state; callable from any
-// thread; each call makes a new sink. A refusal comes back before anything is opened.
+// thread; each call makes a new sink, for the agent's job `job_id`. A refusal comes back before
+// anything is opened.
 class PrintOutputs {
  public:
   virtual ~PrintOutputs() = default;
 
   [[nodiscard]] virtual std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
-      const domain::PrinterInfo& printer, domain::JobFormat format) const = 0;
+      const domain::PrinterInfo& printer, domain::JobFormat format,
+      const std::string& job_id) const = 0;
 };
 
 }  // namespace ovra::application

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,30 +28,65 @@ struct SpoolerLimits {
   std::chrono::milliseconds io = std::chrono::seconds(30);
 };
 
-// Spooler jobs whose final answer was lost and whose state could not be learned. Sinks are made
-// per attempt, so the next attempt of the same document on the same queue finds the job here
-// and settles it before sending anything: a lost answer never prints a document twice.
+// Spooler jobs whose final answer was lost and whose state could not be learned, by the agent's
+// job. Sinks are made per attempt, so the next attempt of the same job finds its spooler job here
+// and settles it before sending anything: a lost answer never prints a job twice.
 class UnsettledSpoolerJobs {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxKept = 64;
+
+  // An entry older than `max_age` is dropped: by then the spooler has long forgotten the job.
+  explicit UnsettledSpoolerJobs(Clock::duration max_age = std::chrono::hours(24),
+                                std::function<Clock::time_point()> now = Clock::now);
+
   // The one the agent's sinks share.
   static std::shared_ptr<UnsettledSpoolerJobs> shared();
 
+  // Sole use of one key while it lives: an attempt holds it from the lookup through the
+  // settling, so two attempts of one job never settle or record the same entry together.
+  class Hold {
+   public:
+    Hold(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class UnsettledSpoolerJobs;
+    Hold(UnsettledSpoolerJobs& jobs, std::string key);
+    UnsettledSpoolerJobs& jobs_;
+    std::string key_;
+  };
+  [[nodiscard]] std::unique_ptr<Hold> hold(const std::string& key);
+
   void remember(const std::string& key, int job_id);
-  std::optional<int> find(const std::string& key) const;
-  void forget(const std::string& key);
+  std::optional<int> find(const std::string& key);
+  // Removes the entry only while it still names `job_id`.
+  void forget(const std::string& key, int job_id);
 
  private:
-  static constexpr std::size_t kMaxKept = 64;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, int>> jobs_;  // oldest first
+  struct Entry {
+    std::string key;
+    int job_id = 0;
+    Clock::time_point at;
+  };
+  void drop_expired_locked();
+
+  Clock::duration max_age_;
+  std::function<Clock::time_point()> now_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> held_;
+  std::vector<Entry> jobs_;  // oldest first
 };
 
 // RAW document on a CUPS queue: each copy is the whole content, in one document. Every request
-// goes over the sink's own connection, within `limits`.
+// goes over the sink's own connection, within `limits`. `job_id` is the agent's job the sink
+// prints (empty for a test page): a lost final answer is remembered under it.
 class SpoolerSink final : public application::PrintSink {
  public:
   explicit SpoolerSink(std::string system_name, SpoolerLimits limits = {},
-                       std::shared_ptr<UnsettledSpoolerJobs> unsettled = nullptr);
+                       std::shared_ptr<UnsettledSpoolerJobs> unsettled = nullptr,
+                       std::string job_id = {});
   std::string name() const override;
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                               std::uint32_t copies) override;
@@ -57,6 +95,7 @@ class SpoolerSink final : public application::PrintSink {
   std::string system_name_;
   SpoolerLimits limits_;
   std::shared_ptr<UnsettledSpoolerJobs> unsettled_;
+  std::string job_id_;
 };
 
 // Plain TCP stream to a network printer; copies are sent back to back on one connection.
@@ -119,9 +158,11 @@ std::optional<std::filesystem::path> find_sumatra(
 // Folder of the running program, when it can be read.
 std::optional<std::filesystem::path> current_exe_dir();
 
+// `job_id`: the agent's job the sink prints; empty for a test page.
 [[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
 choose_output(const domain::PrinterInfo& printer, domain::JobFormat format,
-              const std::optional<std::filesystem::path>& sumatra_path);
+              const std::optional<std::filesystem::path>& sumatra_path,
+              const std::string& job_id = {});
 
 [[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
 output_for_config(const domain::PrinterInfo& printer, domain::JobFormat format,
@@ -132,7 +173,8 @@ class LocalOutputs final : public application::PrintOutputs {
  public:
   explicit LocalOutputs(std::optional<std::filesystem::path> sumatra_path);
   [[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
-  output_for(const domain::PrinterInfo& printer, domain::JobFormat format) const override;
+  output_for(const domain::PrinterInfo& printer, domain::JobFormat format,
+             const std::string& job_id) const override;
 
  private:
   std::optional<std::filesystem::path> sumatra_path_;
