@@ -221,10 +221,11 @@ TEST(ServiceUnit, QuotesAndEscapesTheProgramPath) {
   };
   EXPECT_EQ(exec_line("/opt/Ovra Agent/ovra-agent"),
             "\"/opt/Ovra Agent/ovra-agent\" run --service");
+  EXPECT_EQ(exec_line("/opt/a;b/ovra-agent"), "\"/opt/a;b/ovra-agent\" run --service");
   // `$` is never expanded in the program word; `%` is a specifier there.
   EXPECT_EQ(exec_line("/opt/100%/$HOME/ovra-agent"), "/opt/100%%/$HOME/ovra-agent run --service");
   for (const char* bad : {"/opt/a\nExecStartPre=/bin/evil", "/opt/a\"b", "/opt/a'b", "/opt/a\\b",
-                          "/opt/a;b", "/opt/a\tb", "/opt/a\x7f"}) {
+                          "/opt/a\tb", "/opt/a\x7f"}) {
     auto text = service_unit_text(bad);
     ASSERT_FALSE(text) << bad;
     EXPECT_TRUE(text.error().starts_with("o caminho do programa tem caracteres")) << text.error();

@@ -17,26 +17,26 @@ using Result = std::expected<void, std::string>;
 
 namespace {
 
-// The program word of ExecStart: quoted when it holds a space. systemd expands specifiers (`%`)
-// in it but never environment variables (`$` stays as is), and refuses an executable name with
-// quotes, backslashes or control characters, so such paths are turned down here rather than
+// The program word of ExecStart: quoted when it holds a space or a `;`. systemd expands specifiers
+// (`%`) in it but never environment variables (`$` stays as is), and refuses an executable name
+// with quotes, backslashes or control characters, so such paths are turned down here rather than
 // written into a unit that points nowhere.
 std::expected<std::string, std::string> exec_word(const std::string& path) {
   std::string word;
   bool quote = false;
   for (char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\' || c == '"' || c == '\'' || c == ';') {
+    if (byte < 0x20 || byte == 0x7f || c == '\\' || c == '"' || c == '\'') {
       return std::unexpected(
-          "o caminho do programa tem caracteres que o systemd não aceita (aspas, barra invertida, "
-          "ponto e vírgula ou caracteres de controle): " +
+          "o caminho do programa tem caracteres que o systemd não aceita (aspas, barra invertida "
+          "ou caracteres de controle): " +
           path);
     }
     if (c == '%') {
       word += "%%";
       continue;
     }
-    if (c == ' ') quote = true;
+    if (c == ' ' || c == ';') quote = true;
     word += c;
   }
   if (quote) return "\"" + word + "\"";
