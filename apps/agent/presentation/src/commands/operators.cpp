@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ovra/domain/json_write.hpp"
+#include "ovra/domain/utf8.hpp"
 
 namespace ovra::presentation {
 
@@ -12,7 +12,7 @@ namespace {
 
 // Output text as UTF-8, every invalid sequence replaced.
 std::string error_text(const infrastructure::ProgramRun& run) {
-  std::string shown = infrastructure::trimmed_output(domain::json::to_utf8_lossy(run.err));
+  std::string shown = infrastructure::trimmed_output(domain::utf8::to_lossy(run.err));
   if (shown.empty()) shown = run.status_text();
   return shown;
 }
