@@ -14,6 +14,7 @@
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
+#include "ovra/infrastructure/platform/process.hpp"
 #include "ovra/infrastructure/platform/system_clock.hpp"
 #include "platform/private_file_detail.hpp"
 #include "test_support.hpp"
@@ -466,6 +467,39 @@ TEST(SystemClockText, UnixAndTextAgreeOnTheSecond) {
     return;
   }
   FAIL() << "clock never held still for a second";
+}
+
+// A program that never ends, and one that ends but leaves a child holding its output open: both
+// come back at the time limit with the program's name, and the whole group is killed.
+TEST(RunProgram, GivesUpAtTheTimeLimitAndKillsTheGroup) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const std::vector<Case> cases = {
+      {"stalled", "#!/bin/sh\necho $$ > \"$0.pid\"\necho working\nexec sleep 600\n"},
+      {"grandchild keeps stdout", "#!/bin/sh\nsleep 600 &\necho $! > \"$0.pid\"\nexit 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = dir.path() / (std::string(c.name).substr(0, 7) + ".sh");
+    write_file(program, c.script, true);
+    auto ran = run_program(program, {}, std::chrono::milliseconds(300));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, domain::IoErrorKind::TimedOut);
+    EXPECT_EQ(ran.error().to_string(), program.string() + " não terminou em 300 ms");
+    // The sleeper shared the killed group; killed again by id in case it escaped it.
+    const std::string pid = read_file(program.string() + ".pid");
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+  auto quick = run_program("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"},
+                           std::chrono::milliseconds(30'000));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->out, "out\n");
+  EXPECT_EQ(quick->err, "err\n");
+  EXPECT_EQ(quick->code, 3);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -227,11 +231,21 @@ TEST_F(CliDispatch, DoubleClickStartsTheDesktopProgramBesideIt) {
                       "#!/bin/sh\necho started \"$#\" > " + fifo.string() + "\n", true);
   ASSERT_EQ(run({}), 0) << err_.str();
   EXPECT_EQ(out_.str(), "");
-  // Opening the FIFO waits for the program to open it for writing.
-  std::ifstream started(fifo);
+  // Waits for the program's line, within a limit, so a program that never starts fails the test.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   std::string line;
-  std::getline(started, line);
-  EXPECT_EQ(line, "started 0");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 1000) <= 0) continue;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 && (waiting.revents & POLLHUP) != 0) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(line, "started 0\n");
 }
 
 TEST(DoubleClickDecision, OnlyWithoutArgumentsOnATerminalOfItsOwn) {

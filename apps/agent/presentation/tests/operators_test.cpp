@@ -140,17 +140,50 @@ TEST(Prepare, PrintsOneLineOfTextOrCompactJson) {
             "{\"event\":\"prepared\",\"group\":\"ovra-operadores\",\"user\":\"joão\"}\n");
 }
 
-TEST(ConsoleSession, AsksLogindForSeat0AndItsUser) {
+TEST(ConsoleSession, OnlyALocalUserSessionOnSeat0Counts) {
+  const std::vector<std::string> seat{"loginctl", "show-seat",     "seat0",
+                                      "-p",       "ActiveSession", "--value"};
+  const std::vector<std::string> session{"loginctl", "show-session", "c2", "-p",    "Name",
+                                         "-p",       "Class",        "-p", "Remote"};
+  struct Case {
+    const char* name;
+    std::string properties;  // logind's answer about session c2
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a person signed in", "Name=ana\nClass=user\nRemote=no\n", "ana"},
+      {"properties in logind's own order", "Remote=no\nName=bia\nClass=user\n", "bia"},
+      {"the login screen of gdm", "Name=Debian-gdm\nClass=greeter\nRemote=no\n", std::nullopt},
+      {"the login screen of lightdm", "Name=lightdm\nClass=greeter\nRemote=no\n", std::nullopt},
+      {"a remote session", "Name=ana\nClass=user\nRemote=yes\n", std::nullopt},
+      {"a lock screen", "Name=ana\nClass=lock-screen\nRemote=no\n", std::nullopt},
+      {"no name", "Name=\nClass=user\nRemote=no\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.replies[seat] = ProgramRun{0, 0, "c2\n", ""};
+    runner.replies[session] = ProgramRun{0, 0, c.properties, ""};
+    infrastructure::LogindConsoleSession session_source(runner, "/usr/bin/loginctl");
+    EXPECT_EQ(session_source.console_user(), c.expected);
+    EXPECT_EQ(runs_of(runner), (std::vector<std::vector<std::string>>{seat, session}));
+  }
+}
+
+TEST(Prepare, TheLoginScreenIsNobodyAtTheConsole) {
   FakeRunner runner;
-  runner.answers["loginctl"] = ProgramRun{0, 0, "c2\n", ""};
-  infrastructure::LogindConsoleSession session(runner, "/usr/bin/loginctl");
-  // Both questions get the same scripted answer: the session id, then the user name.
-  EXPECT_EQ(session.console_user(), std::optional<std::string>("c2"));
-  ASSERT_EQ(runner.calls.size(), 2u);
-  EXPECT_EQ(runner.calls[0].args,
-            (std::vector<std::string>{"show-seat", "seat0", "-p", "ActiveSession", "--value"}));
-  EXPECT_EQ(runner.calls[1].args,
-            (std::vector<std::string>{"show-session", "c2", "-p", "Name", "--value"}));
+  runner.replies[{"loginctl", "show-seat", "seat0", "-p", "ActiveSession", "--value"}] =
+      ProgramRun{0, 0, "c1\n", ""};
+  runner.replies[{"loginctl", "show-session", "c1", "-p", "Name", "-p", "Class", "-p", "Remote"}] =
+      ProgramRun{0, 0, "Name=Debian-gdm\nClass=greeter\nRemote=no\n", ""};
+  infrastructure::LogindConsoleSession console(runner, "/usr/bin/loginctl");
+  FakeGroups groups;
+  OperatorsTools tools{.runner = runner, .groups = groups, .console = console};
+  std::ostringstream out;
+  auto result = operators_command(std::nullopt, false, tools, out);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "nenhum usuário na sessão do console; use --user");
+  EXPECT_EQ(runs_of(runner).size(), 2u);  // only the two questions to logind
 }
 
 TEST(ConsoleSession, OnlyVirtualConsolesAndLocalDisplaysCount) {

@@ -196,6 +196,23 @@ TEST(ServiceUnit, StartsTheProgramAsANotifyServiceAndRestartsItOnFailure) {
             "WantedBy=multi-user.target\n");
 }
 
+TEST_F(ServiceCommands, UninstallOfAUnitWeDidNotWriteSaysItIsNotInstalled) {
+  plays("loaded", {"active"});
+  auto removed = run(ServiceAction::Uninstall);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "o serviço OvraAgent não está instalado");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(calls(), (std::vector<std::string>{kShow}));
+}
+
+TEST_F(ServiceCommands, InstallFromAPathSystemdRefusesWritesAndRunsNothing) {
+  settings_.exe_path = [] { return std::filesystem::path("/opt/a\"b/ovra-agent"); };
+  auto installed = run(ServiceAction::Install);
+  ASSERT_FALSE(installed);
+  EXPECT_FALSE(std::filesystem::exists(unit()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
+}
+
 TEST(ServiceUnit, QuotesAndEscapesTheProgramPath) {
   const auto exec_line = [](const std::string& path) {
     const std::string text = service_unit_text(path).value();
@@ -204,9 +221,15 @@ TEST(ServiceUnit, QuotesAndEscapesTheProgramPath) {
   };
   EXPECT_EQ(exec_line("/opt/Ovra Agent/ovra-agent"),
             "\"/opt/Ovra Agent/ovra-agent\" run --service");
-  EXPECT_EQ(exec_line("/opt/100%/$HOME/a\"b"), "\"/opt/100%%/$$HOME/a\\\"b\" run --service");
-  EXPECT_EQ(exec_line("/opt/a;b"), "\"/opt/a;b\" run --service");
-  EXPECT_FALSE(service_unit_text("/opt/a\nExecStartPre=/bin/evil"));
+  EXPECT_EQ(exec_line("/opt/a;b/ovra-agent"), "\"/opt/a;b/ovra-agent\" run --service");
+  // `$` is never expanded in the program word; `%` is a specifier there.
+  EXPECT_EQ(exec_line("/opt/100%/$HOME/ovra-agent"), "/opt/100%%/$HOME/ovra-agent run --service");
+  for (const char* bad : {"/opt/a\nExecStartPre=/bin/evil", "/opt/a\"b", "/opt/a'b", "/opt/a\\b",
+                          "/opt/a\tb", "/opt/a\x7f"}) {
+    auto text = service_unit_text(bad);
+    ASSERT_FALSE(text) << bad;
+    EXPECT_TRUE(text.error().starts_with("o caminho do programa tem caracteres")) << text.error();
+  }
 }
 
 }  // namespace

@@ -147,5 +147,14 @@ TEST(ServiceHost, AReadyThatCannotBeSentKeepsTheAgentFromStarting) {
   EXPECT_NE(logs.find(log::Level::error, "serviço encerrou com erro"), nullptr);
 }
 
+TEST(ServiceHost, TheNotifySocketIsTakenOutOfTheEnvironment) {
+  ::setenv("NOTIFY_SOCKET", "@ovra-test-notify", 1);
+  EXPECT_EQ(notify_socket_from_env(), std::optional<std::string>("@ovra-test-notify"));
+  EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+  ::setenv("NOTIFY_SOCKET", "", 1);
+  EXPECT_EQ(notify_socket_from_env(), std::nullopt);
+  EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+}
+
 }  // namespace
 }  // namespace ovra::presentation

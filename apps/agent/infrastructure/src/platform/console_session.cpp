@@ -10,15 +10,40 @@ namespace ovra::infrastructure {
 LogindConsoleSession::LogindConsoleSession(CommandRunner& runner, std::filesystem::path loginctl)
     : runner_(runner), loginctl_(std::move(loginctl)) {}
 
+namespace {
+
+// "Key=Value" lines of `loginctl show-*`; the order of the lines is logind's, not the request's.
+std::optional<std::string> property(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      return trimmed_output(line.substr(key.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> LogindConsoleSession::console_user() {
   auto session = runner_.run(loginctl_, {"show-seat", "seat0", "-p", "ActiveSession", "--value"});
   if (session && session->success()) {
     const std::string id = trimmed_output(session->out);
     if (!id.empty() && id.front() != '-') {
-      auto name = runner_.run(loginctl_, {"show-session", id, "-p", "Name", "--value"});
-      if (name && name->success()) {
-        std::string user = trimmed_output(name->out);
-        if (!user.empty()) return user;
+      auto shown =
+          runner_.run(loginctl_, {"show-session", id, "-p", "Name", "-p", "Class", "-p", "Remote"});
+      if (shown && shown->success()) {
+        // The login screen's own session (class "greeter") belongs to the display manager's
+        // account, not to a person; logind's answer stands, so no utmp guess follows.
+        if (property(shown->out, "Class") != "user" || property(shown->out, "Remote") != "no") {
+          return std::nullopt;
+        }
+        auto user = property(shown->out, "Name");
+        if (user && !user->empty()) return user;
+        return std::nullopt;
       }
     }
   }

@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 
 #include "platform/unique_fd.hpp"
 
@@ -95,19 +99,33 @@ std::expected<std::array<UniqueFd, 2>, IoError> make_pipe() {
   return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Reads both pipes to their end, whichever the program fills first, so neither can block it.
-std::expected<void, IoError> drain(UniqueFd out_fd, UniqueFd err_fd, std::string& out,
-                                   std::string& err) {
-  std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
+std::string duration_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
+}
+
+// Reads both pipes to their end, whichever the program fills first, so neither can block it, and
+// reaps the program. Without a pidfd the program is reaped once both pipes have closed.
+// Returns false when `deadline` passed first.
+std::expected<bool, IoError> collect(pid_t pid, UniqueFd out_fd, UniqueFd err_fd, UniqueFd pid_fd,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::string& out, std::string& err, int& status) {
+  std::array<pollfd, 3> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0},
+                            pollfd{pid_fd.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out, &err};
   int open = 2;
+  bool reaped = false;
   char buffer[4096];
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+  while (open > 0 || (!reaped && pid_fd)) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
@@ -118,21 +136,39 @@ std::expected<void, IoError> drain(UniqueFd out_fd, UniqueFd err_fd, std::string
       }
       sinks[i]->append(buffer, static_cast<std::size_t>(n));
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+      if (done == pid) {
+        reaped = true;
+        fds[2].fd = -1;
+      }
+    }
   }
-  return {};
+  if (!reaped) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 std::expected<ProgramRun, IoError> run_program(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args) {
+                                               const std::vector<std::string>& args,
+                                               std::chrono::milliseconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
 
   Spawn spawn;
-  if (int rc = spawn.set_flags(0); rc != 0) return std::unexpected(IoError::from_errno(rc));
+  // A group of its own, so that on time-out whatever it started goes down with it.
+  if (int rc = spawn.set_flags(POSIX_SPAWN_SETPGROUP); rc != 0) {
+    return std::unexpected(IoError::from_errno(rc));
+  }
   if (int rc = spawn.open_null(0, O_RDONLY); rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }
@@ -146,15 +182,22 @@ std::expected<ProgramRun, IoError> run_program(const std::filesystem::path& prog
   if (!pid) return std::unexpected(pid.error());
   (*out_pipe)[1].reset();
   (*err_pipe)[1].reset();
+  UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
 
   ProgramRun result;
-  auto drained =
-      drain(std::move((*out_pipe)[0]), std::move((*err_pipe)[0]), result.out, result.err);
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  auto collected = collect(*pid, std::move((*out_pipe)[0]), std::move((*err_pipe)[0]),
+                           std::move(pid_fd), deadline, result.out, result.err, status);
+  if (!collected || !*collected) {
+    ::kill(-*pid, SIGKILL);
+    // The group leader may have been reaped already; then there is nothing left to wait for.
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!collected) return std::unexpected(collected.error());
+    return std::unexpected(
+        IoError::make(domain::IoErrorKind::TimedOut,
+                      program.string() + " não terminou em " + duration_text(time_limit)));
   }
-  if (!drained) return std::unexpected(drained.error());
   if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -24,6 +24,7 @@ struct Values {
   std::string user;
   RunCommand run;
   std::string help_topic;
+  bool version_after_subcommand = false;
 };
 
 // The "Usage: …" line of a help text.
@@ -120,6 +121,13 @@ void describe(CLI::App& app, Values& v) {
   CLI::App* help =
       app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("SUBCOMMAND", v.help_topic)->option_text("[SUBCOMMAND]");
+
+  // The version flag belongs to the top level only; without these hidden flags the fallthrough
+  // would carry it up from behind a subcommand and print the version.
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    const std::string names = sub == apply ? "-V" : "-V,--version";
+    flag(*sub, names, v.version_after_subcommand)->group("");
+  }
 }
 
 std::optional<std::string> given(const CLI::App& sub, const std::string& name,
@@ -181,6 +189,9 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
 
   const std::vector<CLI::App*> chosen = app.get_subcommands();
   if (chosen.empty()) return usage_error(app, "a subcommand is required but none was given");
+  if (v.version_after_subcommand) {
+    return usage_error(app, "unexpected argument '--version' after the subcommand");
+  }
   CLI::App& sub = *chosen.front();
   if (sub.get_name() == "help") {
     if (v.help_topic.empty()) return ParseExit{0, cli_help(), ""};

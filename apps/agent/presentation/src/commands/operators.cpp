@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ovra/domain/json_write.hpp"
 #include "ovra/domain/utf8.hpp"
 
 namespace ovra::presentation {

@@ -48,8 +48,11 @@ std::expected<void, IoError> notify_service_manager(std::string_view socket_path
 
 std::optional<std::string> notify_socket_from_env() {
   const char* value = std::getenv("NOTIFY_SOCKET");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> socket;
+  if (value != nullptr && *value != '\0') socket = std::string(value);
+  // Only the agent itself reports to systemd; the programs it starts must not inherit the socket.
+  ::unsetenv("NOTIFY_SOCKET");
+  return socket;
 }
 
 }  // namespace ovra::presentation

@@ -17,38 +17,27 @@ using Result = std::expected<void, std::string>;
 
 namespace {
 
-// One ExecStart word: quoted when it holds anything systemd would split or expand.
+// The program word of ExecStart: quoted when it holds a space or a `;`. systemd expands specifiers
+// (`%`) in it but never environment variables (`$` stays as is), and refuses an executable name
+// with quotes, backslashes or control characters, so such paths are turned down here rather than
+// written into a unit that points nowhere.
 std::expected<std::string, std::string> exec_word(const std::string& path) {
   std::string word;
   bool quote = false;
   for (char c : path) {
-    switch (c) {
-      case '\n':
-      case '\r':
-      case '\0':
-        return std::unexpected("caminho do programa inválido para o serviço: " + path);
-      case '\\':
-      case '"':
-        word += '\\';
-        word += c;
-        quote = true;
-        break;
-      case '%':  // systemd specifiers
-        word += "%%";
-        break;
-      case '$':  // environment expansion
-        word += "$$";
-        break;
-      case ' ':
-      case '\t':
-      case '\'':
-      case ';':
-        word += c;
-        quote = true;
-        break;
-      default:
-        word += c;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\' || c == '"' || c == '\'') {
+      return std::unexpected(
+          "o caminho do programa tem caracteres que o systemd não aceita (aspas, barra invertida "
+          "ou caracteres de controle): " +
+          path);
     }
+    if (c == '%') {
+      word += "%%";
+      continue;
+    }
+    if (c == ' ' || c == ';') quote = true;
+    word += c;
   }
   if (quote) return "\"" + word + "\"";
   return word;
@@ -81,7 +70,8 @@ class Systemctl {
       const auto end = text.find('\n');
       const std::string_view line = text.substr(0, end);
       if (const auto eq = line.find('='); eq != std::string_view::npos) {
-        properties[std::string(line.substr(0, eq))] = infrastructure::trimmed_output(line.substr(eq + 1));
+        properties[std::string(line.substr(0, eq))] =
+            infrastructure::trimmed_output(line.substr(eq + 1));
       }
       if (end == std::string_view::npos) break;
       text.remove_prefix(end + 1);
@@ -167,14 +157,23 @@ Result uninstall(const ServiceCommandSettings& settings, Systemctl& systemctl, s
   auto installed = systemctl.installed();
   if (!installed) return std::unexpected(installed.error());
   if (!*installed) return std::unexpected(not_installed());
+  // A unit systemd knows from elsewhere is not the one `install` wrote: it is left alone.
+  const auto unit_path = settings.unit_dir / kServiceUnit;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(unit_path, ec))) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(fmt::format("{}: {}", unit_path.string(), ec.message()));
+    }
+    return std::unexpected(not_installed());
+  }
   // Removed whether or not it stopped.
   (void)systemctl.stop_and_wait();
   if (auto ran = systemctl.run({"disable", kServiceUnit}); !ran)
     return std::unexpected(ran.error());
-  const auto unit_path = settings.unit_dir / kServiceUnit;
-  std::error_code ec;
-  std::filesystem::remove(unit_path, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", unit_path.string(), ec.message()));
+  if (!std::filesystem::remove(unit_path, ec)) {
+    if (ec) return std::unexpected(fmt::format("{}: {}", unit_path.string(), ec.message()));
+    return std::unexpected(not_installed());
+  }
   if (auto ran = systemctl.run({"daemon-reload"}); !ran) return std::unexpected(ran.error());
   out << fmt::format("Serviço {} removido.\n", kServiceName);
   return {};

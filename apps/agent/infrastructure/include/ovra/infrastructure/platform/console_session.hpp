@@ -21,7 +21,9 @@ class ConsoleSessionSource {
 
 inline constexpr const char* kLoginctlPath = "/usr/bin/loginctl";
 
-// Asks `loginctl` for seat0's active session and its user; falls back to `utmp_console_user`.
+// Asks `loginctl` for seat0's active session and takes its user only for a local session of
+// class "user" (a login screen is nobody); falls back to `utmp_console_user` when logind does
+// not answer.
 class LogindConsoleSession final : public ConsoleSessionSource {
  public:
   explicit LogindConsoleSession(CommandRunner& runner,

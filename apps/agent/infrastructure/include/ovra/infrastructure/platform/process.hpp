@@ -3,6 +3,7 @@
 // Outside programs run by absolute path with an argument list: never a shell, only the three
 // standard descriptors inherited, default signal handling.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,10 +28,15 @@ struct ProgramRun {
 // An outside program's output without the white space around it.
 std::string trimmed_output(std::string_view text);
 
+inline constexpr std::chrono::milliseconds kProgramTimeLimit{30'000};
+
 // Runs `program` with `args` (without the program name), standard input empty and both output
-// streams captured, and waits for it to end.
-std::expected<ProgramRun, domain::IoError> run_program(const std::filesystem::path& program,
-                                                       const std::vector<std::string>& args);
+// streams captured, in a process group of its own, and waits for it to end and for its output
+// streams to close. When that takes longer than `time_limit` the whole group is killed and the
+// error (TimedOut) names the program and the limit.
+std::expected<ProgramRun, domain::IoError> run_program(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::chrono::milliseconds time_limit = kProgramTimeLimit);
 
 // Starts `program` without arguments in a session of its own, with the standard streams on
 // /dev/null, and does not wait for it.

@@ -19,7 +19,8 @@ inline constexpr std::string_view kNotifyStopping = "STOPPING=1";
 std::expected<void, domain::IoError> notify_service_manager(std::string_view socket_path,
                                                             std::string_view message);
 
-// NOTIFY_SOCKET from the environment; nothing when it is unset or empty.
+// NOTIFY_SOCKET from the environment, which it then leaves without it; nothing when it is unset or
+// empty. Changes the environment: call it before any thread exists.
 std::optional<std::string> notify_socket_from_env();
 
 }  // namespace ovra::presentation
