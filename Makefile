@@ -1,10 +1,11 @@
-# `make test` sets up a fresh Debian 12 machine, builds with warnings as errors and runs every test.
+# `make test` sets up a fresh Debian 12 machine, checks the formatting of changed files, builds
+# with warnings as errors and runs every test.
 PRESET ?= ci
 JOBS ?= $(shell nproc)
 
 FRONTEND := apps/desktop/frontend
 
-.PHONY: all deps configure build test asan format clean frontend frontend-test
+.PHONY: all deps configure build check-format test asan tsan format clean frontend frontend-test
 
 all: build
 
@@ -17,7 +18,11 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-test: build
+# Formatting first: a badly formatted change fails in seconds, before the long build.
+check-format: deps
+	scripts/check-format
+
+test: check-format build
 	ctest --preset $(PRESET) -j $(JOBS)
 	$(MAKE) frontend-test
 
@@ -31,6 +36,9 @@ frontend-test: frontend
 
 asan:
 	$(MAKE) test PRESET=asan
+
+tsan:
+	$(MAKE) test PRESET=tsan
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

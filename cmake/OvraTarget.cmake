@@ -10,10 +10,23 @@ function(ovra_warnings target)
   endif()
 endfunction()
 
-if(OVRA_SANITIZE)
+# OVRA_SANITIZE: "address" (AddressSanitizer + UBSan; ON means the same) or "thread"
+# (ThreadSanitizer). Run-time options live in the test presets.
+if(OVRA_SANITIZE STREQUAL "thread")
+  # -Wno-tsan: Asio's headers use std::atomic_thread_fence, which g++ warns TSan does not model.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+elseif(OVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Tests are listed when ctest runs, not at build time: a test binary that crashes while listing
+# fails a test instead of the build.
+function(ovra_discover_tests target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "OVRA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
 
 # ovra_layer(NAME <target> DEPS <public deps...> PRIVATE_DEPS <...> TEST_DEPS <...>)
 function(ovra_layer)
@@ -59,7 +72,6 @@ function(ovra_layer)
       target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME}_testing)
     endif()
     ovra_warnings(${L_NAME}_tests)
-    gtest_discover_tests(${L_NAME}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "OVRA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    ovra_discover_tests(${L_NAME}_tests)
   endif()
 endfunction()

@@ -12,10 +12,11 @@ namespace ovra::application::testing {
 // The history in memory, oldest first, with a switch that makes appends fail. Thread-safe.
 class FakeHistoryStore final : public HistoryStore {
  public:
-  std::expected<void, domain::IoError> append(const domain::HistoryEntry& entry) override;
-  std::expected<std::vector<domain::HistoryEntry>, domain::IoError> list(
+  [[nodiscard]] std::expected<void, domain::IoError> append(
+      const domain::HistoryEntry& entry) override;
+  [[nodiscard]] std::expected<std::vector<domain::HistoryEntry>, domain::IoError> list(
       std::size_t limit, std::optional<domain::HistoryOutcome> outcome) override;
-  std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
+  [[nodiscard]] std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
       std::string_view job_id) override;
 
   // Test side: every appended entry, oldest first.

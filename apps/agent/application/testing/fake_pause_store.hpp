@@ -14,7 +14,7 @@ class FakePauseStore final : public PauseStore {
     std::lock_guard lock(mutex_);
     return stored_;
   }
-  std::expected<void, domain::IoError> save(const domain::Pause& pause) override {
+  [[nodiscard]] std::expected<void, domain::IoError> save(const domain::Pause& pause) override {
     std::lock_guard lock(mutex_);
     if (fail_save) {
       return std::unexpected(

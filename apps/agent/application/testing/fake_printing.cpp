@@ -7,8 +7,8 @@ class FakeSink final : public PrintSink {
   FakeSink(const FakePrintOutputs* outputs, std::string printer)
       : outputs_(outputs), printer_(std::move(printer)) {}
   std::string name() const override { return printer_; }
-  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
-                                                std::uint32_t copies) override {
+  [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                              std::uint32_t copies) override {
     return outputs_->record(
         PrintCall{printer_, std::vector<std::uint8_t>(data.begin(), data.end()), copies});
   }

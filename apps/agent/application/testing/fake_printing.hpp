@@ -69,7 +69,7 @@ struct PrintCall {
 // pool thread until release(); `print_started()` is cancelled when such a print begins.
 class FakePrintOutputs final : public PrintOutputs {
  public:
-  std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
+  [[nodiscard]] std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
       const domain::PrinterInfo& printer, domain::JobFormat format) const override;
 
   void script(std::expected<void, domain::PrintError> result);
@@ -80,7 +80,7 @@ class FakePrintOutputs final : public PrintOutputs {
   runtime::CancelToken print_started() const;
 
   // Called by the sinks.
-  std::expected<void, domain::PrintError> record(PrintCall call) const;
+  [[nodiscard]] std::expected<void, domain::PrintError> record(PrintCall call) const;
 
  private:
   mutable std::mutex mutex_;

@@ -15,14 +15,14 @@ namespace ovra::application::testing {
 // The queue in memory, with switches that make each operation fail. Thread-safe.
 class FakeQueueStore final : public QueueStore {
  public:
-  std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
+  [[nodiscard]] std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
       const domain::Job& job, std::string received_at) override;
-  std::expected<void, domain::IoError> save(const domain::QueuedJob& entry) override;
-  std::expected<void, domain::IoError> remove(std::string_view job_id) override;
+  [[nodiscard]] std::expected<void, domain::IoError> save(const domain::QueuedJob& entry) override;
+  [[nodiscard]] std::expected<void, domain::IoError> remove(std::string_view job_id) override;
   bool contains(std::string_view job_id) override;
-  std::expected<std::optional<domain::QueuedJob>, domain::IoError> get(
+  [[nodiscard]] std::expected<std::optional<domain::QueuedJob>, domain::IoError> get(
       std::string_view job_id) override;
-  std::expected<std::vector<domain::QueuedJob>, domain::IoError> list() override;
+  [[nodiscard]] std::expected<std::vector<domain::QueuedJob>, domain::IoError> list() override;
 
   // Test side.
   void put(domain::QueuedJob entry);

@@ -16,7 +16,7 @@ class FakeUpdater final : public Updater {
   boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>> stage_update(
       domain::Release release) override;
   bool start_apply(const domain::Release&, const std::filesystem::path&) override { return false; }
-  std::expected<void, domain::IoError> mark_healthy() override {
+  [[nodiscard]] std::expected<void, domain::IoError> mark_healthy() override {
     ++health_marks;
     return {};
   }

@@ -30,8 +30,8 @@ nlohmann::json network_printer_to_json(const NetworkPrinterConfig& entry) {
   return out;
 }
 
-std::expected<std::vector<NetworkPrinterConfig>, JsonError> network_printers_from_json(
-    const nlohmann::json& array) {
+[[nodiscard]] std::expected<std::vector<NetworkPrinterConfig>, JsonError>
+network_printers_from_json(const nlohmann::json& array) {
   return json::read_value<std::vector<NetworkPrinterConfig>>(array);
 }
 

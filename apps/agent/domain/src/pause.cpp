@@ -26,7 +26,8 @@ nlohmann::json pause_to_json(const Pause& pause) {
 
 namespace {
 
-json::Status read_i64(const json::Value& value, const json::Ctx& ctx, std::int64_t& out) {
+[[nodiscard]] json::Status read_i64(const json::Value& value, const json::Ctx& ctx,
+                                    std::int64_t& out) {
   if (value.kind == json::Kind::Signed) {
     out = value.signed_value;
     return {};

@@ -41,14 +41,14 @@ class TempDir {
 };
 
 // Runs a program with an argument list and waits; the combined output on failure.
-std::expected<void, std::string> run_tool(const std::string& program,
-                                          const std::vector<std::string>& args);
+[[nodiscard]] std::expected<void, std::string> run_tool(const std::string& program,
+                                                        const std::vector<std::string>& args);
 
 // A cupsd of the test's own: own configuration, spool and socket under a temp folder; the test
 // process talks to it through CUPS_SERVER. Stopped by its pid.
 class PrivateCupsd {
  public:
-  static std::expected<std::unique_ptr<PrivateCupsd>, std::string> start(
+  [[nodiscard]] static std::expected<std::unique_ptr<PrivateCupsd>, std::string> start(
       std::chrono::milliseconds ready_within = std::chrono::seconds(15));
   ~PrivateCupsd();
 
@@ -57,9 +57,11 @@ class PrivateCupsd {
   void use() const;
   void stop();
 
-  std::expected<void, std::string> add_raw_queue(const std::string& name, std::uint16_t port);
-  std::expected<void, std::string> lpadmin(std::vector<std::string> args);
-  std::expected<void, std::string> tool(const std::string& program, std::vector<std::string> args);
+  [[nodiscard]] std::expected<void, std::string> add_raw_queue(const std::string& name,
+                                                               std::uint16_t port);
+  [[nodiscard]] std::expected<void, std::string> lpadmin(std::vector<std::string> args);
+  [[nodiscard]] std::expected<void, std::string> tool(const std::string& program,
+                                                      std::vector<std::string> args);
 
  private:
   PrivateCupsd() = default;

@@ -40,7 +40,8 @@ class ConfigLoadTest : public ::testing::Test {
     context_.running_as_root = false;
     context_.vault_key_path = root_ / "etc" / "vault.key";
   }
-  std::expected<LoadedConfig, ConfigError> load(std::optional<fs::path> path = std::nullopt) {
+  [[nodiscard]] std::expected<LoadedConfig, ConfigError> load(
+      std::optional<fs::path> path = std::nullopt) {
     return config_load(path, context_);
   }
 

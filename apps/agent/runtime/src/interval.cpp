@@ -6,7 +6,7 @@
 namespace ovra::runtime {
 namespace {
 
-asio::awaitable<void> tick_impl(Interval::clock::time_point* next,
+asio::awaitable<void> tick_impl(std::shared_ptr<Interval::clock::time_point> next,
                                 Interval::clock::duration period) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, *next);
@@ -17,13 +17,13 @@ asio::awaitable<void> tick_impl(Interval::clock::time_point* next,
 }  // namespace
 
 Interval::Interval(clock::duration period, clock::time_point start)
-    : period_(period), next_(start) {
+    : period_(period), next_(std::make_shared<clock::time_point>(start)) {
   if (period <= clock::duration::zero()) throw std::invalid_argument("Interval: period <= 0");
 }
 
 // `next_` is advanced only after the wait completed, so a cancelled tick leaves the schedule.
-asio::awaitable<void> Interval::tick() { return tick_impl(&next_, period_); }
+asio::awaitable<void> Interval::tick() { return tick_impl(next_, period_); }
 
-void Interval::reset() { next_ = clock::now() + period_; }
+void Interval::reset() { *next_ = clock::now() + period_; }
 
 }  // namespace ovra::runtime

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -161,6 +163,46 @@ TEST(Stress, NotifyAndWatchPingPongBetweenTwoThreads) {
   ta.join();
   tb.join();
   EXPECT_EQ(last_seen, kRounds);
+}
+
+// Waiters and wakers on a pool of four threads: a wake-up that arrives while the waiter is still
+// arming its wait must not be lost.
+TEST(Stress, NotifyPingPongOnAFourThreadPoolLosesNoWakeUp) {
+  constexpr int kRounds = 2000, kPairs = 4;
+  asio::thread_pool pool(4);
+  std::vector<std::future<void>> done;
+  for (int p = 0; p < kPairs; ++p) {
+    Notify ping, pong;
+    auto [a, b] =
+        std::pair{std::make_shared<std::promise<void>>(), std::make_shared<std::promise<void>>()};
+    done.push_back(a->get_future());
+    done.push_back(b->get_future());
+    asio::co_spawn(
+        pool,
+        [](Notify in, Notify out) -> asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            out.notify_one();
+            co_await in.notified();
+          }
+        }(pong, ping),
+        [a](std::exception_ptr) { a->set_value(); });
+    asio::co_spawn(
+        pool,
+        [](Notify in, Notify out) -> asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            co_await in.notified();
+            out.notify_one();
+          }
+        }(ping, pong),
+        [b](std::exception_ptr) { b->set_value(); });
+  }
+  // The limit only turns a hang into a failure.
+  bool all = true;
+  for (auto& f : done)
+    all = all && f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(all) << "a parked waiter missed its wake-up";
+  pool.stop();
+  pool.join();
 }
 
 }  // namespace

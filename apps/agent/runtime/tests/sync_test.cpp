@@ -1,6 +1,8 @@
 // Watch, Broadcast and Notify.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,39 @@ TEST(Broadcast, WaitingReceiversGetEachValueThenClosedAfterDraining) {
   bus.reset();  // "y" is still delivered before the close
   run_all(io);
   for (const auto& g : got) EXPECT_EQ(g, (std::vector<std::string>{"x", "y", "closed"}));
+}
+
+// A receiver moved (and its old object destroyed) while a wait of its own is parked: the wait
+// still advances the cursor the receiver now carries.
+TEST(Receivers, AMoveWhileWaitingKeepsTheCursorOfTheWait) {
+  asio::io_context io;
+  Broadcast<int> bus(8);
+  Watch<int> watch(0);
+  auto bus_rx = std::make_unique<BroadcastReceiver<int>>(bus.subscribe());
+  auto watch_rx = std::make_unique<WatchReceiver<int>>(watch.subscribe());
+  std::optional<BroadcastResult<int>> got;
+  bool changed = false;
+  start(io,
+        [](BroadcastReceiver<int>* r, std::optional<BroadcastResult<int>>* out)
+            -> asio::awaitable<void> { *out = co_await r->recv(); }(bus_rx.get(), &got));
+  start(io, [](WatchReceiver<int>* r, bool* out) -> asio::awaitable<void> {
+    *out = co_await r->changed();
+  }(watch_rx.get(), &changed));
+  poll(io);  // both parked
+
+  BroadcastReceiver<int> bus_moved = std::move(*bus_rx);
+  WatchReceiver<int> watch_moved = std::move(*watch_rx);
+  bus_rx.reset();
+  watch_rx.reset();
+  bus.send(1);
+  bus.send(2);
+  watch.send(5);
+  run_all(io);
+
+  EXPECT_EQ(got, BroadcastResult<int>(1));
+  EXPECT_EQ(bus_moved.try_recv(), BroadcastResult<int>(2));  // 1 is not delivered twice
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(watch_moved.has_changed());  // the wait marked version 1 seen
 }
 
 TEST(Notify, NotifyOneStoresOnePermitNotifyWaitersStoresNothing) {

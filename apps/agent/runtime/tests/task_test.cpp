@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -112,6 +114,45 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(seen.error, "spooler");
 }
 
+// Opens `gate` after a few hops through `ex`, so that whatever the io thread had queued (here: the
+// `||` cancelling its losing side) has run first.
+void open_after_hops(asio::any_io_executor ex, std::promise<void>* gate, int hops) {
+  if (hops == 0) return gate->set_value();
+  asio::post(ex, [ex, gate, hops] { open_after_hops(ex, gate, hops - 1); });
+}
+
+TEST(RunBlocking, LosingAnOrRaceLetsTheWorkRunToItsEnd) {
+  asio::io_context io;
+  asio::thread_pool pool(2);  // a free thread to deliver the cancellation while the work runs
+  set_blocking_pool(io, pool);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> work_done{false};
+  std::size_t winner = 99;
+  bool resumed = false;
+  start(io,
+        [](std::shared_future<void> g, std::promise<void>* open, std::atomic<bool>* done,
+           std::size_t* out, bool* after) -> asio::awaitable<void> {
+          auto work = run_blocking([g, done] {
+            g.wait();  // the work is still running when the timer wins
+            done->store(true);
+            return 7;
+          });
+          auto limit = [](std::promise<void>* p) -> asio::awaitable<void> {
+            co_await sleep_for(1ms, CancelToken{});
+            open_after_hops(co_await asio::this_coro::executor, p, 16);
+          }(open);
+          auto r = co_await (std::move(work) || std::move(limit));
+          *out = r.index();
+          *after = true;
+        }(opened, &gate, &work_done, &winner, &resumed));
+  run_all(io);
+  pool.join();
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(work_done.load());  // the `||` waited for the shielded work
+}
+
 TEST(RunBlocking, WithoutARegisteredPoolFails) {
   asio::io_context io;
   std::string error;
@@ -162,6 +203,24 @@ TEST(Interval, FirstTickAtOnceMissedTicksInABurstThenOnSchedule) {
   }(&fresh, &immediate));
   run_all(io);
   EXPECT_TRUE(immediate);
+}
+
+TEST(Interval, MovedWhileATickIsPendingTheTickAdvancesTheMovedSchedule) {
+  asio::io_context io;
+  const auto start_at = std::chrono::steady_clock::now() - 1h;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  start(io,
+        [](std::chrono::steady_clock::time_point first,
+           std::optional<std::chrono::steady_clock::time_point>* out) -> asio::awaitable<void> {
+          auto original = std::make_unique<Interval>(1h, first);
+          auto tick = original->tick();
+          Interval moved = std::move(*original);
+          original.reset();
+          co_await std::move(tick);
+          *out = moved.next_tick();
+        }(start_at, &next));
+  run_all(io);
+  EXPECT_EQ(next, start_at + 1h);
 }
 
 TEST(Runtime, RunsTasksOnItsThreadAndShutsDownWithCoroutinesStillParked) {

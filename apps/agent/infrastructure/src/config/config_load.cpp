@@ -81,8 +81,8 @@ std::optional<std::expected<std::string, IoError>> trusted_beside_program(
   return detail::read_whole_fd(fd.get());
 }
 
-std::expected<Config, ConfigError> config_from_file(const std::filesystem::path& path,
-                                                    std::expected<std::string, IoError> content);
+[[nodiscard]] std::expected<Config, ConfigError> config_from_file(
+    const std::filesystem::path& path, std::expected<std::string, IoError> content);
 
 }  // namespace
 
@@ -159,8 +159,8 @@ std::expected<Config, ConfigError> read_config_file(const std::filesystem::path&
 
 namespace {
 
-std::expected<Config, ConfigError> config_from_file(const std::filesystem::path& path,
-                                                    std::expected<std::string, IoError> content) {
+[[nodiscard]] std::expected<Config, ConfigError> config_from_file(
+    const std::filesystem::path& path, std::expected<std::string, IoError> content) {
   if (!content) return std::unexpected(ConfigError{ConfigError::Read{path, content.error()}});
   if (!text::is_valid_utf8(*content)) {
     return std::unexpected(ConfigError{ConfigError::Read{

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "ovra/domain/utf8.hpp"
 #include "text/unicode.hpp"
 
 #ifndef OVRA_DEFAULT_API_URL
@@ -96,12 +97,13 @@ std::unexpected<TomlError> invalid_type(const toml::node& node, std::string_view
                                              describe(node, show_value), expected));
 }
 
-Read<std::string> read_string(const toml::node& node, bool show_value = true) {
+[[nodiscard]] Read<std::string> read_string(const toml::node& node, bool show_value = true) {
   if (const auto* s = node.as_string()) return s->get();
   return invalid_type(node, "a string", show_value);
 }
 
-Read<std::int64_t> read_integer(const toml::node& node, std::int64_t max, std::string_view name) {
+[[nodiscard]] Read<std::int64_t> read_integer(const toml::node& node, std::int64_t max,
+                                              std::string_view name) {
   const auto* i = node.as_integer();
   if (i == nullptr) return invalid_type(node, name);
   if (i->get() < 0 || i->get() > max) {
@@ -111,7 +113,7 @@ Read<std::int64_t> read_integer(const toml::node& node, std::int64_t max, std::s
   return i->get();
 }
 
-Read<std::uint16_t> read_port(const toml::node& node) {
+[[nodiscard]] Read<std::uint16_t> read_port(const toml::node& node) {
   auto value = read_integer(node, std::numeric_limits<std::uint16_t>::max(), "u16");
   if (!value) return std::unexpected(value.error());
   return static_cast<std::uint16_t>(*value);
@@ -119,7 +121,7 @@ Read<std::uint16_t> read_port(const toml::node& node) {
 
 constexpr std::string_view kEntryRecord = "struct NetworkPrinterConfig";
 
-Read<NetworkPrinterConfig> read_entry(const toml::node& node) {
+[[nodiscard]] Read<NetworkPrinterConfig> read_entry(const toml::node& node) {
   NetworkPrinterConfig entry;
   entry.port = 9100;
   entry.kind = std::string(default_network_printer_kind());
@@ -178,7 +180,7 @@ Read<NetworkPrinterConfig> read_entry(const toml::node& node) {
   return invalid_type(node, kEntryRecord);
 }
 
-Read<std::vector<NetworkPrinterConfig>> read_network(const toml::node& node) {
+[[nodiscard]] Read<std::vector<NetworkPrinterConfig>> read_network(const toml::node& node) {
   const auto* array = node.as_array();
   if (array == nullptr) return invalid_type(node, "a sequence");
   std::vector<NetworkPrinterConfig> list;
@@ -191,7 +193,7 @@ Read<std::vector<NetworkPrinterConfig>> read_network(const toml::node& node) {
   return list;
 }
 
-Read<PrintersConfig> read_printers(const toml::node& node) {
+[[nodiscard]] Read<PrintersConfig> read_printers(const toml::node& node) {
   PrintersConfig printers;
   const toml::node* network = nullptr;
   if (const auto* table = node.as_table()) {
@@ -211,8 +213,8 @@ Read<PrintersConfig> read_printers(const toml::node& node) {
 
 // Reads the string at `key` into `out` when present.
 template <typename Out>
-std::expected<void, TomlError> read_optional_string(const toml::table& root, std::string_view key,
-                                                    Out& out) {
+[[nodiscard]] std::expected<void, TomlError> read_optional_string(const toml::table& root,
+                                                                  std::string_view key, Out& out) {
   const toml::node* node = root.get(key);
   if (node == nullptr) return {};
   auto value = read_string(*node, key != "station_token");
@@ -221,7 +223,7 @@ std::expected<void, TomlError> read_optional_string(const toml::table& root, std
   return {};
 }
 
-Read<Config> read_config(const toml::table& root) {
+[[nodiscard]] Read<Config> read_config(const toml::table& root) {
   std::optional<std::string> api_url, station_token, station_name, log_level, ipc_path;
   std::optional<std::uint64_t> poll_interval_secs;
   std::optional<std::filesystem::path> data_dir, sumatra_path;
@@ -292,16 +294,9 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 std::vector<std::pair<char32_t, std::string_view>> code_points(std::string_view s) {
   std::vector<std::pair<char32_t, std::string_view>> out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + len > s.size() || !text::is_valid_utf8(s.substr(i, len))) len = 1;
-    char32_t cp = len == 1 ? b0 : 0;
-    if (len > 1) {
-      cp = b0 & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
-      for (std::size_t k = 1; k < len; ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-      }
-    }
+    const domain::utf8::Decoded d = domain::utf8::decode(s, i);
+    const std::size_t len = d.valid ? d.length : 1;
+    const char32_t cp = d.valid ? d.code_point : static_cast<unsigned char>(s[i]);
     out.emplace_back(cp, s.substr(i, len));
     i += len;
   }
@@ -355,7 +350,7 @@ std::string toml_string(std::string_view s) {
   return out;
 }
 
-std::expected<std::string, TomlError> path_string(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, TomlError> path_string(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (!text::is_valid_utf8(native)) {
     return std::unexpected(TomlError{"path contains invalid UTF-8 characters"});

@@ -30,7 +30,8 @@ struct HistoryRead {
 // Reads the file line by line. In strict mode a line that is not UTF-8 ends the reading; the
 // tolerant mode (used to decide and build the trimming) skips it like any damaged line, so that
 // no entry written after it is lost by a rewrite.
-std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path, bool strict) {
+[[nodiscard]] std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path,
+                                                             bool strict) {
   HistoryRead result;
   const detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -83,7 +84,8 @@ std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path
   return result;
 }
 
-std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line) {
+[[nodiscard]] std::expected<void, IoError> append_line(const std::filesystem::path& path,
+                                                       std::string_view line) {
   // A link in the history's place is refused: appending through it would write into the file
   // it points at.
   detail::UniqueFd fd(

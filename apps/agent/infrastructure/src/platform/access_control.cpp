@@ -37,13 +37,14 @@ std::unexpected<IoError> security_error(const std::filesystem::path& path) {
 }
 
 // Names in the folder open at `dir_fd`, without "." and "..".
-std::expected<std::vector<std::string>, IoError> list_names(int dir_fd) {
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> list_names(int dir_fd) {
   auto dir = detail::open_dir_at(dir_fd);
   if (!dir) return std::unexpected(dir.error());
   return detail::read_names(*dir);
 }
 
-std::expected<detail::UniqueFd, IoError> open_subdir(int dir_fd, const std::string& name) {
+[[nodiscard]] std::expected<detail::UniqueFd, IoError> open_subdir(int dir_fd,
+                                                                   const std::string& name) {
   detail::UniqueFd fd(
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return os_error();
@@ -52,7 +53,7 @@ std::expected<detail::UniqueFd, IoError> open_subdir(int dir_fd, const std::stri
 
 // Removes everything inside the folder open at `dir_fd` except the names in `keep`; links go
 // as entries, never followed.
-std::expected<void, IoError> remove_contents(int dir_fd, std::string_view keep = {}) {
+[[nodiscard]] std::expected<void, IoError> remove_contents(int dir_fd, std::string_view keep = {}) {
   auto names = list_names(dir_fd);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
@@ -73,7 +74,8 @@ std::expected<void, IoError> remove_contents(int dir_fd, std::string_view keep =
 
 // Gives every entry below the folder to root with private modes and removes the links. An
 // entry that vanishes meanwhile (a store's temporary file renamed into place) is passed over.
-std::expected<void, IoError> reset_tree(int dir_fd, const std::filesystem::path& dir_path) {
+[[nodiscard]] std::expected<void, IoError> reset_tree(int dir_fd,
+                                                      const std::filesystem::path& dir_path) {
   auto names = list_names(dir_fd);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {

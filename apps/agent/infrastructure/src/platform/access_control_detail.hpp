@@ -10,7 +10,7 @@ namespace ovra::infrastructure::detail {
 
 // `create_data_dir` with a step run right after the folder was made, so that tests can swap it
 // for another one before it is marked.
-std::expected<void, domain::IoError> create_data_dir(const std::filesystem::path& folder,
-                                                     const std::function<void()>& after_mkdir);
+[[nodiscard]] std::expected<void, domain::IoError> create_data_dir(
+    const std::filesystem::path& folder, const std::function<void()>& after_mkdir);
 
 }  // namespace ovra::infrastructure::detail

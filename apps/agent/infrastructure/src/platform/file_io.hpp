@@ -17,39 +17,42 @@
 namespace ovra::infrastructure::detail {
 
 // The whole content of a file (links followed).
-std::expected<std::string, domain::IoError> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, domain::IoError> read_whole_file(
+    const std::filesystem::path& path);
 
 // The rest of the content of an open file.
-std::expected<std::string, domain::IoError> read_whole_fd(int fd);
+[[nodiscard]] std::expected<std::string, domain::IoError> read_whole_fd(int fd);
 
 // The whole content of the regular file `name` in the folder open at `dir_fd`. Never blocks on
 // a FIFO or a device and never follows a link: anything but a regular file is an error
 // ("not a regular file"; a folder gives "Is a directory").
-std::expected<std::string, domain::IoError> read_regular_file_at(int dir_fd,
-                                                                 const std::string& name);
+[[nodiscard]] std::expected<std::string, domain::IoError> read_regular_file_at(
+    int dir_fd, const std::string& name);
 
 // Writes all of `bytes` to `fd`, retrying short writes and interruptions.
-std::expected<void, domain::IoError> write_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, domain::IoError> write_all(int fd, std::string_view bytes);
 
 // Opens a folder for listing.
-std::expected<UniqueDir, domain::IoError> open_dir(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<UniqueDir, domain::IoError> open_dir(
+    const std::filesystem::path& folder);
 // A listing stream of its own over the folder open at `dir_fd`, from its first entry.
-std::expected<UniqueDir, domain::IoError> open_dir_at(int dir_fd);
+[[nodiscard]] std::expected<UniqueDir, domain::IoError> open_dir_at(int dir_fd);
 // The names in the folder, without "." and "..", in the order the system gives them.
-std::expected<std::vector<std::string>, domain::IoError> read_names(const UniqueDir& dir);
+[[nodiscard]] std::expected<std::vector<std::string>, domain::IoError> read_names(
+    const UniqueDir& dir);
 
 // Removes a temporary file left at `temp`: a regular file or a link, never a folder.
 void remove_temp(const std::filesystem::path& temp);
 
 // Renames the written `temp` over `target`; on failure the temporary file is removed and the
 // rename's error returned.
-std::expected<void, domain::IoError> rename_over(const std::filesystem::path& temp,
-                                                 const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, domain::IoError> rename_over(const std::filesystem::path& temp,
+                                                               const std::filesystem::path& target);
 
 // Moves the written `temp` to `target` only when nothing exists there, in one step; false when
 // something does. The temporary file is gone afterwards in every case.
-std::expected<bool, domain::IoError> publish_new(const std::filesystem::path& temp,
-                                                 const std::filesystem::path& target);
+[[nodiscard]] std::expected<bool, domain::IoError> publish_new(const std::filesystem::path& temp,
+                                                               const std::filesystem::path& target);
 
 // Flushes the folder so that a rename inside it survives a power loss. Best effort.
 void sync_folder(const std::filesystem::path& folder);

@@ -22,9 +22,9 @@ namespace {
 
 // `created` tells the caller whether a file of ours now exists at `path`; `open_errno` holds the
 // creation's errno when it failed.
-std::expected<void, IoError> create_and_fill(const std::filesystem::path& path,
-                                             std::string_view bytes, bool& created,
-                                             int& open_errno) {
+[[nodiscard]] std::expected<void, IoError> create_and_fill(const std::filesystem::path& path,
+                                                           std::string_view bytes, bool& created,
+                                                           int& open_errno) {
   created = false;
   open_errno = 0;
   detail::UniqueFd fd(
@@ -43,8 +43,8 @@ std::expected<void, IoError> create_and_fill(const std::filesystem::path& path,
   return {};
 }
 
-std::expected<void, IoError> create_private(const std::filesystem::path& path,
-                                            std::string_view bytes, int& open_errno) {
+[[nodiscard]] std::expected<void, IoError> create_private(const std::filesystem::path& path,
+                                                          std::string_view bytes, int& open_errno) {
   bool created = false;
   auto filled = create_and_fill(path, bytes, created, open_errno);
   // Only a file of ours is removed: a name clash must not delete someone else's file.

@@ -13,15 +13,15 @@ namespace ovra::infrastructure::detail {
 // Creates the private temporary sibling of `target` (".{name}.{nonce:x}.tmp"), holding all of
 // `bytes` flushed to the disk, and returns its path. A name already taken is retried with a
 // fresh nonce.
-std::expected<std::filesystem::path, domain::IoError> create_private_temp(
+[[nodiscard]] std::expected<std::filesystem::path, domain::IoError> create_private_temp(
     const std::filesystem::path& target, std::string_view bytes);
 
 // The same two steps with the source of the nonce given, so tests can make two writers draw the
 // same one.
-std::expected<std::filesystem::path, domain::IoError> create_private_temp(
+[[nodiscard]] std::expected<std::filesystem::path, domain::IoError> create_private_temp(
     const std::filesystem::path& target, std::string_view bytes,
     const std::function<std::uint64_t()>& nonce);
-std::expected<void, domain::IoError> write_private_atomic(
+[[nodiscard]] std::expected<void, domain::IoError> write_private_atomic(
     const std::filesystem::path& target, std::string_view bytes,
     const std::function<std::uint64_t()>& nonce);
 

@@ -8,8 +8,8 @@ using domain::PrinterConnection;
 using domain::PrintError;
 using SinkResult = std::expected<std::unique_ptr<application::PrintSink>, PrintError>;
 
-SinkResult choose_output(const domain::PrinterInfo& printer, JobFormat format,
-                         const std::optional<std::filesystem::path>& sumatra_path) {
+[[nodiscard]] SinkResult choose_output(const domain::PrinterInfo& printer, JobFormat format,
+                                       const std::optional<std::filesystem::path>& sumatra_path) {
   const bool network = printer.connection == PrinterConnection::Network;
   if (format == JobFormat::Pdf) {
     if (network) {
@@ -29,8 +29,8 @@ SinkResult choose_output(const domain::PrinterInfo& printer, JobFormat format,
   return std::make_unique<SpoolerSink>(printer.system_name);
 }
 
-SinkResult output_for_config(const domain::PrinterInfo& printer, JobFormat format,
-                             const domain::Config& config) {
+[[nodiscard]] SinkResult output_for_config(const domain::PrinterInfo& printer, JobFormat format,
+                                           const domain::Config& config) {
   return choose_output(printer, format, config.sumatra_path);
 }
 

@@ -42,7 +42,7 @@ struct Tlv {
 
 enum class HeaderError { BadLength, DoesNotFit };
 
-std::expected<Tlv, HeaderError> read_header(std::span<const std::uint8_t> in) {
+[[nodiscard]] std::expected<Tlv, HeaderError> read_header(std::span<const std::uint8_t> in) {
   if (in.size() < 2) return std::unexpected(HeaderError::DoesNotFit);
   Tlv t;
   t.tag = in[0];

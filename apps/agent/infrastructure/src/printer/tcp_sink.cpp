@@ -25,8 +25,9 @@ struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
-std::expected<void, IoError> connect_within(int fd, const sockaddr* addr, socklen_t len,
-                                            std::chrono::milliseconds limit) {
+[[nodiscard]] std::expected<void, IoError> connect_within(int fd, const sockaddr* addr,
+                                                          socklen_t len,
+                                                          std::chrono::milliseconds limit) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(IoError::from_errno(errno));

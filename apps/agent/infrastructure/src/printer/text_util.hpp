@@ -1,16 +1,18 @@
 #pragma once
 
-#include <cstdint>
+// The printer adapters' names for the shared UTF-8 helpers: ill-formed input becomes U+FFFD,
+// one per maximal ill-formed subpart.
+
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "ovra/domain/utf8.hpp"
 
 namespace ovra::infrastructure::printer::text {
 
-// Decodes UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
-std::vector<char32_t> decode_lossy(std::string_view bytes);
-std::string encode(const std::vector<char32_t>& code_points);
-std::string encode(char32_t code_point);
-std::string utf8_lossy(std::string_view bytes);
+using domain::utf8::decode_lossy;
+using domain::utf8::encode;
+
+inline std::string utf8_lossy(std::string_view bytes) { return domain::utf8::to_lossy(bytes); }
 
 }  // namespace ovra::infrastructure::printer::text

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "ovra/domain/job_json.hpp"
+#include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/runtime/log.hpp"
 #include "platform/file_io.hpp"
 #include "platform/private_file_detail.hpp"
-#include "text/unicode.hpp"
 
 namespace ovra::infrastructure {
 namespace {
@@ -31,7 +31,7 @@ bool has_json_extension(std::string_view name) {
 
 // Reads one entry of the folder open at `dir_fd`. Only a regular file is read: a FIFO or a
 // device named like an entry would otherwise block the listing, and so the replay, for good.
-std::expected<QueuedJob, IoError> read_entry(int dir_fd, const std::string& name) {
+[[nodiscard]] std::expected<QueuedJob, IoError> read_entry(int dir_fd, const std::string& name) {
   auto bytes = detail::read_regular_file_at(dir_fd, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto entry = domain::read_queued_job(*bytes);
@@ -41,20 +41,11 @@ std::expected<QueuedJob, IoError> read_entry(int dir_fd, const std::string& name
   return std::move(*entry);
 }
 
-// Reads one UTF-8 sequence's length at `i`; a stray byte counts as one character.
+// Reads one UTF-8 sequence's length at `i`; a stray byte counts as one character (one '_' per
+// byte of a malformed sequence, as the queue's file names have always had it).
 std::size_t utf8_char_len(std::string_view s, std::size_t i) {
-  const auto c = static_cast<std::uint8_t>(s[i]);
-  std::size_t len = 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-  }
-  if (len == 1 || s.size() - i < len) return 1;
-  if (!text::is_valid_utf8(s.substr(i, len))) return 1;
-  return len;
+  const domain::utf8::Decoded d = domain::utf8::decode(s, i);
+  return d.valid ? d.length : 1;
 }
 
 // Reads every entry of the folder, oldest first; unreadable ones are skipped with a warning.

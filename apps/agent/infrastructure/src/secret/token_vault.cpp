@@ -47,7 +47,7 @@ std::unexpected<IoError> key_error(const std::filesystem::path& key_path, const 
   return vault_error(fmt::format("{}: {}", key_path.string(), cause.to_string()));
 }
 
-std::expected<Key, IoError> read_key(const std::filesystem::path& key_path) {
+[[nodiscard]] std::expected<Key, IoError> read_key(const std::filesystem::path& key_path) {
   auto bytes = detail::read_whole_file(key_path);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != kKeySize) {
@@ -62,7 +62,7 @@ std::expected<Key, IoError> read_key(const std::filesystem::path& key_path) {
 // The machine key, made on first use. A new key is written whole under a name of its own and
 // published by a step that never replaces: of two threads or processes sealing at once on a
 // fresh machine, the first one wins and every other one reads the winner's key.
-std::expected<Key, IoError> ensure_key(const std::filesystem::path& key_path) {
+[[nodiscard]] std::expected<Key, IoError> ensure_key(const std::filesystem::path& key_path) {
   if (auto key = read_key(key_path); key || key.error().kind != IoErrorKind::NotFound) {
     if (!key) return key_error(key_path, key.error());
     return key;
@@ -105,7 +105,7 @@ const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::expected<std::string, IoError> seal(const Key& key, std::string_view plain) {
+[[nodiscard]] std::expected<std::string, IoError> seal(const Key& key, std::string_view plain) {
   std::string out(kNonceSize + plain.size() + kTagSize, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return vault_error("RAND_bytes falhou");
@@ -125,7 +125,7 @@ std::expected<std::string, IoError> seal(const Key& key, std::string_view plain)
   return out;
 }
 
-std::expected<std::string, IoError> unseal(const Key& key, std::string_view sealed) {
+[[nodiscard]] std::expected<std::string, IoError> unseal(const Key& key, std::string_view sealed) {
   // Too short, altered, sealed under another key or not sealed at all: the same answer.
   if (sealed.size() < kNonceSize + kTagSize) return vault_errno(EBADMSG);
   const std::string_view nonce = sealed.substr(0, kNonceSize);

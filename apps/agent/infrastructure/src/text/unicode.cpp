@@ -4,36 +4,17 @@
 
 #include <cstdint>
 
-#include "ovra/domain/json_write.hpp"
+#include "ovra/domain/utf8.hpp"
 
 namespace ovra::infrastructure::text {
 namespace {
 
 // Decodes one code point at `i`; returns its length or 0 when malformed.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  const domain::utf8::Decoded d = domain::utf8::decode(s, i);
+  if (!d.valid) return 0;
+  cp = d.code_point;
+  return d.length;
 }
 
 bool is_white_space(char32_t c) {
@@ -44,7 +25,7 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) { return domain::json::is_valid_utf8(s); }
+bool is_valid_utf8(std::string_view s) { return domain::utf8::is_valid(s); }
 
 std::string_view trim_unicode(std::string_view s) {
   std::size_t begin = 0;

@@ -16,8 +16,8 @@ std::string_view default_network_printer_kind();  // "zpl"
 
 // {"host", "kind", "name", "port"}: all four always present.
 nlohmann::json network_printer_to_json(const NetworkPrinterConfig& entry);
-std::expected<std::vector<NetworkPrinterConfig>, JsonError> network_printers_from_json(
-    const nlohmann::json& array);
+[[nodiscard]] std::expected<std::vector<NetworkPrinterConfig>, JsonError>
+network_printers_from_json(const nlohmann::json& array);
 
 namespace json {
 template <>

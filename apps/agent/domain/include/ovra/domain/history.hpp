@@ -43,7 +43,7 @@ HistoryEntry new_history_entry(const Job& job, HistoryOutcome outcome, std::uint
 std::string history_entry_line(const HistoryEntry& entry);
 nlohmann::json history_entry_to_json(const HistoryEntry& entry);
 nlohmann::json history_outcome_to_json(HistoryOutcome outcome);
-std::expected<HistoryEntry, JsonError> read_history_entry(std::string_view text);
+[[nodiscard]] std::expected<HistoryEntry, JsonError> read_history_entry(std::string_view text);
 
 namespace json {
 template <>

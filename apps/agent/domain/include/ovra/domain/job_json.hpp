@@ -18,16 +18,17 @@ nlohmann::json job_format_to_json(JobFormat format);
 nlohmann::json error_code_to_json(ErrorCode code);
 
 // A job from JSON text (a poll reply's element, with the position of an error).
-std::expected<Job, JsonError> read_job(std::string_view text);
+[[nodiscard]] std::expected<Job, JsonError> read_job(std::string_view text);
 // A job from an already-parsed value (the job.new message; other members are ignored).
-std::expected<Job, JsonError> read_job_value(const nlohmann::json& value);
+[[nodiscard]] std::expected<Job, JsonError> read_job_value(const nlohmann::json& value);
 // A list of jobs: the first job that fails makes the whole list fail.
-std::expected<std::vector<Job>, JsonError> read_jobs(std::string_view text);
-std::expected<std::vector<Job>, JsonError> read_jobs_value(const nlohmann::json& value);
+[[nodiscard]] std::expected<std::vector<Job>, JsonError> read_jobs(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Job>, JsonError> read_jobs_value(
+    const nlohmann::json& value);
 
 // A queue file's bytes and back; the written text is indented by two blanks and has no line
 // break at its end.
-std::expected<QueuedJob, JsonError> read_queued_job(std::string_view bytes);
+[[nodiscard]] std::expected<QueuedJob, JsonError> read_queued_job(std::string_view bytes);
 std::string write_queued_job(const QueuedJob& entry);
 
 namespace json {
@@ -56,7 +57,7 @@ struct RecordOf<QueuedJob> {
 // Tagged by "status": done, or failed with `error` and `retryable`.
 template <>
 struct Reader<Outcome> {
-  static Status read(const Value& value, const Ctx& ctx, Outcome& out);
+  [[nodiscard]] static Status read(const Value& value, const Ctx& ctx, Outcome& out);
 };
 
 }  // namespace json

@@ -103,16 +103,16 @@ struct Document {
 };
 Document parse_partial(std::string_view text);
 // The same, failing with the syntax error of a text that does not hold a whole value.
-std::expected<Document, Error> parse_document(std::string_view text);
+[[nodiscard]] std::expected<Document, Error> parse_document(std::string_view text);
 
 // Parses one JSON document (only white space may follow it). Invalid UTF-8, nesting deeper than
 // kMaxDepth and malformed text are errors.
-std::expected<Value, Error> parse(std::string_view text);
-std::expected<Value, JsonError> parse_text(std::string_view text);
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, JsonError> parse_text(std::string_view text);
 
 // Converts an already-parsed value (content mode).
-std::expected<Value, JsonError> from_nlohmann(const nlohmann::json& value);
-std::expected<Value, JsonError> from_nlohmann(const nlohmann::ordered_json& value);
+[[nodiscard]] std::expected<Value, JsonError> from_nlohmann(const nlohmann::json& value);
+[[nodiscard]] std::expected<Value, JsonError> from_nlohmann(const nlohmann::ordered_json& value);
 
 // The display text of an error: its message, plus the position when it has one.
 JsonError to_json_error(const Error& error, const Ctx& ctx);
@@ -138,15 +138,15 @@ Error unknown_variant(const Ctx& ctx, std::string_view name,
 // reading stood when it noticed: past the value, its white space and a closing `close`.
 Error fix_position(Error error, const Ctx& ctx, std::size_t value_end, char close);
 
-Status read_string(const Value& value, const Ctx& ctx, std::string& out);
-Status read_bool(const Value& value, const Ctx& ctx, bool& out);
-Status read_u16(const Value& value, const Ctx& ctx, std::uint16_t& out);
-Status read_u32(const Value& value, const Ctx& ctx, std::uint32_t& out);
-Status read_u64(const Value& value, const Ctx& ctx, std::uint64_t& out);
-Status read_any(const Value& value, const Ctx& ctx, nlohmann::json& out);
+[[nodiscard]] Status read_string(const Value& value, const Ctx& ctx, std::string& out);
+[[nodiscard]] Status read_bool(const Value& value, const Ctx& ctx, bool& out);
+[[nodiscard]] Status read_u16(const Value& value, const Ctx& ctx, std::uint16_t& out);
+[[nodiscard]] Status read_u32(const Value& value, const Ctx& ctx, std::uint32_t& out);
+[[nodiscard]] Status read_u64(const Value& value, const Ctx& ctx, std::uint64_t& out);
+[[nodiscard]] Status read_any(const Value& value, const Ctx& ctx, nlohmann::json& out);
 // A unit enum: its wire string, or the one-member object form {"name": null}.
-Status read_enum(const Value& value, const Ctx& ctx, std::span<const std::string_view> names,
-                 std::size_t& index);
+[[nodiscard]] Status read_enum(const Value& value, const Ctx& ctx,
+                               std::span<const std::string_view> names, std::size_t& index);
 
 // ---- records -----------------------------------------------------------------------------------
 
@@ -178,7 +178,8 @@ struct RecordDesc {
   RestReader rest;
 };
 
-Status read_record(const Value& value, const Ctx& ctx, const RecordDesc& desc, void* out);
+[[nodiscard]] Status read_record(const Value& value, const Ctx& ctx, const RecordDesc& desc,
+                                 void* out);
 
 // ---- internally tagged enums -------------------------------------------------------------------
 
@@ -197,9 +198,10 @@ struct Tagged {
 };
 
 // Reads the tag; the caller reads `rest` as the variant's fields in content mode.
-std::expected<Tagged, Error> read_tag(const Value& value, const Ctx& ctx, const TagDesc& desc);
+[[nodiscard]] std::expected<Tagged, Error> read_tag(const Value& value, const Ctx& ctx,
+                                                    const TagDesc& desc);
 // A variant without fields: members are ignored, the array form must hold nothing more.
-Status read_unit_variant(const Value& rest, const Ctx& ctx);
+[[nodiscard]] Status read_unit_variant(const Value& rest, const Ctx& ctx);
 
 // ---- typed glue --------------------------------------------------------------------------------
 
@@ -216,42 +218,44 @@ struct Reader;
 
 template <>
 struct Reader<std::string> {
-  static Status read(const Value& v, const Ctx& c, std::string& out) {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::string& out) {
     return read_string(v, c, out);
   }
 };
 template <>
 struct Reader<bool> {
-  static Status read(const Value& v, const Ctx& c, bool& out) { return read_bool(v, c, out); }
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, bool& out) {
+    return read_bool(v, c, out);
+  }
 };
 template <>
 struct Reader<std::uint16_t> {
-  static Status read(const Value& v, const Ctx& c, std::uint16_t& out) {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::uint16_t& out) {
     return read_u16(v, c, out);
   }
 };
 template <>
 struct Reader<std::uint32_t> {
-  static Status read(const Value& v, const Ctx& c, std::uint32_t& out) {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::uint32_t& out) {
     return read_u32(v, c, out);
   }
 };
 template <>
 struct Reader<std::uint64_t> {
-  static Status read(const Value& v, const Ctx& c, std::uint64_t& out) {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::uint64_t& out) {
     return read_u64(v, c, out);
   }
 };
 template <>
 struct Reader<nlohmann::json> {
-  static Status read(const Value& v, const Ctx& c, nlohmann::json& out) {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, nlohmann::json& out) {
     return read_any(v, c, out);
   }
 };
 
 template <class T>
 struct Reader<std::optional<T>> {
-  static Status read(const Value& v, const Ctx& c, std::optional<T>& out) {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::optional<T>& out) {
     // A broken `null` fails as null, whatever the inner type would say of it.
     if (v.kind == Kind::Broken && v.begin < c.source.size() && c.source[v.begin] == 'n') {
       return std::unexpected(syntax_error(c));
@@ -269,7 +273,7 @@ struct Reader<std::optional<T>> {
 
 template <class T>
 struct Reader<std::vector<T>> {
-  static Status read(const Value& v, const Ctx& c, std::vector<T>& out) {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::vector<T>& out) {
     if (v.kind != Kind::Array) return std::unexpected(invalid_type(v, c, "a sequence"));
     out.clear();
     out.reserve(v.items.size());
@@ -288,7 +292,7 @@ struct Reader<std::vector<T>> {
 template <class E>
 requires std::is_enum_v<E>
 struct Reader<E> {
-  static Status read(const Value& v, const Ctx& c, E& out) {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, E& out) {
     std::size_t index = 0;
     if (auto s = read_enum(v, c, EnumNames<E>::names, index); !s) return s;
     out = static_cast<E>(index);
@@ -299,7 +303,7 @@ struct Reader<E> {
 template <class T>
 requires requires { RecordOf<T>::desc(); }
 struct Reader<T> {
-  static Status read(const Value& v, const Ctx& c, T& out) {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, T& out) {
     return read_record(v, c, RecordOf<T>::desc(), &out);
   }
 };
@@ -334,7 +338,7 @@ FieldDesc defaulted(std::string_view name, M T::*member, M fallback) {
 
 // Whole-document entry points.
 template <class T>
-std::expected<T, JsonError> read_parsed(const Value& value, const Ctx& ctx) {
+[[nodiscard]] std::expected<T, JsonError> read_parsed(const Value& value, const Ctx& ctx) {
   T out{};
   if (auto s = Reader<T>::read(value, ctx, out); !s) {
     return std::unexpected(to_json_error(s.error(), ctx));
@@ -344,7 +348,7 @@ std::expected<T, JsonError> read_parsed(const Value& value, const Ctx& ctx) {
 
 // Reads a whole document; an error of the record before a break in the text comes first.
 template <class T>
-std::expected<T, JsonError> read_text(std::string_view text) {
+[[nodiscard]] std::expected<T, JsonError> read_text(std::string_view text) {
   const Document doc = parse_partial(text);
   const Ctx ctx{text, Mode::Text, doc.syntax ? &*doc.syntax : nullptr};
   auto out = read_parsed<T>(doc.value, ctx);
@@ -355,14 +359,14 @@ std::expected<T, JsonError> read_text(std::string_view text) {
 }
 
 template <class T>
-std::expected<T, JsonError> read_value(const nlohmann::json& value) {
+[[nodiscard]] std::expected<T, JsonError> read_value(const nlohmann::json& value) {
   auto converted = from_nlohmann(value);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return read_parsed<T>(*converted, Ctx{});
 }
 
 template <class T>
-std::expected<T, JsonError> read_value(const nlohmann::ordered_json& value) {
+[[nodiscard]] std::expected<T, JsonError> read_value(const nlohmann::ordered_json& value) {
   auto converted = from_nlohmann(value);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return read_parsed<T>(*converted, Ctx{});

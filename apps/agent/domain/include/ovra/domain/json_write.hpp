@@ -1,16 +1,12 @@
 #pragma once
 
-// Writing JSON text. Invalid UTF-8 in a text is replaced by U+FFFD, never thrown.
+// Writing JSON text. Invalid UTF-8 in a text is replaced by U+FFFD (see utf8.hpp), never thrown.
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 namespace ovra::domain::json {
-
-bool is_valid_utf8(std::string_view text);
-// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view text);
 
 // A JSON string literal with the standard escapes; characters beyond ASCII stay UTF-8.
 std::string quote(std::string_view text);

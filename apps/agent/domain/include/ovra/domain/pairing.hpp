@@ -40,8 +40,8 @@ struct Expired {
 
 using PairPoll = std::variant<pair_poll::Pending, pair_poll::Approved, pair_poll::Expired>;
 
-std::expected<PairStart, JsonError> read_pair_start(std::string_view body);
-std::expected<PairPoll, JsonError> read_pair_poll(std::string_view body);
+[[nodiscard]] std::expected<PairStart, JsonError> read_pair_start(std::string_view body);
+[[nodiscard]] std::expected<PairPoll, JsonError> read_pair_poll(std::string_view body);
 
 namespace pairing_error {
 struct Transport {
@@ -80,7 +80,7 @@ struct RecordOf<PairStart> {
 };
 template <>
 struct Reader<PairPoll> {
-  static Status read(const Value& value, const Ctx& ctx, PairPoll& out);
+  [[nodiscard]] static Status read(const Value& value, const Ctx& ctx, PairPoll& out);
 };
 }  // namespace json
 

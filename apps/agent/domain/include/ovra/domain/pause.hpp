@@ -25,7 +25,7 @@ std::string pause_line(const Pause& pause);
 nlohmann::json pause_to_json(const Pause& pause);
 
 // Reads a pause from JSON text; the error is the reader's message.
-std::expected<Pause, std::string> read_pause(std::string_view text);
+[[nodiscard]] std::expected<Pause, std::string> read_pause(std::string_view text);
 
 // Time left of a pause in force at `now_unix`; none for a pause without end or not paused.
 std::optional<std::chrono::seconds> pause_remaining_secs(const Pause& pause, std::int64_t now_unix);

@@ -35,9 +35,11 @@ struct Release {
 std::string_view default_platform();
 
 // The agent.update message: the other members (its `type` tag among them) are ignored.
-std::expected<Release, JsonError> deserialize_release_content(const nlohmann::json& object);
+[[nodiscard]] std::expected<Release, JsonError> deserialize_release_content(
+    const nlohmann::json& object);
 // The members of an update offer that the offer did not claim for itself.
-std::expected<Release, JsonError> deserialize_release_flat(const json::Value& members);
+[[nodiscard]] std::expected<Release, JsonError> deserialize_release_flat(
+    const json::Value& members);
 
 // The update endpoint's reply. A release that does not read leaves the offer without one.
 struct UpdateOffer {
@@ -47,8 +49,9 @@ struct UpdateOffer {
   friend bool operator==(const UpdateOffer&, const UpdateOffer&) = default;
 };
 
-std::expected<UpdateOffer, JsonError> read_update_offer(std::string_view text);
-std::expected<UpdateOffer, JsonError> read_update_offer_value(const nlohmann::json& value);
+[[nodiscard]] std::expected<UpdateOffer, JsonError> read_update_offer(std::string_view text);
+[[nodiscard]] std::expected<UpdateOffer, JsonError> read_update_offer_value(
+    const nlohmann::json& value);
 
 // (major, minor, patch)
 using Version = std::array<std::uint64_t, 3>;

@@ -9,17 +9,25 @@
 //       });
 //   std::expected<void, PrintError> r = co_await std::move(op);   // named first (g++ 12)
 //
-// The work always runs to its end; cancelling the awaiter does not interrupt it. The function
-// object moves to the pool thread and is destroyed there.
+// The work always runs to its end; cancelling the awaiter (e.g. the losing side of `||`) does not
+// interrupt it and the awaiter resumes only once it is done, so a time limit on blocking work
+// belongs inside the work (poll time-outs, transfer limits). The function object moves to the
+// pool thread and is destroyed there.
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace ovra::runtime {
 
@@ -34,18 +42,55 @@ namespace detail {
 // The pool registered for an execution context; throws std::logic_error when there is none.
 asio::thread_pool& blocking_pool_of(asio::execution_context& ctx);
 
+// What the work ended with: its value (none for void), or the exception it threw.
+template <typename R>
+struct Outcome {
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+  std::exception_ptr error;
+};
+
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> call_on_pool(F f) {
-  co_return f();
+Outcome<std::invoke_result_t<F&>> invoke_catching(F& f) {
+  using R = std::invoke_result_t<F&>;
+  Outcome<R> out;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      out.value.emplace();
+    } else {
+      out.value.emplace(f());
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
 }
 
 }  // namespace detail
 
-// Runs `f` on `pool`.
+// Runs `f` on `pool`. The operation installs no cancellation handler: a cancelled awaiter (the
+// losing side of `||`) still waits for the work, which is never interrupted halfway.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool::executor_type pool, F f) {
-  auto op = asio::co_spawn(pool, detail::call_on_pool(std::move(f)), asio::use_awaitable);
-  co_return co_await std::move(op);
+  using R = std::invoke_result_t<F&>;
+  auto initiate = [pool](auto handler, F work) mutable {
+    auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [h = std::move(handler), resume = std::move(resume),
+                      w = std::optional<F>(std::move(work))]() mutable {
+      auto out = std::make_shared<detail::Outcome<R>>(detail::invoke_catching(*w));
+      w.reset();  // destroyed here, on the pool thread
+      auto ex = resume.get_executor();
+      asio::post(ex, [h = std::move(h), out, resume = std::move(resume)]() mutable {
+        std::move(h)(std::move(out));
+      });
+    });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&,
+                                 void(std::shared_ptr<detail::Outcome<R>>)>(
+      std::move(initiate), asio::use_awaitable, std::move(f));
+  std::shared_ptr<detail::Outcome<R>> out = co_await std::move(op);
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
 
 // Runs `f` on the blocking pool registered for the caller's execution context.

@@ -10,8 +10,8 @@
 //   auto r = co_await rx.recv();          // AgentEvent, Lagged{n} or BroadcastClosed
 //
 // Senders never wait. When the Broadcast is destroyed, receivers drain what is kept and then
-// get BroadcastClosed. All members may be called from any thread; awaiting ones from a
-// coroutine on a single-threaded executor.
+// get BroadcastClosed. All members may be called from any thread; awaiting ones from a coroutine on
+// any executor (see detail/wait.hpp).
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -59,24 +59,24 @@ class BroadcastReceiver {
   BroadcastReceiver(const BroadcastReceiver&) = delete;
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)), next_(std::move(other.next_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
-      next_ = other.next_;
+      next_ = std::move(other.next_);
     }
     return *this;
   }
   ~BroadcastReceiver() { release(); }
 
   // The next value, Lagged{n}, or BroadcastClosed. Loses nothing to `||`.
-  [[nodiscard]] asio::awaitable<BroadcastResult<T>> recv() { return recv_impl(state_, &next_); }
+  [[nodiscard]] asio::awaitable<BroadcastResult<T>> recv() { return recv_impl(state_, next_); }
 
   // As recv() without waiting: nullopt when nothing is pending (and not closed).
   [[nodiscard]] std::optional<BroadcastResult<T>> try_recv() {
     std::lock_guard lock(state_->mu);
-    return take(*state_, next_);
+    return take(*state_, *next_);
   }
 
  private:
@@ -84,7 +84,7 @@ class BroadcastReceiver {
   friend class Broadcast;
   using State = detail::BroadcastState<T>;
   BroadcastReceiver(std::shared_ptr<State> s, std::uint64_t next)
-      : state_(std::move(s)), next_(next) {}
+      : state_(std::move(s)), next_(std::make_shared<std::uint64_t>(next)) {}
 
   void release() {
     if (!state_) return;
@@ -107,9 +107,9 @@ class BroadcastReceiver {
     return std::nullopt;
   }
 
-  // `next` points into the receiver, which the awaiting coroutine keeps alive.
+  // The wait shares the cursor, so moving (or dropping) the receiver while it waits is safe.
   static asio::awaitable<BroadcastResult<T>> recv_impl(std::shared_ptr<State> state,
-                                                       std::uint64_t* next) {
+                                                       std::shared_ptr<std::uint64_t> next) {
     for (;;) {
       co_await detail::throw_if_cancelled();
       const std::uint64_t want = *next;
@@ -124,7 +124,7 @@ class BroadcastReceiver {
   }
 
   std::shared_ptr<State> state_;
-  std::uint64_t next_;
+  std::shared_ptr<std::uint64_t> next_;  // sequence number of the next value to take
 };
 
 template <typename T>

@@ -8,8 +8,8 @@
 //
 // Senders are copyable; the channel is closed for the receiver when the last sender is
 // destroyed, and for senders when the receiver is. Values still buffered when the receiver goes
-// are destroyed with it. All members may be called from any thread; awaiting ones from a
-// coroutine on a single-threaded executor.
+// are destroyed with it. All members may be called from any thread; awaiting ones from a coroutine
+// on any executor (see detail/wait.hpp).
 //
 // recv() never loses a value: it takes one only when its coroutine has not been cancelled, so
 // it may be raced with `||`. ready() waits without taking anything, for the pattern
@@ -81,7 +81,7 @@ class Sender {
   ~Sender() { release(); }
 
   // Puts the value in at once, or fails: Full (bounded channel at capacity), Closed.
-  std::expected<void, SendError> try_send(T value) const {
+  [[nodiscard]] std::expected<void, SendError> try_send(T value) const {
     std::lock_guard lock(state_->mu);
     if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
     if (state_->buffer.size() >= state_->capacity) return std::unexpected(SendError::Full);
@@ -154,7 +154,7 @@ class Receiver {
   // The next value, or nullopt once the channel is closed and drained.
   [[nodiscard]] asio::awaitable<std::optional<T>> recv() { return recv_impl(state_); }
 
-  std::expected<T, TryRecvError> try_recv() {
+  [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(state_->mu);
     if (!state_->buffer.empty()) return take(*state_);
     if (state_->senders == 0) return std::unexpected(TryRecvError::Closed);

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 
 #include "ovra/runtime/detail/wait.hpp"
 
@@ -30,18 +31,29 @@ class Interval {
   // `period` must be positive. `start` is the time of the first tick; a start in the past
   // makes the ticks of the past due at once.
   explicit Interval(clock::duration period, clock::time_point start = clock::now());
+  // A copy continues the same schedule on its own.
+  Interval(const Interval& other)
+      : period_(other.period_), next_(std::make_shared<clock::time_point>(*other.next_)) {}
+  Interval& operator=(const Interval& other) {
+    if (this != &other) *this = Interval(other);
+    return *this;
+  }
+  Interval(Interval&&) noexcept = default;
+  Interval& operator=(Interval&&) noexcept = default;
+  ~Interval() = default;
 
   [[nodiscard]] asio::awaitable<void> tick();
 
   // The next tick is one period from now.
   void reset();
 
-  [[nodiscard]] clock::time_point next_tick() const noexcept { return next_; }
+  [[nodiscard]] clock::time_point next_tick() const noexcept { return *next_; }
   [[nodiscard]] clock::duration period() const noexcept { return period_; }
 
  private:
   clock::duration period_;
-  clock::time_point next_;
+  // Shared with a pending tick(), so moving the Interval while it waits is safe.
+  std::shared_ptr<clock::time_point> next_;
 };
 
 }  // namespace ovra::runtime

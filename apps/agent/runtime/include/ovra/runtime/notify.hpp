@@ -7,8 +7,8 @@
 //   notify_waiters(): wakes everyone waiting right now; stores nothing.
 //
 // A waiter that is handed a notify_one() but loses an `||` race passes it on (to the next
-// waiter, or back as the stored permit). All members may be called from any thread; notified()
-// from a coroutine on a single-threaded executor.
+// waiter, or back as the stored permit). All members may be called from any thread; notified() from
+// a coroutine on any executor (see detail/wait.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -10,6 +10,11 @@
 //
 // The io_context keeps running while idle until stop() or shutdown(). Coroutines still parked
 // at shutdown are destroyed with the io_context, without resuming.
+//
+// The agent's objects belong to the io thread. Code on another thread (blocking work, a signal
+// handler thread, a test's own thread) does not call into them; it posts to the io thread:
+//
+//   asio::co_spawn(rt.executor(), use_case(...), handler);   // or asio::post(rt.executor(), f)
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -9,7 +9,7 @@
 //
 // Values are handed out as copies (keep T small). When the Watch is destroyed, receivers that
 // have seen the last version get false from changed(). All members may be called from any
-// thread; awaiting ones from a coroutine on a single-threaded executor.
+// thread; awaiting ones from a coroutine on any executor (see detail/wait.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -36,6 +36,17 @@ struct WatchState {
 template <typename T>
 class WatchReceiver {
  public:
+  // A copy starts from the same last seen version and keeps its own from then on.
+  WatchReceiver(const WatchReceiver& other)
+      : state_(other.state_), seen_(std::make_shared<std::uint64_t>(*other.seen_)) {}
+  WatchReceiver& operator=(const WatchReceiver& other) {
+    if (this != &other) *this = WatchReceiver(other);
+    return *this;
+  }
+  WatchReceiver(WatchReceiver&&) noexcept = default;
+  WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
+  ~WatchReceiver() = default;
+
   [[nodiscard]] T borrow() const {
     std::lock_guard lock(state_->mu);
     return state_->value;
@@ -43,25 +54,27 @@ class WatchReceiver {
   // The current value, marked as seen.
   [[nodiscard]] T borrow_and_update() {
     std::lock_guard lock(state_->mu);
-    seen_ = state_->version;
+    *seen_ = state_->version;
     return state_->value;
   }
   [[nodiscard]] bool has_changed() const {
     std::lock_guard lock(state_->mu);
-    return state_->version != seen_;
+    return state_->version != *seen_;
   }
   // Completes true when a version newer than the last seen one exists, and marks it seen;
   // false when the Watch is gone and nothing newer is left. Loses nothing to `||`.
-  [[nodiscard]] asio::awaitable<bool> changed() { return changed_impl(state_, &seen_); }
+  [[nodiscard]] asio::awaitable<bool> changed() { return changed_impl(state_, seen_); }
 
  private:
   template <typename>
   friend class Watch;
   using State = detail::WatchState<T>;
-  WatchReceiver(std::shared_ptr<State> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
+  WatchReceiver(std::shared_ptr<State> s, std::uint64_t seen)
+      : state_(std::move(s)), seen_(std::make_shared<std::uint64_t>(seen)) {}
 
-  // `seen` points into the receiver, which the awaiting coroutine keeps alive.
-  static asio::awaitable<bool> changed_impl(std::shared_ptr<State> state, std::uint64_t* seen) {
+  // The wait shares the cursor, so moving (or dropping) the receiver while it waits is safe.
+  static asio::awaitable<bool> changed_impl(std::shared_ptr<State> state,
+                                            std::shared_ptr<std::uint64_t> seen) {
     for (;;) {
       co_await detail::throw_if_cancelled();
       const std::uint64_t last = *seen;
@@ -80,7 +93,7 @@ class WatchReceiver {
   }
 
   std::shared_ptr<State> state_;
-  std::uint64_t seen_;
+  std::shared_ptr<std::uint64_t> seen_;  // last version seen
 };
 
 template <typename T>

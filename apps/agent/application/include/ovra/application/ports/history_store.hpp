@@ -16,14 +16,15 @@ class HistoryStore {
  public:
   virtual ~HistoryStore() = default;
 
-  virtual std::expected<void, domain::IoError> append(const domain::HistoryEntry& entry) = 0;
+  [[nodiscard]] virtual std::expected<void, domain::IoError> append(
+      const domain::HistoryEntry& entry) = 0;
 
   // Newest first, only `outcome` when given, at most `limit` entries.
-  virtual std::expected<std::vector<domain::HistoryEntry>, domain::IoError> list(
+  [[nodiscard]] virtual std::expected<std::vector<domain::HistoryEntry>, domain::IoError> list(
       std::size_t limit, std::optional<domain::HistoryOutcome> outcome) = 0;
 
   // The newest entry of the job, or none.
-  virtual std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
+  [[nodiscard]] virtual std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
       std::string_view job_id) = 0;
 };
 

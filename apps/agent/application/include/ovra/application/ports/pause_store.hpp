@@ -16,7 +16,7 @@ class PauseStore {
   // The saved pause; none when nothing readable is saved.
   virtual std::optional<domain::Pause> load() = 0;
 
-  virtual std::expected<void, domain::IoError> save(const domain::Pause& pause) = 0;
+  [[nodiscard]] virtual std::expected<void, domain::IoError> save(const domain::Pause& pause) = 0;
 
   // Forgets the saved pause; failures are ignored.
   virtual void clear() = 0;

@@ -21,8 +21,8 @@ class PrintSink {
   virtual std::string name() const = 0;
 
   // Blocking; runs on the caller's thread. A copy count of 0 prints once.
-  virtual std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
-                                                        std::uint32_t copies) = 0;
+  [[nodiscard]] virtual std::expected<void, domain::PrintError> print(
+      std::span<const std::uint8_t> data, std::uint32_t copies) = 0;
 };
 
 // Picks the sink for a printer and a job format. Holds no mutable state; callable from any
@@ -31,7 +31,7 @@ class PrintOutputs {
  public:
   virtual ~PrintOutputs() = default;
 
-  virtual std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
       const domain::PrinterInfo& printer, domain::JobFormat format) const = 0;
 };
 

@@ -18,24 +18,25 @@ class QueueStore {
   virtual ~QueueStore() = default;
 
   // Stores a new pending entry (attempts 0, no outcome). None when an entry for the job exists.
-  virtual std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
+  [[nodiscard]] virtual std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
       const domain::Job& job, std::string received_at) = 0;
 
   // Replaces the job's entry as a whole.
-  virtual std::expected<void, domain::IoError> save(const domain::QueuedJob& entry) = 0;
+  [[nodiscard]] virtual std::expected<void, domain::IoError> save(
+      const domain::QueuedJob& entry) = 0;
 
   // Deletes the job's entry; a missing entry counts as success.
-  virtual std::expected<void, domain::IoError> remove(std::string_view job_id) = 0;
+  [[nodiscard]] virtual std::expected<void, domain::IoError> remove(std::string_view job_id) = 0;
 
   // True when something is stored under the job's entry name.
   virtual bool contains(std::string_view job_id) = 0;
 
   // The job's entry, or none when it is missing or belongs to another id.
-  virtual std::expected<std::optional<domain::QueuedJob>, domain::IoError> get(
+  [[nodiscard]] virtual std::expected<std::optional<domain::QueuedJob>, domain::IoError> get(
       std::string_view job_id) = 0;
 
   // Every readable entry, ordered by received_at then job id (unreadable ones are skipped).
-  virtual std::expected<std::vector<domain::QueuedJob>, domain::IoError> list() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<domain::QueuedJob>, domain::IoError> list() = 0;
 };
 
 }  // namespace ovra::application

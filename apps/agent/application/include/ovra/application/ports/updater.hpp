@@ -33,9 +33,8 @@ class Updater {
   virtual boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>>
   stage_update(domain::Release release) = 0;
   // True when the update-apply helper process was started.
-  virtual bool start_apply(const domain::Release& release,
-                           const std::filesystem::path& staged) = 0;
-  virtual std::expected<void, domain::IoError> mark_healthy() = 0;
+  virtual bool start_apply(const domain::Release& release, const std::filesystem::path& staged) = 0;
+  [[nodiscard]] virtual std::expected<void, domain::IoError> mark_healthy() = 0;
   virtual boost::asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>>
   stage_app_update() = 0;
   // True when the installer run was started.

@@ -77,26 +77,27 @@ std::vector<std::filesystem::path> config_candidates(const ConfigLoadContext& co
 // The configuration in force: the given file (or the first candidate that exists, or the
 // defaults when the environment or the vault supplies a token), then the former-host rewrite,
 // the environment overrides and the token vault. Never MissingToken or InvalidUrl.
-std::expected<LoadedConfig, ConfigError> config_load(
+[[nodiscard]] std::expected<LoadedConfig, ConfigError> config_load(
     const std::optional<std::filesystem::path>& path);
-std::expected<LoadedConfig, ConfigError> config_load(
+[[nodiscard]] std::expected<LoadedConfig, ConfigError> config_load(
     const std::optional<std::filesystem::path>& path, const ConfigLoadContext& context);
 
 // One file: Read for unreadable or non-UTF-8 content, Parse for TOML or schema errors.
-std::expected<domain::Config, ConfigError> read_config_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<domain::Config, ConfigError> read_config_file(
+    const std::filesystem::path& path);
 
 // MissingToken for a blank token, then InvalidUrl for an address that is not http:// or https://.
-std::expected<void, ConfigError> validate_config(const domain::Config& config);
+[[nodiscard]] std::expected<void, ConfigError> validate_config(const domain::Config& config);
 
 // Applies the patch to the file (or to the defaults when there is no file) and writes it
 // privately; returns the configuration written or an error text. Environment and vault never
 // reach the file.
-std::expected<domain::Config, std::string> config_save(const std::filesystem::path& path,
-                                                       const ConfigPatch& patch);
+[[nodiscard]] std::expected<domain::Config, std::string> config_save(
+    const std::filesystem::path& path, const ConfigPatch& patch);
 // Checks and applies each patched field in order; the first failure changes nothing further
 // and is returned as text.
-std::expected<void, std::string> apply_config_patch(domain::Config& config,
-                                                    const ConfigPatch& patch);
+[[nodiscard]] std::expected<void, std::string> apply_config_patch(domain::Config& config,
+                                                                  const ConfigPatch& patch);
 
 // The lines of `text` without those that begin (after white space) with "station_token".
 std::vector<std::string> drop_token_lines(std::string_view text);

@@ -27,9 +27,9 @@ std::string_view default_network_printer_kind();
 
 // Reads config.toml text. Unknown keys are ignored at every level; missing keys take the
 // defaults; the first type, range or missing-field error ends the reading.
-std::expected<domain::Config, TomlError> config_from_toml(std::string_view text);
+[[nodiscard]] std::expected<domain::Config, TomlError> config_from_toml(std::string_view text);
 // The text of config.toml for a record, in the fixed key order. Fails only for a path that is
 // not valid UTF-8.
-std::expected<std::string, TomlError> config_to_toml(const domain::Config& config);
+[[nodiscard]] std::expected<std::string, TomlError> config_to_toml(const domain::Config& config);
 
 }  // namespace ovra::infrastructure

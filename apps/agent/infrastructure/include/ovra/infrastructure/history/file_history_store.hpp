@@ -29,10 +29,11 @@ class FileHistoryStore final : public application::HistoryStore {
   explicit FileHistoryStore(std::filesystem::path path,
                             std::function<std::uint64_t()> temp_nonce = {});
 
-  std::expected<void, domain::IoError> append(const domain::HistoryEntry& entry) override;
-  std::expected<std::vector<domain::HistoryEntry>, domain::IoError> list(
+  [[nodiscard]] std::expected<void, domain::IoError> append(
+      const domain::HistoryEntry& entry) override;
+  [[nodiscard]] std::expected<std::vector<domain::HistoryEntry>, domain::IoError> list(
       std::size_t limit, std::optional<domain::HistoryOutcome> outcome) override;
-  std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
+  [[nodiscard]] std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
       std::string_view job_id) override;
 
   const std::filesystem::path& path() const { return path_; }
@@ -44,12 +45,12 @@ class FileHistoryStore final : public application::HistoryStore {
 };
 
 // Creates the data folder (with its parents) and returns the store over its history.jsonl.
-std::expected<std::shared_ptr<FileHistoryStore>, domain::IoError> history_store_new(
+[[nodiscard]] std::expected<std::shared_ptr<FileHistoryStore>, domain::IoError> history_store_new(
     const std::filesystem::path& data_dir);
 
 // Every readable entry in file order; a missing file is empty. A line that is not UTF-8, or a
 // failing read, ends the reading with what was read so far.
-std::expected<std::vector<domain::HistoryEntry>, domain::IoError> read_history(
+[[nodiscard]] std::expected<std::vector<domain::HistoryEntry>, domain::IoError> read_history(
     const std::filesystem::path& path);
 
 // Newest first: keeps the entries of `outcome` (all when none), at most `limit` of them.

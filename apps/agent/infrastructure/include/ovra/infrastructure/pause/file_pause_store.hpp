@@ -17,7 +17,7 @@ class FilePauseStore final : public application::PauseStore {
   explicit FilePauseStore(std::filesystem::path path);
 
   std::optional<domain::Pause> load() override;
-  std::expected<void, domain::IoError> save(const domain::Pause& pause) override;
+  [[nodiscard]] std::expected<void, domain::IoError> save(const domain::Pause& pause) override;
   void clear() override;
 
   const std::filesystem::path& path() const { return path_; }

@@ -15,7 +15,8 @@ inline constexpr const char* kDataDirMarker = ".ovra-data-dir";
 // that existed already is left as it is. A new folder swapped for another one before it was
 // marked, or a mark that could not be written, is an error (the empty folder is taken away again
 // in the latter case).
-std::expected<void, domain::IoError> create_data_dir(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, domain::IoError> create_data_dir(
+    const std::filesystem::path& folder);
 
 // Locks an existing data folder down for the agent: owner root, mode 0700, and, when the owner
 // could be set, every entry below owned by root with mode 0600 (files) or 0700 (folders) and
@@ -23,6 +24,7 @@ std::expected<void, domain::IoError> create_data_dir(const std::filesystem::path
 // discarded first. Links are never followed; a folder that is itself a link is refused. Only the
 // default data folder and folders marked by `create_data_dir` that root or the agent's own
 // account owns are touched: any other folder is refused and left as it is.
-std::expected<void, domain::IoError> harden_data_dir(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, domain::IoError> harden_data_dir(
+    const std::filesystem::path& folder);
 
 }  // namespace ovra::infrastructure

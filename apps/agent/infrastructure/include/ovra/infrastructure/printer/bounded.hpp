@@ -26,7 +26,7 @@ struct ExitStatus {
 // Runs the program with standard input, output and error on /dev/null, in its own process group,
 // with only those three descriptors open, and no shell. Past the limit the whole group is killed
 // and the error is of kind TimedOut, "não terminou em {} s".
-std::expected<ExitStatus, domain::IoError> run_bounded(
+[[nodiscard]] std::expected<ExitStatus, domain::IoError> run_bounded(
     const Command& command, std::chrono::milliseconds limit,
     std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100));
 

@@ -34,7 +34,7 @@ std::string strip_uri_credentials(std::string_view uri);
 std::optional<domain::PrinterInfo> printer_from_info2(const SpoolerRecord& record);
 
 // The spooler's printers, in the spooler's order, or the error text.
-std::expected<std::vector<domain::PrinterInfo>, std::string> enum_printers_level2(
+[[nodiscard]] std::expected<std::vector<domain::PrinterInfo>, std::string> enum_printers_level2(
     std::chrono::milliseconds timeout = kSpoolerListTimeout);
 
 // As above, but a failure is logged and gives an empty list.

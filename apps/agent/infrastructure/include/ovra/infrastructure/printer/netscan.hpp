@@ -64,7 +64,8 @@ DiscoveredPrinter discovered_printer(Ipv4 host, std::uint16_t port,
 
 // A route's local address is usable for the scan only when it is IPv4, not 0.0.0.0 and not
 // 127.x.x.x.
-std::expected<Ipv4, domain::IoError> usable_local_ipv4(const boost::asio::ip::address& address);
+[[nodiscard]] std::expected<Ipv4, domain::IoError> usable_local_ipv4(
+    const boost::asio::ip::address& address);
 
 // True when a TCP connection to the host's probe port is accepted within the probe limit.
 boost::asio::awaitable<bool> probe_stream(Ipv4 host, ScanSettings settings);

@@ -50,8 +50,8 @@ class SpoolerSink final : public application::PrintSink {
   explicit SpoolerSink(std::string system_name, SpoolerLimits limits = {},
                        std::shared_ptr<UnsettledSpoolerJobs> unsettled = nullptr);
   std::string name() const override;
-  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
-                                                std::uint32_t copies) override;
+  [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                              std::uint32_t copies) override;
 
  private:
   std::string system_name_;
@@ -67,8 +67,8 @@ class TcpSink final : public application::PrintSink {
           std::chrono::milliseconds write_timeout = std::chrono::seconds(30));
   std::string name() const override;
   const std::string& address() const { return address_; }
-  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
-                                                std::uint32_t copies) override;
+  [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                              std::uint32_t copies) override;
 
  private:
   std::string name_;
@@ -99,8 +99,8 @@ class SumatraSink final : public application::PrintSink {
               PdfProgramSettings settings = {});
   std::string name() const override;
   const std::optional<std::filesystem::path>& sumatra_path() const { return sumatra_path_; }
-  std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
-                                                std::uint32_t copies) override;
+  [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
+                                                              std::uint32_t copies) override;
 
  private:
   std::string system_name_;
@@ -119,19 +119,20 @@ std::optional<std::filesystem::path> find_sumatra(
 // Folder of the running program, when it can be read.
 std::optional<std::filesystem::path> current_exe_dir();
 
-std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError> choose_output(
-    const domain::PrinterInfo& printer, domain::JobFormat format,
-    const std::optional<std::filesystem::path>& sumatra_path);
+[[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
+choose_output(const domain::PrinterInfo& printer, domain::JobFormat format,
+              const std::optional<std::filesystem::path>& sumatra_path);
 
-std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError> output_for_config(
-    const domain::PrinterInfo& printer, domain::JobFormat format, const domain::Config& config);
+[[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
+output_for_config(const domain::PrinterInfo& printer, domain::JobFormat format,
+                  const domain::Config& config);
 
 // The PrintOutputs bound by the composition root.
 class LocalOutputs final : public application::PrintOutputs {
  public:
   explicit LocalOutputs(std::optional<std::filesystem::path> sumatra_path);
-  std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError> output_for(
-      const domain::PrinterInfo& printer, domain::JobFormat format) const override;
+  [[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
+  output_for(const domain::PrinterInfo& printer, domain::JobFormat format) const override;
 
  private:
   std::optional<std::filesystem::path> sumatra_path_;

@@ -30,14 +30,14 @@ class FileQueueStore final : public application::QueueStore {
   explicit FileQueueStore(std::filesystem::path folder,
                           std::function<std::uint64_t()> temp_nonce = {});
 
-  std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
+  [[nodiscard]] std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
       const domain::Job& job, std::string received_at) override;
-  std::expected<void, domain::IoError> save(const domain::QueuedJob& entry) override;
-  std::expected<void, domain::IoError> remove(std::string_view job_id) override;
+  [[nodiscard]] std::expected<void, domain::IoError> save(const domain::QueuedJob& entry) override;
+  [[nodiscard]] std::expected<void, domain::IoError> remove(std::string_view job_id) override;
   bool contains(std::string_view job_id) override;
-  std::expected<std::optional<domain::QueuedJob>, domain::IoError> get(
+  [[nodiscard]] std::expected<std::optional<domain::QueuedJob>, domain::IoError> get(
       std::string_view job_id) override;
-  std::expected<std::vector<domain::QueuedJob>, domain::IoError> list() override;
+  [[nodiscard]] std::expected<std::vector<domain::QueuedJob>, domain::IoError> list() override;
 
   const std::filesystem::path& folder() const { return folder_; }
 

@@ -21,15 +21,15 @@ class TokenVault {
   explicit TokenVault(std::filesystem::path key_path = default_vault_key_path());
 
   // The stored token (trimmed, non-empty); nothing when no file or folder exists or it is blank.
-  std::expected<std::optional<std::string>, domain::IoError> load_station_token(
+  [[nodiscard]] std::expected<std::optional<std::string>, domain::IoError> load_station_token(
       const std::filesystem::path& folder) const;
   // Creates and locks down the folder, seals the trimmed token and writes it privately;
   // returns the file's path.
-  std::expected<std::filesystem::path, domain::IoError> store_station_token(
+  [[nodiscard]] std::expected<std::filesystem::path, domain::IoError> store_station_token(
       const std::filesystem::path& folder, std::string_view token) const;
   // Seals (true) or unseals (false) bytes; failures read "DPAPI: {}".
-  std::expected<std::string, domain::IoError> dpapi_transform(std::string_view data,
-                                                              bool seal) const;
+  [[nodiscard]] std::expected<std::string, domain::IoError> dpapi_transform(std::string_view data,
+                                                                            bool seal) const;
 
   const std::filesystem::path& key_path() const { return key_path_; }
 

@@ -1,15 +1,22 @@
 #pragma once
 
 // The one parking mechanism behind every primitive of this layer. A parked coroutine waits on a
-// timer of its own executor; a wake-up (from any thread) marks it under the owner's mutex and
-// posts a cancel of that timer to the executor, a deadline simply lets the timer expire. Timers
-// give us per-operation cancellation (so `||` works), outstanding work (io_context::run keeps
-// going while a coroutine is parked) and destruction of parked frames at io_context shutdown.
+// timer of its own executor; a deadline simply lets the timer expire. Timers give us
+// per-operation cancellation (so `||` works), outstanding work (io_context::run keeps going
+// while a coroutine is parked) and destruction of parked frames at io_context shutdown.
 //
-// Awaiting coroutines must run on a single-threaded executor (the io thread or a strand);
-// wake-ups may come from any thread.
+// Arming the wait and waking it both happen under the owner's mutex: a wake-up that comes
+// before the timer wait has started is seen by the arming step, one that comes after cancels
+// the armed timer. So wake-ups may come from any thread and the awaiting coroutine may run on
+// any executor, even one served by several threads, without a wake-up getting lost.
+//
+// The objects built on this belong to the io thread all the same: the agent's tasks run there,
+// and other threads (the blocking pool, foreign callers) hand work to it with asio::post rather
+// than driving the agent's objects themselves.
 
 #include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
@@ -35,16 +42,35 @@ namespace detail {
 struct Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
-  // Both guarded by the owner's mutex.
+  // All guarded by the owner's mutex, as is every use of `timer` before it completes.
   bool woken = false;
   bool handed_permit = false;  // woken by a one-shot wake that must not be lost
+  bool armed = false;          // the timer wait has started
 };
 
 // Wakes a waiter already taken out of its list (caller holds the owner's mutex).
 inline void wake(const std::shared_ptr<Waiter>& w, bool handed_permit = false) {
   w->woken = true;
   w->handed_permit = handed_permit;
-  asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  if (w->armed) w->timer.cancel();  // else arm() sees `woken` and completes at once
+}
+
+// Starts the timer wait of `w` under `mu`, or completes at once when a wake-up came first.
+template <typename CompletionToken>
+auto arm(std::mutex& mu, std::shared_ptr<Waiter> w, CompletionToken&& token) {
+  auto initiate = [&mu](auto handler, std::shared_ptr<Waiter> waiter) {
+    std::lock_guard lock(mu);
+    if (waiter->woken) {
+      auto ex = asio::get_associated_executor(handler, waiter->timer.get_executor());
+      asio::post(ex,
+                 [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+      return;
+    }
+    waiter->armed = true;
+    waiter->timer.async_wait(std::move(handler));
+  };
+  return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+      std::move(initiate), token, std::move(w));
 }
 
 // Parked waiters of one primitive; every member is called with the owner's mutex held.
@@ -167,7 +193,7 @@ asio::awaitable<WaitResult> park(std::shared_ptr<State> state, WaitList State::*
   }
   ParkGuard<State, OnLost> guard(state, list, waiter, std::move(on_lost));
   boost::system::error_code ec;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await arm(state->mu, waiter, asio::redirect_error(asio::use_awaitable, ec));
 
   asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
   if (after.cancelled() != asio::cancellation_type::none) throw_aborted();  // guard undoes
