@@ -470,7 +470,9 @@ TEST(CreateDataDir, AFolderSwappedBeforeItIsMarkedIsNeverMarked) {
     fs::remove_all(root / "moved");
     fs::remove_all(made);
     EXPECT_FALSE(detail::create_data_dir(made, c.swap));
-    if (!fs::is_symlink(made)) EXPECT_FALSE(fs::exists(made / ".ovra-data-dir"));
+    if (!fs::is_symlink(made)) {
+      EXPECT_FALSE(fs::exists(made / ".ovra-data-dir"));
+    }
     EXPECT_EQ(names_in(victim.path()), std::vector<std::string>{"mine"});
     EXPECT_FALSE(fs::exists(root / "moved" / ".ovra-data-dir"));
     if (fs::is_directory(made) && !fs::is_symlink(made)) {
