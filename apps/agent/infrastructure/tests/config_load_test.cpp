@@ -221,6 +221,13 @@ TEST_F(ConfigLoadTest, AsRootAWritableFileBesideTheProgramNamingThePdfProgramIsI
     write_file(beside, "station_name = 'exe'\nsumatra_path = '/opt/pdf'\n");
     ::chmod(beside.c_str(), 0644);
     EXPECT_EQ(load()->config.station_name, "exe");
+    // A link in its place is not followed, wherever it points.
+    const fs::path real = exe_ / "real.toml";
+    fs::rename(beside, real);
+    fs::create_symlink(real, beside);
+    EXPECT_EQ(load()->config.station_name, "data");
+    fs::remove(beside);
+    fs::rename(real, beside);
   }
   // An explicit path is the operator's choice and is read as given.
   ::chmod(beside.c_str(), 0666);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -206,13 +207,15 @@ TEST_F(HistoryStoreTest, FailuresAreReturnedAndKeepTheFile) {
   };
   EXPECT_EQ(data_names(), (std::vector<std::string>{".ovra-data-dir", "history.jsonl"}));
 
-  // The next append trims; a link where a temporary file could be is never followed.
-  const auto temp = dir_ / "data" / "history.jsonl.tmp";
+  // The next append trims; a link at the temporary name it draws is never followed.
+  FileHistoryStore nonced(file(), [n = std::uint64_t{0x7a}]() mutable { return n++; });
+  const auto temp = dir_ / "data" / ".history.jsonl.7a.tmp";
   put(dir_ / "outside", "untouched");
   ASSERT_EQ(::symlink((dir_ / "outside").c_str(), temp.c_str()), 0);
-  ASSERT_TRUE(store->append(entry("j601")).has_value());
+  ASSERT_TRUE(nonced.append(entry("j601")).has_value());
   EXPECT_EQ(slurp(file()), lines_of(numbered(102, 602)));
   EXPECT_EQ(slurp(dir_ / "outside"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(temp));
   std::filesystem::remove(temp);
   EXPECT_EQ(data_names(), (std::vector<std::string>{".ovra-data-dir", "history.jsonl"}));
 
@@ -223,6 +226,28 @@ TEST_F(HistoryStoreTest, FailuresAreReturnedAndKeepTheFile) {
   ASSERT_FALSE(through_link.has_value());
   EXPECT_EQ(through_link.error().kind, IoErrorKind::FilesystemLoop);
   EXPECT_EQ(slurp(dir_ / "outside"), "untouched");
+}
+
+// Temporary files a crash left behind go when the store starts; links are removed, never
+// followed, and files of another form stay.
+TEST_F(HistoryStoreTest, StaleTemporaryFilesAreRemovedWhenTheStoreStarts) {
+  const auto data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  put(dir_ / "outside", "untouched");
+  put(data / ".history.jsonl.1f2e3d.tmp", "half");
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (data / ".history.jsonl.ab.tmp").c_str()), 0);
+  put(data / ".history.jsonl.xyz.tmp", "x");
+  put(data / ".config.toml.1.tmp", "x");
+  put(data / "history.jsonl.tmp", "x");
+  const FileHistoryStore store(file());
+  EXPECT_EQ(slurp(dir_ / "outside"), "untouched");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(data)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".config.toml.1.tmp", ".history.jsonl.xyz.tmp",
+                                            "history.jsonl.tmp"}));
 }
 
 TEST_F(HistoryStoreTest, ConcurrentAppendsAndListsLoseNoLine) {

@@ -188,6 +188,8 @@ TEST_F(FileOutputTest, LinesReachTheDayFileAfterFlush) {
   const auto logs = dir_.path() / "data" / "logs";  // missing parents are made
   auto out = logging::FileOutput::open(logs, clock());
   ASSERT_NE(out, nullptr);
+  // The data folder made here is marked as the agent's, so that the lock-down takes it later.
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "data" / ".ovra-data-dir"));
   const log::Field fields[] = {{"job", "j1"}, {"error", "negado"}};
   out->record({at(kMarch9, 12h), log::Level::warn, "ovra_infrastructure::queue",
                "falha ao remover da fila", fields});

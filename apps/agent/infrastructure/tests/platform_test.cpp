@@ -7,6 +7,7 @@
 
 #include <barrier>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/platform/process.hpp"
 #include "ovra/infrastructure/platform/system_clock.hpp"
+#include "platform/access_control_detail.hpp"
 #include "platform/private_file_detail.hpp"
 #include "test_support.hpp"
 
@@ -312,15 +314,15 @@ TEST(HardenDataDir, FolderOfAnOrdinaryUserIsEmptiedAndTakenOver) {
 TEST(HardenDataDir, WithoutRightsToChangeOwnerOnlyTheModeChanges) {
   DataTree tree;
   tree.make_default();
-  const auto check = [&tree]() -> int {
-    if (!harden_data_dir(tree.data)) return 1;
-    if (mode_of(tree.data) != 0700u) return 2;
-    if (names_in(tree.data).size() != 4) return 3;              // nothing discarded, links kept
-    if (mode_of(tree.data / "config.toml") != 0666u) return 4;  // tree below untouched
+  const auto check = [](const fs::path& data) -> int {
+    if (!harden_data_dir(data)) return 1;
+    if (mode_of(data) != 0700u) return 2;
+    if (names_in(data).size() != 4) return 3;              // nothing discarded, links kept
+    if (mode_of(data / "config.toml") != 0666u) return 4;  // tree below untouched
     return 0;
   };
   if (!running_as_root()) {
-    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(check(tree.data), 0);
     return;
   }
   // As root, run the check in a child that gives the tree to an ordinary user and becomes it.
@@ -332,8 +334,12 @@ TEST(HardenDataDir, WithoutRightsToChangeOwnerOnlyTheModeChanges) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The temporary folder's parents need not be open to that user: the child starts inside the
+    // tree's parent and names everything from there.
+    if (::chdir(tree.root.path().c_str()) != 0) ::_exit(11);
+    if (::setenv("ProgramData", ".", 1) != 0) ::_exit(12);
     if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(10);
-    ::_exit(check());
+    ::_exit(check("Ovra"));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -366,12 +372,15 @@ TEST(HardenDataDir, AnyOtherExistingFolderIsRefusedAndLeftUntouched) {
   struct Case {
     const char* name;
     uid_t owner;
-    const char* marker;  // "" none, "user" planted by an ordinary user, "link" a link
+    // "" none, "user" planted by an ordinary user, "root" a file of root's the user moved in,
+    // "link" a link
+    const char* marker;
   };
   const Case cases[] = {
       {"folder of an ordinary user", user, ""},
       {"folder of root", 0, ""},
       {"marker planted by an ordinary user", user, "user"},
+      {"root's file moved by a user into their folder as the marker", user, "root"},
       {"marker that is a link", 0, "link"},
   };
   for (const auto& c : cases) {
@@ -381,6 +390,9 @@ TEST(HardenDataDir, AnyOtherExistingFolderIsRefusedAndLeftUntouched) {
     if (std::string_view(c.marker) == "user") {
       write_file(tree.data / ".ovra-data-dir", "");
       ASSERT_EQ(::chown((tree.data / ".ovra-data-dir").c_str(), user, user), 0);
+    } else if (std::string_view(c.marker) == "root") {
+      write_file(tree.data / ".ovra-data-dir", "");
+      ASSERT_EQ(::chown((tree.data / ".ovra-data-dir").c_str(), 0, 0), 0);
     } else if (std::string_view(c.marker) == "link") {
       fs::create_symlink(tree.outside / "secret", tree.data / ".ovra-data-dir");
     }
@@ -421,14 +433,56 @@ TEST(HardenDataDir, AFolderTheAgentMadeIsLockedDownLikeTheDefaultOne) {
   ASSERT_TRUE(create_data_dir(root / "existing"));
   EXPECT_TRUE(names_in(root / "existing").empty());
   EXPECT_FALSE(harden_data_dir(root / "existing"));
+}
 
-  if (!running_as_root()) return;
-  // Handed to an ordinary user later: emptied like the default folder, but it keeps its mark.
-  ASSERT_EQ(::chown(made.c_str(), 12345, 12345), 0);
-  ASSERT_TRUE(harden_data_dir(made));
-  EXPECT_EQ(owner_of(made), 0u);
+// Whoever can write in the parent may swap the new folder for theirs or for a link before it is
+// marked: the mark then lands nowhere, and the creation fails.
+TEST(CreateDataDir, AFolderSwappedBeforeItIsMarkedIsNeverMarked) {
+  TempDir root;
+  const TempDir victim;
+  write_file(victim / "mine", "m");
+  const fs::path made = root / "Ovra";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another folder",
+       [&] {
+         fs::rename(made, root / "moved");
+         fs::create_directory_symlink(victim.path(), made);
+       }},
+      {"a folder of an ordinary user",
+       [&] {
+         fs::rename(made, root / "moved");
+         fs::create_directory(made);
+         ASSERT_EQ(::chown(made.c_str(), 12345, 12345), 0);
+       }},
+      {"a folder with files in it",
+       [&] {
+         fs::rename(made, root / "moved");
+         fs::create_directory(made);
+         write_file(made / "planted", "p");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "a folder of an ordinary user" && !running_as_root()) continue;
+    fs::remove_all(root / "moved");
+    fs::remove_all(made);
+    EXPECT_FALSE(detail::create_data_dir(made, c.swap));
+    if (!fs::is_symlink(made)) {
+      EXPECT_FALSE(fs::exists(made / ".ovra-data-dir"));
+    }
+    EXPECT_EQ(names_in(victim.path()), std::vector<std::string>{"mine"});
+    EXPECT_FALSE(fs::exists(root / "moved" / ".ovra-data-dir"));
+    if (fs::is_directory(made) && !fs::is_symlink(made)) {
+      EXPECT_FALSE(harden_data_dir(made));
+    }
+  }
+  fs::remove_all(made);
+  ASSERT_TRUE(detail::create_data_dir(made, {}));
   EXPECT_EQ(names_in(made), std::vector<std::string>{".ovra-data-dir"});
-  EXPECT_TRUE(harden_data_dir(made));
 }
 
 // ---- clock ----

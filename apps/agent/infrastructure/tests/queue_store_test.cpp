@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -260,15 +262,18 @@ TEST_F(QueueStoreTest, FailedWritesKeepThePreviousEntryAndLeaveNoTemporaryFile) 
   EXPECT_EQ(slurp(dir_ / "j-1.json"), kPendingFile);
   EXPECT_EQ(names(), std::vector<std::string>{"j-1.json"});
 
-  // A link left where a temporary file could be is never written through.
+  // A link left at the temporary name the next write draws is never written through.
+  FileQueueStore nonced(dir_, [n = std::uint64_t{0x7a}]() mutable { return n++; });
+  const auto planted = dir_ / ".j-1.json.7a.tmp";
   put(dir_ / "outside.txt", "untouched");
-  ASSERT_EQ(::symlink((dir_ / "outside.txt").c_str(), (dir_ / "j-1.json.tmp").c_str()), 0);
-  ASSERT_TRUE(s.save(changed).has_value());
+  ASSERT_EQ(::symlink((dir_ / "outside.txt").c_str(), planted.c_str()), 0);
+  ASSERT_TRUE(nonced.save(changed).has_value());
   EXPECT_EQ(slurp(dir_ / "outside.txt"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "j-1.json"));
   EXPECT_EQ(**s.get("j-1"), changed);
   std::filesystem::remove(dir_ / "outside.txt");
-  std::filesystem::remove(dir_ / "j-1.json.tmp");
+  std::filesystem::remove(planted);
   ASSERT_TRUE(s.save(**entry).has_value());
 
   // A folder in the entry's place: the rename fails.
@@ -285,6 +290,35 @@ TEST_F(QueueStoreTest, FailedWritesKeepThePreviousEntryAndLeaveNoTemporaryFile) 
   // remove: a folder in the entry's place is an error, not success.
   EXPECT_FALSE(s.remove("k").has_value());
   EXPECT_EQ(names(), (std::vector<std::string>{"j-1.json", "k.json"}));
+}
+
+// Temporary files a crash left behind go when the store starts; only the store's own form, and
+// links are removed, never followed.
+TEST_F(QueueStoreTest, StaleTemporaryFilesAreRemovedWhenTheStoreStarts) {
+  put(dir_ / "outside.txt", "untouched");
+  put(dir_ / ".j-1.json.1f2e3d.tmp", "half");
+  ASSERT_EQ(::symlink((dir_ / "outside.txt").c_str(), (dir_ / ".j-2.json.ab.tmp").c_str()), 0);
+  const std::vector<std::string> kept = {
+      ".j-3.json.xyz.tmp",                // not a nonce
+      ".notes.txt.1.tmp",                 // not an entry's
+      ".j-4.json.12345678901234567.tmp",  // longer than a nonce
+      "j-5.json.tmp",
+      "outside.txt",
+  };
+  for (const auto& name : kept) {
+    if (name != "outside.txt") put(dir_ / name, "x");
+  }
+  std::filesystem::create_directory(dir_ / ".j-6.json.2.tmp");
+  auto s = store();
+  EXPECT_EQ(slurp(dir_ / "outside.txt"), "untouched");
+  auto expected = kept;
+  expected.push_back(".j-6.json.2.tmp");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  // Counting from another process leaves every file alone.
+  put(dir_ / ".j-1.json.1f.tmp", "in flight");
+  EXPECT_EQ(queue_pending_count(dir_), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".j-1.json.1f.tmp"));
 }
 
 // Inserts of one job that meet: exactly one wins and writes a whole entry, every other one sees

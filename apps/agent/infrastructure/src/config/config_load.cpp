@@ -65,10 +65,17 @@ std::string join_paths(const std::vector<std::filesystem::path>& paths) {
 // data folder. It is judged and read through one descriptor, so it cannot be swapped between.
 std::optional<std::expected<std::string, IoError>> trusted_beside_program(
     const std::filesystem::path& candidate) {
-  detail::UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the start for good. A link or
+  // anything but a regular file is skipped like a file others can change.
+  detail::UniqueFd fd(
+      ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ELOOP) return std::nullopt;
+    return std::unexpected(IoError::from_errno(errno));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::nullopt;
   }
   return detail::read_whole_fd(fd.get());

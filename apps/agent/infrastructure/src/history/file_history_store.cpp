@@ -13,6 +13,7 @@
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "platform/file_io.hpp"
+#include "platform/private_file_detail.hpp"
 #include "text/unicode.hpp"
 
 namespace ovra::infrastructure {
@@ -109,7 +110,13 @@ struct HistoryRead {
 
 }  // namespace
 
-FileHistoryStore::FileHistoryStore(std::filesystem::path path) : path_(std::move(path)) {}
+FileHistoryStore::FileHistoryStore(std::filesystem::path path,
+                                   std::function<std::uint64_t()> temp_nonce)
+    : path_(std::move(path)), temp_nonce_(std::move(temp_nonce)) {
+  detail::remove_stale_temps(path_.parent_path(), [this](std::string_view name) {
+    return name == path_.filename().string();
+  });
+}
 
 std::expected<std::shared_ptr<FileHistoryStore>, IoError> history_store_new(
     const std::filesystem::path& data_dir) {
@@ -150,7 +157,8 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
     text += domain::history_entry_line(*it);
     text.push_back('\n');
   }
-  return write_private_atomic(path_, text);
+  return temp_nonce_ ? detail::write_private_atomic(path_, text, temp_nonce_)
+                     : write_private_atomic(path_, text);
 }
 
 std::expected<std::vector<HistoryEntry>, IoError> FileHistoryStore::list(

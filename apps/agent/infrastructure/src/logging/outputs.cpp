@@ -14,6 +14,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "ovra/infrastructure/platform/access_control.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ovra::infrastructure::logging {
@@ -237,8 +238,13 @@ FileOutput::~FileOutput() { stop(); }
 
 std::shared_ptr<FileOutput> FileOutput::open(const std::filesystem::path& folder, Clock clock) {
   try {
+    // The logs live in the data folder: made here, it carries the agent's mark like everywhere
+    // else, so that the lock-down does not refuse it later.
+    if (const auto data_dir = folder.parent_path(); !data_dir.empty()) {
+      if (!create_data_dir(data_dir)) return nullptr;
+    }
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directory(folder, ec);
     if (ec) return nullptr;
     auto date = utc_date(clock());
     auto fd = open_day_file(folder, date);

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "ovra/infrastructure/platform/paths.hpp"
-#include "ovra/infrastructure/platform/private_file.hpp"
+#include "platform/access_control_detail.hpp"
 #include "platform/file_io.hpp"
 #include "platform/warn.hpp"
 
@@ -21,6 +22,8 @@ using domain::IoError;
 using domain::IoErrorKind;
 
 namespace {
+
+using detail::UniqueFd;
 
 constexpr std::string_view kTarget = "ovra_infrastructure::winacl";
 constexpr uid_t kRoot = 0;
@@ -131,21 +134,58 @@ bool carries_agent_mark(int dir_fd) {
 
 }  // namespace
 
-std::expected<void, IoError> create_data_dir(const std::filesystem::path& given) {
+std::expected<void, IoError> detail::create_data_dir(const std::filesystem::path& given,
+                                                     const std::function<void()>& after_mkdir) {
   // "…/Ovra/" names the folder "…/Ovra".
   const std::filesystem::path folder = given.has_filename() ? given : given.parent_path();
+  std::filesystem::path parent = folder.parent_path();
+  if (parent.empty()) parent = ".";
   std::error_code ec;
-  if (const auto parent = folder.parent_path(); !parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0) {
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+
+  // Every step below goes through descriptors: whoever may write in the parent cannot swap the
+  // new folder for theirs, or for a link, between its creation and its mark.
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return os_error();
+  const std::string name = folder.filename().string();
+  if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0) {
     const int err = errno;
     // A folder that was there already is used as it is, and never marked.
     if (err == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
     return std::unexpected(IoError::from_errno(err));
   }
-  return create_private_file(folder / kDataDirMarker, "");
+  if (after_mkdir) after_mkdir();
+
+  UniqueFd dir(
+      ::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return security_error(folder);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return security_error(folder);
+  auto names = list_names(dir.get());
+  if (!names) return std::unexpected(names.error());
+  if (st.st_uid != ::geteuid() || !names->empty()) {
+    return std::unexpected(IoError::make(
+        IoErrorKind::PermissionDenied,
+        fmt::format("pasta de dados trocada durante a criação: {}", folder.string())));
+  }
+  UniqueFd marker(::openat(dir.get(), kDataDirMarker,
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!marker || ::fsync(marker.get()) != 0 || marker.close() != 0) {
+    const int err = errno;
+    // Unmarked, the folder would be refused by every later lock-down: take the empty folder
+    // away again so that the next start can make and mark it.
+    ::unlinkat(dir.get(), kDataDirMarker, 0);
+    ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  ::fsync(dir.get());
+  ::fsync(parent_fd.get());
+  return {};
+}
+
+std::expected<void, IoError> create_data_dir(const std::filesystem::path& folder) {
+  return detail::create_data_dir(folder, {});
 }
 
 std::expected<void, IoError> harden_data_dir(const std::filesystem::path& folder) {
@@ -157,7 +197,10 @@ std::expected<void, IoError> harden_data_dir(const std::filesystem::path& folder
   if (::fstat(dir.get(), &st) != 0) return security_error(folder);
   // Emptying, re-owning and re-moding are for the agent's own folders only: a data_dir naming a
   // home folder or /etc must never lose its contents or its owners.
-  const bool marked = carries_agent_mark(dir.get());
+  // A mark counts only in a folder that root or the agent's own account owns: anyone can move a
+  // file root left behind into a folder of their own.
+  const bool marked =
+      carries_agent_mark(dir.get()) && (st.st_uid == kRoot || st.st_uid == ::geteuid());
   if (!marked && !is_default_data_dir(st)) {
     return std::unexpected(IoError::make(
         IoErrorKind::PermissionDenied,
@@ -170,6 +213,7 @@ std::expected<void, IoError> harden_data_dir(const std::filesystem::path& folder
   if (::fchmod(dir.get(), 0700) != 0) return security_error(folder);
   if (!owner_set) return {};
 
+  // Only the default folder can get here owned by an ordinary user.
   if (!trusted_owner) {
     if (auto removed = remove_contents(dir.get(), marked ? kDataDirMarker : ""); !removed) {
       return removed;

@@ -141,4 +141,43 @@ bool exists_at(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// The store's name inside ".{name}.{hex}.tmp", the form `create_private_temp` gives; empty when
+// `file` has another form.
+std::string_view temp_target(std::string_view file) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (file.size() < 1 + kSuffix.size() || file.front() != '.' || !file.ends_with(kSuffix))
+    return {};
+  file.remove_prefix(1);
+  file.remove_suffix(kSuffix.size());
+  const auto dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view hex = file.substr(dot + 1);
+  if (hex.empty() || hex.size() > 16) return {};
+  for (const char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return file.substr(0, dot);
+}
+
+}  // namespace
+
+void remove_stale_temps(const std::filesystem::path& folder,
+                        const std::function<bool(std::string_view name)>& is_target) {
+  const UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  auto dir = open_dir_at(dir_fd.get());
+  if (!dir) return;
+  auto names = read_names(*dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    const std::string_view target = temp_target(name);
+    if (target.empty() || !is_target(target)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlinkat(dir_fd.get(), name.c_str(), 0);
+  }
+}
+
 }  // namespace ovra::infrastructure::detail

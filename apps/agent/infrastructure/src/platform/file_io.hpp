@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ void remove_temp(const std::filesystem::path& temp);
 
 // Flushes the folder so that a rename inside it survives a power loss. Best effort.
 void sync_folder(const std::filesystem::path& folder);
+
+// Removes the temporary files ".{name}.{hex}.tmp" a crash left in `folder` for the names `name`
+// the store accepts. Regular files and links go (a link is removed, never followed); anything else
+// stays. Best effort.
+void remove_stale_temps(const std::filesystem::path& folder,
+                        const std::function<bool(std::string_view name)>& is_target);
 
 // True when something (a file, a folder, a link) exists at `path`.
 bool exists_at(const std::filesystem::path& path);

@@ -48,6 +48,35 @@ std::size_t utf8_char_len(std::string_view s, std::size_t i) {
   return d.valid ? d.length : 1;
 }
 
+// Reads every entry of the folder, oldest first; unreadable ones are skipped with a warning.
+std::expected<std::vector<QueuedJob>, IoError> list_entries(const std::filesystem::path& folder) {
+  auto dir = detail::open_dir(folder);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto all = detail::read_names(*dir);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::vector<std::string> names;
+  for (auto& name : *all) {
+    if (has_json_extension(name)) names.push_back(std::move(name));
+  }
+
+  std::vector<QueuedJob> entries;
+  for (const auto& name : names) {
+    const auto path = folder / name;
+    auto entry = read_entry(dir->fd(), name);
+    if (!entry) {
+      log::warn("ovra_infrastructure::queue", "entrada da fila ilegível; ignorando",
+                {{"path", path.string()}, {"error", entry.error().to_string()}});
+      continue;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const QueuedJob& a, const QueuedJob& b) {
+    if (a.received_at != b.received_at) return a.received_at < b.received_at;
+    return a.job.id < b.job.id;
+  });
+  return entries;
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view id) {
@@ -69,7 +98,11 @@ std::filesystem::path queue_file_path(const std::filesystem::path& folder,
   return folder / (sanitize_file_name(job_id) + ".json");
 }
 
-FileQueueStore::FileQueueStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+FileQueueStore::FileQueueStore(std::filesystem::path folder,
+                               std::function<std::uint64_t()> temp_nonce)
+    : folder_(std::move(folder)), temp_nonce_(std::move(temp_nonce)) {
+  detail::remove_stale_temps(folder_, has_json_extension);
+}
 
 std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const domain::Job& job,
                                                                         std::string received_at) {
@@ -78,7 +111,9 @@ std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const do
   const auto path = queue_file_path(folder_, job.id);
   if (detail::exists_at(path)) return std::nullopt;
   QueuedJob entry{job, 0, std::move(received_at), std::nullopt};
-  auto temp = detail::create_private_temp(path, domain::write_queued_job(entry));
+  const std::string bytes = domain::write_queued_job(entry);
+  auto temp = temp_nonce_ ? detail::create_private_temp(path, bytes, temp_nonce_)
+                          : detail::create_private_temp(path, bytes);
   if (!temp) return std::unexpected(std::move(temp.error()));
   auto published = detail::publish_new(*temp, path);
   if (!published) return std::unexpected(std::move(published.error()));
@@ -88,8 +123,10 @@ std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const do
 }
 
 std::expected<void, IoError> FileQueueStore::save(const QueuedJob& entry) {
-  return write_private_atomic(queue_file_path(folder_, entry.job.id),
-                              domain::write_queued_job(entry));
+  const auto path = queue_file_path(folder_, entry.job.id);
+  const std::string bytes = domain::write_queued_job(entry);
+  return temp_nonce_ ? detail::write_private_atomic(path, bytes, temp_nonce_)
+                     : write_private_atomic(path, bytes);
 }
 
 std::expected<void, IoError> FileQueueStore::remove(std::string_view job_id) {
@@ -121,35 +158,11 @@ std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::get(std::string
 }
 
 std::expected<std::vector<QueuedJob>, IoError> FileQueueStore::list() {
-  auto dir = detail::open_dir(folder_);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto all = detail::read_names(*dir);
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::vector<std::string> names;
-  for (auto& name : *all) {
-    if (has_json_extension(name)) names.push_back(std::move(name));
-  }
-
-  std::vector<QueuedJob> entries;
-  for (const auto& name : names) {
-    const auto path = folder_ / name;
-    auto entry = read_entry(dir->fd(), name);
-    if (!entry) {
-      log::warn("ovra_infrastructure::queue", "entrada da fila ilegível; ignorando",
-                {{"path", path.string()}, {"error", entry.error().to_string()}});
-      continue;
-    }
-    entries.push_back(std::move(*entry));
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const QueuedJob& a, const QueuedJob& b) {
-    if (a.received_at != b.received_at) return a.received_at < b.received_at;
-    return a.job.id < b.job.id;
-  });
-  return entries;
+  return list_entries(folder_);
 }
 
 std::size_t queue_pending_count(const std::filesystem::path& folder) {
-  auto entries = FileQueueStore(folder).list();
+  auto entries = list_entries(folder);
   return entries ? entries->size() : 0;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,11 @@ inline constexpr std::size_t kHistoryKeep = 500;
 // history.jsonl: one entry per line, oldest first. One lock serialises the store's calls.
 class FileHistoryStore final : public application::HistoryStore {
  public:
-  explicit FileHistoryStore(std::filesystem::path path);
+  // Removes the temporary files a crash left beside `path` (".history.jsonl.{hex}.tmp"): make one
+  // store per file, before any writing starts. `temp_nonce` names the temporary files of this
+  // store (tests); empty, a fresh one is drawn from the clock and the process id.
+  explicit FileHistoryStore(std::filesystem::path path,
+                            std::function<std::uint64_t()> temp_nonce = {});
 
   [[nodiscard]] std::expected<void, domain::IoError> append(
       const domain::HistoryEntry& entry) override;
@@ -34,6 +40,7 @@ class FileHistoryStore final : public application::HistoryStore {
 
  private:
   std::filesystem::path path_;
+  std::function<std::uint64_t()> temp_nonce_;
   std::mutex lock_;
 };
 

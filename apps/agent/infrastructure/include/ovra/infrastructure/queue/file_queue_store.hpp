@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,11 @@ std::filesystem::path queue_file_path(const std::filesystem::path& folder, std::
 // One JSON file per queued job in the queue folder. No cache, no lock: every call goes to disk.
 class FileQueueStore final : public application::QueueStore {
  public:
-  explicit FileQueueStore(std::filesystem::path folder);
+  // Removes the temporary files a crash left in `folder` (".{entry}.{hex}.tmp"): make one store
+  // per folder, before any writing starts. `temp_nonce` names the temporary files of this store
+  // (tests); empty, a fresh one is drawn from the clock and the process id.
+  explicit FileQueueStore(std::filesystem::path folder,
+                          std::function<std::uint64_t()> temp_nonce = {});
 
   [[nodiscard]] std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
       const domain::Job& job, std::string received_at) override;
@@ -37,9 +43,12 @@ class FileQueueStore final : public application::QueueStore {
 
  private:
   std::filesystem::path folder_;
+  std::function<std::uint64_t()> temp_nonce_;
 };
 
 // Number of entries `list` finds in the folder (finished ones included); 0 when it fails.
+// The number of entries in the queue folder; leaves every file as it is, so it may run beside the
+// agent's own store.
 std::size_t queue_pending_count(const std::filesystem::path& folder);
 
 }  // namespace ovra::infrastructure
