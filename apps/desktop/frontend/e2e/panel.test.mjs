@@ -148,6 +148,8 @@ describe("history page", () => {
     });
     await go(p, "history");
     await waitText(p, "cabeça aberta");
+    // The page before may still be leaving: wait for the history's own groups.
+    await p.locator(".group-label").nth(1).waitFor({ timeout: 30_000 });
     assert.deepEqual(await p.locator(".group-label").allInnerTexts(), ["HOJE", "ONTEM"]);
     assert.deepEqual((await p.locator(".chips .chip").allTextContents()).map(norm), ["Todos 6", "Impressos 3", "Falhas 1"]);
     assert.match(await p.locator(".hrow[data-job=job-12]").innerText(), /2 tentativas/);
