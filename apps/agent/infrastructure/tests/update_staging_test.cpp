@@ -9,6 +9,7 @@
 #include "ovra/infrastructure/update/update_files.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "release_signer.hpp"
+#include "run_awaitable.hpp"
 #include "test_support.hpp"
 
 namespace ovra::infrastructure {
@@ -27,13 +28,7 @@ using testing::write_file;
 const std::string kPlatform(build::kPlatform);
 const std::string kProgram = "#!/bin/sh\necho new agent\n";
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return done.get();
-}
+using testing::run;
 
 const ReleaseSigner& signer() {
   static const ReleaseSigner instance;
