@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "test_support.hpp"
 
 namespace ovra::infrastructure {
@@ -76,6 +78,20 @@ TEST_F(UpdateFiles, BlockingCreatesTheFolderAndAMissingListReadsEmpty) {
   EXPECT_TRUE(read_blocked_versions(dir_.path()).empty());
   ASSERT_TRUE(block_version(dir_ / "data", "0.4.0"));
   EXPECT_EQ(read_file(dir_ / "data" / "updates" / "rollback.json"), "[\"0.4.0\"]");
+}
+
+TEST_F(UpdateFiles, WritersBlockingAtOnceLoseNoEntry) {
+  constexpr int kEach = 40;
+  auto writer = [this](char side) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(block_version(dir_.path(), std::string(1, side) + std::to_string(i)));
+    }
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(read_blocked_versions(dir_.path()).size(), 2u * kEach);
 }
 
 TEST_F(UpdateFiles, HealthMarkRoundTripAndStrictReading) {

@@ -1,5 +1,7 @@
 #include "ovra/infrastructure/update/update_files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "ovra/infrastructure/platform/system_clock.hpp"
 #include "platform/file_io.hpp"
 #include "platform/private_file_detail.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ovra::domain::json {
 template <>
@@ -35,6 +38,7 @@ namespace {
 constexpr std::string_view kStagedPrefix = "ovra-agent-";
 constexpr const char* kHealthFile = "health.json";
 constexpr const char* kBlockedFile = "rollback.json";
+constexpr const char* kBlockedLockFile = ".rollback.lock";
 constexpr const char* kLastUpdateFile = "last-update.json";
 
 }  // namespace
@@ -101,6 +105,18 @@ std::vector<std::string> read_blocked_versions(const std::filesystem::path& data
 
 std::expected<void, IoError> block_version(const std::filesystem::path& data_dir,
                                            std::string_view entry) {
+  // The helper's rollback and the service's start-up may both extend the list at the same
+  // moment: one at a time, so neither entry is lost.
+  const auto folder = updates_dir(data_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  detail::UniqueFd lock(
+      ::open((folder / kBlockedLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return std::unexpected(IoError::from_errno(errno));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
   auto list = read_blocked_versions(data_dir);
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.emplace_back(entry);
   std::string out = "[";
