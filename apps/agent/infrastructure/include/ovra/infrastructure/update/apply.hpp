@@ -6,11 +6,13 @@
 // version. The target is never missing: every change to it is one rename.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ovra/domain/io_error.hpp"
 #include "ovra/infrastructure/update/service_control.hpp"

@@ -4,11 +4,14 @@
 // until the service manager reports the state asked for.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ovra/infrastructure/platform/process.hpp"
 
