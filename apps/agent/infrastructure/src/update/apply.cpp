@@ -45,22 +45,6 @@ void pause(const ApplyHooks& hooks, std::chrono::milliseconds span) {
   }
 }
 
-// Writes `bytes` to a temporary beside `dest` with `mode`, flushed, and renames it over `dest`:
-// `dest` holds its old content or the whole new one, never a part and never nothing.
-std::expected<void, IoError> replace_file(const std::filesystem::path& dest, std::string_view bytes,
-                                          mode_t mode) {
-  auto temp = detail::create_private_temp(dest, bytes);
-  if (!temp) return std::unexpected(temp.error());
-  if (::chmod(temp->c_str(), mode) != 0) {
-    const auto error = last_error();
-    detail::remove_temp(*temp);
-    return error;
-  }
-  if (auto renamed = detail::rename_over(*temp, dest); !renamed) return renamed;
-  detail::sync_folder(dest.parent_path());
-  return {};
-}
-
 // The target's current program copied to the backup, with its mode.
 std::expected<void, IoError> make_backup(const std::filesystem::path& target,
                                          const std::filesystem::path& backup) {
@@ -68,7 +52,7 @@ std::expected<void, IoError> make_backup(const std::filesystem::path& target,
   if (::stat(target.c_str(), &st) != 0) return last_error();
   auto old = detail::read_whole_file(target);
   if (!old) return std::unexpected(old.error());
-  return replace_file(backup, *old, st.st_mode & 07777);
+  return detail::write_atomic_with_mode(backup, *old, st.st_mode & 07777);
 }
 
 // Restores the backup over the target in one rename.
@@ -105,18 +89,9 @@ std::expected<void, std::string> swap_program(const ApplyArgs& args,
     return std::unexpected(IoError::from_errno(errno).to_string());
   auto fresh = detail::read_whole_file(args.staged);
   if (!fresh) return std::unexpected(fresh.error().to_string());
-  auto temp = detail::create_private_temp(args.target, *fresh);
-  if (!temp) return std::unexpected(temp.error().to_string());
-  if (::chmod(temp->c_str(), st.st_mode & 07777) != 0) {
-    const std::string text = IoError::from_errno(errno).to_string();
-    detail::remove_temp(*temp);
-    return std::unexpected(text);
-  }
-  step(hooks, ApplyStep::NewProgramWritten);
-  if (auto renamed = detail::rename_over(*temp, args.target); !renamed) {
-    return std::unexpected(renamed.error().to_string());
-  }
-  detail::sync_folder(args.target.parent_path());
+  auto written = detail::write_atomic_with_mode(args.target, *fresh, st.st_mode & 07777,
+                                                [&] { step(hooks, ApplyStep::NewProgramWritten); });
+  if (!written) return std::unexpected(written.error().to_string());
   return {};
 }
 

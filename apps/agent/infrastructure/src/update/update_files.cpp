@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,16 +60,7 @@ std::expected<void, IoError> write_update_file(const std::filesystem::path& data
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   const auto target = folder / std::string(name);
   if (mode == 0600) return write_private_atomic(target, bytes);
-  auto temp = detail::create_private_temp(target, bytes);
-  if (!temp) return std::unexpected(temp.error());
-  if (::chmod(temp->c_str(), static_cast<mode_t>(mode)) != 0) {
-    const IoError error = IoError::from_errno(errno);
-    detail::remove_temp(*temp);
-    return std::unexpected(error);
-  }
-  if (auto renamed = detail::rename_over(*temp, target); !renamed) return renamed;
-  detail::sync_folder(folder);
-  return {};
+  return detail::write_atomic_with_mode(target, bytes, mode);
 }
 
 std::optional<Health> read_health(const std::filesystem::path& data_dir) {
