@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
@@ -161,6 +162,28 @@ TEST_F(CupsdTest, RetryAfterAgentRestartPrintsOnce) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].state, IPP_JSTATE_CANCELED);
   EXPECT_TRUE(cups::released(jobs[1].state)) << jobs[1].state;
+}
+
+// Two attempts of one job at the same time (the agent's sinks share one SpoolerAttempts): the
+// later one finds the earlier one's spooler job and sends nothing.
+TEST_F(CupsdTest, ConcurrentAttemptsOfOneJobPrintOnce) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("zebra_twice", printer.port()));
+  const auto attempts = std::make_shared<SpoolerAttempts>();
+  const std::string label = "^XA^FDuma vez^FS^XZ";
+  std::expected<void, domain::PrintError> results[2];
+  {
+    std::jthread first([&] {
+      results[0] = SpoolerSink("zebra_twice", {}, attempts, "job-1").print(bytes(label), 1);
+    });
+    std::jthread second([&] {
+      results[1] = SpoolerSink("zebra_twice", {}, attempts, "job-1").print(bytes(label), 1);
+    });
+  }
+  EXPECT_TRUE(results[0].has_value());
+  EXPECT_TRUE(results[1].has_value());
+  ASSERT_TRUE(SpoolerSink("zebra_twice", {}, attempts, "job-2").print(bytes("fim"), 1));
+  EXPECT_EQ(printer.wait_for_jobs(2), (std::vector<std::string>{label, "fim"}));
 }
 
 TEST_F(CupsdTest, SpoolerFailures) {
