@@ -52,6 +52,7 @@ class FakeServer {
   std::unique_ptr<FakeConnection> accept();
   // Stops listening and removes the socket file; a blocked accept() returns null.
   void close();
+  [[nodiscard]] bool closed() const { return fd_.load() < 0; }
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
