@@ -102,6 +102,7 @@ void FakeAgent::serve(std::shared_ptr<Conn> conn) {
     {
       std::lock_guard lock(mu_);
       methods_.push_back(method);
+      requests_.push_back(method + " " + request.value("params", json()).dump());
       if (auto e = errors_.find(method); e != errors_.end()) {
         error = e->second;
       } else if (auto r = results_.find(method); r != results_.end()) {
@@ -142,6 +143,11 @@ void FakeAgent::serve(std::shared_ptr<Conn> conn) {
 std::vector<std::string> FakeAgent::methods() const {
   std::lock_guard lock(mu_);
   return methods_;
+}
+
+std::vector<std::string> FakeAgent::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
 }
 
 bool FakeAgent::wait_requests(std::size_t n) const {

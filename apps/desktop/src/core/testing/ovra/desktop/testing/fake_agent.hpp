@@ -40,6 +40,8 @@ class FakeAgent {
 
   // The methods of every request received, in order.
   [[nodiscard]] std::vector<std::string> methods() const;
+  // Every request received, as "method params" texts, in order.
+  [[nodiscard]] std::vector<std::string> requests() const;
   // Waits until `n` requests arrived / `n` subscriptions were answered.
   [[nodiscard]] bool wait_requests(std::size_t n) const;
   [[nodiscard]] bool wait_subscriptions(std::size_t n) const;
@@ -64,6 +66,7 @@ class FakeAgent {
   std::vector<ipc_client::Event> before_subscribe_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::string> methods_;
+  std::vector<std::string> requests_;
   std::size_t subscriptions_ = 0;
   std::unique_ptr<ipc_client::testing::FakeServer> server_;
   std::vector<std::thread> threads_;
