@@ -1,8 +1,11 @@
 #include "ovra/domain/json_write.hpp"
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
+#include "ovra/domain/json_read.hpp"
 #include "ovra/domain/utf8.hpp"
 
 namespace ovra::domain::json {
@@ -50,6 +53,65 @@ void append_quoted(std::string& out, std::string_view text) {
 std::string quote(std::string_view text) {
   std::string out;
   append_quoted(out, text);
+  return out;
+}
+
+void append_compact(std::string& out, const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      out += "null";
+      return;
+    case T::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case T::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case T::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case T::number_float: {
+      const double d = value.get<double>();
+      // JSON has no form for these; they are written as null.
+      out += std::isfinite(d) ? format_float(d) : "null";
+      return;
+    }
+    case T::string:
+      append_quoted(out, value.get_ref<const std::string&>());
+      return;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, it.key());
+        out += ':';
+        append_compact(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string write_compact(const nlohmann::json& value) {
+  std::string out;
+  append_compact(out, value);
   return out;
 }
 

@@ -26,26 +26,6 @@ nlohmann::json pause_to_json(const Pause& pause) {
 
 namespace {
 
-[[nodiscard]] json::Status read_i64(const json::Value& value, const json::Ctx& ctx,
-                                    std::int64_t& out) {
-  if (value.kind == json::Kind::Signed) {
-    out = value.signed_value;
-    return {};
-  }
-  if (value.kind == json::Kind::Unsigned) {
-    if (value.unsigned_value >
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(json::make_error(
-          ctx,
-          "invalid value: integer `" + std::to_string(value.unsigned_value) + "`, expected i64",
-          value.end));
-    }
-    out = static_cast<std::int64_t>(value.unsigned_value);
-    return {};
-  }
-  return std::unexpected(json::invalid_type(value, ctx, "i64"));
-}
-
 // `until_unix` may also be left off the end of the array form.
 const json::RecordDesc& pause_desc() {
   static const json::RecordDesc desc{
@@ -60,7 +40,7 @@ const json::RecordDesc& pause_desc() {
                               return {};
                             }
                             std::int64_t n = 0;
-                            if (auto s = read_i64(v, c, n); !s) return s;
+                            if (auto s = json::read_i64(v, c, n); !s) return s;
                             until = n;
                             return {};
                           },

@@ -131,6 +131,22 @@ Status read_u64(const Value& v, const Ctx& c, std::uint64_t& out) {
   return read_unsigned(v, c, std::numeric_limits<std::uint64_t>::max(), "u64", out);
 }
 
+Status read_i64(const Value& v, const Ctx& c, std::int64_t& out) {
+  if (v.kind == Kind::Signed) {
+    out = v.signed_value;
+    return {};
+  }
+  if (v.kind == Kind::Unsigned) {
+    if (v.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(
+          make_error(c, "invalid value: integer `" + number_text(v) + "`, expected i64", v.end));
+    }
+    out = static_cast<std::int64_t>(v.unsigned_value);
+    return {};
+  }
+  return std::unexpected(invalid_type(v, c, "i64"));
+}
+
 Status read_enum(const Value& v, const Ctx& c, std::span<const std::string_view> names,
                  std::size_t& index) {
   if (v.kind == Kind::String) {
@@ -193,6 +209,12 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
     rest.kind = Kind::Object;
     for (const Member& m : v.members) {
       auto k = field_index(m.key);
+      if (!k && desc.deny_unknown) {
+        std::vector<std::string_view> names;
+        for (const FieldDesc& f : fields) names.push_back(f.name);
+        return std::unexpected(
+            make_error(c, "unknown field `" + m.key + "`, expected " + one_of(names), m.key_end));
+      }
       if (!k) {
         if (desc.rest) {
           if (auto s = check_buffered(m.value, c); !s) return s;

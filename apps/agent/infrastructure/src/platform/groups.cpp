@@ -8,8 +8,6 @@
 
 namespace ovra::infrastructure {
 
-namespace {
-
 std::optional<gid_t> group_id(const std::string& group) {
   std::vector<char> buffer(1024);
   while (true) {
@@ -24,8 +22,6 @@ std::optional<gid_t> group_id(const std::string& group) {
     return entry.gr_gid;
   }
 }
-
-}  // namespace
 
 bool SystemGroupDatabase::group_exists(const std::string& group) {
   return group_id(group).has_value();

@@ -143,6 +143,7 @@ Error fix_position(Error error, const Ctx& ctx, std::size_t value_end, char clos
 [[nodiscard]] Status read_u16(const Value& value, const Ctx& ctx, std::uint16_t& out);
 [[nodiscard]] Status read_u32(const Value& value, const Ctx& ctx, std::uint32_t& out);
 [[nodiscard]] Status read_u64(const Value& value, const Ctx& ctx, std::uint64_t& out);
+[[nodiscard]] Status read_i64(const Value& value, const Ctx& ctx, std::int64_t& out);
 [[nodiscard]] Status read_any(const Value& value, const Ctx& ctx, nlohmann::json& out);
 // A unit enum: its wire string, or the one-member object form {"name": null}.
 [[nodiscard]] Status read_enum(const Value& value, const Ctx& ctx,
@@ -171,11 +172,19 @@ struct RecordDesc {
         fields(std::move(field_list)),
         rest(std::move(rest_reader)) {}
 
+  // A record that refuses members no field claims ("unknown field `k`, expected ...").
+  static RecordDesc strict(std::string expecting_text, std::vector<FieldDesc> field_list) {
+    RecordDesc desc(std::move(expecting_text), std::move(field_list));
+    desc.deny_unknown = true;
+    return desc;
+  }
+
   std::string expecting;  // "struct Job"
   std::vector<FieldDesc> fields;
   // When set, the record takes only the object form, and the members that no field claims are
   // handed over, as one object, after the fields were read.
   RestReader rest;
+  bool deny_unknown = false;
 };
 
 [[nodiscard]] Status read_record(const Value& value, const Ctx& ctx, const RecordDesc& desc,
@@ -244,6 +253,12 @@ template <>
 struct Reader<std::uint64_t> {
   [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::uint64_t& out) {
     return read_u64(v, c, out);
+  }
+};
+template <>
+struct Reader<std::int64_t> {
+  [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::int64_t& out) {
+    return read_i64(v, c, out);
   }
 };
 template <>

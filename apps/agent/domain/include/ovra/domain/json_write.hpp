@@ -12,6 +12,12 @@ namespace ovra::domain::json {
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 
+// The compact text of a value as the agent writes it to its peers: keys in the value's own order
+// (ascending bytes for nlohmann::json), no blanks, only `"`, `\\` and control characters
+// escaped, floats in their shortest round-trip form ("2.0", "1e20"). Never throws.
+std::string write_compact(const nlohmann::json& value);
+void append_compact(std::string& out, const nlohmann::json& value);
+
 // nlohmann's text of a value (keys in the value's own order); never throws.
 std::string dump(const nlohmann::json& value, int indent = -1);
 std::string dump(const nlohmann::ordered_json& value, int indent = -1);

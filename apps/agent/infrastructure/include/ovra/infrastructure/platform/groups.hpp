@@ -2,10 +2,15 @@
 
 // Local group lookups through the system's user database (NSS).
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
 namespace ovra::infrastructure {
+
+// The id of a local group (getgrnam_r); nothing when there is no such group.
+std::optional<gid_t> group_id(const std::string& group);
 
 class GroupDatabase {
  public:

@@ -1,0 +1,615 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovra/domain/json_write.hpp"
+#include "ovra/infrastructure/platform/peer_rights.hpp"
+#include "ovra/presentation/ipc/server.hpp"
+#include "ovra/runtime/notify.hpp"
+#include "ovra/runtime/runtime.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
+#include "temp_files.hpp"
+
+namespace ovra::presentation::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A hang turns into a failure after this; no test waits for it to pass.
+constexpr int kGuardMs = 10000;
+
+class FakeDispatcher final : public MethodDispatcher {
+ public:
+  asio::awaitable<std::expected<nlohmann::json, IpcError>> dispatch(std::string method,
+                                                                    nlohmann::json params,
+                                                                    bool can_mutate) override {
+    ++calls;
+    if (method == "version") co_return nlohmann::json{{"can_mutate", can_mutate}};
+    if (method == "echo") co_return params;
+    if (method == "pause") co_return nlohmann::json{{"paused", true}};
+    if (method == "events.subscribe") co_return nlohmann::json{{"subscribed", true}};
+    if (method == "fail") {
+      co_return std::unexpected(ipc_error("not_found", "trabalho não está pendente na fila local"));
+    }
+    if (method == "hold") {
+      held.notify_one();
+      co_await release.notified();
+      co_return nlohmann::json{{"held", true}};
+    }
+    co_return std::unexpected(ipc_error("unknown_method", "método desconhecido: " + method));
+  }
+
+  std::atomic<int> calls{0};
+  runtime::Notify held;     // a hold call has started
+  runtime::Notify release;  // lets it finish
+};
+
+// A blocking client on the test thread.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void end_writing() { ::shutdown(fd_, SHUT_WR); }
+
+  // The next line without its line feed; nothing at the end of the stream.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string out = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return out;
+      }
+      if (!fill()) {
+        EXPECT_TRUE(buffer_.empty()) << "bytes without a line feed: " << buffer_;
+        return std::nullopt;
+      }
+    }
+  }
+  std::string expect_line() {
+    auto l = line();
+    EXPECT_TRUE(l.has_value()) << "connection closed";
+    return l.value_or("");
+  }
+  std::vector<std::string> lines_until_end() {
+    std::vector<std::string> out;
+    while (auto l = line()) out.push_back(*l);
+    return out;
+  }
+  std::string call(std::string_view request) {
+    send(std::string(request) + "\n");
+    return expect_line();
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kGuardMs) != 1) {
+      ADD_FAILURE() << "no answer within the guard time";
+      return false;
+    }
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+class IpcServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_DFL);  // a write that raised it would end the test process
+    ::chmod(dir_.path().c_str(), 0755);
+    rt_.start();
+  }
+  void TearDown() override {
+    stop();
+    rt_.shutdown();
+  }
+
+  void start(Authorizer authorize = [](int) { return true; }) {
+    auto listener = PipeListener::open(path_);
+    ASSERT_TRUE(listener) << listener.error().to_string();
+    PipeServerContext ctx{dispatcher_, [this] { return bus_.subscribe(); }, shutdown_,
+                          std::move(authorize), PipeServerSettings{}};
+    served_ =
+        asio::co_spawn(rt_.executor(), serve_listener(std::move(*listener), ctx), asio::use_future);
+  }
+  void stop() {
+    shutdown_.cancel();
+    if (served_.valid()) {
+      ASSERT_EQ(served_.wait_for(std::chrono::milliseconds(kGuardMs)), std::future_status::ready);
+      served_.get();
+    }
+  }
+  void publish(std::string name, nlohmann::json data) {
+    bus_.send(application::AgentEvent{std::move(name), std::move(data)});
+  }
+  // Runs `f` on the io thread and waits for it.
+  template <class F>
+  void on_io(F f) {
+    std::promise<void> done;
+    asio::post(rt_.executor(), [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  infrastructure::testing::TempDir dir_;
+  std::string path_ = (dir_ / "agent.sock").string();
+  runtime::Runtime rt_{2};
+  runtime::Broadcast<application::AgentEvent> bus_{256};
+  runtime::CancelToken shutdown_;
+  std::shared_ptr<FakeDispatcher> dispatcher_ = std::make_shared<FakeDispatcher>();
+  std::future<void> served_;
+};
+
+struct FramingCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> replies;
+  bool closes;  // the server ends the connection after these replies
+};
+
+std::string padded_request(std::size_t total_with_lf) {
+  std::string head = R"({"id":1,"method":"echo","params":")";
+  std::string tail = "\"}\n";
+  return head + std::string(total_with_lf - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(IpcServer, FramingRepliesAndIds) {
+  start();
+  const std::string big_ok = padded_request(kMaxRequestLine);
+  const std::string too_big = padded_request(kMaxRequestLine + 1);
+  const std::size_t big_xs =
+      kMaxRequestLine - std::string(R"({"id":1,"method":"echo","params":")").size() - 3;
+  const std::string end_request = R"({"id":"end","method":"version"})"
+                                  "\n";
+  const std::string end_reply = R"({"id":"end","ok":true,"result":{"can_mutate":true}})";
+  const FramingCase cases[] = {
+      {"result keys sorted",
+       R"({"id":1,"method":"echo","params":{"b":[1,"é\u007f"],"a":"\u0001\t"}})"
+       "\n",
+       {"{\"id\":1,\"ok\":true,\"result\":{\"a\":\"\\u0001\\t\",\"b\":[1,\"é\x7f\"]}}"},
+       false},
+      {"blank lines ignored",
+       "\n  \t\r\n\xC2\xA0\xE3\x80\x80\n"
+       R"({"id":2,"method":"version"})"
+       "\n",
+       {R"({"id":2,"ok":true,"result":{"can_mutate":true}})"},
+       false},
+      {"ids echoed",
+       R"({"id":{"z":1,"a":[true,null]},"method":"version"})"
+       "\n"
+       R"({"method":"version"})"
+       "\n"
+       R"({"id":"a\"b","method":"version"})"
+       "\n"
+       R"({"id":18446744073709551615,"method":"version"})"
+       "\n"
+       R"({"id":-9223372036854775808,"method":"version"})"
+       "\n"
+       R"({"id":2.0,"method":"version"})"
+       "\n"
+       R"({"id":1e2,"method":"version"})"
+       "\n"
+       R"({"id":18446744073709551616,"method":"version"})"
+       "\n",
+       {R"({"id":{"a":[true,null],"z":1},"ok":true,"result":{"can_mutate":true}})",
+        R"({"id":null,"ok":true,"result":{"can_mutate":true}})",
+        R"({"id":"a\"b","ok":true,"result":{"can_mutate":true}})",
+        R"({"id":18446744073709551615,"ok":true,"result":{"can_mutate":true}})",
+        R"({"id":-9223372036854775808,"ok":true,"result":{"can_mutate":true}})",
+        R"({"id":2.0,"ok":true,"result":{"can_mutate":true}})",
+        R"({"id":100.0,"ok":true,"result":{"can_mutate":true}})",
+        R"({"id":1.8446744073709552e19,"ok":true,"result":{"can_mutate":true}})"},
+       false},
+      {"bad json keeps the connection",
+       R"({"id":1})"
+       "\n"
+       R"({"method":"a","method":"b"})"
+       "\n"
+       R"({"method":"version"} x)"
+       "\n"
+       "[1,\n",
+       {R"({"error":{"code":"bad_json","message":"missing field `method` at line 1 column 8"},"id":null,"ok":false})",
+        R"({"error":{"code":"bad_json","message":"duplicate field `method` at line 1 column 22"},"id":null,"ok":false})",
+        R"({"error":{"code":"bad_json","message":"trailing characters at line 1 column 22"},"id":null,"ok":false})",
+        R"({"error":{"code":"bad_json","message":"EOF while parsing a value at line 2 column 0"},"id":null,"ok":false})"},
+       false},
+      {"method errors",
+       R"({"id":7,"method":"fail"})"
+       "\n"
+       R"({"id":8,"method":"nope"})"
+       "\n",
+       {R"({"error":{"code":"not_found","message":"trabalho não está pendente na fila local"},"id":7,"ok":false})",
+        R"({"error":{"code":"unknown_method","message":"método desconhecido: nope"},"id":8,"ok":false})"},
+       false},
+      {"largest request",
+       big_ok,
+       {R"({"id":1,"ok":true,"result":")" + std::string(big_xs, 'x') + "\"}"},
+       false},
+      {"too large",
+       too_big,
+       {R"({"error":{"code":"too_large","message":"requisição maior que 64 KB"},"id":null,"ok":false})"},
+       true},
+      {"invalid UTF-8 closes without a reply",
+       R"({"id":1,"method":"version"})"
+       "\n"
+       "{\"id\":2,\"method\":\"echo\",\"params\":\"\xff\"}\n" +
+           end_request,
+       {R"({"id":1,"ok":true,"result":{"can_mutate":true}})"},
+       true},
+      {"last line without a line end",
+       R"({"id":3,"method":"version"})",
+       {R"({"id":3,"ok":true,"result":{"can_mutate":true}})"},
+       true},
+  };
+  for (const auto& c : cases) {
+    Client client(path_);
+    ASSERT_TRUE(client.connected());
+    client.send(c.input);
+    if (!c.closes) client.send(end_request);
+    client.end_writing();
+    auto expected = c.replies;
+    if (!c.closes) expected.push_back(end_reply);
+    EXPECT_EQ(client.lines_until_end(), expected) << c.name;
+  }
+}
+
+TEST_F(IpcServer, RepliesKeepRequestOrderPastTheLineQueue) {
+  start();
+  Client client(path_);
+  std::string burst;
+  for (int k = 0; k < 400; ++k)
+    burst += R"({"id":)" + std::to_string(k) + R"(,"method":"echo","params":)" + std::to_string(k) +
+             "}\n";
+  client.send(burst);
+  for (int k = 0; k < 400; ++k) {
+    ASSERT_EQ(client.expect_line(), R"({"id":)" + std::to_string(k) + R"(,"ok":true,"result":)" +
+                                        std::to_string(k) + "}");
+  }
+}
+
+TEST_F(IpcServer, RightsAreFixedAtAcceptAndCheckedBeforeTheMethod) {
+  std::atomic<int> judged{0};
+  std::atomic<bool> cloexec{true};
+  start([&](int fd) {
+    ++judged;
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) cloexec = false;
+    return false;
+  });
+  Client client(path_);
+  EXPECT_EQ(
+      client.call(R"({"id":"p","method":"pause","params":{"bad":true}})"),
+      R"({"error":{"code":"forbidden","message":"esta ação exige administrador ou o grupo de operadores do Ovra"},"id":"p","ok":false})");
+  EXPECT_EQ(client.call(R"({"id":1,"method":"version"})"),
+            R"({"id":1,"ok":true,"result":{"can_mutate":false}})");
+  EXPECT_EQ(dispatcher_->calls.load(), 1);  // pause never reached the dispatcher
+  EXPECT_EQ(judged.load(), 1);
+  EXPECT_TRUE(cloexec.load());
+}
+
+TEST_F(IpcServer, EventsReachSubscribersOnceAndSlowOnesGetLagNotices) {
+  start();
+  Client stuck(path_);  // subscribes and then reads nothing while events flow
+  Client reader(path_);
+  Client other(path_);
+  EXPECT_EQ(stuck.call(R"({"id":1,"method":"events.subscribe"})"),
+            R"({"id":1,"ok":true,"result":{"subscribed":true}})");
+  EXPECT_EQ(reader.call(R"({"id":1,"method":"events.subscribe"})"),
+            R"({"id":1,"ok":true,"result":{"subscribed":true}})");
+  EXPECT_EQ(reader.call(R"({"id":2,"method":"events.subscribe"})"),
+            R"({"id":2,"ok":true,"result":{"subscribed":true}})");
+
+  constexpr int kEvents = 3000;
+  auto count_until_end = [](Client& c, std::uint64_t& events, std::uint64_t& missed) {
+    std::int64_t last = -1;
+    for (;;) {
+      const std::string l = c.expect_line();
+      if (l.empty()) return;
+      const auto j = nlohmann::json::parse(l);
+      if (j["event"] == "end") return;
+      if (j["event"] == "events.lagged") {
+        missed += j["data"]["missed"].get<std::uint64_t>();
+        continue;
+      }
+      ASSERT_EQ(j["event"], "job.done");
+      const auto n = j["data"]["n"].get<std::int64_t>();
+      ASSERT_GT(n, last);  // in order, never twice
+      last = n;
+      ++events;
+    }
+  };
+  std::uint64_t reader_events = 0, reader_missed = 0;
+  std::thread drain([&] { count_until_end(reader, reader_events, reader_missed); });
+  for (int k = 0; k < kEvents; ++k) {
+    publish("job.done", {{"n", k}});
+    // Others are answered while the stuck subscriber's queue stays full.
+    if (k % 1000 == 999) {
+      EXPECT_EQ(other.call(R"({"id":"s","method":"version"})"),
+                R"({"id":"s","ok":true,"result":{"can_mutate":true}})");
+    }
+  }
+  publish("end", nullptr);
+  drain.join();
+  EXPECT_EQ(reader_events + reader_missed, static_cast<std::uint64_t>(kEvents));
+
+  std::uint64_t stuck_events = 0, stuck_missed = 0;
+  count_until_end(stuck, stuck_events, stuck_missed);
+  EXPECT_EQ(stuck_events + stuck_missed, static_cast<std::uint64_t>(kEvents));
+  EXPECT_GT(stuck_missed, 0u);
+  EXPECT_EQ(domain::json::write_compact(nlohmann::json::parse(lag_notice(5))),
+            R"({"data":{"missed":5},"event":"events.lagged"})");
+}
+
+TEST_F(IpcServer, HostileClientsDoNotHoldUpOthers) {
+  start();
+  Client other(path_);
+  const std::string version = R"({"id":"v","method":"version"})";
+  const std::string answer = R"({"id":"v","ok":true,"result":{"can_mutate":true}})";
+
+  // A request one byte at a time, with other clients served in between.
+  Client trickle(path_);
+  const std::string request = R"({"id":"t","method":"echo","params":"abc"})"
+                              "\n";
+  for (std::size_t k = 0; k < request.size(); ++k) {
+    trickle.send(request.substr(k, 1));
+    if (k % 10 == 0) {
+      EXPECT_EQ(other.call(version), answer);
+    }
+  }
+  EXPECT_EQ(trickle.expect_line(), R"({"id":"t","ok":true,"result":"abc"})");
+
+  // Gone in the middle of a line, and gone while its request is being handled.
+  {
+    Client half(path_);
+    half.send(R"({"id":1,"meth)");
+  }
+  {
+    Client leaver(path_);
+    leaver.send(R"({"id":1,"method":"hold"})"
+                "\n");
+    EXPECT_EQ(other.call(version), answer);
+    leaver.close();
+  }
+  on_io([this] { dispatcher_->release.notify_one(); });  // its reply now goes nowhere
+  EXPECT_EQ(other.call(version), answer);
+
+  // Many at once.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int k = 0; k < 200; ++k) {
+    crowd.push_back(std::make_unique<Client>(path_));
+    ASSERT_TRUE(crowd.back()->connected());
+    crowd.back()->send(R"({"id":)" + std::to_string(k) + R"(,"method":"echo","params":)" +
+                       std::to_string(k) + "}\n");
+  }
+  for (int k = 0; k < 200; ++k) {
+    EXPECT_EQ(
+        crowd[static_cast<std::size_t>(k)]->expect_line(),
+        R"({"id":)" + std::to_string(k) + R"(,"ok":true,"result":)" + std::to_string(k) + "}");
+  }
+}
+
+TEST_F(IpcServer, ShutdownLetsARunningRequestAnswerThenCloses) {
+  start();
+  Client client(path_);
+  client.send(R"({"id":1,"method":"hold"})"
+              "\n");
+  // Cancel while the request is held, then let it finish.
+  std::promise<void> held;
+  asio::co_spawn(
+      rt_.executor(),
+      [](std::shared_ptr<FakeDispatcher> d) -> asio::awaitable<void> {
+        co_await d->held.notified();
+      }(dispatcher_),
+      [&](std::exception_ptr) { held.set_value(); });
+  held.get_future().wait();
+  shutdown_.cancel();
+  on_io([this] { dispatcher_->release.notify_one(); });
+  EXPECT_EQ(client.lines_until_end(),
+            std::vector<std::string>{R"({"id":1,"ok":true,"result":{"held":true}})"});
+  stop();
+  EXPECT_FALSE(std::filesystem::exists(path_));  // the socket file goes with the server
+  EXPECT_FALSE(Client(path_).connected());
+}
+
+TEST_F(IpcServer, SocketFileModeStaleAndLiveSockets) {
+  auto bind_at = [](const std::string& path, bool listening) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    return fd;
+  };
+  struct stat st {};
+
+  {  // a stale socket file (its owner is gone) is replaced
+    ::close(bind_at(path_, false));
+    auto listener = PipeListener::open(path_);
+    ASSERT_TRUE(listener) << listener.error().to_string();
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_NE(::fcntl(listener->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  {  // a live socket is left alone
+    const int live = bind_at(path_, true);
+    auto listener = PipeListener::open(path_);
+    EXPECT_FALSE(listener);
+    EXPECT_TRUE(std::filesystem::exists(path_));
+    ::close(live);
+    ::unlink(path_.c_str());
+  }
+  {  // so is a file that is not a socket
+    infrastructure::testing::write_file(path_, "keep");
+    EXPECT_FALSE(PipeListener::open(path_));
+    EXPECT_EQ(infrastructure::testing::read_file(path_), "keep");
+    ::unlink(path_.c_str());
+  }
+  {  // a socket file put in our place is not removed when we go
+    auto listener = PipeListener::open(path_);
+    ASSERT_TRUE(listener);
+    ::unlink(path_.c_str());
+    const int theirs = bind_at(path_, true);
+    listener = std::unexpected(domain::IoError{});
+    EXPECT_TRUE(std::filesystem::exists(path_));
+    ::close(theirs);
+  }
+}
+
+TEST_F(IpcServer, SecondServerOnALivePathLogsUnavailable) {
+  start();
+  log::testing::CaptureLogs logs;
+  PipeServerContext ctx{dispatcher_, {}, shutdown_, {}, {}};
+  auto second = asio::co_spawn(rt_.executor(), serve_pipe(path_, ctx), asio::use_future);
+  ASSERT_EQ(second.wait_for(std::chrono::milliseconds(kGuardMs)), std::future_status::ready);
+  const auto* e = logs.find(log::Level::warn, "interface local indisponível");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->field("endpoint"), path_);
+  EXPECT_EQ(e->field("error"), "Address already in use (os error 98)");
+  EXPECT_TRUE(Client(path_).connected());  // the first one still serves
+}
+
+TEST_F(IpcServer, RestartSetsTheFlagBeforeCancelling) {
+  RestartRequest restart{std::make_shared<std::atomic<bool>>(false), runtime::CancelToken{}};
+  std::promise<bool> seen;
+  asio::co_spawn(
+      rt_.executor(),
+      [](RestartRequest r, std::promise<bool>& p) -> asio::awaitable<void> {
+        co_await r.token.cancelled();
+        p.set_value(r.flag->load());
+      }(restart, seen),
+      asio::detached);
+  delayed_restart(rt_.executor(), restart, 1ms);
+  auto flag = seen.get_future();
+  ASSERT_EQ(flag.wait_for(std::chrono::milliseconds(kGuardMs)), std::future_status::ready);
+  EXPECT_TRUE(flag.get());
+}
+
+// A child that takes another uid (and maybe the operators group) connects and asks for a
+// privileged method and its rights.
+TEST_F(IpcServer, ForkedClientsUnderAnotherUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
+  static constexpr gid_t kOperators = 54321;
+  constexpr uid_t kOther = 65534;
+  start([](int fd) {
+    return infrastructure::peer_has_rights(infrastructure::read_peer_credentials(fd), ::geteuid(),
+                                           kOperators);
+  });
+  struct Run {
+    bool with_group;
+    std::string expected;
+  };
+  const std::string forbidden =
+      R"({"error":{"code":"forbidden","message":"esta ação exige administrador ou o grupo de operadores do Ovra"},"id":1,"ok":false})"
+      "\n"
+      R"({"id":2,"ok":true,"result":{"can_mutate":false}})"
+      "\n";
+  const std::string allowed = R"({"id":1,"ok":true,"result":{"paused":true}})"
+                              "\n"
+                              R"({"id":2,"ok":true,"result":{"can_mutate":true}})"
+                              "\n";
+  for (const Run& run : {Run{false, forbidden}, Run{true, allowed}}) {
+    // Everything the child uses is made before the fork: it only makes system calls.
+    const std::string request = R"({"id":1,"method":"pause"})"
+                                "\n"
+                                R"({"id":2,"method":"version"})"
+                                "\n";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const gid_t groups[] = {kOperators};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(run.with_group ? 1 : 0, groups) != 0 || ::setgid(kOther) != 0 ||
+          ::setuid(kOther) != 0) {
+        ::_exit(2);
+      }
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()))
+        ::_exit(4);
+      ::shutdown(fd, SHUT_WR);
+      char buf[512];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        if (::write(out[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(5);
+      }
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, run.expected) << (run.with_group ? "with the group" : "without the group");
+  }
+}
+
+}  // namespace
+}  // namespace ovra::presentation::ipc
