@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/composition.hpp"
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
 
@@ -10,8 +11,7 @@ int main(int argc, char** argv) {
   // complete line at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv, argv + argc);
-  // The handlers of run, pair, doctor, update and update-apply come with the composition root.
-  const ovra::presentation::CommandHandlers handlers;
+  const ovra::presentation::CommandHandlers handlers = ovra::agent::command_handlers();
   ovra::presentation::CliEnvironment env = ovra::presentation::default_cli_environment();
   const int status = ovra::presentation::cli_main(args, handlers, env);
   ovra::infrastructure::shutdown_logging();
