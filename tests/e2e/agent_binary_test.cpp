@@ -23,7 +23,6 @@ using infrastructure::testing::LoopbackPrinter;
 using infrastructure::testing::TempDir;
 using namespace std::chrono_literals;
 
-
 class AgentBinary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,6 +126,25 @@ TEST_F(AgentBinary, TheNextRunReplaysWhatTheQueueHolds) {
   EXPECT_THAT(out(), ::testing::HasSubstr("reprocessando trabalho da fila"));
 }
 
+// A CUPS queue of the private cupsd: the job goes through the spooler and its bytes reach the
+// queue's device unchanged.
+TEST_F(AgentBinary, AJobForACupsQueueArrivesByteExactThroughTheSpooler) {
+  auto cupsd = infrastructure::testing::PrivateCupsd::start();
+  ASSERT_TRUE(cupsd.has_value()) << cupsd.error();
+  LoopbackPrinter device;
+  ASSERT_TRUE((*cupsd)->add_raw_queue("Fila", device.port()).has_value());
+  (*cupsd)->use();  // the agent inherits CUPS_SERVER
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  const std::string raw = "^XA^FDpelo spooler\xC3\xA7^FS^XZ\r\n";
+  cloud_.push_job(cloud_job(cloud_, "j-cups", "Fila", raw));
+  EXPECT_EQ(device.wait_for_jobs(1, kLimit), std::vector<std::string>{raw});
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("j-cups") == 1; }, kLimit));
+  EXPECT_EQ(cloud_.reports("j-cups").back(), "done");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
+}
+
 // The service reports to systemd over NOTIFY_SOCKET and stops on SIGTERM, writing to its log
 // file only.
 TEST_F(AgentBinary, TheServiceReportsReadyThenStoppingAndEndsOnSigterm) {
@@ -166,6 +184,47 @@ TEST_F(AgentBinary, TheServiceReportsReadyThenStoppingAndEndsOnSigterm) {
     logged += slurp(file.path());
   }
   EXPECT_THAT(logged, ::testing::HasSubstr("encerrando"));
+}
+
+// Over TLS: the test build that compiles in the build folder's CA prints; the shipped build, which
+// trusts only the public roots, never gets past the handshake.
+TEST(AgentBinaryTls, TheTestBuildPrintsOverTlsAndTheShippedBuildRefusesTheTestCa) {
+  const std::filesystem::path pki = OVRA_E2E_PKI_DIR;
+  const auto tls_agent = agent_binary().parent_path() / "ovra-agent-e2e-tls";
+  if (!std::filesystem::exists(tls_agent) || !std::filesystem::exists(pki / "ca.key")) {
+    GTEST_SKIP() << "the TLS test build is missing";
+  }
+  TempDir dir;
+  isolate_environment(dir.path());
+  TestCloud cloud({.tls = issue_server_pki(TestCa{slurp(pki / "ca.pem"), slurp(pki / "ca.key")})});
+  LoopbackPrinter printer;
+  const auto config = dir.path() / "config.toml";
+  put_file(config, station_config(cloud, dir.path(), "Balcão", {{"Zebra", printer.port()}}));
+  ASSERT_TRUE(cloud.base_url().starts_with("https://"));
+
+  {
+    ChildProcess shipped(agent_binary(), {"run", "--config", config.string()},
+                         dir.path() / "shipped.out", dir.path() / "shipped.err");
+    EXPECT_TRUE(wait_for_folder(
+        dir.path(),
+        [&] {
+          return slurp(dir.path() / "shipped.out").find("registro falhou") != std::string::npos;
+        },
+        kLimit));
+    shipped.signal(SIGTERM);
+    EXPECT_EQ(shipped.wait_exit(kLimit), 0);
+    EXPECT_TRUE(cloud.requests_to("POST", "/agent/register").empty());
+  }
+
+  ChildProcess agent(tls_agent, {"run", "--config", config.string()}, dir.path() / "agent.out",
+                     dir.path() / "agent.err");
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit))
+      << slurp(dir.path() / "agent.out");
+  cloud.push_job(cloud_job(cloud, "j-tls", "Zebra", "^XA^FDtls^FS^XZ"));
+  EXPECT_EQ(printer.wait_for_jobs(1, kLimit), std::vector<std::string>{"^XA^FDtls^FS^XZ"});
+  EXPECT_TRUE(cloud.wait_until([&] { return cloud.report_count("j-tls") == 1; }, kLimit));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(kLimit), 0);
 }
 
 }  // namespace

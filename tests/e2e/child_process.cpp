@@ -84,8 +84,9 @@ bool wait_for_folder(const std::filesystem::path& folder, const std::function<bo
                      std::chrono::milliseconds limit) {
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return done();
-  ::inotify_add_watch(fd, folder.c_str(),
-                      IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE);
+  ::inotify_add_watch(
+      fd, folder.c_str(),
+      IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool held = done();
   while (!held) {

@@ -27,7 +27,6 @@ using infrastructure::testing::LoopbackPrinter;
 using infrastructure::testing::TempDir;
 using namespace std::chrono_literals;
 
-
 class RunLoop : public ::testing::Test {
  protected:
   RunLoop() {
