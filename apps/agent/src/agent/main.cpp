@@ -4,15 +4,18 @@
 
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
+#include "ovra/presentation/commands/pair_commands.hpp"
 
 int main(int argc, char** argv) {
   // Programs that read our output line by line (the desktop program's setup) get every
   // complete line at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv, argv + argc);
-  // The handlers of run, pair, doctor, update and update-apply come with the composition root.
-  const ovra::presentation::CommandHandlers handlers;
+  // The handlers of run, doctor, update and update-apply come with the composition root.
+  ovra::presentation::CommandHandlers handlers;
   ovra::presentation::CliEnvironment env = ovra::presentation::default_cli_environment();
+  ovra::presentation::bind_pair_commands(handlers,
+                                         ovra::presentation::default_pair_tools(*env.out, *env.in));
   const int status = ovra::presentation::cli_main(args, handlers, env);
   ovra::infrastructure::shutdown_logging();
   return status;
