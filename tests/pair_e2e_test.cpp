@@ -142,8 +142,8 @@ TEST_F(PairBinary, ExitStatusesLinesAndErrorsOfPair) {
        "",
        "ovstn_paired_token",
        "Balcão"},
-      {"code, json, address from the environment",
-       {"pair", "--json"},
+      {"code, json, address from the environment, no logs on the console",
+       {"pair", "--json", "--log-level", "trace"},
        "",
        approve.url(),
        0,
@@ -259,6 +259,19 @@ TEST_F(PairBinary, AConfigurationThatCannotBeSavedFailsAfterTheTokenIsStored) {
   EXPECT_EQ(ran.out, pair_code_json());
   EXPECT_THAT(ran.err, ::testing::StartsWith("Error: falha ao gravar: "));
   EXPECT_EQ(stored_token(), "ovstn_paired_token");
+
+  // A config.toml that does not parse: the defaults stand in, and the same file cannot take the
+  // new address, so the token is stored and the command fails.
+  fs::remove_all(data());
+  fs::create_directories(data());
+  infrastructure::testing::write_file(config(), "api_url = = \"x\"\n");
+  const std::string token = kPrefix + "bulk-token-c";
+  const auto saved = agent({"pair", "--token", token});
+  EXPECT_EQ(saved.code, 1);
+  EXPECT_EQ(saved.out, "");
+  EXPECT_THAT(saved.err, ::testing::StartsWith("Error: falha ao gravar: "));
+  EXPECT_THAT(saved.err, Not(HasSubstr(token)));
+  EXPECT_EQ(stored_token(), token);
 }
 
 TEST_F(PairBinary, CtrlCWhileWaitingCancelsAndARefusedCodeEndsThePairing) {

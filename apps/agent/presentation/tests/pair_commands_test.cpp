@@ -289,6 +289,19 @@ TEST_F(PairCommands, ByTokenChecksTrimsAndStoresWithoutTheService) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
+TEST_F(PairCommands, PathsThatAreNotUtf8ShowWithReplacementCharacters) {
+  data_ = dir_ / "dados\xFF";
+  const std::string token = std::string(build::kStationTokenPrefix) + "abcdef";
+  ASSERT_EQ(save_token_command(inputs(false), token, tools()), CommandResult{});
+  EXPECT_EQ(out_.str(), "Token guardado em " + (dir_ / "dados\uFFFD").string() +
+                            "/station.token; configuração em " + config_.string() + ".\n");
+  out_.str("");
+  ASSERT_EQ(save_token_command(inputs(true), token, tools()), CommandResult{});
+  EXPECT_THAT(out_.str(), HasSubstr(R"("token_path":")" + (dir_ / "dados\uFFFD").string() +
+                                    "/station.token\"}\n"));
+  EXPECT_EQ(stored_token(), token);
+}
+
 TEST_F(PairCommands, ByTokenAStoreFailureEndsTheCommand) {
   write_file(dir_ / "not-a-folder", "");
   PairInputs in = inputs(false);
