@@ -96,10 +96,10 @@ AsyncCommandResult pair_command(PairInputs inputs, PairTools tools) {
 
   runtime::CancelToken cancel;
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<void> interrupt = tools.watch_interrupt(executor, cancel);
+  // Held to the end: an interrupt after the wait only cancels what nobody waits for any more.
+  const std::shared_ptr<void> interrupt = tools.watch_interrupt(executor, cancel);
   auto wait = pairing.wait_for_approval(*started, tools.poll_interval, cancel);
   auto paired = co_await std::move(wait);
-  interrupt.reset();
   if (!paired) co_return std::unexpected(domain::pairing_error_message(paired.error()));
   print(*tools.out, approved_lines(*paired, inputs.json));
   co_return CommandResult{};
