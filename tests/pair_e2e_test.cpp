@@ -15,8 +15,8 @@
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
-#include "ovra/testing/child_process.hpp"
 #include "ovra/testing/pair_lines.hpp"
+#include "ovra/testing/piped_process.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "temp_files.hpp"
 
@@ -25,11 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using infrastructure::testing::TempDir;
-using testing::ChildProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::pair_code_json;
 using testing::pair_code_text;
+using testing::PipedProcess;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 const std::string kPrefix(build::kStationTokenPrefix);
@@ -57,7 +57,7 @@ class CloudProgram {
   const std::string& url() const { return url_; }
 
  private:
-  ChildProcess process_;
+  PipedProcess process_;
   std::string url_;
 };
 
@@ -80,8 +80,8 @@ class PairBinary : public ::testing::Test {
     ::unsetenv("OVRA_API_URL");
   }
 
-  ChildProcess::Ended agent(const std::vector<std::string>& args, const std::string& in = "") {
-    ChildProcess child(bin_dir() / "ovra-agent", args, in);
+  PipedProcess::Ended agent(const std::vector<std::string>& args, const std::string& in = "") {
+    PipedProcess child(bin_dir() / "ovra-agent", args, in);
     return child.wait(kLimit);
   }
 
@@ -278,7 +278,7 @@ TEST_F(PairBinary, CtrlCWhileWaitingCancelsAndARefusedCodeEndsThePairing) {
   testing::TestCloud cloud;
   cloud.set_pairing(testing::PairingScript{.end = testing::PairingScript::End::StayPending});
   {
-    ChildProcess child(bin_dir() / "ovra-agent", {"pair", "--json", "--api-url", cloud.base_url()});
+    PipedProcess child(bin_dir() / "ovra-agent", {"pair", "--json", "--api-url", cloud.base_url()});
     EXPECT_EQ(child.read_line(kLimit).value_or("") + "\n", pair_code_json());
     // The first poll goes out once Ctrl+C is caught.
     ASSERT_TRUE(

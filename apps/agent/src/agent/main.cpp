@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/composition.hpp"
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
 #include "ovra/presentation/commands/pair_commands.hpp"
@@ -11,8 +12,7 @@ int main(int argc, char** argv) {
   // complete line at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv, argv + argc);
-  // The handlers of run, doctor, update and update-apply come with the composition root.
-  ovra::presentation::CommandHandlers handlers;
+  ovra::presentation::CommandHandlers handlers = ovra::agent::command_handlers();
   ovra::presentation::CliEnvironment env = ovra::presentation::default_cli_environment();
   ovra::presentation::bind_pair_commands(handlers,
                                          ovra::presentation::default_pair_tools(*env.out, *env.in));

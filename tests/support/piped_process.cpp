@@ -1,4 +1,4 @@
-#include "ovra/testing/child_process.hpp"
+#include "ovra/testing/piped_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,7 +39,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::filesystem::path& program,
+PipedProcess::PipedProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args, const std::string& stdin_text) {
   const auto in = make_pipe();
   const auto out = make_pipe();
@@ -92,11 +92,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   err_fd_ = err[0];
 }
 
-ChildProcess::~ChildProcess() {
+PipedProcess::~PipedProcess() {
   if (!ended_) wait(std::chrono::milliseconds(0));
 }
 
-bool ChildProcess::pump(Clock::time_point deadline) {
+bool PipedProcess::pump(Clock::time_point deadline) {
   std::array<pollfd, 2> fds{};
   nfds_t count = 0;
   for (int fd : {out_fd_, err_fd_}) {
@@ -120,7 +120,7 @@ bool ChildProcess::pump(Clock::time_point deadline) {
   return true;
 }
 
-std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
+std::optional<std::string> PipedProcess::read_line(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (const auto end = out_.find('\n'); end != std::string::npos) {
@@ -132,11 +132,11 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
   }
 }
 
-void ChildProcess::signal(int signal_number) const {
+void PipedProcess::signal(int signal_number) const {
   if (!ended_) ::kill(pid_, signal_number);
 }
 
-ChildProcess::Ended ChildProcess::wait(std::chrono::milliseconds limit) {
+PipedProcess::Ended PipedProcess::wait(std::chrono::milliseconds limit) {
   if (ended_) return *ended_;
   const auto deadline = Clock::now() + limit;
   Ended ended;

@@ -1,11 +1,12 @@
 #pragma once
 
-// A program run as a child for end-to-end tests: its standard input given up front, its output
-// read as it comes (a line at a time, with a limit), signals sent by the test, and the end
-// awaited with a limit. Waits are on the child's pipes and its exit, never on the wall clock
-// alone; a child still running when the object goes is killed.
+// A program run as a child for end-to-end tests of short commands whose output is read while
+// they run (tests/e2e/child_process sends long runs to files instead): its standard input given
+// up front, its output read as it comes (a line at a time, with a limit), signals sent by the
+// test, and the end awaited with a limit. Waits are on the child's pipes and its exit, never on
+// the wall clock alone; a child still running when the object goes is killed.
 //
-//   ChildProcess agent(bin / "ovra-agent", {"pair", "--json"});
+//   PipedProcess agent(bin / "ovra-agent", {"pair", "--json"});
 //   auto first = agent.read_line(std::chrono::seconds(10));
 //   agent.signal(SIGINT);
 //   auto end = agent.wait(std::chrono::seconds(10));   // code, signal, out, err
@@ -20,7 +21,7 @@
 
 namespace ovra::testing {
 
-class ChildProcess {
+class PipedProcess {
  public:
   struct Ended {
     int code = -1;   // exit code, when it exited
@@ -32,11 +33,11 @@ class ChildProcess {
 
   // Starts `program` with `args` (without the program name), the environment of this process,
   // `stdin_text` on its standard input (then closed), and its own process group.
-  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+  PipedProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::string& stdin_text = "");
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~PipedProcess();
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
 
   pid_t pid() const { return pid_; }
 
