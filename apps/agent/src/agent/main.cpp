@@ -6,6 +6,7 @@
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
 #include "ovra/presentation/commands/pair_commands.hpp"
+#include "ovra/presentation/commands/update_apply.hpp"
 
 int main(int argc, char** argv) {
   // Programs that read our output line by line (the desktop program's setup) get every
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv, argv + argc);
   ovra::presentation::CommandHandlers handlers = ovra::agent::command_handlers();
+  handlers.update_apply =
+      ovra::presentation::update_apply_handler(ovra::presentation::default_update_apply_settings());
   ovra::presentation::CliEnvironment env = ovra::presentation::default_cli_environment();
   ovra::presentation::bind_pair_commands(handlers,
                                          ovra::presentation::default_pair_tools(*env.out, *env.in));
