@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <memory>
 #include <optional>
@@ -275,6 +276,45 @@ TEST(Runtime, RunsTasksOnItsThreadAndShutsDownWithCoroutinesStillParked) {
     rt.shutdown();
   }
   EXPECT_TRUE(ran.load());
+}
+
+// run() returns while a slow item runs on a lane of the pool and another waits behind it; the
+// writer goes on to a second write once the first is back. shutdown() lets all of it finish
+// (their completions run on the calling thread, as nobody runs the io_context any more).
+TEST(Runtime, ShutdownLetsQueuedBlockingWorkAndWhatFollowsItFinish) {
+  struct Written {
+    std::atomic<bool> queued{false}, follow_up{false};
+    bool writer_done = false, queued_done = false;
+  } written;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  {
+    Runtime rt(2);
+    auto lane = asio::make_strand(rt.blocking_pool().get_executor());
+    start(rt.io_context(),
+          [](Runtime* r, decltype(lane) l, std::shared_future<void> g,
+             Written* w) -> asio::awaitable<void> {
+            auto slow = run_blocking(l, [g] { g.wait(); });
+            // Runs once this coroutine is parked on the slow item.
+            asio::post(co_await asio::this_coro::executor, [r] { r->stop(); });
+            co_await std::move(slow);
+            auto second = run_blocking(l, [w] { w->follow_up.store(true); });
+            co_await std::move(second);
+            w->writer_done = true;
+          }(&rt, lane, opened, &written));
+    start(rt.io_context(), [](decltype(lane) l, Written* w) -> asio::awaitable<void> {
+      auto behind = run_blocking(l, [w] { w->queued.store(true); });
+      co_await std::move(behind);
+      w->queued_done = true;
+    }(lane, &written));
+    rt.run();
+    gate.set_value();
+    rt.shutdown();
+  }
+  EXPECT_TRUE(written.queued.load());
+  EXPECT_TRUE(written.queued_done);
+  EXPECT_TRUE(written.follow_up.load()) << "the write after the slow one was never issued";
+  EXPECT_TRUE(written.writer_done);
 }
 
 TEST(Runtime, RunOnTheCallersThreadReturnsAfterStop) {
