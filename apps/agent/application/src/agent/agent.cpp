@@ -1,7 +1,9 @@
 #include "ovra/application/agent/agent.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,50 +94,70 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
   auto printer_watch = std::make_shared<PrinterWatch>(std::move(printers));
   auto printer_receiver = printer_watch->subscribe();
 
+  // Joined in this order on the way out: transport, scanner, worker, updater, replay.
   std::optional<runtime::TaskHandle> updater;
-  if (tasks.updater) {
-    updater = runtime::spawn(executor, tasks.updater(std::move(receivers->updates)), "updater");
-  }
-  auto worker =
-      runtime::spawn(executor,
-                     ProcessJob::run_worker(agent->job_processing_, std::move(receivers->jobs),
-                                            agent->report_sender_),
-                     "worker");
-  auto scanner =
-      runtime::spawn(executor,
-                     run_scanner(agent->printers_, agent->control_, agent->settings_.scan_interval,
-                                 agent->rescan_signal_, agent->shutdown_, std::move(printer_watch)),
-                     "scanner");
-
-  auto replay = agent->replay_queue();
-  auto finished = co_await std::move(replay);
   std::optional<runtime::TaskHandle> replayed_reports;
-  if (!finished.empty()) {
-    replayed_reports = runtime::spawn(
-        executor, send_replayed_reports(std::move(finished), agent->report_sender_), "replay");
-  }
-
   std::optional<runtime::TaskHandle> transport;
-  if (tasks.transport) {
-    transport = runtime::spawn(
-        executor, tasks.transport(std::move(receivers->reports), std::move(printer_receiver)),
-        "transport");
-  }
-  receivers.reset();
+  std::optional<runtime::TaskHandle> worker;
+  std::optional<runtime::TaskHandle> scanner;
+  std::exception_ptr failure;
+  try {
+    if (tasks.updater) {
+      updater = runtime::spawn(executor, tasks.updater(std::move(receivers->updates)), "updater");
+    }
+    worker =
+        runtime::spawn(executor,
+                       ProcessJob::run_worker(agent->job_processing_, std::move(receivers->jobs),
+                                              agent->report_sender_),
+                       "worker");
+    scanner = runtime::spawn(
+        executor,
+        run_scanner(agent->printers_, agent->control_, agent->settings_.scan_interval,
+                    agent->rescan_signal_, agent->shutdown_, std::move(printer_watch)),
+        "scanner");
 
-  auto stopped = agent->shutdown_.cancelled();
-  co_await std::move(stopped);
-  log::info(kAgentTarget, "encerrando");
+    auto replay = agent->replay_queue();
+    auto finished = co_await std::move(replay);
+    if (!finished.empty()) {
+      replayed_reports = runtime::spawn(
+          executor, send_replayed_reports(std::move(finished), agent->report_sender_), "replay");
+    }
+
+    if (tasks.transport) {
+      transport = runtime::spawn(
+          executor, tasks.transport(std::move(receivers->reports), std::move(printer_receiver)),
+          "transport");
+    }
+    receivers.reset();
+
+    auto stopped = agent->shutdown_.cancelled();
+    co_await std::move(stopped);
+    log::info(kAgentTarget, "encerrando");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A failed run leaves no task behind: they all watch the token, and the receivers this
+    // run still holds go with it. The join below must not be cut short by the caller's own
+    // cancellation, which may be what failed the run.
+    log::error(kAgentTarget, "falha na execução do agente",
+               {{"error", runtime::describe(failure)}});
+    agent->shutdown_.cancel();
+    receivers.reset();
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  }
 
   // Transport, scanner, worker, updater (and the replay's reports) within one limit; a task
   // still running then is left to end on its own, as they all watch the token.
   const auto deadline = std::chrono::steady_clock::now() + agent->settings_.join_limit;
-  for (const auto* task :
-       {transport ? &*transport : nullptr, &scanner, &worker, updater ? &*updater : nullptr,
-        replayed_reports ? &*replayed_reports : nullptr}) {
-    if (task == nullptr) continue;
-    auto join = task->join_until(deadline);
+  for (const auto* task : {&transport, &scanner, &worker, &updater, &replayed_reports}) {
+    if (!*task) continue;
+    auto join = (*task)->join_until(deadline);
     if (co_await std::move(join) == runtime::JoinStatus::TimedOut) break;
+  }
+  if (failure) {
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    std::rethrow_exception(failure);
   }
 }
 
