@@ -4,14 +4,17 @@
 
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
+#include "ovra/presentation/commands/update_apply.hpp"
 
 int main(int argc, char** argv) {
   // Programs that read our output line by line (the desktop program's setup) get every
   // complete line at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv, argv + argc);
-  // The handlers of run, pair, doctor, update and update-apply come with the composition root.
-  const ovra::presentation::CommandHandlers handlers;
+  // The handlers of run, pair, doctor and update come with the composition root.
+  ovra::presentation::CommandHandlers handlers;
+  handlers.update_apply =
+      ovra::presentation::update_apply_handler(ovra::presentation::default_update_apply_settings());
   ovra::presentation::CliEnvironment env = ovra::presentation::default_cli_environment();
   const int status = ovra::presentation::cli_main(args, handlers, env);
   ovra::infrastructure::shutdown_logging();
