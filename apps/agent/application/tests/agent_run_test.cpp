@@ -298,6 +298,38 @@ INSTANTIATE_TEST_SUITE_P(AgentRun, AcrossRestart,
 
 // The next pass cannot cancel a job whose print from the earlier pass still runs: it would be
 // reported both canceled and done.
+// The transport cannot be started: the run fails, and the tasks it had started (updater,
+// worker, scanner) have ended by the time it returns; nothing is left parked on the io thread.
+TEST_F(AgentRun, AFailingRunCancelsAndJoinsTheTasksItStarted) {
+  log::testing::CaptureLogs logs;
+  auto pass = new_pass();
+  struct Seen {
+    bool run_ended = false;
+    bool updater_ended_first = false;
+    std::string error;
+  } seen;
+  AgentTasks tasks;
+  tasks.updater = [&seen, token = pass.token](UpdateReceiver) -> asio::awaitable<void> {
+    return [](Seen* s, runtime::CancelToken t) -> asio::awaitable<void> {
+      co_await t.cancelled();
+      s->updater_ended_first = !s->run_ended;
+    }(&seen, token);
+  };
+  tasks.transport = [](ReportReceiver,
+                       runtime::WatchReceiver<PrinterList>) -> asio::awaitable<void> {
+    throw std::runtime_error("sem transporte");
+  };
+  asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)), [&seen](std::exception_ptr error) {
+    seen.run_ended = true;
+    seen.error = runtime::describe(error);
+  });
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(io.stopped()) << "a task outlived the failed run";
+  EXPECT_EQ(seen.error, "sem transporte");
+  EXPECT_TRUE(seen.updater_ended_first);
+  EXPECT_TRUE(pass.token.is_cancelled());
+}
+
 TEST_F(AgentRun, NextPassCannotCancelAJobStillPrintingFromTheEarlierOne) {
   settings.join_limit = std::chrono::milliseconds(20);
   outputs->hold();
