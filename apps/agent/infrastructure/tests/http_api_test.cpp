@@ -12,6 +12,7 @@
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/net/trust.hpp"
 #include "ovra/testing/test_cloud.hpp"
+#include "run_awaitable.hpp"
 
 namespace ovra::infrastructure {
 namespace {
@@ -27,13 +28,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t kCap = 33'554'432;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return done.get();
-}
+using testing::run;
 
 HttpSettings test_settings(std::string trust = {}) {
   HttpSettings settings = default_http_settings(std::chrono::seconds(20));

@@ -12,6 +12,7 @@
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/testing/test_cloud.hpp"
+#include "run_awaitable.hpp"
 #include "test_support.hpp"
 
 namespace ovra::infrastructure {
@@ -30,13 +31,7 @@ using testing::TempDir;
 using testing::write_file;
 namespace pe = domain::pairing_error;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return done.get();
-}
+using testing::run;
 
 HttpSettings test_settings() {
   HttpSettings settings = default_http_settings(std::chrono::seconds(20));

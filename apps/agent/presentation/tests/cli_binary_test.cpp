@@ -143,22 +143,6 @@ TEST_F(CliBinary, GlobalOptionsActTheSameAfterTheSubcommand) {
   EXPECT_NE(before.out.find("Zebra"), std::string::npos);
 }
 
-TEST_F(CliBinary, UpdateApplyLogsOnlyToTheLogsFolderBelowItsDataDir) {
-  const auto data = dir_ / "apply-data";
-  const auto ran = agent({"update-apply", "--staged", "s", "--target", "t", "--data-dir",
-                          data.string(), "--version", "0.4.0", "--log-level", "error"});
-  EXPECT_EQ(ran.code, 1);
-  EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "Error: " + not_available("update-apply") + "\n");
-  ASSERT_TRUE(std::filesystem::is_directory(data / "logs"));
-  std::string logged;
-  for (const auto& file : std::filesystem::directory_iterator(data / "logs")) {
-    logged += testing::read_file(file.path());
-  }
-  EXPECT_NE(logged.find("aplicando atualização do agente version=0.4.0"), std::string::npos)
-      << logged;
-}
-
 TEST_F(CliBinary, TheServiceReportsReadyAndStoppingOverNotifySocket) {
   const std::string name = "@ovra-cli-binary-" + std::to_string(::getpid());
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

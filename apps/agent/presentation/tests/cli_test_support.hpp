@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_command_runner.hpp"
 #include "ovra/infrastructure/platform/console_session.hpp"
 #include "ovra/infrastructure/platform/groups.hpp"
 #include "ovra/infrastructure/platform/process.hpp"
@@ -22,29 +23,7 @@ using infrastructure::testing::read_file;
 using infrastructure::testing::TempDir;
 using infrastructure::testing::write_file;
 
-// Records each run and answers from a script: `replies` keyed by the program file name and its
-// arguments first, then `answers` keyed by the program file name; an unscripted program succeeds
-// with no output.
-class FakeRunner final : public infrastructure::CommandRunner {
- public:
-  struct Call {
-    std::string program;
-    std::vector<std::string> args;
-  };
-  std::expected<infrastructure::ProgramRun, domain::IoError> run(
-      const std::filesystem::path& program, const std::vector<std::string>& args) override {
-    calls.push_back({program.string(), args});
-    std::vector<std::string> call{program.filename().string()};
-    call.insert(call.end(), args.begin(), args.end());
-    if (auto reply = replies.find(call); reply != replies.end()) return reply->second;
-    auto it = answers.find(program.filename().string());
-    if (it == answers.end()) return infrastructure::ProgramRun{};
-    return it->second;
-  }
-  std::vector<Call> calls;
-  std::map<std::vector<std::string>, infrastructure::ProgramRun> replies;
-  std::map<std::string, infrastructure::ProgramRun> answers;
-};
+using infrastructure::testing::FakeRunner;
 
 class FakeGroups final : public infrastructure::GroupDatabase {
  public:

@@ -5,13 +5,16 @@
 #include "agent/composition.hpp"
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
+#include "ovra/presentation/commands/update_apply.hpp"
 
 int main(int argc, char** argv) {
   // Programs that read our output line by line (the desktop program's setup) get every
   // complete line at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv, argv + argc);
-  const ovra::presentation::CommandHandlers handlers = ovra::agent::command_handlers();
+  ovra::presentation::CommandHandlers handlers = ovra::agent::command_handlers();
+  handlers.update_apply =
+      ovra::presentation::update_apply_handler(ovra::presentation::default_update_apply_settings());
   ovra::presentation::CliEnvironment env = ovra::presentation::default_cli_environment();
   const int status = ovra::presentation::cli_main(args, handlers, env);
   ovra::infrastructure::shutdown_logging();

@@ -10,24 +10,6 @@ namespace ovra::infrastructure {
 LogindConsoleSession::LogindConsoleSession(CommandRunner& runner, std::filesystem::path loginctl)
     : runner_(runner), loginctl_(std::move(loginctl)) {}
 
-namespace {
-
-// "Key=Value" lines of `loginctl show-*`; the order of the lines is logind's, not the request's.
-std::optional<std::string> property(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
-      return trimmed_output(line.substr(key.size() + 1));
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> LogindConsoleSession::console_user() {
   auto session = runner_.run(loginctl_, {"show-seat", "seat0", "-p", "ActiveSession", "--value"});
   if (session && session->success()) {
@@ -38,10 +20,10 @@ std::optional<std::string> LogindConsoleSession::console_user() {
       if (shown && shown->success()) {
         // The login screen's own session (class "greeter") belongs to the display manager's
         // account, not to a person; logind's answer stands, so no utmp guess follows.
-        if (property(shown->out, "Class") != "user" || property(shown->out, "Remote") != "no") {
+        if (key_value(shown->out, "Class") != "user" || key_value(shown->out, "Remote") != "no") {
           return std::nullopt;
         }
-        auto user = property(shown->out, "Name");
+        auto user = key_value(shown->out, "Name");
         if (user && !user->empty()) return user;
         return std::nullopt;
       }

@@ -99,6 +99,22 @@ std::expected<void, IoError> detail::write_private_atomic(
   return {};
 }
 
+std::expected<void, IoError> detail::write_atomic_with_mode(
+    const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+    const std::function<void()>& before_rename) {
+  auto temp = create_private_temp(target, bytes, temp_nonce);
+  if (!temp) return std::unexpected(temp.error());
+  if (::chmod(temp->c_str(), static_cast<mode_t>(mode)) != 0) {
+    const IoError error = IoError::from_errno(errno);
+    remove_temp(*temp);
+    return std::unexpected(error);
+  }
+  if (before_rename) before_rename();
+  if (auto renamed = rename_over(*temp, target); !renamed) return renamed;
+  sync_folder(target.parent_path());
+  return {};
+}
+
 std::expected<void, IoError> write_private_atomic(const std::filesystem::path& target,
                                                   std::string_view bytes) {
   return detail::write_private_atomic(target, bytes, temp_nonce);

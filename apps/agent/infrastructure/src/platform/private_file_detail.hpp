@@ -25,4 +25,10 @@ namespace ovra::infrastructure::detail {
     const std::filesystem::path& target, std::string_view bytes,
     const std::function<std::uint64_t()>& nonce);
 
+// The private atomic write, with the file given `mode` (a program's 0755, say) before it takes
+// the target's name; `before_rename` runs once the temporary is complete.
+[[nodiscard]] std::expected<void, domain::IoError> write_atomic_with_mode(
+    const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+    const std::function<void()>& before_rename = {});
+
 }  // namespace ovra::infrastructure::detail

@@ -14,18 +14,33 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/argv.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
 
 namespace ovra::infrastructure {
 
+using detail::Argv;
 using detail::UniqueFd;
 using domain::IoError;
 
 std::string ProgramRun::status_text() const {
   if (signal != 0) return "signal: " + std::to_string(signal);
   return "exit code: " + std::to_string(code);
+}
+
+std::optional<std::string> key_value(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      return trimmed_output(line.substr(key.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
 }
 
 std::string trimmed_output(std::string_view text) {
@@ -72,15 +87,9 @@ class Spawn {
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) {
       return std::unexpected(IoError::from_errno(rc));
     }
-    const std::string path = program.string();
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    const Argv argv(program, args);
     pid_t pid = 0;
-    if (int rc = posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), environ);
-        rc != 0) {
+    if (int rc = posix_spawn(&pid, argv.path(), &actions_, &attr_, argv.data(), environ); rc != 0) {
       return std::unexpected(IoError::from_errno(rc));
     }
     return pid;

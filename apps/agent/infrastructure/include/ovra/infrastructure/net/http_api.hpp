@@ -97,6 +97,8 @@ class HttpApi final : public application::ApiClient {
   // The trimmed station token, for the WebSocket connector. Never log it.
   const std::string& token() const { return token_; }
   const std::string& station_name() const { return station_name_; }
+  // The client and its settings, for transfers that are not API calls (release downloads).
+  const std::shared_ptr<HttpClient>& client() const { return client_; }
 
  private:
   HttpRequest request(std::string method, std::string path, bool bearer) const;

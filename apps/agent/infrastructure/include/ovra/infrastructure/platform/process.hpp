@@ -27,6 +27,9 @@ struct ProgramRun {
 
 // An outside program's output without the white space around it.
 std::string trimmed_output(std::string_view text);
+// The value of `key` in "Key=Value" lines (systemctl show, loginctl show-*), trimmed; nothing
+// when no line names it.
+std::optional<std::string> key_value(std::string_view text, std::string_view key);
 
 inline constexpr std::chrono::milliseconds kProgramTimeLimit{30'000};
 

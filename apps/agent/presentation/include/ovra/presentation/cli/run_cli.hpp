@@ -20,6 +20,7 @@
 #include "ovra/infrastructure/platform/console_session.hpp"
 #include "ovra/infrastructure/platform/groups.hpp"
 #include "ovra/infrastructure/platform/process.hpp"
+#include "ovra/infrastructure/update/apply.hpp"
 #include "ovra/presentation/cli/cli.hpp"
 #include "ovra/presentation/ipc/test_page.hpp"
 #include "ovra/presentation/service/service_commands.hpp"
@@ -40,14 +41,7 @@ struct PairInputs {
 };
 
 // What `update-apply` hands to the update machinery.
-struct ApplyArgs {
-  std::filesystem::path staged;
-  std::filesystem::path target;
-  std::filesystem::path data_dir;
-  std::string version;
-  std::chrono::seconds health_timeout{120};
-  std::chrono::seconds health_poll{1};
-};
+using ApplyArgs = infrastructure::ApplyArgs;
 
 // The handlers that live above the command line; the composition root fills them. A command
 // whose handler is empty ends with an error saying this build lacks it.

@@ -1,0 +1,78 @@
+#include "ovra/infrastructure/update/staging.hpp"
+
+#include <utility>
+
+#include "ovra/build_info.hpp"
+#include "ovra/infrastructure/update/update_files.hpp"
+#include "platform/file_io.hpp"
+
+namespace ovra::infrastructure {
+
+using domain::UpdateError;
+namespace update_error = domain::update_error;
+
+namespace {
+
+constexpr std::string_view kTooLarge = "binário maior que o permitido";
+
+}  // namespace
+
+UpdateError update_disk_error(const domain::IoError& error) {
+  return update_error::Disk{error.to_string()};
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> download_release(
+    std::shared_ptr<HttpApi> api, std::string url, std::uint64_t cap, runtime::CancelToken cancel,
+    std::chrono::milliseconds time_limit) {
+  // The token only ever goes below the API's own address.
+  if (!url.starts_with(api->base_url() + "/")) {
+    co_return std::unexpected("URL fora do servidor da API: " + url);
+  }
+  HttpRequest request;
+  request.url = std::move(url);
+  request.headers.emplace_back("Authorization", "Bearer " + api->token());
+  request.timeout = time_limit;
+  request.max_body = cap;
+  request.skip_error_body = true;
+  request.redirect_protocols = api->base_url().starts_with("https://") ? "https" : "http,https";
+  auto sent = api->client()->perform(std::move(request), std::move(cancel));
+  auto response = co_await std::move(sent);
+  if (!response) {
+    if (response.error().too_large) co_return std::unexpected(std::string(kTooLarge));
+    co_return std::unexpected(http_error_text(response.error()));
+  }
+  if (response->status / 100 != 2) {
+    co_return std::unexpected("download respondeu " + status_line(response->status));
+  }
+  co_return std::string(response->body.begin(), response->body.end());
+}
+
+boost::asio::awaitable<std::expected<std::filesystem::path, UpdateError>> stage_agent_update(
+    UpdateSource source, domain::Release release, runtime::CancelToken cancel) {
+  if (release.platform != build::kPlatform) {
+    co_return std::unexpected(update_error::WrongPlatform{release.version, release.platform});
+  }
+  // The signature covers the hash: nothing is read or fetched for a release it does not vouch for.
+  if (auto signed_ok = verify_release_signature(release, source.key); !signed_ok) {
+    co_return std::unexpected(signed_ok.error());
+  }
+  const auto staged = staged_agent_path(source.data_dir, release.version);
+  if (detail::exists_at(staged)) {
+    if (auto existing = detail::read_whole_file(staged);
+        existing && verify_sha256(release, *existing)) {
+      co_return staged;
+    }
+  }
+  auto fetch = download_release(source.api, release.url, kMaxReleaseBytes, std::move(cancel));
+  auto bytes = co_await std::move(fetch);
+  if (!bytes) co_return std::unexpected(update_error::Download{std::move(bytes.error())});
+  if (auto hashed = verify_sha256(release, *bytes); !hashed)
+    co_return std::unexpected(hashed.error());
+  if (auto written = write_update_file(source.data_dir, staged.filename().string(), *bytes, 0700);
+      !written) {
+    co_return std::unexpected(update_disk_error(written.error()));
+  }
+  co_return staged;
+}
+
+}  // namespace ovra::infrastructure

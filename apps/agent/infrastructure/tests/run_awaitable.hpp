@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace ovra::infrastructure::testing {
+
+// Runs one coroutine on an io_context of its own until it completes, and returns its result.
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+}  // namespace ovra::infrastructure::testing

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ovra/build_info.hpp"
+#include "ovra/infrastructure/update/staging.hpp"
+#include "ovra/infrastructure/update/update_files.hpp"
+#include "ovra/testing/test_cloud.hpp"
+#include "release_signer.hpp"
+#include "run_awaitable.hpp"
+#include "test_support.hpp"
+
+namespace ovra::infrastructure {
+namespace {
+
+namespace asio = boost::asio;
+using domain::UpdateError;
+namespace update_error = domain::update_error;
+using ovra::testing::Reply;
+using ovra::testing::TestCloud;
+using testing::read_file;
+using testing::ReleaseSigner;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kPlatform(build::kPlatform);
+const std::string kProgram = "#!/bin/sh\necho new agent\n";
+
+using testing::run;
+
+const ReleaseSigner& signer() {
+  static const ReleaseSigner instance;
+  return instance;
+}
+
+std::shared_ptr<HttpApi> api_for(const std::string& base) {
+  domain::Config config;
+  config.api_url = base;
+  config.station_token = "ovstn_test_token";
+  config.station_name = "Balcão";
+  HttpSettings settings = default_http_settings(std::chrono::seconds(20));
+  settings.trust_pem.clear();
+  settings.env = [](std::string_view) { return std::optional<std::string>(); };
+  auto api = http_api_new(config, std::move(settings));
+  EXPECT_TRUE(api.has_value());
+  return *api;
+}
+
+class Staging : public ::testing::Test {
+ protected:
+  UpdateSource source(std::string base = {}) {
+    return UpdateSource{api_for(base.empty() ? cloud_.base_url() : base), dir_ / "data",
+                        signer().public_key()};
+  }
+  std::expected<std::filesystem::path, UpdateError> stage(const domain::Release& release,
+                                                          std::string base = {}) {
+    return run(stage_agent_update(source(std::move(base)), release, runtime::CancelToken{}));
+  }
+  std::filesystem::path staged() const { return dir_ / "data" / "updates" / "ovra-agent-0.4.0"; }
+  std::size_t downloads() const {
+    std::size_t n = 0;
+    for (const auto& r : cloud_.requests()) n += r.path.starts_with("/content/") ? 1u : 0u;
+    return n;
+  }
+
+  TempDir dir_;
+  TestCloud cloud_;
+};
+
+TEST_F(Staging, AVerifiedReleaseIsWrittenAsAPrivateProgram) {
+  const auto release = signer().release("0.4.0", kPlatform, kProgram, cloud_.add_content(kProgram));
+  const auto staged_at = stage(release);
+  ASSERT_TRUE(staged_at.has_value()) << domain::update_error_message(staged_at.error());
+  EXPECT_EQ(*staged_at, staged());
+  EXPECT_EQ(read_file(staged()), kProgram);
+  EXPECT_EQ(testing::mode_of(staged()), 0700u);
+  const auto requests = cloud_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer ovstn_test_token");
+
+  // Staged again: the file is reused without asking anyone, also with the service gone.
+  auto offline = release;
+  offline.url = "http://127.0.0.1:1/content/0";
+  const auto again = stage(offline, "http://127.0.0.1:1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(cloud_.requests().size(), 1u);
+}
+
+TEST_F(Staging, AStagedFileWithAnotherHashIsDownloadedAgain) {
+  std::filesystem::create_directories(staged().parent_path());
+  write_file(staged(), "tampered");
+  const auto release = signer().release("0.4.0", kPlatform, kProgram, cloud_.add_content(kProgram));
+  ASSERT_TRUE(stage(release).has_value());
+  EXPECT_EQ(read_file(staged()), kProgram);
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(Staging, EveryTamperingIsRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<domain::Release(TestCloud&)> release;
+    std::string error;
+    std::size_t downloads;
+    std::string base = {};
+  };
+  auto good = [](TestCloud& t) {
+    return signer().release("0.4.0", kPlatform, kProgram, t.add_content(kProgram));
+  };
+  const std::vector<Case> cases = {
+      {"signed by another key",
+       [&](TestCloud& t) {
+         static const ReleaseSigner other;
+         return other.release("0.4.0", kPlatform, kProgram, t.add_content(kProgram));
+       },
+       "assinatura inválida", 0},
+      {"the signature of another version",
+       [&](TestCloud& t) {
+         auto r = good(t);
+         r.signature = signer().release("0.4.1", kPlatform, kProgram, r.url).signature;
+         return r;
+       },
+       "assinatura inválida", 0},
+      {"another platform, correctly signed",
+       [&](TestCloud& t) {
+         return signer().release("0.4.0", "windows-x64", kProgram, t.add_content(kProgram));
+       },
+       "versão 0.4.0 é para outra plataforma (windows-x64)", 0},
+      {"other bytes than signed",
+       [&](TestCloud& t) {
+         auto r = good(t);
+         r.url = t.add_content(kProgram + "rm -rf /\n");
+         return r;
+       },
+       "sha256 do binário não confere", 1},
+      {"a URL on another server",
+       [&](TestCloud&) {
+         TestCloud elsewhere;
+         return signer().release("0.4.0", kPlatform, kProgram, elsewhere.add_content(kProgram));
+       },
+       "download: URL fora do servidor da API: http://127.0.0.1:", 0},
+      {"a neighbouring path of the API's address",
+       [&](TestCloud& t) {
+         return signer().release("0.4.0", kPlatform, kProgram, t.base_url() + "/v1x/p");
+       },
+       "download: URL fora do servidor da API: ", 0, "/v1"},
+      {"not found",
+       [&](TestCloud& t) {
+         return signer().release("0.4.0", kPlatform, kProgram,
+                                 t.add_content(kProgram, Reply{.status = 404}));
+       },
+       "download: download respondeu 404 Not Found", 1},
+      {"announced larger than allowed",
+       [&](TestCloud& t) {
+         return signer().release(
+             "0.4.0", kPlatform, kProgram,
+             t.add_content(kProgram, Reply{.declared_length = kMaxReleaseBytes + 1}));
+       },
+       "download: binário maior que o permitido", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = downloads();
+    const auto release = c.release(cloud_);
+    const auto staged_at = stage(release, c.base.empty() ? "" : cloud_.base_url() + c.base);
+    ASSERT_FALSE(staged_at.has_value());
+    const std::string message = domain::update_error_message(staged_at.error());
+    EXPECT_TRUE(message.starts_with(c.error)) << message;
+    EXPECT_EQ(downloads() - before, c.downloads);
+    EXPECT_FALSE(std::filesystem::exists(staged()));
+  }
+}
+
+TEST_F(Staging, TheCapItselfIsAllowed) {
+  // A body announced at exactly the cap is read (here it ends early, a transfer error).
+  const auto release =
+      signer().release("0.4.0", kPlatform, kProgram,
+                       cloud_.add_content(kProgram, Reply{.declared_length = kMaxReleaseBytes}));
+  const auto staged_at = stage(release);
+  ASSERT_FALSE(staged_at.has_value());
+  const std::string message = domain::update_error_message(staged_at.error());
+  EXPECT_TRUE(message.starts_with("download: ")) << message;
+  EXPECT_EQ(message.find("maior que o permitido"), std::string::npos) << message;
+}
+
+TEST_F(Staging, ARedirectElsewhereDoesNotCarryTheToken) {
+  TestCloud elsewhere;
+  const std::string target = elsewhere.add_content(kProgram);
+  cloud_.script("GET", "/releases/0.4.0", Reply{.location = target});
+  const auto release =
+      signer().release("0.4.0", kPlatform, kProgram, cloud_.base_url() + "/releases/0.4.0");
+  ASSERT_TRUE(stage(release).has_value());
+  const auto there = elsewhere.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(Staging, ADiskFailureIsReportedAsSuch) {
+  write_file(dir_ / "data", "a file where the data folder should be");
+  const auto release = signer().release("0.4.0", kPlatform, kProgram, cloud_.add_content(kProgram));
+  const auto staged_at = stage(release);
+  ASSERT_FALSE(staged_at.has_value());
+  EXPECT_TRUE(std::holds_alternative<update_error::Disk>(staged_at.error()));
+  EXPECT_TRUE(domain::update_error_message(staged_at.error()).starts_with("disco: "));
+}
+
+}  // namespace
+}  // namespace ovra::infrastructure
