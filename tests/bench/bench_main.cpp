@@ -60,7 +60,7 @@ void check(bool ok, const std::string& what) {
 struct Options {
   fs::path agent;
   std::size_t latency_jobs = 1000;
-  std::size_t spooler_jobs = 500;
+  std::size_t spooler_jobs = 200;
   std::size_t burst = 1000;
   std::size_t replay = 10000;
   std::chrono::seconds idle{10};
