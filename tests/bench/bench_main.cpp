@@ -358,9 +358,12 @@ class Bench {
       woken += count - (earlier == before.end() ? 0 : std::min(count, earlier->second));
     }
     const double rss_mb = static_cast<double>(status_field(status, "VmRSS")) / 1024.0;
+    // The agent's own pages; the rest are shared libraries' pages mapped from their files.
+    const double anon_mb = static_cast<double>(status_field(status, "RssAnon")) / 1024.0;
     const double rate = static_cast<double>(woken) / secs;
     rows_.push_back(
         {"resident memory, " + when, fixed(rss_mb, 1) + " MB", "<= 15 MB", rss_mb <= 15.0});
+    rows_.push_back({"  of which private (RssAnon)", fixed(anon_mb, 1) + " MB", "-", std::nullopt});
     rows_.push_back(
         {"wake-ups per second, " + when + " (" + std::to_string(after.size()) + " threads)",
          fixed(rate, 2) + " /s", "<= 1 /s", rate <= 1.0});
