@@ -59,6 +59,7 @@ TEST(TestCloudWs, JobsGoOutAndReportsComeBack) {
   ws.write(asio::buffer(std::string(R"({"type":"job.done","job_id":"j1"})")));
   ASSERT_TRUE(cloud.wait_until([&] { return cloud.report_count("j1") == 1; }));
   EXPECT_EQ(cloud.reports("j1"), (std::vector<std::string>{"ack", "done"}));
+  EXPECT_EQ(cloud.final_report_total(), 1u);  // the ack is not a final report
 
   cloud.cancel_job("j2");
   EXPECT_EQ(read_text(ws), R"({"type":"job.cancel","id":"j2"})");

@@ -46,13 +46,17 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A caller that blocks SIGTERM (to wait for it on a thread) must still be able to stop cupsd.
+  posix_spawnattr_t attr;
+  init_child_signals(attr);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
 }
 
@@ -81,6 +85,20 @@ std::optional<int> next_connection(int listen_fd, std::mutex& mutex, const bool&
 }
 
 }  // namespace
+
+void init_child_signals(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "ovra-test-XXXXXX").string();
@@ -241,16 +259,19 @@ void LoopbackPrinter::serve() {
       continue;
     }
     std::string data;
+    auto last_byte = std::chrono::steady_clock::now();
     char buf[65536];
     while (true) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      last_byte = std::chrono::steady_clock::now();
       data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(data));
+    last_bytes_.push_back(last_byte);
     changed_.notify_all();
   }
 }
@@ -260,6 +281,18 @@ std::vector<std::string> LoopbackPrinter::wait_for_jobs(std::size_t count,
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, limit, [&] { return jobs_.size() >= count; });
   return jobs_;
+}
+
+std::optional<LoopbackPrinter::Print> LoopbackPrinter::wait_for_print(
+    std::size_t index, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [&] { return jobs_.size() > index; })) return std::nullopt;
+  return Print{jobs_[index], last_bytes_[index]};
+}
+
+std::size_t LoopbackPrinter::print_count() {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
 }
 
 }  // namespace ovra::infrastructure::testing

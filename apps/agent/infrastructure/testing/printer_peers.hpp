@@ -1,5 +1,7 @@
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +29,10 @@ namespace ovra::infrastructure::testing {
 inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// Initialises `attr` so that a spawned child starts with no signal blocked and SIGINT, SIGTERM and
+// SIGPIPE at their defaults, whatever the spawning thread blocks or ignores.
+void init_child_signals(posix_spawnattr_t& attr);
 
 // A scratch folder removed with everything in it.
 class TempDir {
@@ -85,6 +91,15 @@ class LoopbackPrinter {
   std::vector<std::string> wait_for_jobs(
       std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // One finished connection and when its last byte was read (for latency figures).
+  struct Print {
+    std::string bytes;
+    std::chrono::steady_clock::time_point last_byte;
+  };
+  // The finished connection number `index` (from 0), waiting for it up to `limit`.
+  std::optional<Print> wait_for_print(std::size_t index, std::chrono::milliseconds limit);
+  std::size_t print_count();
+
  private:
   void serve();
   int listen_fd_ = -1;
@@ -93,6 +108,7 @@ class LoopbackPrinter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> jobs_;
+  std::vector<std::chrono::steady_clock::time_point> last_bytes_;
   std::vector<int> held_;
   bool stopping_ = false;
   std::thread thread_;

@@ -33,6 +33,9 @@ namespace {
 using Result = std::expected<HttpResponse, HttpError>;
 using Handler = asio::any_completion_handler<void(Result)>;
 
+// How long the transfer thread sleeps with nothing in flight (an hour: new work wakes it).
+constexpr int kIdleWaitMs = 60 * 60 * 1000;
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) {
@@ -567,7 +570,9 @@ struct Core {
         active.erase(it);
         complete(t->op, finish(*t, code));
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // Idle, only curl_multi_wakeup (a new request, a removal, the stop) has work for this
+      // thread: it sleeps rather than waking every second.
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? kIdleWaitMs : 1000, nullptr);
     }
   }
 };
