@@ -62,7 +62,7 @@ bool refused_document(const cups::Answer& answer) {
 // so not knowing its state is then spooler trouble like any other.
 int settle_lost_answer(const std::string& printer, int job, const cups::Limits& limits,
                        bool release_sent) {
-  const cups::Settlement settled = cups::settle(printer, job, limits);
+  const cups::Settlement settled = cups::settle(printer, job, limits, release_sent);
   switch (settled.outcome) {
     case cups::Settled::Printed:
       return kPdfExitPrinted;

@@ -42,12 +42,12 @@ std::expected<bool, PrintError> settle_earlier(http_t* http, const std::string& 
   }
   bool printed = false;
   for (const cups::TaggedJob& found : earlier.jobs) {
-    if (cups::released(found.state)) {
+    if (cups::released(found.state, found.held_by_us)) {
       ovra::log::info(kTarget, "documento já entregue por trabalho anterior do spooler",
                       {{"printer", queue}, {"job", job}, {"spooler_job", found.id}});
       printed = true;
     } else if (found.state == IPP_JSTATE_HELD) {
-      // Left by an attempt that never released it: it cannot print, and must not later.
+      // Held by an attempt that never released it: it cannot print, and must not later.
       const cups::Settlement cancelled = cups::cancel_held(http, queue, found.id);
       if (cancelled.outcome != cups::Settled::NotPrinted) {
         return std::unexpected(
@@ -164,9 +164,9 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
     if (!finished.text.empty()) return fail(message);  // the spooler refused the document
   }
 
-  // An answer was lost: the job prints if it was released, and a held one is cancelled.
+  // An answer was lost: the job prints if it was released, and one still held by us is cancelled.
   conn.http.reset();
-  const cups::Settlement settled = cups::settle(system_name_, job_id, limits);
+  const cups::Settlement settled = cups::settle(system_name_, job_id, limits, finished.ok());
   switch (settled.outcome) {
     case cups::Settled::Printed:
       ovra::log::info(kTarget, "resposta do spooler perdida; trabalho liberado",
