@@ -259,6 +259,20 @@ TEST_F(CupsdTest, PdfGoesThroughTheOutsideProgram) {
   EXPECT_EQ(jobs[0], pdf + pdf);  // the raw queue repeats the document per copy
   EXPECT_TRUE(fs::is_empty(temp.path()));
 
+  // With the agent's job id the spooler job is tagged, and a retry of a job already released
+  // sends nothing: a second copy would come before the next job's document.
+  SumatraSink tagged("laser", std::nullopt, settings, "pdf-job");
+  ASSERT_TRUE(tagged.print(bytes(pdf), 1).has_value());
+  ASSERT_TRUE(tagged.print(bytes(pdf), 1).has_value());
+  const std::string next = test_page_pdf("laser", "Outra", "2026-01-02T03:04:05Z");
+  ASSERT_TRUE(SumatraSink("laser", std::nullopt, settings, "pdf-next").print(bytes(next), 1));
+  EXPECT_EQ(printer.wait_for_jobs(3), (std::vector<std::string>{pdf + pdf, pdf, next}));
+  {
+    cups::Connection conn = cups::connect({});
+    ASSERT_NE(conn.http, nullptr);
+    EXPECT_EQ(cups::tagged_jobs(conn.http.get(), "laser", "pdf-job").jobs.size(), 1u);
+  }
+
   // A queue that does not exist or refuses jobs is spooler trouble, retried like a label's.
   ok(cupsd_->add_raw_queue("laser_closed", printer.port()));
   ok(cupsd_->tool("cupsreject", {"laser_closed"}));

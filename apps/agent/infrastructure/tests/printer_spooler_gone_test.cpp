@@ -299,6 +299,22 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
     EXPECT_TRUE(fs::is_empty(temp.path()));
     EXPECT_EQ(server.operations().back(), c.last);
   }
+  // With the agent's job id a lost Release-Job answer is worth a retry: the next attempt finds
+  // the spooler job by its tag and sends nothing when it was released.
+  {
+    BreakingIppServer server(Drop::ReleaseResponse);
+    server.use();
+    auto lost = SumatraSink("laser", std::nullopt, settings, "pdf-1").print(bytes(pdf), 1);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error(), spooler);
+    server.set_drop(Drop::Never);
+    server.set_job_state(kProcessing);
+    auto retried = SumatraSink("laser", std::nullopt, settings, "pdf-1").print(bytes(pdf), 1);
+    EXPECT_TRUE(retried.has_value()) << retried.error().message;
+    EXPECT_EQ(server.operations(),
+              (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+  }
   // No spooler at all.
   testing::TempDir nothing;
   ::setenv("CUPS_SERVER", (nothing.path() / "cups.sock").c_str(), 1);

@@ -360,6 +360,37 @@ inline Settlement cancel_held(http_t* http, const std::string& queue, int job_id
   return {Settled::NotPrinted, 0, {}};
 }
 
+// What the earlier attempts of a job, maybe of an agent since restarted, left on `queue`, found by
+// their tag: Printed when one was released, so the document prints without us; NotPrinted when
+// none was, once those still held by us are cancelled; Unknown when the list could not be read
+// (`listed` false) or a held one could not be cancelled (`job`).
+struct Earlier {
+  Settled outcome = Settled::NotPrinted;
+  int job = 0;  // the released job, or the held one left standing
+  bool listed = true;
+  int error = 0;
+  std::string text;
+};
+
+inline Earlier settle_earlier(http_t* http, const std::string& queue, const std::string& tag) {
+  TaggedJobs earlier = tagged_jobs(http, queue, tag);
+  if (!earlier.ok()) return {Settled::Unknown, 0, false, earlier.error, std::move(earlier.text)};
+  Earlier out;
+  for (const TaggedJob& found : earlier.jobs) {
+    if (released(found.state, found.held_by_us)) {
+      out.outcome = Settled::Printed;
+      out.job = found.id;
+    } else if (found.state == IPP_JSTATE_HELD) {
+      // Held by an attempt that never released it: it cannot print, and must not later.
+      Settlement cancelled = cancel_held(http, queue, found.id);
+      if (cancelled.outcome != Settled::NotPrinted) {
+        return {Settled::Unknown, found.id, true, cancelled.error, std::move(cancelled.text)};
+      }
+    }
+  }
+  return out;
+}
+
 // Learns what became of a job whose answer was lost, over a new connection: a released job
 // prints; one still held by us is cancelled, so that sending the document again prints it once.
 // Once Release-Job was sent, a job the spooler no longer knows may have printed before it went.
