@@ -413,13 +413,11 @@ void put_job_state(std::string& ipp, int job_state, bool held_by_us) {
   put_attribute(ipp, job_state == BreakingIppServer::kStateNotEnum ? 0x21 : 0x23, "job-state",
                 state);
   if (job_state != 4) return;
+  put_attribute(ipp, 0x44, "job-hold-until", "indefinite");
+  put_attribute(ipp, 0x44, "job-state-reasons", "job-hold-until-specified");
   if (held_by_us) {
-    put_attribute(ipp, 0x44, "job-hold-until", "indefinite");
-    put_attribute(ipp, 0x44, "job-state-reasons", "job-hold-until-specified");
     put_attribute(ipp, 0x13, "time-at-processing", "");
-  } else {
-    put_attribute(ipp, 0x44, "job-hold-until", "no-hold");
-    put_attribute(ipp, 0x44, "job-state-reasons", "job-held-by-user");  // hypothetical
+  } else {  // held by hand once it had started: the same hold, but a time at processing
     std::string started;
     put_be(started, 1700000000u, 4);
     put_attribute(ipp, 0x21, "time-at-processing", started);
