@@ -436,8 +436,30 @@ IppRequest parse_ipp(std::string_view body) {
   return req;
 }
 
+// A job's state and, as cupsd tells them, the marks of a hold: by our Create-Job (indefinite,
+// never started) or by someone else after the job started.
+void put_job_state(std::string& ipp, int job_state, bool held_by_us) {
+  std::string state;
+  put_be(state,
+         static_cast<std::uint32_t>(job_state == BreakingIppServer::kStateNotEnum ? 4 : job_state),
+         4);
+  put_attribute(ipp, job_state == BreakingIppServer::kStateNotEnum ? 0x21 : 0x23, "job-state",
+                state);
+  if (job_state != 4) return;
+  put_attribute(ipp, 0x44, "job-hold-until", "indefinite");
+  put_attribute(ipp, 0x44, "job-state-reasons", "job-hold-until-specified");
+  if (held_by_us) {
+    put_attribute(ipp, 0x13, "time-at-processing", "");
+  } else {  // held by hand once it had started: the same hold, but a time at processing
+    std::string started;
+    put_be(started, 1700000000u, 4);
+    put_attribute(ipp, 0x21, "time-at-processing", started);
+  }
+}
+
 // `tag`: the tag of the job Get-Jobs lists, when one was created.
-std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std::string>& tag) {
+std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std::string>& tag,
+                   bool held_by_us) {
   std::string ipp = req.version;
   const bool gone = req.operation == kGetJobAttributes && job_state == BreakingIppServer::kJobGone;
   put_be(ipp, gone ? 0x0406 : 0, 2);  // client-error-not-found or successful-ok
@@ -458,14 +480,13 @@ std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std
     put_attribute(ipp, 0x23, "printer-state", idle);
     put_attribute(ipp, 0x22, "printer-is-accepting-jobs", std::string(1, '\x01'));
   }
-  if (req.operation == kGetJobs && tag && job_state > 0) {
+  if (req.operation == kGetJobs && tag && job_state != 0 &&
+      job_state != BreakingIppServer::kJobGone) {
     ipp += '\x02';
     std::string id;
     put_be(id, static_cast<std::uint32_t>(BreakingIppServer::kJobId), 4);
     put_attribute(ipp, 0x21, "job-id", id);
-    std::string state;
-    put_be(state, static_cast<std::uint32_t>(job_state), 4);
-    put_attribute(ipp, 0x23, "job-state", state);
+    put_job_state(ipp, job_state, held_by_us);
     if (!tag->empty()) put_attribute(ipp, 0x42, "ovra-job-id", *tag);
   }
   if (req.operation == kCreateJob) {
@@ -478,11 +499,10 @@ std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std
     put_attribute(ipp, 0x23, "job-state", pending);
   }
   if (gone) put_attribute(ipp, 0x41, "status-message", "Job #42 does not exist.");
-  if (req.operation == kGetJobAttributes && job_state > 0) {
+  if (req.operation == kGetJobAttributes && job_state != 0 &&
+      job_state != BreakingIppServer::kJobGone) {
     ipp += '\x02';
-    std::string state;
-    put_be(state, static_cast<std::uint32_t>(job_state), 4);
-    put_attribute(ipp, 0x23, "job-state", state);
+    put_job_state(ipp, job_state, held_by_us);
   }
   ipp += '\x03';
   return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
@@ -533,6 +553,11 @@ void BreakingIppServer::set_drop(DropAt drop_at) {
 void BreakingIppServer::set_job_state(int state) {
   std::lock_guard lock(mutex_);
   job_state_ = state;
+}
+
+void BreakingIppServer::set_held_by_us(bool held_by_us) {
+  std::lock_guard lock(mutex_);
+  held_by_us_ = held_by_us;
 }
 
 void BreakingIppServer::set_refusing(bool refusing) {
@@ -589,11 +614,13 @@ void BreakingIppServer::handle(int fd) {
     }
     DropAt drop_at;
     int job_state = 0;
+    bool held_by_us = true;
     std::optional<std::string> tag;
     {
       std::lock_guard lock(mutex_);
       drop_at = drop_at_;
       job_state = job_state_;
+      held_by_us = held_by_us_;
       tag = tag_;
     }
     const bool drop_at_start = drop_at == DropAt::DocumentStart;
@@ -612,7 +639,7 @@ void BreakingIppServer::handle(int fd) {
                         : req.operation == kReleaseJob ? drop_at == DropAt::ReleaseResponse
                                                        : false;
     if (breaks) return;
-    if (!send_all(fd, ipp_ok(req, job_state, tag))) return;
+    if (!send_all(fd, ipp_ok(req, job_state, tag, held_by_us))) return;
   }
 }
 

@@ -118,7 +118,7 @@ class LoopbackPrinter {
 // answers Create-Job with a job id and then drops the connection during Send-Document, or drops
 // the answer to Release-Job (unless told `Never`). Get-Job-Attributes answers with the job state
 // set by the test (or not found); Get-Jobs lists the job in that state, with the tag of the last
-// Create-Job, once a job was created and while the state is a real one; other operations
+// Create-Job, once a job was created and while it has a state; other operations
 // (Cancel-Job) get a plain success. While refusing, every connection is closed unread. Every
 // operation it read is recorded.
 class BreakingIppServer {
@@ -145,7 +145,11 @@ class BreakingIppServer {
   void set_drop(DropAt drop_at);
   // Answered to Get-Job-Attributes as "Job #42 does not exist.", as cupsd does after a restart.
   static constexpr int kJobGone = -1;
-  void set_job_state(int state);  // 0: no job-state in the answer; kJobGone
+  // A held job's state as an integer rather than an enum.
+  static constexpr int kStateNotEnum = -2;
+  void set_job_state(int state);  // 0: no job-state in the answer; kJobGone; kStateNotEnum
+  // Whether a held job carries the marks of our own hold (the default) or of a later one.
+  void set_held_by_us(bool held_by_us);
   void set_refusing(bool refusing);
   ~BreakingIppServer();
   BreakingIppServer(const BreakingIppServer&) = delete;
@@ -161,6 +165,7 @@ class BreakingIppServer {
   void handle(int fd);
   DropAt drop_at_;
   int job_state_ = 0;
+  bool held_by_us_ = true;
   std::optional<std::string> tag_;  // of the last Create-Job
   bool refusing_ = false;
   TempDir dir_;
