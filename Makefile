@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 
 FRONTEND := apps/desktop/frontend
 
-.PHONY: all deps configure build check-format test asan tsan format clean frontend frontend-test
+.PHONY: all deps configure build check-format test asan tsan format clean frontend frontend-test demo
 
 all: build
 
@@ -33,6 +33,11 @@ frontend: deps
 # Unit tests, then the browser tests against the built files (Debian's chromium, headless).
 frontend-test: frontend
 	cd $(FRONTEND) && npm run test:unit && npm run test:e2e
+
+# The agent's main job on this machine: test cloud, loopback printers, a private cupsd and
+# `ovra-agent run` in a temporary folder; builds what it needs first.
+demo: deps
+	PRESET=$(PRESET) JOBS=$(JOBS) bash scripts/demo
 
 asan:
 	$(MAKE) test PRESET=asan

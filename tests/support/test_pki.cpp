@@ -37,7 +37,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Owned<X509> make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* signer, bool ca) {
+Owned<X509> make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* signer, bool ca,
+                      long valid_seconds = 86400) {
   Owned<X509> cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -48,7 +49,7 @@ Owned<X509> make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* sig
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), valid_seconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn),
@@ -88,7 +89,39 @@ std::string key_pem(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
+Owned<EVP_PKEY> read_key(const std::string& pem) {
+  Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, "PEM_read_bio_PrivateKey");
+  return key;
+}
+
+Owned<X509> read_cert(const std::string& pem) {
+  Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Owned<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  check(cert != nullptr, "PEM_read_bio_X509");
+  return cert;
+}
+
 }  // namespace
+
+TestCa make_test_ca(std::string_view name, std::chrono::seconds valid_for) {
+  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "EVP_EC_gen");
+  const std::string cn(name);
+  Owned<X509> ca = make_cert(key.get(), cn.c_str(), nullptr, key.get(), true,
+                             static_cast<long>(valid_for.count()));
+  return TestCa{cert_pem(ca.get()), key_pem(key.get())};
+}
+
+TestPki issue_server_pki(const TestCa& ca) {
+  Owned<EVP_PKEY> ca_key = read_key(ca.key_pem);
+  Owned<X509> ca_cert = read_cert(ca.cert_pem);
+  Owned<EVP_PKEY> server_key(EVP_EC_gen("P-256"));
+  check(server_key != nullptr, "EVP_EC_gen");
+  Owned<X509> server = make_cert(server_key.get(), "127.0.0.1", ca_cert.get(), ca_key.get(), false);
+  return TestPki{ca.cert_pem, cert_pem(server.get()), key_pem(server_key.get())};
+}
 
 TestPki make_test_pki(std::string_view ca_name) {
   Owned<EVP_PKEY> ca_key(EVP_EC_gen("P-256"));

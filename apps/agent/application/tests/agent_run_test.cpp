@@ -93,6 +93,62 @@ TEST_F(AgentRun, FailingListingReplaysNothingAndSecondRunStartsNothing) {
 
 // Shutdown ends every task at its next wait (also in a retry wait) and keeps the queue; the
 // next pass takes the jobs up again with their attempt counts.
+// The fake queue, except that listing it throws.
+class ListThrows final : public QueueStore {
+ public:
+  explicit ListThrows(std::shared_ptr<FakeQueueStore> inner) : inner_(std::move(inner)) {}
+  std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
+      const domain::Job& job, std::string received_at) override {
+    return inner_->insert(job, std::move(received_at));
+  }
+  std::expected<void, domain::IoError> save(const domain::QueuedJob& entry) override {
+    return inner_->save(entry);
+  }
+  std::expected<void, domain::IoError> remove(std::string_view id) override {
+    return inner_->remove(id);
+  }
+  bool contains(std::string_view id) override { return inner_->contains(id); }
+  std::expected<std::optional<domain::QueuedJob>, domain::IoError> get(
+      std::string_view id) override {
+    return inner_->get(id);
+  }
+  std::expected<std::vector<domain::QueuedJob>, domain::IoError> list() override {
+    throw std::runtime_error("lista quebrada");
+  }
+
+ private:
+  std::shared_ptr<FakeQueueStore> inner_;
+};
+
+asio::awaitable<void> updater_until_cancelled(runtime::CancelToken token,
+                                              std::shared_ptr<std::atomic<bool>> ended) {
+  co_await token.cancelled();
+  ended->store(true);
+}
+
+// A step that throws once tasks run: they are told to stop and have ended before the error
+// leaves the pass, instead of working on for a pass that is gone.
+TEST_F(AgentRun, APassThatThrowsCancelsAndJoinsTheTasksItStarted) {
+  auto ports = this->ports();
+  ports.queue = std::make_shared<ListThrows>(queue);
+  runtime::CancelToken token;
+  auto agent = build_agent(ports, settings, token, in_flight, pool.get_executor());
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  AgentTasks tasks;
+  tasks.updater = [token, ended](UpdateReceiver) { return updater_until_cancelled(token, ended); };
+  std::string error;
+  run([&]() -> asio::awaitable<void> {
+    try {
+      co_await agent_run(agent, tasks);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_EQ(error, "lista quebrada");
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(ended->load()) << "the updater was left running";
+}
+
 TEST_F(AgentRun, ShutdownKeepsTheQueueAndTheNextPassContinues) {
   log::testing::CaptureLogs logs;
   settings.retry_delay = std::chrono::hours(1);

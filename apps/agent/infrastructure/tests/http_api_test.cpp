@@ -462,6 +462,33 @@ TEST(HttpApiCancel, CancellingTheTokenAbandonsARequestInFlight) {
   EXPECT_EQ(cloud.requests().size(), sent);
 }
 
+// The run loop shuts the shared client down before its runtime goes: a request still waiting
+// completes as abandoned on its own executor, and later requests fail without being sent.
+TEST(HttpApiCancel, ShuttingTheClientDownEndsWhatIsInFlightAndRefusesMore) {
+  TestCloud cloud;
+  cloud.script("GET", "/agent/jobs", Reply{.stall = true});
+  auto client = HttpClient::create(test_settings());
+  ASSERT_TRUE(client.has_value());
+  domain::Config config;
+  config.api_url = cloud.base_url();
+  config.station_token = "ovstn_test_token";
+  auto api = http_api_new(config, *client);
+  asio::io_context io;
+  auto call = asio::co_spawn(io, api->fetch_jobs(std::nullopt, {}), asio::use_future);
+  std::thread closer([&] {
+    cloud.wait_until([&] { return !cloud.requests_to("GET", "/agent/jobs").empty(); });
+    (*client)->shutdown();
+  });
+  io.run();  // returns once the stalled call completed
+  closer.join();
+  EXPECT_FALSE(call.get().has_value());
+
+  const std::size_t sent = cloud.requests().size();
+  EXPECT_FALSE(run(api->register_station({})).has_value());
+  EXPECT_EQ(cloud.requests().size(), sent);
+  (*client)->shutdown();  // again: nothing left to do
+}
+
 // ---- TLS ----------------------------------------------------------------------------------------
 
 TEST(HttpApiTls, OnlyTheGivenRootsAreTrusted) {

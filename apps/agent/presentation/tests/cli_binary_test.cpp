@@ -153,10 +153,17 @@ TEST_F(CliBinary, TheServiceReportsReadyAndStoppingOverNotifySocket) {
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
             0);
   ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-  const auto ran = agent({"run", "--service", "--config", config()});
-  // The run loop comes with the composition root; until then the service stops at once.
+  // A blank station token ends the run loop at once: the service stops with that error.
+  const auto blank = dir_ / "blank-token.toml";
+  write_file(blank,
+             "api_url = \"http://127.0.0.1:9\"\nstation_token = \" \"\n"
+             "log_level = \"error\"\ndata_dir = \"" +
+                 (dir_ / "data").string() + "\"\n");
+  const auto ran = agent({"run", "--service", "--config", blank.string()});
   EXPECT_EQ(ran.code, 1);
-  EXPECT_EQ(ran.err, "Error: " + not_available("run") + "\n");
+  EXPECT_EQ(ran.err,
+            "Error: station_token ausente (rode `ovra-agent pair`, ou use config.toml ou "
+            "OVRA_STATION_TOKEN)\n");
   EXPECT_EQ(ran.out, "");
   std::vector<std::string> messages;
   char buffer[256];

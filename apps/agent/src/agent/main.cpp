@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/composition.hpp"
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
 #include "ovra/presentation/commands/update_apply.hpp"
@@ -11,8 +12,7 @@ int main(int argc, char** argv) {
   // complete line at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv, argv + argc);
-  // The handlers of run, pair, doctor and update come with the composition root.
-  ovra::presentation::CommandHandlers handlers;
+  ovra::presentation::CommandHandlers handlers = ovra::agent::command_handlers();
   handlers.update_apply =
       ovra::presentation::update_apply_handler(ovra::presentation::default_update_apply_settings());
   ovra::presentation::CliEnvironment env = ovra::presentation::default_cli_environment();

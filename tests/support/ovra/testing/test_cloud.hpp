@@ -33,6 +33,15 @@ struct TestPki {
 // Made on the spot (P-256 keys, valid from an hour ago for a day).
 TestPki make_test_pki(std::string_view ca_name = "ovra test CA");
 
+// A certificate authority kept across runs (a test build of the agent compiles it in), and a
+// server certificate for loopback issued by it when a test starts.
+struct TestCa {
+  std::string cert_pem;
+  std::string key_pem;
+};
+TestCa make_test_ca(std::string_view name, std::chrono::seconds valid_for);
+TestPki issue_server_pki(const TestCa& ca);
+
 // A scripted answer.
 struct Reply {
   std::uint16_t status = 200;

@@ -87,69 +87,90 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
   if (!receivers) co_return;
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto first_refresh = agent->printers_->refresh_printers();
-  auto printers = co_await std::move(first_refresh);
-  auto printer_watch = std::make_shared<PrinterWatch>(std::move(printers));
-  auto printer_receiver = printer_watch->subscribe();
-
   std::optional<runtime::TaskHandle> updater;
-  if (tasks.updater) {
-    updater = runtime::spawn(executor, tasks.updater(std::move(receivers->updates)), "updater");
-  }
-  auto worker =
-      runtime::spawn(executor,
-                     ProcessJob::run_worker(agent->job_processing_, std::move(receivers->jobs),
-                                            agent->report_sender_),
-                     "worker");
-  auto scanner =
-      runtime::spawn(executor,
-                     run_scanner(agent->printers_, agent->control_, agent->settings_.scan_interval,
-                                 agent->rescan_signal_, agent->shutdown_, std::move(printer_watch)),
-                     "scanner");
-
-  auto replay = agent->replay_queue();
-  auto finished = co_await std::move(replay);
+  std::optional<runtime::TaskHandle> worker;
+  std::optional<runtime::TaskHandle> scanner;
   std::optional<runtime::TaskHandle> replayed_reports;
-  if (!finished.empty()) {
-    replayed_reports = runtime::spawn(
-        executor, send_replayed_reports(std::move(finished), agent->report_sender_), "replay");
-  }
-
   std::optional<runtime::TaskHandle> transport;
-  if (tasks.transport) {
-    transport = runtime::spawn(
-        executor, tasks.transport(std::move(receivers->reports), std::move(printer_receiver)),
-        "transport");
-  }
-  receivers.reset();
+  std::exception_ptr failure;
+  try {
+    auto first_refresh = agent->printers_->refresh_printers();
+    auto printers = co_await std::move(first_refresh);
+    auto printer_watch = std::make_shared<PrinterWatch>(std::move(printers));
+    auto printer_receiver = printer_watch->subscribe();
 
-  auto stopped = agent->shutdown_.cancelled();
-  co_await std::move(stopped);
-  log::info(kAgentTarget, "encerrando");
+    if (tasks.updater) {
+      updater = runtime::spawn(executor, tasks.updater(std::move(receivers->updates)), "updater");
+    }
+    worker =
+        runtime::spawn(executor,
+                       ProcessJob::run_worker(agent->job_processing_, std::move(receivers->jobs),
+                                              agent->report_sender_),
+                       "worker");
+    scanner = runtime::spawn(
+        executor,
+        run_scanner(agent->printers_, agent->control_, agent->settings_.scan_interval,
+                    agent->rescan_signal_, agent->shutdown_, std::move(printer_watch)),
+        "scanner");
+
+    auto replay = agent->replay_queue();
+    auto finished = co_await std::move(replay);
+    if (!finished.empty()) {
+      replayed_reports = runtime::spawn(
+          executor, send_replayed_reports(std::move(finished), agent->report_sender_), "replay");
+    }
+
+    if (tasks.transport) {
+      transport = runtime::spawn(
+          executor, tasks.transport(std::move(receivers->reports), std::move(printer_receiver)),
+          "transport");
+    }
+    receivers.reset();
+  } catch (...) {
+    // The tasks already running watch the pass's token: end them rather than leave them
+    // working for a pass that is gone.
+    failure = std::current_exception();
+    agent->shutdown_.cancel();
+  }
+
+  if (!failure) {
+    auto stopped = agent->shutdown_.cancelled();
+    co_await std::move(stopped);
+    log::info(kAgentTarget, "encerrando");
+  }
 
   // Transport, scanner, worker, updater (and the replay's reports) within one limit; a task
   // still running then is left to end on its own, as they all watch the token.
   const auto deadline = std::chrono::steady_clock::now() + agent->settings_.join_limit;
-  for (const auto* task :
-       {transport ? &*transport : nullptr, &scanner, &worker, updater ? &*updater : nullptr,
-        replayed_reports ? &*replayed_reports : nullptr}) {
-    if (task == nullptr) continue;
-    auto join = task->join_until(deadline);
+  for (const auto* task : {&transport, &scanner, &worker, &updater, &replayed_reports}) {
+    if (!*task) continue;
+    auto join = (*task)->join_until(deadline);
     if (co_await std::move(join) == runtime::JoinStatus::TimedOut) break;
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,
                                    runtime::CancelToken shutdown,
                                    std::shared_ptr<InFlightPrints> in_flight,
                                    BlockingExecutor blocking) {
+  AgentStores stores{
+      std::make_shared<QueueDisk>(require(std::move(ports.queue), "build_agent: queue"), blocking),
+      std::make_shared<HistoryDisk>(require(std::move(ports.history), "build_agent: history"),
+                                    blocking),
+      std::make_shared<PauseDisk>(require(std::move(ports.pause), "build_agent: pause"), blocking)};
+  return build_agent(std::move(ports), std::move(stores), std::move(settings), std::move(shutdown),
+                     std::move(in_flight));
+}
+
+std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSettings settings,
+                                   runtime::CancelToken shutdown,
+                                   std::shared_ptr<InFlightPrints> in_flight) {
   auto clock = require(std::move(ports.clock), "build_agent: clock");
-  auto queue =
-      std::make_shared<QueueDisk>(require(std::move(ports.queue), "build_agent: queue"), blocking);
-  auto history = std::make_shared<HistoryDisk>(
-      require(std::move(ports.history), "build_agent: history"), blocking);
-  auto control = std::make_shared<Control>(require(std::move(ports.pause), "build_agent: pause"),
-                                           clock, blocking);
+  auto queue = require(std::move(stores.queue), "build_agent: queue");
+  auto history = require(std::move(stores.history), "build_agent: history");
+  auto control =
+      std::make_shared<Control>(require(std::move(stores.pause), "build_agent: pause"), clock);
   auto tracker = std::make_shared<JobTracker>();
   auto registry = std::make_shared<PrinterRegistry>(
       require(std::move(ports.printers), "build_agent: printers"));

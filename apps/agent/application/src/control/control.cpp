@@ -39,11 +39,14 @@ domain::Pause pause_until(std::int64_t now_unix, std::optional<std::chrono::seco
 
 Control::Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock> clock,
                  BlockingExecutor disk)
+    : Control(std::make_shared<PauseDisk>(std::move(pause_store), disk), std::move(clock)) {}
+
+Control::Control(std::shared_ptr<PauseDisk> pause_store, std::shared_ptr<Clock> clock)
     : status_value_{ConnectionState::Starting, std::nullopt, std::nullopt, clock->now_rfc3339(),
                     std::nullopt},
-      pause_value_(initial_pause(*pause_store, *clock)),
+      pause_value_(initial_pause(*pause_store->store(), *clock)),
       event_sender_(kEventBusCapacity),
-      pause_store_(std::move(pause_store), disk),
+      pause_store_(std::move(pause_store)),
       clock_(std::move(clock)) {}
 
 AgentStatus Control::agent_status() const {
@@ -124,12 +127,12 @@ boost::asio::awaitable<void> Control::set_pause(domain::Pause pause) {
 // Caller holds pause_lock_.
 boost::asio::awaitable<void> Control::apply_pause(domain::Pause pause) {
   if (pause.paused) {
-    auto saving = pause_store_.run([pause](PauseStore& store) { return store.save(pause); });
+    auto saving = pause_store_->run([pause](PauseStore& store) { return store.save(pause); });
     if (auto saved = co_await std::move(saving); !saved) {
       log::warn(kTarget, "falha ao gravar pausa", {{"error", saved.error().to_string()}});
     }
   } else {
-    auto clearing = pause_store_.run([](PauseStore& store) { store.clear(); });
+    auto clearing = pause_store_->run([](PauseStore& store) { store.clear(); });
     co_await std::move(clearing);
   }
   pause_value_.send(pause);

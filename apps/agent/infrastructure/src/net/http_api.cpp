@@ -375,13 +375,19 @@ std::expected<std::shared_ptr<HttpApi>, std::string> http_api_new(
     std::chrono::milliseconds download_timeout) {
   auto client = HttpClient::create(std::move(settings));
   if (!client) return std::unexpected(std::move(client.error()));
+  return http_api_new(config, std::move(*client), download_timeout);
+}
+
+std::shared_ptr<HttpApi> http_api_new(const domain::Config& config,
+                                      std::shared_ptr<HttpClient> client,
+                                      std::chrono::milliseconds download_timeout) {
   std::string base = config.api_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string& token = config.station_token;
   return std::make_shared<HttpApi>(
       std::move(base),
       std::string(text::is_valid_utf8(token) ? text::trim_unicode(token) : std::string_view(token)),
-      config.station_name, std::move(*client), download_timeout);
+      config.station_name, std::move(client), download_timeout);
 }
 
 }  // namespace ovra::infrastructure

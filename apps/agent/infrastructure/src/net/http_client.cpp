@@ -599,10 +599,14 @@ struct HttpClient::Engine {
   Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  ~Engine() {
+  ~Engine() { shutdown(); }
+
+  void shutdown() {
+    std::lock_guard lock(shutdown_mu);
     if (core) core->stop();
     if (thread.joinable()) thread.join();
   }
+  std::mutex shutdown_mu;
 
   // The easy handle of a request, or the builder error.
   std::expected<std::unique_ptr<Transfer>, HttpError> prepare(HttpRequest request) const {
@@ -689,6 +693,8 @@ HttpClient::HttpClient(std::shared_ptr<Engine> engine) : engine_(std::move(engin
 HttpClient::~HttpClient() = default;
 
 const HttpSettings& HttpClient::settings() const { return engine_->settings; }
+
+void HttpClient::shutdown() { engine_->shutdown(); }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings) {
   global_init();

@@ -77,7 +77,10 @@ TEST_F(BridgeTest, NoAgentRetriesWithGrowingDelaysAndNoNotice) {
     ASSERT_TRUE(clock_->wait_sleeps(k));
     clock_->advance(clock_->sleeps().back());
   }
-  EXPECT_EQ(clock_->sleeps(),
+  // The bridge may already be in its eighth wait: compare the seven advanced.
+  const auto sleeps = clock_->sleeps();
+  ASSERT_GE(sleeps.size(), 7u);
+  EXPECT_EQ(std::vector<FakeClock::duration>(sleeps.begin(), sleeps.begin() + 7),
             (std::vector<FakeClock::duration>{seconds(1), seconds(2), seconds(4), seconds(8),
                                               seconds(10), seconds(10), seconds(10)}));
   ASSERT_TRUE(shell_->wait_count("emit agent:link", 8));

@@ -137,6 +137,15 @@ class Agent {
   std::optional<Receivers> receivers_;
 };
 
+// The serial disk lanes of the three stores. The run loop makes them once per process (per data
+// folder), so a print left running by an ended pass and the next pass never use one store at
+// once.
+struct AgentStores {
+  std::shared_ptr<QueueDisk> queue;
+  std::shared_ptr<HistoryDisk> history;
+  std::shared_ptr<PauseDisk> pause;
+};
+
 // Builds one pass's agent and wires every part of it: the one place that does. `in_flight` is
 // kept by the run loop across passes; `blocking` is the blocking pool the stores' disk work runs
 // on. Throws std::invalid_argument when a port or part is missing. Does no I/O apart from
@@ -145,10 +154,15 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,
                                    runtime::CancelToken shutdown,
                                    std::shared_ptr<InFlightPrints> in_flight,
                                    BlockingExecutor blocking);
+// The same on lanes that outlive the pass; the ports' queue, history and pause are not used.
+std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSettings settings,
+                                   runtime::CancelToken shutdown,
+                                   std::shared_ptr<InFlightPrints> in_flight);
 
 // Refreshes the printers, starts the updater, worker and scanner, replays the stored queue,
 // starts the transport, waits for the token and joins the tasks within the join limit. A second
-// call on the same agent returns at once.
+// call on the same agent returns at once. When a step throws, the pass's token is cancelled and
+// the tasks already started are joined (within the same limit) before the exception goes on.
 boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks tasks);
 
 }  // namespace ovra::application

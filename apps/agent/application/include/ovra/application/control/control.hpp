@@ -34,6 +34,9 @@ class Control {
   // Reads the saved pause once, here.
   Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock> clock,
           BlockingExecutor disk);
+  // On a lane that outlives this control state (one per process, shared by the run loop's
+  // passes), so two passes never write the pause at once.
+  Control(std::shared_ptr<PauseDisk> pause_store, std::shared_ptr<Clock> clock);
 
   AgentStatus agent_status() const;
   domain::Pause pause_state() const;
@@ -69,7 +72,7 @@ class Control {
   AgentStatus status_value_;
   runtime::Watch<domain::Pause> pause_value_;
   mutable runtime::Broadcast<AgentEvent> event_sender_;
-  PauseDisk pause_store_;
+  std::shared_ptr<PauseDisk> pause_store_;
   std::shared_ptr<Clock> clock_;
   runtime::Notify reconnect_signal_;
   runtime::Notify retry_signal_;

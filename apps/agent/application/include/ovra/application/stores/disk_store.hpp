@@ -49,6 +49,9 @@ class DiskStore {
     co_return co_await std::move(op);
   }
 
+  // The store itself, for a read made before any task can use the lane (a constructor's).
+  const std::shared_ptr<Store>& store() const { return store_; }
+
  private:
   template <typename F>
   static boost::asio::awaitable<std::invoke_result_t<F&, Store&>> call(std::shared_ptr<Store> store,

@@ -120,6 +120,11 @@ std::expected<std::shared_ptr<HttpApi>, std::string> http_api_new(const domain::
 std::expected<std::shared_ptr<HttpApi>, std::string> http_api_new(
     const domain::Config& config, HttpSettings settings,
     std::chrono::milliseconds download_timeout = std::chrono::milliseconds{120'000});
+// The same on an existing client, shared with every other HttpApi made on it (the run loop's
+// passes share one client for the whole process).
+std::shared_ptr<HttpApi> http_api_new(
+    const domain::Config& config, std::shared_ptr<HttpClient> client,
+    std::chrono::milliseconds download_timeout = std::chrono::milliseconds{120'000});
 // Largest job content accepted: 32 MiB.
 inline constexpr std::uint64_t kMaxContentBytes = 33'554'432;
 

@@ -110,6 +110,11 @@ class HttpClient {
 
   const HttpSettings& settings() const;
 
+  // Ends every transfer (each completes as abandoned) and joins the engine's thread; later
+  // requests fail at once. Call it while the executors of the waiting coroutines still run, so
+  // no completion is posted to an io_context that is gone. Idempotent.
+  void shutdown();
+
   struct Engine;
 
  private:

@@ -1,0 +1,73 @@
+#include "ovra/presentation/run/run_loop.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <utility>
+
+#include "ovra/infrastructure/logging.hpp"
+#include "ovra/runtime/log.hpp"
+#include "ovra/runtime/task.hpp"
+
+namespace ovra::presentation {
+
+namespace asio = boost::asio;
+
+void request_restart(const RuntimeContext& context) {
+  context.restart->store(true);
+  context.agent->shutdown_token().cancel();
+}
+
+RunLoopHooks default_run_loop_hooks() {
+  RunLoopHooks hooks;
+  hooks.reload = [](const std::optional<std::filesystem::path>& path)
+      -> std::expected<infrastructure::LoadedConfig, std::string> {
+    auto loaded = infrastructure::config_load(path);
+    if (!loaded) return std::unexpected(infrastructure::config_error_message(loaded.error()));
+    return std::move(*loaded);
+  };
+  hooks.set_log_level = [](std::string_view level) { infrastructure::set_log_level(level); };
+  return hooks;
+}
+
+asio::awaitable<RunResult> run_context(RuntimeContext context, PipeServer serve_pipe,
+                                       std::chrono::milliseconds pipe_join_limit) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<runtime::TaskHandle> pipe;
+  if (serve_pipe) pipe = runtime::spawn(executor, serve_pipe(context), "pipe");
+
+  RunResult result;
+  try {
+    auto run = application::agent_run(context.agent, std::move(context.tasks));
+    co_await std::move(run);
+  } catch (...) {
+    // agent_run has cancelled the pass and joined its tasks; the server follows the token.
+    context.agent->shutdown_token().cancel();
+    result = std::unexpected(runtime::describe(std::current_exception()));
+  }
+  if (pipe) {
+    auto join = pipe->join_for(pipe_join_limit);
+    co_await std::move(join);
+  }
+  co_return result;
+}
+
+asio::awaitable<RunResult> run_agent_loop(infrastructure::LoadedConfig loaded, AgentEntry entry,
+                                          runtime::CancelToken shutdown, RunLoopHooks hooks) {
+  infrastructure::LoadedConfig current = std::move(loaded);
+  for (;;) {
+    auto context = entry(current, shutdown.child());
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    const auto restart = context->restart;
+    auto pass = run_context(std::move(*context), hooks.serve_pipe, hooks.pipe_join_limit);
+    if (auto ran = co_await std::move(pass); !ran) co_return ran;
+
+    if (shutdown.is_cancelled() || !restart->load()) co_return RunResult{};
+    auto reloaded = hooks.reload(current.source_path);
+    if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
+    current = std::move(*reloaded);
+    if (hooks.set_log_level) hooks.set_log_level(current.config.log_level);
+    log::info(kRunLoopTarget, "reiniciando com a nova configuração");
+  }
+}
+
+}  // namespace ovra::presentation

@@ -1,0 +1,93 @@
+#pragma once
+
+// The composition root: the one place that turns a loaded configuration into a running agent,
+// binding every port of the agent core to its adapter. What must outlive the run loop's passes
+// (the HTTP client, the stores' disk lanes, the prints still running) lives here, once per
+// process.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ovra/application/agent/agent.hpp"
+#include "ovra/application/services/transport.hpp"
+#include "ovra/application/settings.hpp"
+#include "ovra/infrastructure/config/config_load.hpp"
+#include "ovra/infrastructure/net/http_client.hpp"
+#include "ovra/infrastructure/net/ws_connector.hpp"
+#include "ovra/presentation/cli/run_cli.hpp"
+#include "ovra/presentation/run/run_loop.hpp"
+#include "ovra/runtime/cancel_token.hpp"
+
+namespace ovra::agent {
+
+// Everything of a pass that is not read from the configuration; tests shrink the durations and
+// bring their own trust.
+struct CompositionSettings {
+  infrastructure::HttpSettings http;
+  // The roots that anchor wss connections.
+  std::string ws_trust_pem;
+  infrastructure::WsLimits ws_limits;
+  std::chrono::milliseconds download_timeout = std::chrono::seconds(120);
+  // The fixed durations; station_name and poll_interval come from the configuration.
+  application::AgentSettings durations;
+  application::TransportSettings::Duration backoff_initial = std::chrono::seconds(1);
+  application::TransportSettings::Duration backoff_maximum = std::chrono::seconds(60);
+};
+
+// The compiled-in roots, the process environment, the agent's time limits.
+CompositionSettings default_composition_settings();
+
+class Composition {
+ public:
+  // `io`: the executor the agent's tasks run on; `blocking`: the runtime's blocking pool.
+  Composition(CompositionSettings settings, boost::asio::any_io_executor io,
+              application::BlockingExecutor blocking);
+  ~Composition();
+  Composition(const Composition&) = delete;
+  Composition& operator=(const Composition&) = delete;
+
+  // One pass's agent: checks the configuration (nothing is made when it is invalid), makes and
+  // locks down the data folder, then the queue folder, and binds the adapters.
+  std::expected<presentation::RuntimeContext, std::string> build_agent(
+      infrastructure::LoadedConfig loaded, runtime::CancelToken shutdown);
+  // build_agent as the run loop's entry; the composition must outlive the loop.
+  presentation::AgentEntry entry();
+
+  // Ends the HTTP client's transfers and thread. Before the runtime goes: a completion must not
+  // reach an io_context that no longer exists.
+  void shutdown();
+
+ private:
+  struct Stores {
+    std::filesystem::path data_dir;
+    application::AgentStores lanes;
+  };
+  std::expected<std::shared_ptr<infrastructure::HttpClient>, std::string> http_client();
+  std::expected<application::AgentStores, std::string> stores_for(
+      const std::filesystem::path& data_dir);
+
+  CompositionSettings settings_;
+  boost::asio::any_io_executor io_;
+  application::BlockingExecutor blocking_;
+  std::shared_ptr<infrastructure::HttpClient> http_;
+  std::optional<Stores> stores_;
+  std::shared_ptr<application::InFlightPrints> in_flight_ =
+      std::make_shared<application::InFlightPrints>();
+};
+
+// The `run` command's loop: one composition for the process, its passes, then the HTTP client
+// shut down, also when the loop throws.
+presentation::AsyncCommandResult run_agent(infrastructure::LoadedConfig loaded,
+                                           runtime::CancelToken shutdown,
+                                           CompositionSettings settings,
+                                           presentation::RunLoopHooks hooks);
+
+// The command line's handlers that this build has.
+presentation::CommandHandlers command_handlers();
+
+}  // namespace ovra::agent
