@@ -315,6 +315,7 @@ struct Transfer {
   std::uint16_t head_status = 0;
   bool head_location = false;
   std::optional<std::uint64_t> head_length;
+  std::optional<std::string> head_date;
   bool redirect_seen = false;
   bool final_head = false;
   bool keep_body = false;
@@ -339,6 +340,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head_status = 0;
     t->head_location = false;
     t->head_length.reset();
+    t->head_date.reset();
     const auto space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       unsigned code = 0;
@@ -360,6 +362,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     t->final_head = true;
     t->response.status = code;
+    t->response.date = std::move(t->head_date);
     const bool success = code / 100 == 2;
     if (success) {
       t->keep_body = t->request.read_success_body;
@@ -382,6 +385,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view value = trim_ascii(line.substr(colon + 1));
   if (ascii_iequals(name, "location")) {
     t->head_location = true;
+  } else if (ascii_iequals(name, "date")) {
+    if (!t->head_date) t->head_date = std::string(value);
   } else if (ascii_iequals(name, "content-length")) {
     std::uint64_t n = 0;
     bool ok = !value.empty();
