@@ -91,8 +91,6 @@ TEST_F(AgentRun, FailingListingReplaysNothingAndSecondRunStartsNothing) {
   EXPECT_TRUE(outputs->calls().empty());
 }
 
-// Shutdown ends every task at its next wait (also in a retry wait) and keeps the queue; the
-// next pass takes the jobs up again with their attempt counts.
 // The fake queue, except that listing it throws.
 class ListThrows final : public QueueStore {
  public:
@@ -149,6 +147,8 @@ TEST_F(AgentRun, APassThatThrowsCancelsAndJoinsTheTasksItStarted) {
   EXPECT_TRUE(ended->load()) << "the updater was left running";
 }
 
+// Shutdown ends every task at its next wait (also in a retry wait) and keeps the queue; the
+// next pass takes the jobs up again with their attempt counts.
 TEST_F(AgentRun, ShutdownKeepsTheQueueAndTheNextPassContinues) {
   log::testing::CaptureLogs logs;
   settings.retry_delay = std::chrono::hours(1);
@@ -296,8 +296,6 @@ INSTANTIATE_TEST_SUITE_P(AgentRun, AcrossRestart,
                            return std::string("unknown");
                          });
 
-// The next pass cannot cancel a job whose print from the earlier pass still runs: it would be
-// reported both canceled and done.
 // The transport cannot be started: the run fails, and the tasks it had started (updater,
 // worker, scanner) have ended by the time it returns; nothing is left parked on the io thread.
 TEST_F(AgentRun, AFailingRunCancelsAndJoinsTheTasksItStarted) {
@@ -330,6 +328,8 @@ TEST_F(AgentRun, AFailingRunCancelsAndJoinsTheTasksItStarted) {
   EXPECT_TRUE(pass.token.is_cancelled());
 }
 
+// The next pass cannot cancel a job whose print from the earlier pass still runs: it would be
+// reported both canceled and done.
 TEST_F(AgentRun, NextPassCannotCancelAJobStillPrintingFromTheEarlierOne) {
   settings.join_limit = std::chrono::milliseconds(20);
   outputs->hold();
