@@ -186,7 +186,7 @@ bool is_panel_link(std::string_view url, std::string_view panel_domain) {
   url.remove_prefix(kHttps.size());
   const std::string_view host = url.substr(0, url.find_first_of("/?#"));
   if (host == panel_domain) return true;
-  return host.size() > panel_domain.size() + 1 && host.ends_with(panel_domain) &&
+  return host.size() > panel_domain.size() && host.ends_with(panel_domain) &&
          host[host.size() - panel_domain.size() - 1] == '.';
 }
 
@@ -211,13 +211,20 @@ SetupCommands::~SetupCommands() {
   pool_.join();
 }
 
+bool SetupCommands::missing_elevated(const Command& command) const {
+  std::error_code ec;
+  return command.program == env_.elevation.pkexec && !std::filesystem::exists(env_.agent, ec);
+}
+
 void SetupCommands::post(std::function<void()> work) { boost::asio::post(pool_, std::move(work)); }
 
 StepResult SetupCommands::run_agent(std::vector<std::string> args, bool elevated,
                                     std::optional<std::string> input) const {
   Command command{env_.agent, std::move(args)};
   if (elevated) command = env_.elevation.wrap(std::move(command));
-  auto run = run_process(command, std::move(input));
+  // Through pkexec a missing program would read as a refused permission.
+  auto run = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
+                                       : run_process(command, std::move(input));
   if (!run) {
     return failed_step("não achei o ovra-agent (" + env_.agent.string() + "): " + run.error());
   }
@@ -276,8 +283,10 @@ std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
     (void)pairing_->process.wait();
     pairing_.reset();
   }
-  auto child = ChildProcess::start(
-      env_.elevation.wrap(Command{env_.agent, {"pair", "--json", "--name", trimmed(name)}}));
+  const Command command =
+      env_.elevation.wrap(Command{env_.agent, {"pair", "--json", "--name", trimmed(name)}});
+  auto child = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
+                                         : ChildProcess::start(command);
   if (!child) return "não achei o ovra-agent: " + child.error();
   const int out = child->take_stdout();
   const int err = child->take_stderr();

@@ -115,6 +115,8 @@ class SetupCommands : public std::enable_shared_from_this<SetupCommands> {
 
  private:
   void pump_pairing(std::uint64_t run, int out_fd, int err_fd);
+  // An elevated run of an agent that is not there.
+  [[nodiscard]] bool missing_elevated(const Command& command) const;
 
   SetupEnv env_;
   std::mutex pairing_mu_;  // the pairing slot
