@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
 
+#include "ovra/build_info.hpp"
+#include "ovra/desktop/autostart.hpp"
+#include "ovra/desktop/context.hpp"
 #include "ovra/desktop/desktop_build_info.hpp"
 #include "ovra/desktop/grants.hpp"
 #include "ovra/desktop/setup.hpp"
@@ -38,11 +41,12 @@ asio::awaitable<void> forward_call(std::string socket_path, std::string method,
   }
 }
 
-// Runs `work(responder)` on the setup pool.
+// Runs `work(setup, args, responder)` on the setup pool. The task holds a plain pointer: the
+// pool is joined before the commands go away, and a task must never be the one to destroy them.
 template <class F>
 CommandHandler on_pool(std::shared_ptr<SetupCommands> setup, F work) {
   return [setup, work](const Caller&, const Json& args, Responder r) {
-    setup->post([work, args, r] { work(args, r); });
+    setup->post([s = setup.get(), work, args, r] { work(*s, args, r); });
   };
 }
 
@@ -153,6 +157,34 @@ std::string web_panel_address(const Bridge& bridge) {
   }));
 }
 
+void add_application_operations(CommandRouter& router, std::shared_ptr<const Autostart> autostart) {
+  const auto constant = [](std::string_view value) {
+    return [value](const Caller&, const Json&, Responder r) { r.resolve(std::string(value)); };
+  };
+  router.add_shell_operation("app.version", constant(build::kVersion));
+  router.add_shell_operation("app.name", constant(kProductName));
+  router.add_shell_operation("app.identifier", constant(kAppIdentifier));
+  router.add_shell_operation("app.bundle_type", constant("deb"));
+  if (!autostart) return;
+  router.add_shell_operation(
+      "autostart.is_enabled",
+      [autostart](const Caller&, const Json&, Responder r) { r.resolve(autostart->is_enabled()); });
+  router.add_shell_operation("autostart.enable",
+                             [autostart](const Caller&, const Json&, Responder r) {
+                               if (!autostart->enable()) {
+                                 return r.reject("não foi possível ativar o início automático");
+                               }
+                               r.resolve(nullptr);
+                             });
+  router.add_shell_operation("autostart.disable",
+                             [autostart](const Caller&, const Json&, Responder r) {
+                               if (!autostart->disable()) {
+                                 return r.reject("não foi possível desativar o início automático");
+                               }
+                               r.resolve(nullptr);
+                             });
+}
+
 void add_frontend_commands(CommandRouter& router, DesktopApp app,
                            std::shared_ptr<SetupCommands> setup) {
   router.add_command("quit", [app](const Caller&, const Json&, Responder) {
@@ -185,36 +217,42 @@ void add_frontend_commands(CommandRouter& router, DesktopApp app,
           if (e) r.reject(Json{{"code", "unavailable"}, {"message", "falha interna"}});
         });
   });
-  router.add_command("uninstall", on_pool(setup, [setup](const Json& args, const Responder& r) {
+  router.add_command("uninstall",
+                     on_pool(setup, [](SetupCommands& s, const Json& args, const Responder& r) {
                        const auto purge = args.find("purge");
                        if (purge == args.end() || !purge->is_boolean()) {
                          return r.reject(argument_error("uninstall", "purge"));
                        }
-                       if (auto error = setup->uninstall(purge->get<bool>())) r.reject(*error);
+                       if (auto error = s.uninstall(purge->get<bool>())) r.reject(*error);
                      }));
-  router.add_command("setup_info", on_pool(setup, [setup](const Json&, const Responder& r) {
-                       r.resolve(setup->info().to_json());
+  router.add_command("setup_info",
+                     on_pool(setup, [](SetupCommands& s, const Json&, const Responder& r) {
+                       r.resolve(s.info().to_json());
                      }));
-  router.add_command("setup_step", on_pool(setup, [setup](const Json& args, const Responder& r) {
+  router.add_command("setup_step",
+                     on_pool(setup, [](SetupCommands& s, const Json& args, const Responder& r) {
                        if (auto step = text_argument(args, "setup_step", "step", r)) {
-                         r.resolve(setup->step(*step).to_json());
+                         r.resolve(s.step(*step).to_json());
                        }
                      }));
-  router.add_command("setup_token", on_pool(setup, [setup](const Json& args, const Responder& r) {
+  router.add_command("setup_token",
+                     on_pool(setup, [](SetupCommands& s, const Json& args, const Responder& r) {
                        auto token = text_argument(args, "setup_token", "token", r);
                        if (!token) return;
                        if (auto name = text_argument(args, "setup_token", "name", r)) {
-                         r.resolve(setup->pair_with_token(*token, *name).to_json());
+                         r.resolve(s.pair_with_token(*token, *name).to_json());
                        }
                      }));
-  router.add_command("setup_pair", on_pool(setup, [setup](const Json& args, const Responder& r) {
+  router.add_command("setup_pair",
+                     on_pool(setup, [](SetupCommands& s, const Json& args, const Responder& r) {
                        auto name = text_argument(args, "setup_pair", "name", r);
                        if (!name) return;
-                       if (auto error = setup->start_pairing(*name)) return r.reject(*error);
+                       if (auto error = s.start_pairing(*name)) return r.reject(*error);
                        r.resolve(nullptr);
                      }));
-  router.add_command("setup_pair_cancel", on_pool(setup, [setup](const Json&, const Responder& r) {
-                       setup->cancel_pairing();
+  router.add_command("setup_pair_cancel",
+                     on_pool(setup, [](SetupCommands& s, const Json&, const Responder& r) {
+                       s.cancel_pairing();
                        r.resolve(nullptr);
                      }));
   router.add_command("setup_finish",

@@ -94,6 +94,19 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_{};
 };
 
+// Reaped by a thread of its own, so the program never keeps a zombie.
+void reap_later(pid_t pid) noexcept {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // Without a thread the child stays a zombie until the program ends; nothing else breaks.
+  }
+}
+
 }  // namespace
 
 std::string os_error_text(int err) {
@@ -160,8 +173,16 @@ void ChildProcess::release() noexcept {
 int ChildProcess::take_stdout() noexcept { return std::exchange(out_, -1); }
 int ChildProcess::take_stderr() noexcept { return std::exchange(err_, -1); }
 
-void ChildProcess::kill() noexcept {
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+bool ChildProcess::kill() noexcept {
+  if (pid_ <= 0) return false;
+  // The group first: whatever it started goes with it. A child that left our group (or whose
+  // group could not be signalled) is signalled alone.
+  return ::kill(-pid_, SIGKILL) == 0 || ::kill(pid_, SIGKILL) == 0;
+}
+
+void ChildProcess::reap_in_background() noexcept {
+  if (pid_ <= 0) return;
+  reap_later(std::exchange(pid_, -1));
 }
 
 std::expected<int, std::string> ChildProcess::wait() {
@@ -221,12 +242,7 @@ std::expected<void, std::string> start_detached(const Command& command) {
   if (rc != 0) return std::unexpected(os_error_text(rc));
   auto pid = setup.spawn(command);
   if (!pid) return std::unexpected(pid.error());
-  // Reaped by a thread of its own, so the program never keeps a zombie.
-  std::thread([p = *pid] {
-    int status = 0;
-    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_later(*pid);
   return {};
 }
 

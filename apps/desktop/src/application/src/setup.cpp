@@ -1,5 +1,7 @@
 #include "ovra/desktop/setup.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -73,12 +75,19 @@ void close_fd(int fd) {
 }
 
 // Reads `fd` to its end or first failure, handing each line (without its end) to `line`; false
-// from `line` stops. A line that is not UTF-8 counts as a read failure.
+// from `line` stops, as does anything readable on `stop_fd`. A line that is not UTF-8 counts as a
+// read failure.
 template <class F>
-void read_lines(int fd, F&& line) {
+void read_lines(int fd, int stop_fd, F&& line) {
   std::string pending;
   char buffer[8192];
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -279,8 +288,7 @@ SetupInfo SetupCommands::info() const {
 std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
   std::unique_lock lock(pairing_mu_);
   if (pairing_) {
-    pairing_->process.kill();
-    (void)pairing_->process.wait();
+    drop(std::move(*pairing_));
     pairing_.reset();
   }
   const Command command =
@@ -288,34 +296,39 @@ std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
   auto child = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
                                          : ChildProcess::start(command);
   if (!child) return "não achei o ovra-agent: " + child.error();
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return "não achei o ovra-agent: " + os_error_text(errno);
   const int out = child->take_stdout();
   const int err = child->take_stderr();
   const std::uint64_t id = next_run_++;
-  pairing_.emplace(Run{id, std::move(*child)});
+  pairing_.emplace(Run{id, std::move(*child), stop[1]});
   lock.unlock();
-  post([self = shared_from_this(), id, out, err] { self->pump_pairing(id, out, err); });
+  // The pool is joined before the commands go away, so the reader may hold a plain pointer.
+  post([this, id, out, err, stop_fd = stop[0]] { pump_pairing(id, out, err, stop_fd); });
   return std::nullopt;
 }
 
-void SetupCommands::pump_pairing(std::uint64_t run, int out_fd, int err_fd) {
-  read_lines(out_fd, [&](std::string_view line) {
+void SetupCommands::pump_pairing(std::uint64_t run, int out_fd, int err_fd, int stop_fd) {
+  read_lines(out_fd, stop_fd, [&](std::string_view line) {
     json value = json::parse(line, nullptr, false);
     if (!value.is_discarded() && env_.emit_pairing_event) env_.emit_pairing_event(std::move(value));
     return true;
   });
   close_fd(out_fd);
   std::string err;
-  read_lines(err_fd, [&](std::string_view line) {
+  read_lines(err_fd, stop_fd, [&](std::string_view line) {
     err.append(line).push_back('\n');
     return true;
   });
   close_fd(err_fd);
+  close_fd(stop_fd);
   std::optional<ChildProcess> process;
   {
     std::lock_guard lock(pairing_mu_);
     // Only this run's own process: a later run that replaced it is not ours to take.
     if (!pairing_ || pairing_->id != run) return;
     process.emplace(std::move(pairing_->process));
+    close_fd(pairing_->stop_fd);
     pairing_.reset();
   }
   auto status = process->wait();
@@ -328,9 +341,19 @@ void SetupCommands::pump_pairing(std::uint64_t run, int out_fd, int err_fd) {
 void SetupCommands::cancel_pairing() {
   std::lock_guard lock(pairing_mu_);
   if (!pairing_) return;
-  pairing_->process.kill();
-  (void)pairing_->process.wait();
+  drop(std::move(*pairing_));
   pairing_.reset();
+}
+
+void SetupCommands::drop(Run run) {
+  const char byte = 1;
+  (void)!::write(run.stop_fd, &byte, 1);
+  close_fd(run.stop_fd);
+  if (run.process.kill()) {
+    (void)run.process.wait();
+  } else {
+    run.process.reap_in_background();
+  }
 }
 
 std::optional<std::string> SetupCommands::open_link(std::string_view url) const {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "answers_helper.hpp"
+#include "ovra/desktop/autostart.hpp"
 #include "ovra/desktop/setup.hpp"
 #include "ovra/desktop/testing/fake_agent.hpp"
 #include "ovra/desktop/testing/recording_shell.hpp"
@@ -161,6 +164,47 @@ TEST(WebPanelAddress, ReadsTheStatusOfTheSnapshot) {
   EXPECT_EQ(web_panel_address(bridge), "https://ovra.com.br");
   bridge.update([](Snapshot& s) { s.status = Json{{"api_url", "https://api.example.com/"}}; });
   EXPECT_EQ(web_panel_address(bridge), "https://example.com");
+}
+
+TEST(ApplicationOperations, AnswerTheProgramsIdentityAndSwitchAutostart) {
+  ipc_client::testing::TempDir dir;
+  auto autostart = std::make_shared<Autostart>(
+      UserFolders{dir.file("autostart/ovra.desktop"), dir.file("data")}, "/usr/bin/ovra");
+  CommandRouter router;
+  add_application_operations(router, autostart);
+  const auto call = [&](const std::string& name) {
+    Answers answers;
+    router.dispatch(kMain, name, Json::object(), answers.responder());
+    return answers.wait().value_or(testing::Answer{false, "sem resposta"});
+  };
+  const std::pair<std::string, Json> cases[] = {
+      {"app.version", "0.3.15"},
+      {"app.name", "Ovra"},
+      {"app.identifier", "br.com.ovra.desktop"},
+      {"app.bundle_type", "deb"},
+      {"autostart.is_enabled", false},
+      {"autostart.enable", nullptr},
+      {"autostart.is_enabled", true},
+      {"autostart.disable", nullptr},
+      {"autostart.is_enabled", false},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    const auto answer = call(name);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.value, value);
+  }
+  // Where the entry cannot be written, the front end learns it.
+  auto blocked = std::make_shared<Autostart>(
+      UserFolders{dir.file("file/autostart/ovra.desktop"), dir.file("data")}, "/usr/bin/ovra");
+  std::ofstream(dir.file("file")) << "x";
+  CommandRouter other;
+  add_application_operations(other, blocked);
+  Answers answers;
+  other.dispatch(kMain, "autostart.enable", Json::object(), answers.responder());
+  const auto answer = answers.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
 }
 
 class FrontendCommandsTest : public ::testing::Test {

@@ -87,6 +87,12 @@ class SetupCommands;
 // The same for the `api_url` of the snapshot's status.
 [[nodiscard]] std::string web_panel_address(const Bridge& bridge);
 
+class Autostart;
+
+// The shell operations that need no window: the application's version, name, identifier and
+// package type, and the autostart queries and changes (when `autostart` is given).
+void add_application_operations(CommandRouter& router, std::shared_ptr<const Autostart> autostart);
+
 // Registers quit, uninstall, agent_call, agent_link, open_panel and the seven setup commands.
 // show_main and hide_popover are the window shell's.
 void add_frontend_commands(CommandRouter& router, DesktopApp app,

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "ovra/desktop/grants.hpp"
+#include "ovra/desktop/autostart.hpp"  // kAppIdentifier
+#include "ovra/desktop/grants.hpp"     // kAppOrigin
 
 namespace ovra::desktop {
 
@@ -17,8 +18,6 @@ inline constexpr std::string_view kPackageName = "ovra-desktop";
 inline constexpr std::string_view kPackageDescription =
     "App de bandeja do Ovra: status, impressoras, fila e diagnóstico, falando com o serviço "
     "OvraAgent pela interface local.";
-// Names the program's folder under the user's data folders ($XDG_DATA_HOME/…).
-inline constexpr std::string_view kAppIdentifier = "br.com.ovra.desktop";
 
 // The scheme of the front end's own origin (kAppOrigin); every window page lives under it.
 inline constexpr std::string_view kAppScheme = "ovra";

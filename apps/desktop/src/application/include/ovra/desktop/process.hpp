@@ -38,8 +38,11 @@ class ChildProcess {
   // The read ends of its outputs; -1 once taken. The caller closes what it takes.
   [[nodiscard]] int take_stdout() noexcept;
   [[nodiscard]] int take_stderr() noexcept;
-  // SIGKILL to its group; nothing once it has been reaped.
-  void kill() noexcept;
+  // SIGKILL to its group; false when that was not allowed (a child that became root through
+  // pkexec) or it has been reaped.
+  bool kill() noexcept;
+  // Reaps it on a thread of its own, for a child that cannot be killed and must not be waited for.
+  void reap_in_background() noexcept;
   // Waits for its end: the exit status, or -1 when a signal ended it.
   std::expected<int, std::string> wait();
 

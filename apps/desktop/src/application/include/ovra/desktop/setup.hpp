@@ -85,7 +85,7 @@ struct SetupEnv {
 
 // The wizard's commands and the one pairing run they share. Blocking work runs on a pool of its
 // own; the commands' callbacks are called from its threads.
-class SetupCommands : public std::enable_shared_from_this<SetupCommands> {
+class SetupCommands {
  public:
   explicit SetupCommands(SetupEnv env);
   ~SetupCommands();  // kills a pairing run and joins the pool
@@ -114,16 +114,20 @@ class SetupCommands : public std::enable_shared_from_this<SetupCommands> {
   [[nodiscard]] const SetupEnv& env() const noexcept { return env_; }
 
  private:
-  void pump_pairing(std::uint64_t run, int out_fd, int err_fd);
+  struct Run {
+    std::uint64_t id;
+    ChildProcess process;
+    int stop_fd;  // written to when the run is dropped: its reader stops at once
+  };
+  void pump_pairing(std::uint64_t run, int out_fd, int err_fd, int stop_fd);
+  // Takes a run out: kills it and waits for it, or, when it cannot be killed (it runs as root),
+  // leaves it to end by itself; its reader stops either way. Called under the pairing lock.
+  static void drop(Run run);
   // An elevated run of an agent that is not there.
   [[nodiscard]] bool missing_elevated(const Command& command) const;
 
   SetupEnv env_;
   std::mutex pairing_mu_;  // the pairing slot
-  struct Run {
-    std::uint64_t id;
-    ChildProcess process;
-  };
   std::optional<Run> pairing_;
   std::uint64_t next_run_ = 1;
   boost::asio::thread_pool pool_{4};
