@@ -161,24 +161,22 @@ void SpoolerAttempts::before_attempt(const SpoolerLimits& limits) {
     if (sweep_ != Sweep::Due) return;
     sweep_ = Sweep::Running;
   }
-  bool swept = false;
   cups::Connection conn = cups::connect(limits_of(limits));
-  if (conn.http) {
-    const cups::Leftovers leftovers = cups::cancel_held_leftovers(conn.http.get());
-    swept = leftovers.error == 0 && leftovers.text.empty();
-    if (leftovers.cancelled > 0) {
-      ovra::log::info(kTarget, "trabalhos retidos de execuções anteriores cancelados no spooler",
-                      {{"count", leftovers.cancelled}});
-    }
-    if (!swept) {
-      ovra::log::warn(
-          kTarget, "falha ao cancelar trabalhos retidos de execuções anteriores",
-          {{"error", unknown_text({cups::Settled::Unknown, leftovers.error, leftovers.text})}});
-    }
+  cups::Leftovers leftovers{0, conn.error, {}};
+  if (conn.http) leftovers = cups::cancel_held_leftovers(conn.http.get());
+  if (leftovers.cancelled > 0) {
+    ovra::log::info(kTarget, "trabalhos retidos de execuções anteriores cancelados no spooler",
+                    {{"count", leftovers.cancelled}});
+  }
+  if (leftovers.error != 0 || !leftovers.text.empty()) {
+    ovra::log::warn(
+        kTarget, "falha ao cancelar trabalhos retidos de execuções anteriores",
+        {{"error", unknown_text({cups::Settled::Unknown, leftovers.error, leftovers.text})}});
   }
   {
     std::lock_guard lock(mutex_);
-    sweep_ = swept ? Sweep::Done : Sweep::Due;
+    // Tried once: later, an attempt of ours may hold a job of its own while it sends it.
+    sweep_ = Sweep::Done;
   }
   released_.notify_all();
 }

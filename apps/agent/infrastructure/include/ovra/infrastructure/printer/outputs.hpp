@@ -61,7 +61,7 @@ class SpoolerAttempts {
   // the spooler. For the agent's service, once; later calls change nothing.
   void sweep_leftovers_first();
   // Every attempt calls this before it uses the spooler: it does the sweep when one is due, and
-  // waits while another attempt does it. A sweep that fails is tried again by the next attempt.
+  // waits while another attempt does it. A sweep is tried once.
   void before_attempt(const SpoolerLimits& limits);
 
   // Sole use of one queue and job while it lives.
