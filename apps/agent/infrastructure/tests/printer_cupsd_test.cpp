@@ -245,12 +245,15 @@ TEST_F(CupsdTest, JobPagesSkipNothingAndRepeatNothing) {
   for (int id : ours) (void)cups::cancel_job(http, "page_a", id);
 }
 
-// A job id the spooler would not take as a name (too long, not UTF-8, a control character) still
-// gets a spooler job, and a retry finds it: nothing prints twice.
+// A job id that is no valid IPP name (too long for an IPP value, not UTF-8, a control character,
+// a NUL that would cut it short and make it another job's id) still gets a spooler job of its
+// own, and a retry finds it: each prints once.
 TEST_F(CupsdTest, OddJobIdsPrintOnce) {
   testing::LoopbackPrinter printer;
   ok(cupsd_->add_raw_queue("zebra_odd", printer.port()));
-  const std::string ids[] = {std::string(300, 'j'), "caixa\xff\xfe", "linha\nnova", "ok-\u00e7"};
+  const std::string ids[] = {std::string(300, 'j'), std::string(40000, 'k'),
+                             "caixa\xff\xfe",       "linha\nnova",
+                             "ok-\u00e7",           std::string("ok-\u00e7\0b", 6)};
   std::vector<std::string> expected;
   for (const std::string& id : ids) {
     const std::string label = "^XA^FD" + std::to_string(expected.size()) + "^FS^XZ";
@@ -262,7 +265,7 @@ TEST_F(CupsdTest, OddJobIdsPrintOnce) {
     expected.push_back(label);
     EXPECT_EQ(cups::job_tag(cups::job_tag(id)), cups::job_tag(id));
   }
-  EXPECT_EQ(cups::job_tag(ids[3]), ids[3]);  // a plain id is its own tag
+  EXPECT_EQ(cups::job_tag(ids[4]), ids[4]);  // a plain id is its own tag
   ASSERT_TRUE(SpoolerSink("zebra_odd", {}, std::make_shared<SpoolerAttempts>(), "fim")
                   .print(bytes("fim"), 1));
   expected.push_back("fim");
