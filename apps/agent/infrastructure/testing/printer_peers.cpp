@@ -269,6 +269,7 @@ void LoopbackPrinter::serve() {
     if (!read_data_) {
       std::lock_guard lock(mutex_);
       held_.push_back(fd);
+      changed_.notify_all();
       continue;
     }
     std::string data;
@@ -301,6 +302,11 @@ std::optional<LoopbackPrinter::Print> LoopbackPrinter::wait_for_print(
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, limit, [&] { return jobs_.size() > index; })) return std::nullopt;
   return Print{jobs_[index], last_bytes_[index]};
+}
+
+bool LoopbackPrinter::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_.size() >= count; });
 }
 
 std::size_t LoopbackPrinter::print_count() {

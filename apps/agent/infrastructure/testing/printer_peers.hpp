@@ -103,6 +103,8 @@ class LoopbackPrinter {
   // The finished connection number `index` (from 0), waiting for it up to `limit`.
   std::optional<Print> wait_for_print(std::size_t index, std::chrono::milliseconds limit);
   std::size_t print_count();
+  // For a printer that never reads: waits until `count` connections were accepted, up to `limit`.
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit);
 
  private:
   void serve();

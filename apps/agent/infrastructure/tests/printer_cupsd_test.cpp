@@ -368,6 +368,37 @@ TEST_F(CupsdTest, FirstAttemptCancelsOurHeldLeftovers) {
   for (const int id : {foreign, named, later}) (void)cups::cancel_job(http, "sweep_a", id);
 }
 
+// The spooler itself holds a job of ours after it started (here by hand, as an operator or a
+// stopped printer would): it did not complete and may have printed in part. The retry fails as
+// spooler trouble to be tried again, sends nothing, and leaves the job to whoever held it.
+TEST_F(CupsdTest, JobHeldAfterItStartedIsNeitherPrintedNorSentAgain) {
+  testing::LoopbackPrinter stuck(false);
+  ok(cupsd_->add_raw_queue("zebra_stuck", stuck.port()));
+  const std::string big(8 << 20, 'z');  // more than the sockets hold: the backend stays busy
+  cups::Connection conn = cups::connect({});
+  ASSERT_NE(conn.http, nullptr) << conn.error;
+  http_t* http = conn.http.get();
+  const int id = held_job(http, "zebra_stuck", "job-stuck", big);
+  ASSERT_TRUE(cups::release_job(http, "zebra_stuck", id).ok());
+  ASSERT_TRUE(stuck.wait_for_connections(1, 20s));  // the job is being sent
+  ok(cupsd_->tool("lp", {"-i", std::to_string(id), "-H", "indefinite"}));
+  const cups::JobState held = cups::job_state(http, "zebra_stuck", id);
+  ASSERT_EQ(held.state, IPP_JSTATE_HELD);
+  EXPECT_FALSE(held.held_by_us);
+
+  auto retried = SpoolerSink("zebra_stuck", {}, std::make_shared<SpoolerAttempts>(), "job-stuck")
+                     .print(bytes(big), 1);
+  ASSERT_FALSE(retried.has_value());
+  EXPECT_EQ(retried.error(),
+            (domain::PrintError{ErrorCode::SpoolerError,
+                                "trabalho " + std::to_string(id) +
+                                    " de zebra_stuck não terminou no spooler (retido)"}));
+  const cups::TaggedJobs jobs = cups::tagged_jobs(http, "zebra_stuck", "job-stuck");
+  ASSERT_EQ(jobs.jobs.size(), 1u);  // no second job
+  EXPECT_EQ(jobs.jobs[0].state, IPP_JSTATE_HELD);
+  (void)cups::cancel_job(http, "zebra_stuck", id);
+}
+
 // Two attempts of one job at the same time (the agent's sinks share one SpoolerAttempts): the
 // later one finds the earlier one's spooler job and sends nothing.
 TEST_F(CupsdTest, ConcurrentAttemptsOfOneJobPrintOnce) {
