@@ -8,8 +8,13 @@
 
 #include "ovra/desktop/app.hpp"
 #include "ovra/desktop/autostart.hpp"
+#include "ovra/desktop/commands.hpp"
+#include "ovra/desktop/context.hpp"
 #include "ovra/desktop/gtk/desktop_notifications.hpp"
+#include "ovra/desktop/gtk/main_thread.hpp"
+#include "ovra/desktop/gtk/shell.hpp"
 #include "ovra/desktop/gtk/sni_tray.hpp"
+#include "ovra/desktop/setup.hpp"
 #include "ovra/desktop/tray_menu.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/runtime/task.hpp"
@@ -41,34 +46,35 @@ struct Program {
   std::shared_ptr<PopoverClock> popover_clock = std::make_shared<PopoverClock>();
   std::shared_ptr<Shell> shell;
   std::shared_ptr<SniTray> tray;
+  std::shared_ptr<SetupCommands> setup_commands;
   DesktopApp app;
 
-  std::optional<Autostart> autostart() const {
+  std::shared_ptr<const Autostart> autostart() const {
     auto folders = user_folders(std::getenv("XDG_CONFIG_HOME"), std::getenv("XDG_DATA_HOME"),
                                 std::getenv("HOME"));
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!folders || ec) return std::nullopt;
-    return Autostart(std::move(*folders), std::move(exe));
+    if (!folders || ec) return nullptr;
+    return std::make_shared<const Autostart>(std::move(*folders), std::move(exe));
   }
 
   void set_up() {
     Shell::Options shell_options;
-    shell_options.assets = options.assets;
+    const AssetTable* table = options.frontend;
+    shell_options.serve = [table](std::string_view target) { return serve_asset(*table, target); };
     shell_options.clock = clock;
     shell_options.popover_clock = popover_clock;
-    shell_options.autostart = autostart();
-    shell_options.panel_url = [url = options.panel_url] { return url; };
     shell_options.quit = [this](int code) {
       exit_code = code;
       g_application_quit(G_APPLICATION(gtk_app));
     };
+    auto bridge = std::make_shared<Bridge>(options.socket_path);
+    shell_options.panel_url = [bridge] { return web_panel_address(*bridge); };
     shell = std::make_shared<Shell>(std::move(shell_options));
-    shell->set_router(options.router);
 
     app.executor = runtime.executor();
     app.clock = clock;
-    app.bridge = std::make_shared<Bridge>(options.socket_path);
+    app.bridge = bridge;
     app.notifier = std::make_shared<Notifier>(clock);
     app.tray_cache = std::make_shared<TrayCache>();
     app.frontend = shell;
@@ -76,11 +82,27 @@ struct Program {
     app.windows = shell;
     app.tray = std::make_shared<NoTray>();
 
+    SetupEnv env = system_setup_env();
+    std::weak_ptr<Shell> weak_shell = shell;
+    env.emit_pairing_event = [weak_shell](nlohmann::json event) {
+      run_on_main([weak_shell, event = std::move(event)] {
+        if (auto s = weak_shell.lock()) s->emit_to("setup", "setup:pair", event);
+      });
+    };
+    env.quit = [weak_shell](int code) {
+      if (auto s = weak_shell.lock()) s->quit(code);
+    };
+    setup_commands = std::make_shared<SetupCommands>(std::move(env));
+    auto router = std::make_shared<CommandRouter>();
+    add_application_operations(*router, autostart());
+    add_frontend_commands(*router, app, setup_commands);
+    shell->add_window_operations(*router);
+    shell->set_router(router);
+
     // Both windows exist from the start, hidden; the popover is placed before each showing.
-    shell->create_window(main_window_spec());
-    shell->create_window(popover_window_spec());
+    for (const WindowSpec& spec : startup_windows()) shell->create_window(spec);
     if (setup) {
-      if (!shell->create_window(setup_window_spec())) {
+      if (!shell->create_window(setup_window())) {
         std::fputs("falha ao abrir a janela de instalação\n", stderr);
         std::exit(1);
       }
@@ -88,7 +110,7 @@ struct Program {
       return;
     }
 
-    if (const auto& a = autostart()) a->enable_once();
+    if (const auto a = autostart()) a->enable_once();
 
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app))) {
       tray = std::make_shared<SniTray>(
@@ -118,19 +140,13 @@ struct Program {
 
 }  // namespace
 
-bool has_flag(std::span<char* const> args, std::string_view flag) {
-  for (const char* a : args) {
-    if (a != nullptr && flag == a) return true;
-  }
-  return false;
-}
-
 int run_program(int argc, char** argv, ProgramOptions options) {
-  const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+  const std::vector<std::string> args(argv, argv + argc);
   auto program = std::make_unique<Program>();
   program->options = std::move(options);
-  program->setup = has_flag(args, "--setup");
-  program->tray_only = has_flag(args, "--tray");
+  if (program->options.frontend == nullptr) program->options.frontend = &frontend_assets();
+  program->setup = is_setup_mode(args);
+  program->tray_only = is_tray_start(args);
 
   // Outside setup mode a second start in the same session only activates the running copy.
   const std::string id(kAppIdentifier);
@@ -153,6 +169,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
   const int status = g_application_run(G_APPLICATION(program->gtk_app), 1, own_name);
   const int code = status != 0 ? status : program->exit_code;
   program->runtime.shutdown();
+  program->setup_commands.reset();
   program->tray.reset();
   program->shell.reset();
   g_object_unref(program->gtk_app);

@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "ovra/build_info.hpp"
 #include "ovra/desktop/grants.hpp"
 #include "ovra/desktop/gtk/main_thread.hpp"
 
@@ -20,7 +19,10 @@ constexpr const char* kReplyBody =
 constexpr const char* kEmitBody =
     "if (window.__ovra) window.__ovra.emit(name, JSON.parse(payload));";
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+template <class J>
+std::string dump(const J& v) {
+  return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 
 // Calls a fixed function body with named values; the page's own code reads them as variables.
 // Every value travels as a text (this WebKit refuses booleans as arguments).
@@ -52,26 +54,24 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& med
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* assets = static_cast<const AssetSource*>(data);
+  const auto& answer = *static_cast<const std::function<AssetResponse(std::string_view)>*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (uri != nullptr && path != nullptr && is_own_page(uri)) {
-    if (auto asset = assets->find(path)) {
-      return respond(request, 200, asset->media_type, std::move(asset->body),
-                     asset->content_security_policy);
-    }
+  if (uri == nullptr || path == nullptr || !is_own_page(uri) || !answer) {
+    return respond(request, 404, "text/plain; charset=utf-8", "não encontrado", std::nullopt);
   }
-  respond(request, 404, "text/plain; charset=utf-8", "não encontrado", std::nullopt);
+  AssetResponse r = answer(path);
+  respond(request, r.status, r.media_type, std::move(r.body), r.content_security_policy);
 }
 
-json rect_json(double x, double y, const char* a, const char* b) {
-  json r = json::object();
+Json rect_json(double x, double y, const char* a, const char* b) {
+  Json r = Json::object();
   r[a] = x;
   r[b] = y;
   return r;
 }
 
-double number_arg(const json& args, const char* key, std::string& error) {
+double number_arg(const Json& args, const char* key, std::string& error) {
   if (args.is_object()) {
     auto it = args.find(key);
     if (it != args.end() && it->is_number()) return it->get<double>();
@@ -83,60 +83,23 @@ double number_arg(const json& args, const char* key, std::string& error) {
 }  // namespace
 
 struct Shell::Window {
+  enum class OnClose { Hide, Quit, Destroy };
   Shell* shell = nullptr;
   WindowSpec spec;
+  std::string label;
+  OnClose on_close = OnClose::Destroy;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
 
-WindowSpec main_window_spec() {
-  WindowSpec s;
-  s.label = "main";
-  s.page = "index.html";
-  s.width = 1040;
-  s.height = 700;
-  s.min_size = {860, 560};
-  s.centred = true;
-  s.on_close = WindowSpec::OnClose::Hide;
-  return s;
-}
-
-WindowSpec popover_window_spec() {
-  WindowSpec s;
-  s.label = "popover";
-  s.page = "index.html?view=popover";
-  s.width = kPopoverWidth;
-  s.height = kPopoverHeight;
-  s.resizable = false;
-  s.maximizable = false;
-  s.taskbar = false;
-  s.always_on_top = true;
-  s.transparent = true;
-  return s;
-}
-
-WindowSpec setup_window_spec() {
-  WindowSpec s;
-  s.label = "setup";
-  s.page = "index.html?view=setup";
-  s.title = "Instalar o Ovra";
-  s.width = 760;
-  s.height = 540;
-  s.resizable = false;
-  s.maximizable = false;
-  s.centred = true;
-  s.visible = true;
-  s.on_close = WindowSpec::OnClose::Quit;
-  return s;
-}
-
 Shell::Shell(Options options) : options_(std::move(options)) {
   context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "ovra");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ovra");
-  webkit_web_context_register_uri_scheme(context_, "ovra", serve,
-                                         const_cast<AssetSource*>(options_.assets.get()), nullptr);
+  const std::string scheme(kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), serve,
+                                         &options_.serve, nullptr);
 }
 
 Shell::~Shell() {
@@ -168,23 +131,28 @@ bool Shell::create_window(const WindowSpec& spec) {
   auto w = std::make_unique<Window>();
   w->shell = this;
   w->spec = spec;
+  w->label = std::string(spec.label);
+  if (spec.label == "main") w->on_close = Window::OnClose::Hide;
+  if (spec.label == "setup") w->on_close = Window::OnClose::Quit;
+  const auto width = static_cast<int>(spec.width);
+  const auto height = static_cast<int>(spec.height);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return false;
   GtkWindow* win = GTK_WINDOW(window);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_default_size(win, spec.width, spec.height);
-  if (spec.min_size) {
+  gtk_window_set_title(win, std::string(spec.title).c_str());
+  gtk_window_set_default_size(win, width, height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_size->first;
-    hints.min_height = spec.min_size->second;
+    hints.min_width = static_cast<int>(spec.min_width);
+    hints.min_height = static_cast<int>(spec.min_height);
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(win, spec.resizable);
-  gtk_window_set_decorated(win, spec.decorated);
+  gtk_window_set_decorated(win, spec.decorations);
   gtk_window_set_skip_taskbar_hint(win, !spec.taskbar);
   gtk_window_set_skip_pager_hint(win, !spec.taskbar);
   gtk_window_set_keep_above(win, spec.always_on_top);
-  if (spec.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (spec.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
@@ -212,14 +180,14 @@ bool Shell::create_window(const WindowSpec& spec) {
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Window*>(data);
-                     switch (self->spec.on_close) {
-                       case WindowSpec::OnClose::Hide:
+                     switch (self->on_close) {
+                       case Window::OnClose::Hide:
                          gtk_widget_hide(widget);
                          return TRUE;
-                       case WindowSpec::OnClose::Quit:
+                       case Window::OnClose::Quit:
                          self->shell->quit(0);
                          return TRUE;
-                       case WindowSpec::OnClose::Destroy:
+                       case Window::OnClose::Destroy:
                          return FALSE;
                      }
                      return FALSE;
@@ -231,7 +199,7 @@ bool Shell::create_window(const WindowSpec& spec) {
                      self->view = nullptr;
                    }),
                    w.get());
-  if (spec.label == "popover") {
+  if (w->label == "popover") {
     g_signal_connect(window, "focus-out-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        static_cast<Window*>(data)->shell->on_popover_focus_lost();
@@ -240,10 +208,9 @@ bool Shell::create_window(const WindowSpec& spec) {
                      w.get());
   }
 
-  const std::string uri = std::string(kAppOrigin) + "/" + spec.page;
-  webkit_web_view_load_uri(view, uri.c_str());
+  webkit_web_view_load_uri(view, app_page_url(spec.page).c_str());
   if (spec.visible) gtk_window_present(win);
-  windows_.emplace(spec.label, std::move(w));
+  windows_.emplace(std::string(spec.label), std::move(w));
   return true;
 }
 
@@ -258,69 +225,41 @@ void Shell::on_message(void* /*manager*/, void* result, void* user_data) {
 }
 
 void Shell::handle_message(Window& w, std::string_view text) {
-  json message = json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("id")) return;
-  json id = message["id"];
-  const json* cmd = message.contains("cmd") ? &message["cmd"] : nullptr;
-  const std::string name = cmd != nullptr && cmd->is_string() ? cmd->get<std::string>() : "";
-  json args = message.contains("args") ? message["args"] : json::object();
   const char* page = webkit_web_view_get_uri(w.view);
-  switch (check_call(w.spec.label, page != nullptr ? page : "", name)) {
-    case CallCheck::Refused:
-      return reply(w.spec.label, std::move(id), false, "operação não permitida: " + name);
-    case CallCheck::ShellOperation: {
-      std::string error;
-      auto result = shell_operation(w, name, args, error);
-      if (result) return reply(w.spec.label, std::move(id), true, *result);
-      return reply(w.spec.label, std::move(id), false, error);
+  const Caller caller{w.label, page != nullptr ? page : ""};
+  if (!router_) {
+    const Json message = Json::parse(text, nullptr, false);
+    if (message.is_object() && message.contains("id") && message["id"].is_number()) {
+      reply(w.label, dump(message["id"]), false, dump(Json("comando desconhecido")));
     }
-    case CallCheck::Command:
-      break;
+    return;
   }
-  if (!router_) return reply(w.spec.label, std::move(id), false, "comando desconhecido: " + name);
   std::weak_ptr<bool> alive = alive_;
-  router_->invoke(w.spec.label, name, std::move(args),
-                  [this, alive, label = w.spec.label, id](bool ok, json value) {
-                    run_on_main([this, alive, label, id, ok, value = std::move(value)] {
-                      if (auto a = alive.lock(); a && *a) reply(label, id, ok, value);
-                    });
-                  });
+  router_->dispatch_message(
+      caller, text, [this, alive, label = w.label](const Json& id, bool ok, Json value) {
+        run_on_main([this, alive, label, id = dump(id), ok, value = dump(value)] {
+          if (auto a = alive.lock(); a && *a) reply(label, id, ok, value);
+        });
+      });
 }
 
-void Shell::reply(const std::string& label, json id, bool ok, const json& value) {
+void Shell::reply(const std::string& label, const std::string& id, bool ok,
+                  const std::string& value) {
   Window* w = find(label);
   if (w == nullptr) return;
   call_function(w->view, kReplyBody,
-                {{"id", g_variant_new_string(dump(id).c_str())},
+                {{"id", g_variant_new_string(id.c_str())},
                  {"ok", g_variant_new_string(ok ? "true" : "false")},
-                 {"value", g_variant_new_string(dump(value).c_str())}});
+                 {"value", g_variant_new_string(value.c_str())}});
 }
 
-std::optional<json> Shell::shell_operation(Window& w, std::string_view op, const json& args,
-                                           std::string& error) {
+std::optional<Json> Shell::window_operation(Window& w, std::string_view op, const Json& args,
+                                            std::string& error) {
   GtkWindow* win = GTK_WINDOW(w.window);
   GtkWidget* widget = w.window;
   const double s = gtk_widget_get_scale_factor(widget);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
-  if (op == "app.version") return std::string(build::kVersion);
-  if (op == "app.name") return "Ovra";
-  if (op == "app.identifier") return std::string(kAppIdentifier);
-  if (op == "app.supports_multiple_windows") return true;
-  if (op == "autostart.is_enabled" || op == "autostart.enable" || op == "autostart.disable") {
-    if (!options_.autostart) {
-      error = "início automático indisponível";
-      return std::nullopt;
-    }
-    if (op == "autostart.is_enabled") return options_.autostart->is_enabled();
-    const bool done =
-        op == "autostart.enable" ? options_.autostart->enable() : options_.autostart->disable();
-    if (!done) {
-      error = "não foi possível alterar o início automático";
-      return std::nullopt;
-    }
-    return nullptr;
-  }
   if (op == "window.hide") {
     gtk_widget_hide(widget);
     return nullptr;
@@ -398,6 +337,60 @@ std::optional<json> Shell::shell_operation(Window& w, std::string_view op, const
   if (op == "window.is_always_on_top") return w.spec.always_on_top;
   error = "operação indisponível nesta plataforma: " + std::string(op);
   return std::nullopt;
+}
+
+void Shell::add_window_operations(CommandRouter& router) {
+  static constexpr std::string_view kOperations[] = {"window.hide",
+                                                     "window.close",
+                                                     "window.minimize",
+                                                     "window.toggle_maximize",
+                                                     "window.internal_toggle_maximize",
+                                                     "window.start_dragging",
+                                                     "window.set_size",
+                                                     "window.set_position",
+                                                     "window.outer_position",
+                                                     "window.inner_position",
+                                                     "window.outer_size",
+                                                     "window.inner_size",
+                                                     "window.scale_factor",
+                                                     "window.title",
+                                                     "window.is_visible",
+                                                     "window.is_focused",
+                                                     "window.is_maximized",
+                                                     "window.is_minimized",
+                                                     "window.is_fullscreen",
+                                                     "window.is_decorated",
+                                                     "window.is_resizable",
+                                                     "window.is_maximizable",
+                                                     "window.is_minimizable",
+                                                     "window.is_closable",
+                                                     "window.is_enabled",
+                                                     "window.is_always_on_top"};
+  std::weak_ptr<bool> alive = alive_;
+  for (std::string_view op : kOperations) {
+    // Operations run on the main thread, where the router dispatches.
+    router.add_shell_operation(
+        std::string(op), [this, alive, op](const Caller& caller, const Json& args, Responder r) {
+          if (auto a = alive.lock(); !a || !*a) return r.reject("janela indisponível");
+          Window* w = find(caller.window_label);
+          if (w == nullptr) return r.reject("janela indisponível");
+          std::string error;
+          auto result = window_operation(*w, op, args, error);
+          if (result) return r.resolve(std::move(*result));
+          r.reject(error);
+        });
+  }
+  router.add_command("show_main", [this](const Caller&, const Json& args, Responder r) {
+    std::optional<std::string> page;
+    if (auto it = args.find("page"); it != args.end() && it->is_string())
+      page = it->get<std::string>();
+    show_main(std::move(page));
+    r.resolve(nullptr);
+  });
+  router.add_command("hide_popover", [this](const Caller&, const Json&, Responder r) {
+    hide_popover();
+    r.resolve(nullptr);
+  });
 }
 
 void Shell::emit_to(std::string_view label, std::string_view event, const json& payload) {

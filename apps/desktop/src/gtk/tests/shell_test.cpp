@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ovra/build_info.hpp"
+#include "ovra/desktop/commands.hpp"
+#include "ovra/desktop/context.hpp"
 #include "session_helper.hpp"
 
 namespace ovra::desktop::gtk {
@@ -41,15 +43,22 @@ constexpr const char* kPage =
 struct Call {
   std::string label;
   std::string command;
-  json args;
+  Json args;
 };
 
-class RecordingRouter final : public CommandRouter {
+// What the pages called: `report` records, `echo` answers with its arguments.
+class Recorder {
  public:
-  void invoke(std::string_view label, std::string_view command, json args, Reply reply) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({std::string(label), std::string(command), args});
-    if (command == "echo") reply(true, std::move(args));
+  void add_to(CommandRouter& router) {
+    for (const char* name : {"report", "echo"}) {
+      router.add_command(name, [this, name](const Caller& c, const Json& args, Responder r) {
+        {
+          std::lock_guard lock(mu_);
+          calls_.push_back({c.window_label, name, args});
+        }
+        if (std::string_view(name) == "echo") r.resolve(args);
+      });
+    }
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -60,7 +69,7 @@ class RecordingRouter final : public CommandRouter {
     std::vector<json> out;
     for (const Call& c : calls()) {
       if (c.label == label && c.command == "report" && c.args.value("what", "") == what) {
-        out.push_back(c.args["value"]);
+        out.push_back(json::parse(c.args["value"].dump()));
       }
     }
     return out;
@@ -71,23 +80,33 @@ class RecordingRouter final : public CommandRouter {
   std::vector<Call> calls_;
 };
 
+const WindowSpec& main_spec() { return startup_windows()[0]; }
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
-    std::map<std::string, Asset, std::less<>> files;
-    files["/index.html"] =
-        Asset{kPage, "text/html; charset=utf-8", default_content_security_policy()};
-    files["/app.js"] = Asset{kScript, "text/javascript", std::nullopt};
     Shell::Options options;
-    options.assets = std::make_shared<MemoryAssets>(std::move(files));
+    options.serve = [](std::string_view target) {
+      const std::string_view path = target.substr(0, target.find('?'));
+      if (path == "/index.html") {
+        return AssetResponse{200, "text/html; charset=utf-8", kPage,
+                             std::string(content_security_policy())};
+      }
+      if (path == "/app.js") return AssetResponse{200, "text/javascript", kScript, std::nullopt};
+      return AssetResponse{404, "text/plain", "", std::nullopt};
+    };
     options.clock = std::make_shared<SteadyClock>();
     options.popover_clock = std::make_shared<PopoverClock>();
     options.quit = [this](int code) { quit_codes_.push_back(code); };
     shell_ = std::make_unique<Shell>(std::move(options));
-    router_ = std::make_shared<RecordingRouter>();
-    shell_->set_router(router_);
+    router_ = std::make_shared<Recorder>();
+    auto router = std::make_shared<CommandRouter>();
+    add_application_operations(*router, nullptr);
+    router_->add_to(*router);
+    shell_->add_window_operations(*router);
+    shell_->set_router(router);
   }
 
   bool ready(const std::string& label) {
@@ -102,13 +121,12 @@ class ShellTest : public ::testing::Test {
   }
 
   std::unique_ptr<Shell> shell_;
-  std::shared_ptr<RecordingRouter> router_;
+  std::shared_ptr<Recorder> router_;
   std::vector<int> quit_codes_;
 };
 
 TEST_F(ShellTest, PageFromTheSchemeRoundTripsCallsAndEvents) {
-  auto spec = main_window_spec();
-  ASSERT_TRUE(shell_->create_window(spec));
+  ASSERT_TRUE(shell_->create_window(main_spec()));
   ASSERT_TRUE(ready("main"));
   EXPECT_EQ(router_->reports("main", "ready")[0], "ovra://app/index.html");
 
@@ -137,7 +155,7 @@ TEST_F(ShellTest, PageFromTheSchemeRoundTripsCallsAndEvents) {
 }
 
 TEST_F(ShellTest, AnotherWindowGetsCommandsButNoShellOperation) {
-  WindowSpec spec = main_window_spec();
+  WindowSpec spec = main_spec();
   spec.label = "other";
   ASSERT_TRUE(shell_->create_window(spec));
   ASSERT_TRUE(ready("other"));
@@ -148,8 +166,8 @@ TEST_F(ShellTest, AnotherWindowGetsCommandsButNoShellOperation) {
 }
 
 TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
-  ASSERT_TRUE(shell_->create_window(main_window_spec()));
-  ASSERT_TRUE(shell_->create_window(popover_window_spec()));
+  ASSERT_TRUE(shell_->create_window(main_spec()));
+  ASSERT_TRUE(shell_->create_window(startup_windows()[1]));
   ASSERT_TRUE(ready("main"));
   ASSERT_TRUE(ready("popover"));
   GtkWidget* main = shell_->window("main");
@@ -186,7 +204,7 @@ TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
 }
 
 TEST_F(ShellTest, ClosingTheSetupWindowEndsTheProgramWithZero) {
-  ASSERT_TRUE(shell_->create_window(setup_window_spec()));
+  ASSERT_TRUE(shell_->create_window(setup_window()));
   GtkWidget* setup = shell_->window("setup");
   EXPECT_TRUE(gtk_widget_get_visible(setup));
   gtk_window_close(GTK_WINDOW(setup));

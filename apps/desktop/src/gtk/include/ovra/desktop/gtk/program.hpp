@@ -5,23 +5,16 @@
 // runs the bridge and the tray animation, and the exit rule.
 
 #include <memory>
-#include <span>
 #include <string>
 
-#include "ovra/desktop/gtk/assets.hpp"
-#include "ovra/desktop/gtk/shell.hpp"
+#include "ovra/desktop/assets.hpp"
 
 namespace ovra::desktop::gtk {
 
 struct ProgramOptions {
-  std::shared_ptr<const AssetSource> assets;
-  std::shared_ptr<CommandRouter> router;  // none: every command is answered as unknown
-  std::string socket_path;                // the agent's control socket
-  std::string panel_url;                  // the web panel's default address
+  const AssetTable* frontend = nullptr;  // the embedded front end
+  std::string socket_path;               // the agent's control socket
 };
-
-// True when one whole argument equals `flag` ("--setup", "--tray").
-[[nodiscard]] bool has_flag(std::span<char* const> args, std::string_view flag);
 
 // Runs the program until it asks to end; returns its exit code.
 [[nodiscard]] int run_program(int argc, char** argv, ProgramOptions options);

@@ -16,8 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "ovra/desktop/autostart.hpp"
-#include "ovra/desktop/gtk/assets.hpp"
+#include "ovra/desktop/assets.hpp"
+#include "ovra/desktop/commands.hpp"
+#include "ovra/desktop/context.hpp"
 #include "ovra/desktop/popover.hpp"
 #include "ovra/desktop/sinks.hpp"
 
@@ -26,39 +27,6 @@ typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace ovra::desktop::gtk {
-
-// The program's own commands (agent_call, quit, …). `reply` may be called from any thread,
-// once; a reply for a window that is gone is dropped.
-class CommandRouter {
- public:
-  using Reply = std::function<void(bool ok, nlohmann::json value)>;
-  virtual ~CommandRouter() = default;
-  virtual void invoke(std::string_view window_label, std::string_view command, nlohmann::json args,
-                      Reply reply) = 0;
-};
-
-struct WindowSpec {
-  std::string label;
-  std::string page;  // relative to ovra://app/, "index.html?view=popover"
-  std::string title = "Ovra";
-  int width = 800;
-  int height = 600;
-  std::optional<std::pair<int, int>> min_size;
-  bool resizable = true;
-  bool maximizable = true;
-  bool decorated = false;
-  bool centred = false;
-  bool visible = false;
-  bool taskbar = true;
-  bool always_on_top = false;
-  bool transparent = false;
-  // What a close request does: hide the window (main), end the program (setup), or destroy it.
-  enum class OnClose { Hide, Quit, Destroy } on_close = OnClose::Destroy;
-};
-
-[[nodiscard]] WindowSpec main_window_spec();
-[[nodiscard]] WindowSpec popover_window_spec();
-[[nodiscard]] WindowSpec setup_window_spec();
 
 // Where a tray click happened: the icon's rectangle, in physical pixels when `physical`.
 struct IconArea {
@@ -72,10 +40,10 @@ struct IconArea {
 class Shell final : public FrontendSink, public WindowActions {
  public:
   struct Options {
-    std::shared_ptr<const AssetSource> assets;
+    // Answers a request of the `ovra://app/` scheme for a path (and query).
+    std::function<AssetResponse(std::string_view target)> serve;
     std::shared_ptr<const Clock> clock;
     std::shared_ptr<PopoverClock> popover_clock;
-    std::optional<Autostart> autostart;
     std::function<std::string()> panel_url;  // the address open_panel opens
     std::function<void(int)> quit;           // ends the event loop with a code (main thread)
   };
@@ -85,9 +53,14 @@ class Shell final : public FrontendSink, public WindowActions {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  void set_router(std::shared_ptr<CommandRouter> router) { router_ = std::move(router); }
+  // Where the pages' calls go; none answers every call as unknown. Set before the first page
+  // loads.
+  void set_router(std::shared_ptr<const CommandRouter> router) { router_ = std::move(router); }
+  // Adds the window operations and the commands show_main and hide_popover to `router`.
+  void add_window_operations(CommandRouter& router);
 
-  // Creates a window and starts loading its page; false when it could not be created.
+  // Creates a window and starts loading its page; false when it could not be created. Closing
+  // `main` hides it, closing `setup` ends the program with 0, closing any other destroys it.
   bool create_window(const WindowSpec& spec);
   [[nodiscard]] GtkWidget* window(std::string_view label) const;
   [[nodiscard]] WebKitWebView* view(std::string_view label) const;
@@ -111,16 +84,15 @@ class Shell final : public FrontendSink, public WindowActions {
   struct Window;
   static void on_message(void* manager, void* result, void* user_data);
   void handle_message(Window& w, std::string_view text);
-  void reply(const std::string& label, nlohmann::json id, bool ok, const nlohmann::json& value);
-  [[nodiscard]] std::optional<nlohmann::json> shell_operation(Window& w, std::string_view op,
-                                                              const nlohmann::json& args,
-                                                              std::string& error);
+  void reply(const std::string& label, const std::string& id, bool ok, const std::string& value);
+  [[nodiscard]] std::optional<Json> window_operation(Window& w, std::string_view op,
+                                                     const Json& args, std::string& error);
   void show_main_now(const std::optional<std::string>& page);
   void place_popover_now(GtkWidget* popover, const IconArea& icon);
   [[nodiscard]] Window* find(std::string_view label) const;
 
   Options options_;
-  std::shared_ptr<CommandRouter> router_;
+  std::shared_ptr<const CommandRouter> router_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   // Lets callbacks queued on the main loop outlive the shell without touching it.
