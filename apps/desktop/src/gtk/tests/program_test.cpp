@@ -1,0 +1,116 @@
+#include "ovra/desktop/gtk/program.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "session_helper.hpp"
+#include "watcher_helper.hpp"
+
+namespace ovra::desktop::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeWatcher;
+using testing::find_item;
+
+fs::path ovra_binary() {
+  if (const char* dir = std::getenv("OVRA_TEST_BIN_DIR")) return fs::path(dir) / "ovra";
+  return fs::read_symlink("/proc/self/exe").parent_path() / "ovra";
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A started copy of the program, watched by the main loop.
+struct Child {
+  GPid pid = 0;
+  std::optional<int> status;
+
+  explicit Child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                  &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (error != nullptr) {
+      g_error_free(error);
+      return;
+    }
+    g_child_watch_add(
+        pid,
+        [](GPid, gint wait_status, gpointer data) {
+          auto* self = static_cast<Child*>(data);
+          self->status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+        },
+        this);
+  }
+  ~Child() {
+    if (pid != 0 && !status) {
+      ::kill(pid, SIGTERM);
+      EXPECT_TRUE(testing::pump_until([&] { return status.has_value(); }));
+    }
+  }
+  [[nodiscard]] bool ended() {
+    return testing::pump_until([&] { return status.has_value(); });
+  }
+};
+
+TEST(Program, TrayStartOneInstanceAutostartOnceAndQuitFromTheMenu) {
+  std::string why;
+  const auto* session = testing::desktop_session(why);
+  if (session == nullptr) GTEST_SKIP() << why;
+  const fs::path ovra = ovra_binary();
+  ASSERT_TRUE(fs::exists(ovra)) << ovra;
+  FakeWatcher watcher;
+
+  Child first({ovra.string(), "--tray"});
+  ASSERT_TRUE(testing::pump_until([&] { return watcher.registered().has_value(); }));
+  const std::string service = watcher.registered()->first;
+
+  // The first start wrote the autostart entry, which starts the program with --tray only, and
+  // the marker that keeps it from doing so again.
+  const fs::path home = session->home;
+  EXPECT_NE(read(home / "config/autostart/ovra.desktop")
+                .find("\nExec=\"" + ovra.string() + "\" --tray\n"),
+            std::string::npos);
+  EXPECT_EQ(read(home / "data/br.com.ovra.desktop/autostart-configured"), "1");
+
+  // A second copy hands over to the running one and ends at once.
+  Child second({ovra.string()});
+  ASSERT_TRUE(second.ended());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_FALSE(first.status.has_value());
+
+  // The tray's quit item ends the program with 0, although no window was ever closed.
+  GVariant* layout = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                  "(u(ia{sv}av))");
+  ASSERT_NE(layout, nullptr);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  const auto quit = find_item(root, "Fechar ícone (o serviço segue imprimindo)");
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  ASSERT_TRUE(quit);
+  GVariant* r =
+      watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                   g_variant_new("(isvu)", *quit, "clicked", g_variant_new_int32(0), 0u), "()");
+  if (r != nullptr) g_variant_unref(r);
+  ASSERT_TRUE(first.ended());
+  EXPECT_EQ(first.status, 0);
+}
+
+}  // namespace
+}  // namespace ovra::desktop::gtk
