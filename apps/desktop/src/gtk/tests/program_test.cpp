@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeWatcher;
-using testing::find_item;
 
 fs::path ovra_binary() {
   if (const char* dir = std::getenv("OVRA_TEST_BIN_DIR")) return fs::path(dir) / "ovra";
@@ -95,19 +94,9 @@ TEST(Program, TrayStartOneInstanceAutostartOnceAndQuitFromTheMenu) {
   EXPECT_FALSE(first.status.has_value());
 
   // The tray's quit item ends the program with 0, although no window was ever closed.
-  GVariant* layout = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                  "(u(ia{sv}av))");
-  ASSERT_NE(layout, nullptr);
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  const auto quit = find_item(root, "Fechar ícone (o serviço segue imprimindo)");
-  g_variant_unref(root);
-  g_variant_unref(layout);
+  const auto quit = watcher.menu_item(service, "Fechar ícone (o serviço segue imprimindo)");
   ASSERT_TRUE(quit);
-  GVariant* r =
-      watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                   g_variant_new("(isvu)", *quit, "clicked", g_variant_new_int32(0), 0u), "()");
-  if (r != nullptr) g_variant_unref(r);
+  watcher.click(service, *quit);
   ASSERT_TRUE(first.ended());
   EXPECT_EQ(first.status, 0);
 }

@@ -18,7 +18,6 @@ namespace ovra::desktop::gtk {
 namespace {
 
 using testing::FakeWatcher;
-using testing::find_item;
 
 TEST(SniTray, RegistersAndServesIconTooltipMenuAndClicks) {
   std::string why;
@@ -77,22 +76,12 @@ TEST(SniTray, RegistersAndServesIconTooltipMenuAndClicks) {
   g_variant_unref(menu_path);
 
   // The panel reads the menu and clicks "Abrir Ovra"; a left click activates the icon.
-  GVariant* layout = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                  "(u(ia{sv}av))");
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  const auto open = find_item(root, "Abrir Ovra");
-  const auto header = find_item(root, "Serviço parado · Ovra");
-  g_variant_unref(root);
-  g_variant_unref(layout);
+  const auto open = watcher.menu_item(service, "Abrir Ovra");
+  EXPECT_TRUE(watcher.menu_item(service, "Serviço parado · Ovra"));
   ASSERT_TRUE(open);
-  EXPECT_TRUE(header);
-  GVariant* r =
-      watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                   g_variant_new("(isvu)", *open, "clicked", g_variant_new_int32(0), 0u), "()");
-  g_variant_unref(r);
-  r = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                   g_variant_new("(ii)", 1200, 1010), "()");
+  watcher.click(service, *open);
+  GVariant* r = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                             "Activate", g_variant_new("(ii)", 1200, 1010), "()");
   g_variant_unref(r);
   ASSERT_TRUE(testing::pump_until([&] { return !clicks.empty() && !activations.empty(); }));
   EXPECT_EQ(clicks, std::vector<std::string>{"open"});

@@ -19,6 +19,25 @@ inline constexpr const char* kWatcherXml =
     "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
     "</interface></node>";
 
+// The menu item whose label is `label`, searched depth first in a dbusmenu layout.
+inline std::optional<int> find_item(GVariant* node, const std::string& label) {
+  gint id = 0;
+  GVariant* props = nullptr;
+  GVariantIter* children = nullptr;
+  g_variant_get(node, "(i@a{sv}av)", &id, &props, &children);
+  std::optional<int> found;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+  GVariant* child = nullptr;
+  while (!found && g_variant_iter_next(children, "v", &child)) {
+    found = find_item(child, label);
+    g_variant_unref(child);
+  }
+  g_variant_iter_free(children);
+  g_variant_unref(props);
+  return found;
+}
+
 // A panel's side of the bus: a StatusNotifierWatcher that records who registered, on a
 // connection of its own.
 class FakeWatcher {
@@ -83,6 +102,24 @@ class FakeWatcher {
     if (pending.error) g_error_free(pending.error);
     return pending.reply;
   }
+  // The id of the item `label` in the item's menu.
+  std::optional<int> menu_item(const std::string& service, const std::string& label) {
+    GVariant* layout =
+        call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (layout == nullptr) return std::nullopt;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    auto found = find_item(root, label);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return found;
+  }
+  // Clicks the menu item `id`, as a panel does.
+  void click(const std::string& service, int id) {
+    GVariant* r = call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
+    if (r != nullptr) g_variant_unref(r);
+  }
   GVariant* property(const std::string& service, const char* name) {
     GVariant* reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
@@ -99,22 +136,5 @@ class FakeWatcher {
 };
 
 // The menu item whose label is `label`, searched depth first in a dbusmenu layout.
-inline std::optional<int> find_item(GVariant* node, const std::string& label) {
-  gint id = 0;
-  GVariant* props = nullptr;
-  GVariantIter* children = nullptr;
-  g_variant_get(node, "(i@a{sv}av)", &id, &props, &children);
-  std::optional<int> found;
-  const gchar* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
-  GVariant* child = nullptr;
-  while (!found && g_variant_iter_next(children, "v", &child)) {
-    found = find_item(child, label);
-    g_variant_unref(child);
-  }
-  g_variant_iter_free(children);
-  g_variant_unref(props);
-  return found;
-}
 
 }  // namespace ovra::desktop::gtk::testing
