@@ -136,6 +136,31 @@ struct SniTray::State {
   guint own_id = 0;
   guint watch_id = 0;
   bool alive = true;
+  // Read on the main thread, whenever the monitors or the theme change; the refreshes that ask
+  // for them run on the runtime's thread. 0 for no primary monitor.
+  std::atomic<double> primary_scale{0};
+  std::atomic<bool> light{false};
+  gulong settings_handlers[2] = {0, 0};
+  gulong screen_handler = 0;
+
+  // Main thread.
+  void read_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    primary_scale = monitor ? static_cast<double>(gdk_monitor_get_scale_factor(monitor)) : 0.0;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) {
+      light = false;
+      return;
+    }
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme, nullptr);
+    const bool dark_name = theme != nullptr && g_str_has_suffix(theme, "-dark");
+    g_free(theme);
+    light = !prefer_dark && !dark_name;
+  }
 
   // Rebuilds `nodes` from `menu`; under `mu`.
   void number_menu() {
@@ -362,6 +387,19 @@ SniTray::SniTray(GDBusConnection* bus, std::string id, Handlers handlers)
               std::to_string(++g_item_count);
   state_->bus_name = bus_name_;
   state_->number_menu();
+  state_->read_display();
+  auto reread =
+      +[](gpointer, gpointer, gpointer data) { static_cast<State*>(data)->read_display(); };
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    state_->settings_handlers[0] =
+        g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(reread), state_.get());
+    state_->settings_handlers[1] = g_signal_connect(
+        settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(reread), state_.get());
+  }
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    state_->screen_handler =
+        g_signal_connect(screen, "monitors-changed", G_CALLBACK(reread), state_.get());
+  }
 
   GDBusNodeInfo* item = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   GDBusNodeInfo* menu = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
@@ -387,6 +425,14 @@ SniTray::SniTray(GDBusConnection* bus, std::string id, Handlers handlers)
 }
 
 SniTray::~SniTray() {
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    for (gulong h : state_->settings_handlers) {
+      if (h != 0) g_signal_handler_disconnect(settings, h);
+    }
+  }
+  if (GdkScreen* screen = gdk_screen_get_default(); screen && state_->screen_handler != 0) {
+    g_signal_handler_disconnect(screen, state_->screen_handler);
+  }
   std::lock_guard lock(state_->mu);
   state_->alive = false;
   g_bus_unwatch_name(state_->watch_id);
@@ -412,23 +458,12 @@ void SniTray::emit_signal(const char* interface, const char* name, void* params)
 }
 
 std::optional<double> SniTray::primary_monitor_scale() {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (monitor == nullptr) return std::nullopt;
-  return static_cast<double>(gdk_monitor_get_scale_factor(monitor));
+  const double scale = state_->primary_scale.load();
+  if (scale <= 0) return std::nullopt;
+  return scale;
 }
 
-bool SniTray::light_theme() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings == nullptr) return false;
-  gboolean prefer_dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-               &theme, nullptr);
-  const bool dark_name = theme != nullptr && g_str_has_suffix(theme, "-dark");
-  g_free(theme);
-  return !prefer_dark && !dark_name;
-}
+bool SniTray::light_theme() { return state_->light.load(); }
 
 void SniTray::set_image(std::string_view name) {
   auto pixmap = render_tray_icon(name);

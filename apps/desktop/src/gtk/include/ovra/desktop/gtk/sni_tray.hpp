@@ -2,8 +2,9 @@
 
 // The tray icon as a StatusNotifierItem on the session bus, with its menu exported over the
 // dbusmenu interface. The panel's host shows the menu on a right click; a left click
-// (Activate) goes to `activate`. Setters may be called from any thread; D-Bus is served on the
-// main thread.
+// (Activate) goes to `activate`. The TrayHost members may be called from any thread (the
+// bridge's refreshes run on the runtime's); the monitor scale and theme they read are kept up
+// to date from the main thread, where D-Bus is served.
 
 #include <functional>
 #include <memory>
