@@ -71,6 +71,24 @@ Json rect_json(double x, double y, const char* a, const char* b) {
   return r;
 }
 
+// A monitor in physical pixels: {"name", "position", "size", "work_area", "scale_factor"}.
+Json monitor_json(GdkMonitor* monitor) {
+  const double s = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  Json m = Json::object();
+  m["name"] = model != nullptr ? Json(model) : Json();
+  m["position"] = rect_json(area.x * s, area.y * s, "x", "y");
+  m["size"] = rect_json(area.width * s, area.height * s, "width", "height");
+  m["work_area"] = {{"position", rect_json(work.x * s, work.y * s, "x", "y")},
+                    {"size", rect_json(work.width * s, work.height * s, "width", "height")}};
+  m["scale_factor"] = s;
+  return m;
+}
+
 double number_arg(const Json& args, const char* key, std::string& error) {
   if (args.is_object()) {
     auto it = args.find(key);
@@ -335,39 +353,59 @@ std::optional<Json> Shell::window_operation(Window& w, std::string_view op, cons
     return true;
   }
   if (op == "window.is_always_on_top") return w.spec.always_on_top;
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (op == "window.theme") {
+    gboolean dark = FALSE;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    }
+    return dark ? "dark" : "light";
+  }
+  if (op == "window.cursor_position") {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    gint x = 0;
+    gint y = 0;
+    if (seat != nullptr) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return rect_json(x * s, y * s, "x", "y");
+  }
+  if (op == "window.get_all_windows") {
+    Json labels = Json::array();
+    for (const auto& [label, other] : windows_) {
+      if (other->window != nullptr) labels.push_back(label);
+    }
+    return labels;
+  }
+  if (op == "window.current_monitor" || op == "window.primary_monitor" ||
+      op == "window.monitor_from_point") {
+    GdkMonitor* monitor = nullptr;
+    if (op == "window.primary_monitor") {
+      monitor = gdk_display_get_primary_monitor(display);
+    } else if (op == "window.current_monitor") {
+      if (gdk != nullptr) monitor = gdk_display_get_monitor_at_window(display, gdk);
+    } else {
+      const double x = number_arg(args, "x", error);
+      const double y = number_arg(args, "y", error);
+      if (!error.empty()) return std::nullopt;
+      monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(x / s),
+                                                 static_cast<int>(y / s));
+    }
+    return monitor != nullptr ? monitor_json(monitor) : Json();
+  }
+  if (op == "window.available_monitors") {
+    Json monitors = Json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) monitors.push_back(monitor_json(m));
+    }
+    return monitors;
+  }
   error = "operação indisponível nesta plataforma: " + std::string(op);
   return std::nullopt;
 }
 
 void Shell::add_window_operations(CommandRouter& router) {
-  static constexpr std::string_view kOperations[] = {"window.hide",
-                                                     "window.close",
-                                                     "window.minimize",
-                                                     "window.toggle_maximize",
-                                                     "window.internal_toggle_maximize",
-                                                     "window.start_dragging",
-                                                     "window.set_size",
-                                                     "window.set_position",
-                                                     "window.outer_position",
-                                                     "window.inner_position",
-                                                     "window.outer_size",
-                                                     "window.inner_size",
-                                                     "window.scale_factor",
-                                                     "window.title",
-                                                     "window.is_visible",
-                                                     "window.is_focused",
-                                                     "window.is_maximized",
-                                                     "window.is_minimized",
-                                                     "window.is_fullscreen",
-                                                     "window.is_decorated",
-                                                     "window.is_resizable",
-                                                     "window.is_maximizable",
-                                                     "window.is_minimizable",
-                                                     "window.is_closable",
-                                                     "window.is_enabled",
-                                                     "window.is_always_on_top"};
   std::weak_ptr<bool> alive = alive_;
-  for (std::string_view op : kOperations) {
+  for (std::string_view op : granted_shell_operations()) {
+    if (!op.starts_with("window.")) continue;
     // Operations run on the main thread, where the router dispatches.
     router.add_shell_operation(
         std::string(op), [this, alive, op](const Caller& caller, const Json& args, Responder r) {

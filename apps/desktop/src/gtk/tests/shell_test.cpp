@@ -21,7 +21,11 @@ constexpr const char* kScript = R"js(
 const post = (m) => window.webkit.messageHandlers.ovra.postMessage(JSON.stringify(m));
 const report = (what, value) => post({ id: 0, cmd: "report", args: { what, value } });
 window.__ovra = {
-  reply(id, ok, value) { report("reply", { id, ok, value }); },
+  reply(id, ok, value) {
+    // The test's plan: further calls to make, each answered like the first ones.
+    if (id === 4 && ok) for (const call of value) post(call);
+    else report("reply", { id, ok, value });
+  },
   emit(name, payload) { report("event", { name, payload }); },
 };
 const img = new Image();
@@ -31,6 +35,7 @@ img.src = "/missing.png";
 post({ id: 1, cmd: "app.version", args: {} });
 post({ id: 2, cmd: "echo", args: { text: "</script>'\"\u2028${x}" } });
 post({ id: 3, cmd: "window.show", args: {} });
+post({ id: 4, cmd: "plan", args: {} });
 report("ready", location.href);
 )js";
 
@@ -50,6 +55,10 @@ struct Call {
 class Recorder {
  public:
   void add_to(CommandRouter& router) {
+    router.add_command("plan", [this](const Caller&, const Json&, Responder r) {
+      std::lock_guard lock(mu_);
+      r.resolve(plan_);
+    });
     for (const char* name : {"report", "echo"}) {
       router.add_command(name, [this, name](const Caller& c, const Json& args, Responder r) {
         {
@@ -59,6 +68,11 @@ class Recorder {
         if (std::string_view(name) == "echo") r.resolve(args);
       });
     }
+  }
+  // Calls the pages make after their first three, as {"id", "cmd", "args"}.
+  void set_plan(Json plan) {
+    std::lock_guard lock(mu_);
+    plan_ = std::move(plan);
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -78,6 +92,7 @@ class Recorder {
  private:
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+  Json plan_ = Json::array();
 };
 
 const WindowSpec& main_spec() { return startup_windows()[0]; }
@@ -152,6 +167,40 @@ TEST_F(ShellTest, PageFromTheSchemeRoundTripsCallsAndEvents) {
   const json event = router_->reports("main", "event")[0];
   EXPECT_EQ(event["name"], "agent:link");
   EXPECT_EQ(event["payload"], payload);
+}
+
+TEST_F(ShellTest, WindowOperationsActOnTheCallingWindow) {
+  router_->set_plan(Json::parse(R"([
+    {"id": 10, "cmd": "window.set_size", "args": {"width": 900, "height": 600}},
+    {"id": 11, "cmd": "window.set_size", "args": {"width": 900}},
+    {"id": 12, "cmd": "window.scale_factor", "args": {}},
+    {"id": 13, "cmd": "window.get_all_windows", "args": {}},
+    {"id": 14, "cmd": "window.primary_monitor", "args": {}},
+    {"id": 15, "cmd": "window.is_resizable", "args": {}},
+    {"id": 16, "cmd": "window.activity_name", "args": {}},
+    {"id": 17, "cmd": "window.hide", "args": {}},
+    {"id": 18, "cmd": "window.is_visible", "args": {}}
+  ])"));
+  ASSERT_TRUE(shell_->create_window(startup_windows()[1]));
+  gtk_widget_show(shell_->window("popover"));
+  ASSERT_TRUE(ready("popover"));
+  auto r = replies("popover", 3 + 9);
+  EXPECT_EQ(r[10]["ok"], true);
+  gint width = 0;
+  gint height = 0;
+  gtk_window_get_size(GTK_WINDOW(shell_->window("popover")), &width, &height);
+  EXPECT_EQ(width, 900);
+  EXPECT_EQ(height, 600);
+  EXPECT_EQ(r[11]["ok"], false);
+  EXPECT_EQ(r[11]["value"], "argumento ausente: height");
+  EXPECT_EQ(r[12]["value"], 1);
+  EXPECT_EQ(r[13]["value"], json::array({"popover"}));
+  EXPECT_EQ(r[14]["value"]["size"], (json{{"width", 1280}, {"height", 1024}}));
+  EXPECT_EQ(r[15]["value"], false);
+  EXPECT_EQ(r[16]["ok"], false);
+  EXPECT_EQ(r[17]["ok"], true);
+  EXPECT_EQ(r[18]["value"], false);
+  EXPECT_FALSE(gtk_widget_get_visible(shell_->window("popover")));
 }
 
 TEST_F(ShellTest, AnotherWindowGetsCommandsButNoShellOperation) {
