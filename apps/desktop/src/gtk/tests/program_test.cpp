@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "mapped_windows_helper.hpp"
 #include "session_helper.hpp"
 #include "watcher_helper.hpp"
 
@@ -66,6 +67,27 @@ struct Child {
     return testing::pump_until([&] { return status.has_value(); });
   }
 };
+
+using testing::MappedWindows;
+
+TEST(Program, SetupModeRunsBesideATrayCopyWithItsWindowAndNoTray) {
+  std::string why;
+  if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
+  const fs::path ovra = ovra_binary();
+  ASSERT_TRUE(fs::exists(ovra)) << ovra;
+  FakeWatcher watcher;
+  MappedWindows mapped;
+
+  Child tray_copy({ovra.string(), "--tray"});
+  ASSERT_TRUE(testing::pump_until([&] { return watcher.registered().has_value(); }));
+  // Setup mode is not turned away by the running copy; --tray has no effect beside --setup.
+  Child setup({ovra.string(), "--tray", "--setup"});
+  ASSERT_TRUE(testing::pump_until(
+      [&] { return mapped.has("Instalar o Ovra") || setup.status.has_value(); }));
+  EXPECT_FALSE(setup.status.has_value());
+  EXPECT_FALSE(mapped.has("Ovra"));  // neither copy shows its main window
+  EXPECT_EQ(watcher.items(), 1u);
+}
 
 TEST(Program, TrayStartOneInstanceAutostartOnceAndQuitFromTheMenu) {
   std::string why;

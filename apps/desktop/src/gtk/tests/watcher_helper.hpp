@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -57,7 +58,9 @@ class FakeWatcher {
             GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
           const gchar* service = nullptr;
           g_variant_get(params, "(&s)", &service);
-          static_cast<FakeWatcher*>(data)->registered_ = {service, sender};
+          auto* self = static_cast<FakeWatcher*>(data);
+          self->registered_ = {service, sender};
+          self->items_.insert(service);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
         nullptr,
@@ -120,6 +123,9 @@ class FakeWatcher {
                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
     if (r != nullptr) g_variant_unref(r);
   }
+  // How many different items registered.
+  [[nodiscard]] std::size_t items() const { return items_.size(); }
+
   GVariant* property(const std::string& service, const char* name) {
     GVariant* reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
@@ -133,6 +139,7 @@ class FakeWatcher {
   GDBusConnection* bus_ = nullptr;
   guint owner_ = 0;
   std::optional<std::pair<std::string, std::string>> registered_;
+  std::set<std::string> items_;
 };
 
 // The menu item whose label is `label`, searched depth first in a dbusmenu layout.
