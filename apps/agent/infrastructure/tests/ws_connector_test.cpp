@@ -160,6 +160,9 @@ TEST(WsConnector, ConnectFailures) {
     std::string url;
     std::string api;
     std::string error;  // the start of the error text
+    // Only the stalling server is meant to run out of time; the others end on the server's
+    // answer, so their limit is far beyond any load.
+    std::chrono::milliseconds limit = 30s;
   };
   const std::string bad_url = "websocket: URL com espaço ou caractere de controle";
   const std::vector<Case> cases = {
@@ -167,7 +170,9 @@ TEST(WsConnector, ConnectFailures) {
        "token com caracteres inválidos para o header Authorization"},
       {std::string("a\0b", 3), refusing.url(), kPlainApi, "token com caracteres inválidos"},
       {"t", refusing.url(), kPlainApi, "websocket: The WebSocket handshake was declined"},
-      {"t", stalling.url(), kPlainApi, "timeout ao conectar"},
+      {"t", stalling.url(), kPlainApi, "timeout ao conectar", 100ms},
+      // Already out of time once the name is known: no later step may open a socket.
+      {"t", stalling.url(), kPlainApi, "timeout ao conectar", 0ms},
       {"t", refusing.url(), kTlsApi, "websocket: ws:// recusado"},
       {"t", refusing.url(" /ws"), kPlainApi, bad_url},
       {"t", refusing.url("/ws\r\nX-Evil: 1"), kPlainApi, bad_url},
@@ -179,10 +184,8 @@ TEST(WsConnector, ConnectFailures) {
   };
   asio::io_context io;
   for (const auto& c : cases) {
-    // Only the stalling server is meant to run out of time; the others end on the server's
-    // answer, so their limit is far beyond any load.
     WsLimits limits = short_limits();
-    limits.connect = c.url == stalling.url() ? 100ms : 30s;
+    limits.connect = c.limit;
     auto connector = make_ws_connector(c.token, "", c.api, limits);
     run_client(io, [&]() -> asio::awaitable<void> {
       AWAIT(connected, open(connector, c.url));
