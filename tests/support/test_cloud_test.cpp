@@ -117,6 +117,8 @@ TEST(TestCloudWs, TlsWithTheTestCa) {
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), cloud.port()));
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ASSERT_FALSE(handshake(ws, cloud.options().token));
+  // The cloud sends only on a session it has registered as open.
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }));
   cloud.send_text("olá");
   beast::flat_buffer buffer;
   ws.read(buffer);
