@@ -204,8 +204,6 @@ std::string end_text(const beast::error_code& ec) {
   return error_text(WsErrorKind::Ws, ec.message());
 }
 
-// The connection's one reader: a Beast read is never cancelled, only ended by closing the
-// socket; pings are answered by the stream while it reads.
 // Reads until the stream ends; the end's text, or none when the connection was dropped.
 template <class Stream>
 asio::awaitable<std::optional<std::string>> read_until_end(std::shared_ptr<Shared<Stream>> shared,
@@ -222,8 +220,10 @@ asio::awaitable<std::optional<std::string>> read_until_end(std::shared_ptr<Share
   }
 }
 
-// Whatever ends the reading, the session learns of it: the ping notices keep the channel open,
-// so a reader that just stopped would leave the session waiting on a dead stream.
+// The connection's one reader: a Beast read is never cancelled, only ended by closing the
+// socket; pings are answered by the stream while it reads. Whatever ends the reading, the
+// session learns of it: the ping notices keep the channel open, so a reader that just stopped
+// would leave the session waiting on a dead stream.
 template <class Stream>
 asio::awaitable<void> read_frames(std::shared_ptr<Shared<Stream>> shared,
                                   runtime::Sender<Incoming> frames) {
