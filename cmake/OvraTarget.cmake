@@ -75,3 +75,13 @@ function(ovra_layer)
     ovra_discover_tests(${L_NAME}_tests)
   endif()
 endfunction()
+
+# g++ 12 at -O2 flags the coroutine frames of Asio awaitables (class-specific operator new and
+# delete) as mismatched: a false positive, silenced for the given targets that exist.
+function(ovra_asio_coroutine_targets)
+  foreach(target ${ARGN})
+    if(TARGET ${target} AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    endif()
+  endforeach()
+endfunction()

@@ -268,7 +268,11 @@ namespace ovra::infrastructure::testing {
 
 namespace {
 
+constexpr std::uint16_t kCreateJob = 0x0005;
 constexpr std::uint16_t kSendDocument = 0x0006;
+constexpr std::uint16_t kGetJobAttributes = 0x0009;
+constexpr std::uint16_t kGetJobs = 0x000A;
+constexpr std::uint16_t kReleaseJob = 0x000D;
 
 // Buffered reads of one connection.
 class Reader {
@@ -362,6 +366,7 @@ struct IppRequest {
   std::uint32_t request_id = 0;
   std::int32_t job_id = 0;
   std::string printer = "printer";  // the last part of printer-uri
+  std::string tag;                  // ovra-job-id
 };
 
 // The header and the job-id of an IPP request, as far as `body` holds it.
@@ -388,6 +393,7 @@ IppRequest parse_ipp(std::string_view body) {
     if (tag == 0x21 && name == "job-id" && value_len == 4) {
       req.job_id = static_cast<std::int32_t>(be(body, i, 4));
     }
+    if (name == "ovra-job-id") req.tag = std::string(body.substr(i, value_len));
     if (name == "printer-uri") {
       const std::string_view uri = body.substr(i, value_len);
       req.printer = std::string(uri.substr(uri.rfind('/') + 1));
@@ -397,9 +403,10 @@ IppRequest parse_ipp(std::string_view body) {
   return req;
 }
 
-std::string ipp_ok(const IppRequest& req, int job_state) {
+// `tag`: the tag of the job Get-Jobs lists, when one was created.
+std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std::string>& tag) {
   std::string ipp = req.version;
-  const bool gone = req.operation == 0x0009 && job_state == BreakingIppServer::kJobGone;
+  const bool gone = req.operation == kGetJobAttributes && job_state == BreakingIppServer::kJobGone;
   put_be(ipp, gone ? 0x0406 : 0, 2);  // client-error-not-found or successful-ok
   put_be(ipp, req.request_id, 4);
   ipp += '\x01';
@@ -418,7 +425,17 @@ std::string ipp_ok(const IppRequest& req, int job_state) {
     put_attribute(ipp, 0x23, "printer-state", idle);
     put_attribute(ipp, 0x22, "printer-is-accepting-jobs", std::string(1, '\x01'));
   }
-  if (req.operation == 0x0005) {  // Create-Job
+  if (req.operation == kGetJobs && tag && job_state > 0) {
+    ipp += '\x02';
+    std::string id;
+    put_be(id, static_cast<std::uint32_t>(BreakingIppServer::kJobId), 4);
+    put_attribute(ipp, 0x21, "job-id", id);
+    std::string state;
+    put_be(state, static_cast<std::uint32_t>(job_state), 4);
+    put_attribute(ipp, 0x23, "job-state", state);
+    if (!tag->empty()) put_attribute(ipp, 0x42, "ovra-job-id", *tag);
+  }
+  if (req.operation == kCreateJob) {
     ipp += '\x02';
     std::string id;
     put_be(id, static_cast<std::uint32_t>(BreakingIppServer::kJobId), 4);
@@ -428,7 +445,7 @@ std::string ipp_ok(const IppRequest& req, int job_state) {
     put_attribute(ipp, 0x23, "job-state", pending);
   }
   if (gone) put_attribute(ipp, 0x41, "status-message", "Job #42 does not exist.");
-  if (req.operation == 0x0009 && job_state > 0) {  // Get-Job-Attributes
+  if (req.operation == kGetJobAttributes && job_state > 0) {
     ipp += '\x02';
     std::string state;
     put_be(state, static_cast<std::uint32_t>(job_state), 4);
@@ -539,10 +556,12 @@ void BreakingIppServer::handle(int fd) {
     }
     DropAt drop_at;
     int job_state = 0;
+    std::optional<std::string> tag;
     {
       std::lock_guard lock(mutex_);
       drop_at = drop_at_;
       job_state = job_state_;
+      tag = tag_;
     }
     const bool drop_at_start = drop_at == DropAt::DocumentStart;
     const auto body = read_body(reader, *headers, [&](const std::string& so_far) {
@@ -553,9 +572,14 @@ void BreakingIppServer::handle(int fd) {
     {
       std::lock_guard lock(mutex_);
       operations_.push_back({req.operation, req.job_id});
+      if (req.operation == kCreateJob) tag_ = req.tag;
     }
-    if (req.operation == kSendDocument && drop_at != DropAt::Never) return;  // it breaks
-    if (!send_all(fd, ipp_ok(req, job_state))) return;
+    const bool breaks = req.operation == kSendDocument
+                            ? drop_at == DropAt::DocumentStart || drop_at == DropAt::BeforeResponse
+                        : req.operation == kReleaseJob ? drop_at == DropAt::ReleaseResponse
+                                                       : false;
+    if (breaks) return;
+    if (!send_all(fd, ipp_ok(req, job_state, tag))) return;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -98,19 +99,23 @@ class LoopbackPrinter {
 };
 
 // Stands in for cupsd on a Unix socket, for failures a real one does not show on demand: it
-// answers Create-Job with a job id and then drops the connection during Send-Document (unless
-// told `Never`). Get-Job-Attributes answers with the job state set by the test (or not found);
-// other operations (Cancel-Job) get a plain success. While refusing, every connection is closed
-// unread. Every operation it read is recorded.
+// answers Create-Job with a job id and then drops the connection during Send-Document, or drops
+// the answer to Release-Job (unless told `Never`). Get-Job-Attributes answers with the job state
+// set by the test (or not found); Get-Jobs lists the job in that state, with the tag of the last
+// Create-Job, once a job was created and while the state is a real one; other operations
+// (Cancel-Job) get a plain success. While refusing, every connection is closed unread. Every
+// operation it read is recorded.
 class BreakingIppServer {
  public:
   enum class DropAt {
-    DocumentStart,   // as soon as the Send-Document request arrives
-    BeforeResponse,  // after the whole document, instead of the answer
-    Never,           // Send-Document is answered
+    DocumentStart,    // as soon as the Send-Document request arrives
+    BeforeResponse,   // after the whole document, instead of the answer
+    ReleaseResponse,  // the Release-Job request is read and not answered
+    Never,            // everything is answered
   };
   struct Operation {
-    // 0x0005 Create-Job, 0x0006 Send-Document, 0x0008 Cancel-Job, 0x0009 Get-Job-Attributes
+    // 0x0005 Create-Job, 0x0006 Send-Document, 0x0008 Cancel-Job, 0x0009 Get-Job-Attributes,
+    // 0x000A Get-Jobs, 0x000D Release-Job
     std::uint16_t id = 0;
     std::int32_t job_id = 0;
     bool operator==(const Operation&) const = default;
@@ -140,6 +145,7 @@ class BreakingIppServer {
   void handle(int fd);
   DropAt drop_at_;
   int job_state_ = 0;
+  std::optional<std::string> tag_;  // of the last Create-Job
   bool refusing_ = false;
   TempDir dir_;
   std::filesystem::path socket_;

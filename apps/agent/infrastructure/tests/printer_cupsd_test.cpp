@@ -2,12 +2,15 @@
 // listeners that record the bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/printer/test_page.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "printer/cups_client.hpp"
 #include "printer_peers.hpp"
 
 namespace ovra::infrastructure::printer {
@@ -75,6 +78,112 @@ TEST_F(CupsdTest, RawDocumentReachesThePrinterOncePerCopy) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0], zpl + zpl + zpl);
   EXPECT_TRUE(jobs[1] == big) << jobs[1].size();
+}
+
+// Leaves a job on `queue` as a sink does before releasing it: held, tagged `tag`, with `data` as
+// its whole document. Its id.
+int held_job(http_t* http, const std::string& queue, const std::string& tag,
+             const std::string& data) {
+  const cups::Answer created = cups::create_job(http, queue, 0, tag);
+  EXPECT_TRUE(created.ok()) << created.text << created.error;
+  const int id = cups::job_id_of(created);
+  EXPECT_TRUE(cups::start_document(http, queue, id, CUPS_FORMAT_RAW));
+  EXPECT_EQ(cupsWriteRequestData(http, data.data(), data.size()), HTTP_STATUS_CONTINUE);
+  EXPECT_TRUE(cups::read_answer(http, cups::printer_resource(queue)).ok());
+  return id;
+}
+
+// What the sinks rely on: a job created held stays held with its whole document until released,
+// and the spooler keeps our tag with the job and hands it back in a queue's job list, finished
+// jobs included.
+TEST_F(CupsdTest, HeldJobKeepsItsTagUntilReleased) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("probe", printer.port()));
+  cups::Connection conn = cups::connect({});
+  ASSERT_NE(conn.http, nullptr) << conn.error;
+  http_t* http = conn.http.get();
+  const int first = held_job(http, "probe", "job-a", "job-a");
+  const int second = held_job(http, "probe", "job-b", "job-b");
+  EXPECT_EQ(cups::job_state(http, "probe", first).state, IPP_JSTATE_HELD);
+
+  const cups::TaggedJobs held = cups::tagged_jobs(http, "probe", "job-a");
+  ASSERT_TRUE(held.ok()) << held.text << held.error;
+  ASSERT_EQ(held.jobs.size(), 1u);
+  EXPECT_EQ(held.jobs[0].id, first);
+  EXPECT_EQ(held.jobs[0].state, IPP_JSTATE_HELD);
+
+  ASSERT_TRUE(cups::release_job(http, "probe", second).ok());
+  ASSERT_TRUE(cups::cancel_job(http, "probe", first).ok());
+  EXPECT_EQ(printer.wait_for_jobs(1), std::vector<std::string>{"job-b"});
+  const cups::TaggedJobs released = cups::tagged_jobs(http, "probe", "job-b");
+  ASSERT_TRUE(released.ok());
+  ASSERT_EQ(released.jobs.size(), 1u);
+  EXPECT_EQ(released.jobs[0].id, second);
+  EXPECT_TRUE(cups::released(released.jobs[0].state)) << released.jobs[0].state;
+  // A finished job is still listed, with its final state.
+  const cups::TaggedJobs cancelled = cups::tagged_jobs(http, "probe", "job-a");
+  ASSERT_EQ(cancelled.jobs.size(), 1u);
+  EXPECT_EQ(cancelled.jobs[0].state, IPP_JSTATE_CANCELED);
+  EXPECT_TRUE(cups::tagged_jobs(http, "probe", "job").jobs.empty());  // whole values only
+}
+
+// An agent that stopped mid-job left a spooler job behind: released (its answer was lost) or
+// still held (it stopped before releasing). The next attempt, by a fresh sink with nothing in
+// memory, settles it and the label reaches the printer exactly once.
+TEST_F(CupsdTest, RetryAfterAgentRestartPrintsOnce) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("zebra_restart", printer.port()));
+  const std::string released = "^XA^FDliberado^FS^XZ";
+  const std::string held = "^XA^FDretido^FS^XZ";
+  {
+    cups::Connection conn = cups::connect({});
+    ASSERT_NE(conn.http, nullptr) << conn.error;
+    http_t* http = conn.http.get();
+    ASSERT_TRUE(
+        cups::release_job(http, "zebra_restart", held_job(http, "zebra_restart", "job-r", released))
+            .ok());
+    held_job(http, "zebra_restart", "job-h", held);
+  }
+  const auto retry = [](const std::string& job, const std::string& label) {
+    return SpoolerSink("zebra_restart", {}, std::make_shared<SpoolerAttempts>(), job)
+        .print(bytes(label), 1);
+  };
+  ASSERT_TRUE(retry("job-r", released).has_value());
+  ASSERT_TRUE(retry("job-h", held).has_value());
+  ASSERT_TRUE(retry("job-next", "^XA^FDdepois^FS^XZ").has_value());
+  // The queue prints in order: a second copy of either would come before the last label.
+  EXPECT_EQ(printer.wait_for_jobs(3),
+            (std::vector<std::string>{released, held, "^XA^FDdepois^FS^XZ"}));
+  // The held one is not left to be released by hand later.
+  cups::Connection conn = cups::connect({});
+  ASSERT_NE(conn.http, nullptr);
+  auto jobs = cups::tagged_jobs(conn.http.get(), "zebra_restart", "job-h").jobs;
+  std::sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].state, IPP_JSTATE_CANCELED);
+  EXPECT_TRUE(cups::released(jobs[1].state)) << jobs[1].state;
+}
+
+// Two attempts of one job at the same time (the agent's sinks share one SpoolerAttempts): the
+// later one finds the earlier one's spooler job and sends nothing.
+TEST_F(CupsdTest, ConcurrentAttemptsOfOneJobPrintOnce) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("zebra_twice", printer.port()));
+  const auto attempts = std::make_shared<SpoolerAttempts>();
+  const std::string label = "^XA^FDuma vez^FS^XZ";
+  std::expected<void, domain::PrintError> results[2];
+  {
+    std::jthread first([&] {
+      results[0] = SpoolerSink("zebra_twice", {}, attempts, "job-1").print(bytes(label), 1);
+    });
+    std::jthread second([&] {
+      results[1] = SpoolerSink("zebra_twice", {}, attempts, "job-1").print(bytes(label), 1);
+    });
+  }
+  EXPECT_TRUE(results[0].has_value());
+  EXPECT_TRUE(results[1].has_value());
+  ASSERT_TRUE(SpoolerSink("zebra_twice", {}, attempts, "job-2").print(bytes("fim"), 1));
+  EXPECT_EQ(printer.wait_for_jobs(2), (std::vector<std::string>{label, "fim"}));
 }
 
 TEST_F(CupsdTest, SpoolerFailures) {

@@ -48,8 +48,11 @@ const Op kCreate{0x0005, 0};
 const Op kSend{0x0006, kJob};
 const Op kCancel{0x0008, kJob};
 const Op kGetState{0x0009, kJob};
+const Op kGetJobs{0x000A, 0};
+const Op kRelease{0x000D, kJob};
 // IPP job states.
 constexpr int kPending = 3;
+constexpr int kHeld = 4;
 constexpr int kProcessing = 5;
 constexpr int kCanceled = 7;
 constexpr int kCompleted = 9;
@@ -60,11 +63,9 @@ constexpr int kGone = BreakingIppServer::kJobGone;
 // keep a slow answer on a loaded machine from reading as a lost one.
 const SpoolerLimits kLimits{30s, 60s};
 
-SpoolerSink sink_with_own_ledger(std::shared_ptr<UnsettledSpoolerJobs> ledger = nullptr,
-                                 std::string job = "j1") {
-  return SpoolerSink("zebra", kLimits,
-                     ledger ? std::move(ledger) : std::make_shared<UnsettledSpoolerJobs>(),
-                     std::move(job));
+// A sink as a fresh agent makes it: nothing in memory from earlier attempts.
+SpoolerSink fresh_sink(std::string job = "j1") {
+  return SpoolerSink("zebra", kLimits, std::make_shared<SpoolerAttempts>(), std::move(job));
 }
 
 void point_cups_at(const std::string& server) {
@@ -76,167 +77,119 @@ TEST_F(SpoolerGoneTest, DocumentBrokenOffFailsAndTheJobIsCancelled) {
   const std::string big(4 << 20, 'x');  // more than a socket buffer holds
   BreakingIppServer server(Drop::DocumentStart);
   server.use();
-  auto printed = sink_with_own_ledger().print(bytes(big), 2);
+  auto printed = fresh_sink().print(bytes(big), 2);
   ASSERT_FALSE(printed.has_value());
   EXPECT_EQ(printed.error().code, ErrorCode::SpoolerError) << printed.error().message;
   // Where the client notices depends on timing.
   EXPECT_TRUE(printed.error().message.starts_with("cupsSendRequest: ") ||
               printed.error().message.starts_with("cupsWriteRequestData: "))
       << printed.error().message;
-  EXPECT_EQ(server.operations(), (std::vector<Op>{kCreate, kSend, kCancel}));
+  EXPECT_EQ(server.operations(), (std::vector<Op>{kGetJobs, kCreate, kSend, kCancel}));
 }
 
-// The whole document went out and the answer was lost: the job's state decides, and a retry of
-// the same document never prints it a second time.
-TEST_F(SpoolerGoneTest, LostFinalAnswerNeverPrintsTwice) {
+// An answer was lost after the whole document went out: the job's state decides. A job still
+// held never printed and is cancelled without racing the scheduler; a released one prints.
+TEST_F(SpoolerGoneTest, LostAnswerIsSettledFromTheHeldOrReleasedJob) {
   struct Case {
+    Drop drop;
     int state;
     bool printed;
-    std::vector<Op> operations;
+    std::vector<Op> settling;  // after Create-Job and Send-Document
   };
   const Case cases[] = {
-      {kCompleted, true, {kCreate, kSend, kGetState}},
-      {kProcessing, true, {kCreate, kSend, kGetState}},
-      {kPending, false, {kCreate, kSend, kGetState, kCancel}},
-      {kCanceled, false, {kCreate, kSend, kGetState}},
-      {kGone, false, {kCreate, kSend, kGetState}},  // the spooler restarted: nothing will print
+      // The document's answer: the job was never released.
+      {Drop::BeforeResponse, kHeld, false, {kGetState, kCancel}},
+      {Drop::BeforeResponse, kGone, false, {kGetState}},  // the spooler restarted
+      // Release-Job's answer: released or not.
+      {Drop::ReleaseResponse, kPending, true, {kRelease, kGetState}},
+      {Drop::ReleaseResponse, kProcessing, true, {kRelease, kGetState}},
+      {Drop::ReleaseResponse, kCompleted, true, {kRelease, kGetState}},
+      {Drop::ReleaseResponse, kHeld, false, {kRelease, kGetState, kCancel}},
+      {Drop::ReleaseResponse, kCanceled, false, {kRelease, kGetState}},
   };
   for (const Case& c : cases) {
-    BreakingIppServer server(Drop::BeforeResponse);
+    BreakingIppServer server(c.drop);
     server.set_job_state(c.state);
     server.use();
-    auto printed = sink_with_own_ledger().print(bytes("^XA^FDrotulo^FS^XZ"), 1);
+    auto printed = fresh_sink().print(bytes("^XA^FDrotulo^FS^XZ"), 1);
     EXPECT_EQ(printed.has_value(), c.printed) << c.state;
     if (!printed) {
       EXPECT_EQ(printed.error().code, ErrorCode::SpoolerError);
-      EXPECT_TRUE(printed.error().message.starts_with("cupsGetResponse: "))
+      EXPECT_TRUE(printed.error().message.starts_with(
+          c.drop == Drop::ReleaseResponse ? "Release-Job: " : "cupsGetResponse: "))
           << printed.error().message;
     }
-    EXPECT_EQ(server.operations(), c.operations) << c.state;
+    std::vector<Op> expected{kGetJobs, kCreate, kSend};
+    expected.insert(expected.end(), c.settling.begin(), c.settling.end());
+    EXPECT_EQ(server.operations(), expected) << c.state;
   }
+}
 
-  // The state cannot be learned: the retry sends nothing until it can.
-  const auto ledger = std::make_shared<UnsettledSpoolerJobs>();
+// The state of a released job cannot be learned and the agent restarts: the next attempt, with
+// nothing in memory, finds the spooler job by the agent's job id and prints nothing twice.
+TEST_F(SpoolerGoneTest, RetryAfterRestartFindsTheEarlierSpoolerJob) {
   const std::string label = "^XA^FDunico^FS^XZ";
-  BreakingIppServer server(Drop::BeforeResponse);  // answers without a job-state
+  BreakingIppServer server(Drop::ReleaseResponse);  // answers without a job-state
   server.use();
-  auto lost = sink_with_own_ledger(ledger).print(bytes(label), 2);
+  auto lost = fresh_sink().print(bytes(label), 2);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().code, ErrorCode::SpoolerError);
+  EXPECT_TRUE(lost.error().message.starts_with("Release-Job: ")) << lost.error().message;
   EXPECT_TRUE(
       lost.error().message.ends_with("; trabalho 42 sem estado conhecido: job-state ausente"))
       << lost.error().message;
 
+  // Still unreachable: nothing is sent.
   server.set_refusing(true);
-  auto unreachable = sink_with_own_ledger(ledger).print(bytes(label), 2);
+  auto unreachable = fresh_sink().print(bytes(label), 2);
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_EQ(unreachable.error().code, ErrorCode::SpoolerError);
-  EXPECT_TRUE(
-      unreachable.error().message.starts_with("trabalho 42 de zebra sem estado conhecido: "))
+  EXPECT_TRUE(unreachable.error().message.starts_with("Get-Jobs(zebra): "))
       << unreachable.error().message;
-  EXPECT_EQ(server.operations(), (std::vector<Op>{kCreate, kSend, kGetState}));
+
+  // Released after all: the retry succeeds without sending anything.
+  server.set_refusing(false);
+  server.set_drop(Drop::Never);
+  server.set_job_state(kProcessing);
+  log::testing::CaptureLogs logs;
+  ASSERT_TRUE(fresh_sink().print(bytes(label), 2).has_value());
+  const auto* found =
+      logs.find(log::Level::info, "documento já entregue por trabalho anterior do spooler");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->field("spooler_job"), "42");
+  EXPECT_EQ(found->field("job"), "j1");
+  EXPECT_EQ(server.operations(),
+            (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
 
   // Another job is not held back, even with the same label.
-  server.set_refusing(false);
-  server.set_drop(Drop::Never);
-  ASSERT_TRUE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 2).has_value());
+  ASSERT_TRUE(fresh_sink("j2").print(bytes(label), 2).has_value());
+  EXPECT_EQ(server.operations().size(), 10u);  // Get-Jobs, Create, Send, Release
 
-  // Still waiting in the queue: cancelled, then printed again, once.
-  server.set_job_state(kPending);
-  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
-  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
-  EXPECT_EQ(server.operations(),
-            (std::vector<Op>{kCreate, kSend, kGetState, kCreate, kSend, kGetState, kCancel, kCreate,
-                             kSend, kCreate, kSend}));
-
-  // Printed after all: the retry succeeds without sending anything.
+  // Left held by an attempt that never released it (the agent stopped mid-print): cancelled,
+  // then printed once.
   BreakingIppServer again(Drop::BeforeResponse);
   again.use();
-  ASSERT_FALSE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
-  again.set_job_state(kCompleted);
-  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());
-  ASSERT_TRUE(sink_with_own_ledger(ledger).print(bytes(label), 2).has_value());  // settled at once
-  EXPECT_EQ(again.operations(),
-            (std::vector<Op>{kCreate, kSend, kGetState, kGetState, kCreate, kSend, kGetState}));
+  ASSERT_FALSE(fresh_sink("j3").print(bytes(label), 1).has_value());  // the state is unknown
+  again.set_drop(Drop::Never);
+  again.set_job_state(kHeld);
+  ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
+  EXPECT_EQ(again.operations(), (std::vector<Op>{kGetJobs, kCreate, kSend, kGetState, kGetJobs,
+                                                 kCancel, kCreate, kSend, kRelease}));
+  // A finished or cancelled earlier job does not hold a print back... unless it was released.
+  again.set_job_state(kCanceled);
+  ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
+  EXPECT_EQ(again.operations().size(), 13u);  // Get-Jobs, Create, Send, Release
 }
 
-// A byte-identical label of another job (a reprint, a price label) is printed, not taken for the
-// earlier job's spooler job.
-TEST_F(SpoolerGoneTest, SameLabelOfAnotherJobIsPrinted) {
-  const auto ledger = std::make_shared<UnsettledSpoolerJobs>();
-  const std::string label = "^XA^FDfrágil^FS^XZ";
-  BreakingIppServer server(Drop::BeforeResponse);  // the state of the lost one is not known
+// A test page has no job to be retried: it is not tagged, nothing is looked up for it, and a
+// job of another agent job is not taken for it.
+TEST_F(SpoolerGoneTest, TestPageIsNeitherTaggedNorLookedUp) {
+  BreakingIppServer server(Drop::Never);
   server.use();
-  ASSERT_FALSE(sink_with_own_ledger(ledger, "j1").print(bytes(label), 1).has_value());
-
   server.set_job_state(kCompleted);
-  server.set_drop(Drop::Never);
-  ASSERT_TRUE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 1).has_value());
-  ASSERT_TRUE(sink_with_own_ledger(ledger, "j1").print(bytes(label), 1).has_value());
-  // A test page has no job to be retried and leaves nothing behind.
-  server.set_job_state(0);
-  server.set_drop(Drop::BeforeResponse);
-  ASSERT_FALSE(sink_with_own_ledger(ledger, "").print(bytes(label), 1).has_value());
-  server.set_drop(Drop::Never);
-  ASSERT_TRUE(sink_with_own_ledger(ledger, "").print(bytes(label), 1).has_value());
+  ASSERT_TRUE(fresh_sink("").print(bytes("^XA^XZ"), 1).has_value());
+  ASSERT_TRUE(fresh_sink("j1").print(bytes("^XA^XZ"), 1).has_value());  // the page is not j1's
   EXPECT_EQ(server.operations(),
-            (std::vector<Op>{kCreate, kSend, kGetState, kCreate, kSend, kGetState, kCreate, kSend,
-                             kGetState, kCreate, kSend}));
-}
-
-// A spooler job the spooler forgot (it restarted) or that was remembered too long no longer
-// holds its job back: the retry prints it.
-TEST_F(SpoolerGoneTest, ForgottenOrOldSpoolerJobNoLongerHoldsTheJobBack) {
-  auto now = UnsettledSpoolerJobs::Clock::time_point{};
-  const auto ledger = std::make_shared<UnsettledSpoolerJobs>(1h, [&] { return now; });
-  const std::string label = "^XA^FDx^FS^XZ";
-  BreakingIppServer server(Drop::BeforeResponse);
-  server.use();
-  ASSERT_FALSE(sink_with_own_ledger(ledger, "j1").print(bytes(label), 1).has_value());
-  ASSERT_FALSE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 1).has_value());
-
-  server.set_drop(Drop::Never);
-  server.set_job_state(kGone);
-  ASSERT_TRUE(sink_with_own_ledger(ledger, "j1").print(bytes(label), 1).has_value());
-
-  server.set_refusing(true);
-  ASSERT_FALSE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 1).has_value());
-  server.set_refusing(false);
-  now += 1h;
-  log::testing::CaptureLogs logs;
-  ASSERT_TRUE(sink_with_own_ledger(ledger, "j2").print(bytes(label), 1).has_value());
-  const auto* dropped =
-      logs.find(log::Level::warn, "trabalho do spooler sem estado conhecido esquecido por idade");
-  ASSERT_NE(dropped, nullptr);
-  EXPECT_EQ(dropped->field("spooler_job"), "42");
-  EXPECT_EQ(server.operations(),
-            (std::vector<Op>{kCreate, kSend, kGetState, kCreate, kSend, kGetState, kGetState,
-                             kCreate, kSend, kCreate, kSend}));
-}
-
-// Each entry belongs to one attempt: an older attempt's settling never removes a newer entry,
-// and a full list says which spooler job it let go.
-TEST(UnsettledSpoolerJobs, ForgetsOnlyItsOwnEntryAndWarnsWhenFull) {
-  UnsettledSpoolerJobs jobs;
-  jobs.remember("a", 1);
-  jobs.remember("a", 2);
-  jobs.forget("a", 1);
-  EXPECT_EQ(jobs.find("a"), 2);
-  jobs.forget("a", 2);
-  EXPECT_EQ(jobs.find("a"), std::nullopt);
-
-  for (int i = 0; i < static_cast<int>(UnsettledSpoolerJobs::kMaxKept); ++i) {
-    jobs.remember("k" + std::to_string(i), 100 + i);
-  }
-  log::testing::CaptureLogs logs;
-  jobs.remember("last", 7);
-  const auto* dropped = logs.find(
-      log::Level::warn, "trabalho do spooler sem estado conhecido esquecido; lista cheia");
-  ASSERT_NE(dropped, nullptr);
-  EXPECT_EQ(dropped->field("spooler_job"), "100");
-  EXPECT_EQ(jobs.find("k0"), std::nullopt);
-  EXPECT_EQ(jobs.find("k1"), 101);
-  EXPECT_EQ(jobs.find("last"), 7);
+            (std::vector<Op>{kCreate, kSend, kRelease, kGetJobs, kCreate, kSend, kRelease}));
 }
 
 // A spooler that accepts connections and never answers, or refuses them: every request of the
@@ -248,8 +201,8 @@ TEST_F(SpoolerGoneTest, FrozenOrClosedSpoolerEndsTheAttemptWithinTheLimits) {
     closed_port = frozen.port();
     point_cups_at("127.0.0.1:" + std::to_string(frozen.port()));
     const SpoolerLimits limits{2s, 200ms};
-    auto printed = SpoolerSink("zebra", limits, std::make_shared<UnsettledSpoolerJobs>())
-                       .print(bytes("^XA^XZ"), 1);
+    auto printed =
+        SpoolerSink("zebra", limits, std::make_shared<SpoolerAttempts>()).print(bytes("^XA^XZ"), 1);
     ASSERT_FALSE(printed.has_value());
     EXPECT_EQ(printed.error(),
               (domain::PrintError{
@@ -261,8 +214,8 @@ TEST_F(SpoolerGoneTest, FrozenOrClosedSpoolerEndsTheAttemptWithinTheLimits) {
               "CUPS-Get-Printers: " + domain::IoError::from_errno(ETIMEDOUT).to_string());
   }
   point_cups_at("127.0.0.1:" + std::to_string(closed_port));
-  auto refused = SpoolerSink("zebra", kLimits, std::make_shared<UnsettledSpoolerJobs>())
-                     .print(bytes("^XA^XZ"), 1);
+  auto refused =
+      SpoolerSink("zebra", kLimits, std::make_shared<SpoolerAttempts>()).print(bytes("^XA^XZ"), 1);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             (domain::PrintError{
@@ -293,10 +246,13 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
     Op last;
   };
   const Case cases[] = {
-      {Drop::DocumentStart, kPending, spooler, kCancel},  // a small PDF looks sent whole
-      {Drop::BeforeResponse, kPending, spooler, kCancel},
-      {Drop::BeforeResponse, kCompleted, std::nullopt, kGetState},
-      {Drop::BeforeResponse, 0, unknown, kGetState},
+      {Drop::DocumentStart, kHeld, spooler, kCancel},  // a small PDF looks sent whole
+      {Drop::BeforeResponse, kHeld, spooler, kCancel},
+      {Drop::BeforeResponse, 0, spooler, kGetState},  // held: it cannot print by itself
+      {Drop::ReleaseResponse, kHeld, spooler, kCancel},
+      {Drop::ReleaseResponse, kCompleted, std::nullopt, kGetState},
+      {Drop::ReleaseResponse, 0, unknown, kGetState},
+      {Drop::Never, 0, std::nullopt, kRelease},
   };
   for (const Case& c : cases) {
     BreakingIppServer server(c.drop);

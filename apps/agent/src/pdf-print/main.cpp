@@ -57,8 +57,11 @@ bool refused_document(const cups::Answer& answer) {
          status == IPP_STATUS_ERROR_REQUEST_ENTITY;
 }
 
-// The whole document went out and the answer was lost: printed, cancelled now, or unknown.
-int settle_lost_answer(const std::string& printer, int job, const cups::Limits& limits) {
+// An answer was lost once the whole document went out: released (it prints), cancelled now while
+// still held, or unknown. Before Release-Job was sent the job is held and never prints by itself,
+// so not knowing its state is then spooler trouble like any other.
+int settle_lost_answer(const std::string& printer, int job, const cups::Limits& limits,
+                       bool release_sent) {
   const cups::Settlement settled = cups::settle(printer, job, limits);
   switch (settled.outcome) {
     case cups::Settled::Printed:
@@ -70,10 +73,10 @@ int settle_lost_answer(const std::string& printer, int job, const cups::Limits& 
   }
   return report(printer.c_str(), "Get-Job-Attributes",
                 settled.text.empty() ? std::strerror(settled.error) : settled.text,
-                kPdfExitUnknown);
+                release_sent ? kPdfExitUnknown : kPdfExitSpooler);
 }
 
-// The job is printed only when the spooler confirmed the whole document.
+// The job is created held and released only when the spooler confirmed the whole document.
 int submit(const std::string& printer, std::FILE* in, unsigned copies) {
   const cups::Limits limits;
   const char* name = printer.c_str();
@@ -110,17 +113,29 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies) {
     return kPdfExitBadDocument;
   }
   const cups::Answer finished = cups::read_answer(http, resource);
-  if (finished.ok()) return kPdfExitPrinted;
   if (!finished.text.empty()) {
     conn.http.reset();
     cups::cancel_broken_job(printer, job, limits);
     return report(name, "cupsGetResponse", finished.text,
                   refused_document(finished) ? kPdfExitBadDocument : kPdfExitSpooler);
   }
-  std::fprintf(stderr, "ovra-pdf-print: cupsGetResponse(%s): %s\n", name,
-               std::strerror(finished.error));
+  const char* step = "cupsGetResponse";
+  int lost = finished.error;
+  if (finished.ok()) {
+    // The whole document is on the spooler: only now may the job print.
+    const cups::Answer release = cups::release_job(http, printer, job);
+    if (release.ok()) return kPdfExitPrinted;
+    if (!release.text.empty()) {
+      conn.http.reset();
+      cups::cancel_broken_job(printer, job, limits);
+      return report(name, "Release-Job", release.text, kPdfExitSpooler);
+    }
+    step = "Release-Job";
+    lost = release.error;
+  }
+  std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, name, std::strerror(lost));
   conn.http.reset();
-  return settle_lost_answer(printer, job, limits);
+  return settle_lost_answer(printer, job, limits, finished.ok());
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -173,17 +175,86 @@ inline Answer cancel_job(http_t* http, const std::string& queue, int job_id) {
   return request(http, job_request(IPP_OP_CANCEL_JOB, queue, job_id), printer_resource(queue));
 }
 
-// Creates a job on `queue` (copies 0: the queue's default); the job id is in the answer.
-inline Answer create_job(http_t* http, const std::string& queue, int copies = 0) {
+inline Answer release_job(http_t* http, const std::string& queue, int job_id) {
+  return request(http, job_request(IPP_OP_RELEASE_JOB, queue, job_id), printer_resource(queue));
+}
+
+// The job attribute that carries the agent's job id: the spooler keeps it with the job, so a
+// later attempt (also of a restarted agent) finds what an earlier one left behind.
+inline constexpr const char* kJobTagAttribute = "ovra-job-id";
+
+// Creates a job on `queue` (copies 0: the queue's default), held until Release-Job: the scheduler
+// never starts a job whose document may be incomplete or whose sender may still cancel it. The
+// job id is in the answer. `tag`, when given, is the agent's job id.
+inline Answer create_job(http_t* http, const std::string& queue, int copies = 0,
+                         const std::string& tag = {}) {
   ipp_t* create = job_request(IPP_OP_CREATE_JOB, queue);
   ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Ovra");
+  ippAddString(create, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
   if (copies > 0) ippAddInteger(create, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", copies);
+  if (!tag.empty()) {
+    ippAddString(create, IPP_TAG_JOB, IPP_TAG_NAME, kJobTagAttribute, nullptr, tag.c_str());
+  }
   return request(http, create, printer_resource(queue));
 }
 
 inline int job_id_of(const Answer& created) {
   ipp_attribute_t* id = ippFindAttribute(created.response.get(), "job-id", IPP_TAG_INTEGER);
   return id != nullptr ? ippGetInteger(id, 0) : 0;
+}
+
+struct TaggedJob {
+  int id = 0;
+  ipp_jstate_t state = IPP_JSTATE_PENDING;
+};
+
+struct TaggedJobs {
+  std::vector<TaggedJob> jobs;
+  int error = 0;     // errno of a lost answer
+  std::string text;  // the spooler's refusal
+  bool ok() const { return error == 0 && text.empty(); }
+};
+
+// Every job of `queue` the spooler still knows, finished ones included, that carries `tag`.
+inline TaggedJobs tagged_jobs(http_t* http, const std::string& queue, const std::string& tag) {
+  ipp_t* req = job_request(IPP_OP_GET_JOBS, queue);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddBoolean(req, IPP_TAG_OPERATION, "my-jobs", 1);
+  const char* const attrs[] = {"job-id", "job-state", kJobTagAttribute};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, attrs);
+  Answer answer = request(http, req, printer_resource(queue));
+  if (answer.response && ippGetStatusCode(answer.response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
+    return {};  // no such queue: nothing of ours waits there
+  }
+  if (!answer.ok()) return {{}, answer.error, std::move(answer.text)};
+  TaggedJobs out;
+  // One group per job; a job's attributes end where the next group (or the answer) begins.
+  TaggedJob job;
+  bool tagged = false;
+  const auto flush = [&] {
+    if (tagged && job.id > 0) out.jobs.push_back(job);
+    job = {};
+    tagged = false;
+  };
+  for (ipp_attribute_t* attr = ippFirstAttribute(answer.response.get()); attr != nullptr;
+       attr = ippNextAttribute(answer.response.get())) {
+    const char* name = ippGetName(attr);
+    if (name == nullptr) {  // group separator
+      flush();
+      continue;
+    }
+    const std::string_view n(name);
+    if (n == "job-id" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
+      job.id = ippGetInteger(attr, 0);
+    } else if (n == "job-state" && ippGetValueTag(attr) == IPP_TAG_ENUM) {
+      job.state = static_cast<ipp_jstate_t>(ippGetInteger(attr, 0));
+    } else if (n == kJobTagAttribute) {
+      const char* value = ippGetString(attr, 0, nullptr);
+      tagged = value != nullptr && tag == value;
+    }
+  }
+  flush();
+  return out;
 }
 
 // Starts the one document of a job; its data follows with cupsWriteRequestData and the answer
@@ -205,32 +276,44 @@ struct Settlement {
   std::string text;  // ...or the spooler's text
 };
 
-// Learns what became of a job whose final answer was lost, over a new connection; a job that
-// has not started printing is cancelled, so that sending the document again prints it once.
+// Whether a job in `state` was released to the scheduler: it prints, or printed, without us.
+inline bool released(ipp_jstate_t state) {
+  switch (state) {
+    case IPP_JSTATE_PENDING:
+    case IPP_JSTATE_PROCESSING:
+    case IPP_JSTATE_STOPPED:
+    case IPP_JSTATE_COMPLETED:
+      return true;
+    case IPP_JSTATE_HELD:
+    case IPP_JSTATE_CANCELED:
+    case IPP_JSTATE_ABORTED:
+      break;
+  }
+  return false;
+}
+
+// Cancels a job that is still held. The scheduler never starts a held job, so the cancel cannot
+// race it.
+inline Settlement cancel_held(http_t* http, const std::string& queue, int job_id) {
+  Answer cancelled = cancel_job(http, queue, job_id);
+  if (!cancelled.ok()) {
+    return {Settled::Unknown, cancelled.error,
+            cancelled.text.empty() ? std::string() : "Cancel-Job: " + cancelled.text};
+  }
+  return {Settled::NotPrinted, 0, {}};
+}
+
+// Learns what became of a job whose answer was lost, over a new connection: a released job
+// prints; one still held is cancelled, so that sending the document again prints it once.
 inline Settlement settle(const std::string& queue, int job_id, const Limits& limits) {
   Connection conn = connect(limits);
   if (!conn.http) return {Settled::Unknown, conn.error, {}};
   const JobState state = job_state(conn.http.get(), queue, job_id);
   if (state.gone) return {Settled::NotPrinted, 0, {}};  // nothing left that could print
   if (!state.state) return {Settled::Unknown, state.error, state.text};
-  switch (*state.state) {
-    case IPP_JSTATE_PROCESSING:
-    case IPP_JSTATE_COMPLETED:
-      return {Settled::Printed, 0, {}};
-    case IPP_JSTATE_CANCELED:
-    case IPP_JSTATE_ABORTED:
-      return {Settled::NotPrinted, 0, {}};
-    case IPP_JSTATE_PENDING:
-    case IPP_JSTATE_HELD:
-    case IPP_JSTATE_STOPPED:
-      break;
-  }
-  Answer cancelled = cancel_job(conn.http.get(), queue, job_id);
-  if (!cancelled.ok()) {
-    return {Settled::Unknown, cancelled.error,
-            cancelled.text.empty() ? std::string() : "Cancel-Job: " + cancelled.text};
-  }
-  return {Settled::NotPrinted, 0, {}};
+  if (released(*state.state)) return {Settled::Printed, 0, {}};
+  if (*state.state != IPP_JSTATE_HELD) return {Settled::NotPrinted, 0, {}};
+  return cancel_held(conn.http.get(), queue, job_id);
 }
 
 // A job whose document was broken off must not wait in the queue for data that never comes.

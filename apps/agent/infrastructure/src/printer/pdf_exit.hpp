@@ -7,8 +7,8 @@ inline constexpr int kPdfExitPrinted = 0;
 inline constexpr int kPdfExitBadDocument = 1;  // the document cannot be printed
 inline constexpr int kPdfExitUsage = 2;
 inline constexpr int kPdfExitSpooler = 3;  // spooler trouble, nothing printed: worth a retry
-// The whole document went out but the answer was lost and the job's state cannot be learned:
-// it may print, so it must not be sent again.
+// The answer to Release-Job was lost and the job's state cannot be learned: it may print, so it
+// must not be sent again.
 inline constexpr int kPdfExitUnknown = 4;
 
 }  // namespace ovra::infrastructure::printer

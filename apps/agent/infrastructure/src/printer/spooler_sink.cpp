@@ -23,88 +23,75 @@ std::string answer_text(const cups::Answer& answer) {
   return IoError::from_errno(answer.error).to_string();
 }
 
-// The queue and the agent's job: what makes a later print the retry of a lost one. A byte-identical
-// label of another job is another print.
-std::string job_key(const std::string& queue, const std::string& job_id) {
-  return queue + '\0' + job_id;
-}
-
 std::string unknown_text(const cups::Settlement& settled) {
   return settled.text.empty() ? IoError::from_errno(settled.error).to_string() : settled.text;
 }
 
+// Settles the jobs an earlier attempt of `job`, maybe of an agent since restarted, left on the
+// spooler: true when one of them was released, so the document prints without us.
+std::expected<bool, PrintError> settle_earlier(http_t* http, const std::string& queue,
+                                               const std::string& job) {
+  const std::string context = "Get-Jobs(" + queue + ")";
+  const cups::TaggedJobs earlier = cups::tagged_jobs(http, queue, job);
+  if (!earlier.ok()) {
+    if (earlier.error != 0) {
+      return std::unexpected(
+          domain::print_error_from_io(context, IoError::from_errno(earlier.error)));
+    }
+    return std::unexpected(PrintError{ErrorCode::SpoolerError, context + ": " + earlier.text});
+  }
+  bool printed = false;
+  for (const cups::TaggedJob& found : earlier.jobs) {
+    if (cups::released(found.state)) {
+      ovra::log::info(kTarget, "documento já entregue por trabalho anterior do spooler",
+                      {{"printer", queue}, {"job", job}, {"spooler_job", found.id}});
+      printed = true;
+    } else if (found.state == IPP_JSTATE_HELD) {
+      // Left by an attempt that never released it: it cannot print, and must not later.
+      const cups::Settlement cancelled = cups::cancel_held(http, queue, found.id);
+      if (cancelled.outcome != cups::Settled::NotPrinted) {
+        return std::unexpected(
+            PrintError{ErrorCode::SpoolerError, "trabalho " + std::to_string(found.id) + " de " +
+                                                    queue + " retido: " + unknown_text(cancelled)});
+      }
+    }
+  }
+  return printed;
+}
+
 }  // namespace
 
-UnsettledSpoolerJobs::UnsettledSpoolerJobs(Clock::duration max_age,
-                                           std::function<Clock::time_point()> now)
-    : max_age_(max_age), now_(std::move(now)) {}
-
-std::shared_ptr<UnsettledSpoolerJobs> UnsettledSpoolerJobs::shared() {
-  static const auto jobs = std::make_shared<UnsettledSpoolerJobs>();
-  return jobs;
+std::shared_ptr<SpoolerAttempts> SpoolerAttempts::shared() {
+  static const auto attempts = std::make_shared<SpoolerAttempts>();
+  return attempts;
 }
 
-UnsettledSpoolerJobs::Hold::Hold(UnsettledSpoolerJobs& jobs, std::string key)
-    : jobs_(jobs), key_(std::move(key)) {}
+SpoolerAttempts::Hold::Hold(SpoolerAttempts& attempts, std::string key)
+    : attempts_(attempts), key_(std::move(key)) {}
 
-UnsettledSpoolerJobs::Hold::~Hold() {
+SpoolerAttempts::Hold::~Hold() {
   {
-    std::lock_guard lock(jobs_.mutex_);
-    jobs_.held_.erase(key_);
+    std::lock_guard lock(attempts_.mutex_);
+    attempts_.held_.erase(key_);
   }
-  jobs_.released_.notify_all();
+  attempts_.released_.notify_all();
 }
 
-std::unique_ptr<UnsettledSpoolerJobs::Hold> UnsettledSpoolerJobs::hold(const std::string& key) {
+std::unique_ptr<SpoolerAttempts::Hold> SpoolerAttempts::hold(const std::string& queue,
+                                                             const std::string& job_id) {
+  // The queue and the agent's job: a byte-identical label of another job is another print.
+  std::string key = queue + '\0' + job_id;
   std::unique_lock lock(mutex_);
   released_.wait(lock, [&] { return !held_.contains(key); });
   held_.insert(key);
-  return std::unique_ptr<Hold>(new Hold(*this, key));
-}
-
-void UnsettledSpoolerJobs::drop_expired_locked() {
-  const Clock::time_point now = now_();
-  std::erase_if(jobs_, [&](const Entry& entry) {
-    if (now - entry.at < max_age_) return false;
-    ovra::log::warn(kTarget, "trabalho do spooler sem estado conhecido esquecido por idade",
-                    {{"spooler_job", entry.job_id}});
-    return true;
-  });
-}
-
-void UnsettledSpoolerJobs::remember(const std::string& key, int job_id) {
-  std::lock_guard lock(mutex_);
-  drop_expired_locked();
-  std::erase_if(jobs_, [&](const Entry& entry) { return entry.key == key; });
-  if (jobs_.size() >= kMaxKept) {
-    // Its job may print twice if retried; the log says which spooler job to look at.
-    ovra::log::warn(kTarget, "trabalho do spooler sem estado conhecido esquecido; lista cheia",
-                    {{"spooler_job", jobs_.front().job_id}});
-    jobs_.erase(jobs_.begin());
-  }
-  jobs_.push_back(Entry{key, job_id, now_()});
-}
-
-std::optional<int> UnsettledSpoolerJobs::find(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  drop_expired_locked();
-  for (const Entry& entry : jobs_) {
-    if (entry.key == key) return entry.job_id;
-  }
-  return std::nullopt;
-}
-
-void UnsettledSpoolerJobs::forget(const std::string& key, int job_id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(jobs_,
-                [&](const Entry& entry) { return entry.key == key && entry.job_id == job_id; });
+  return std::unique_ptr<Hold>(new Hold(*this, std::move(key)));
 }
 
 SpoolerSink::SpoolerSink(std::string system_name, SpoolerLimits limits,
-                         std::shared_ptr<UnsettledSpoolerJobs> unsettled, std::string job_id)
+                         std::shared_ptr<SpoolerAttempts> attempts, std::string job_id)
     : system_name_(std::move(system_name)),
       limits_(limits),
-      unsettled_(unsettled ? std::move(unsettled) : UnsettledSpoolerJobs::shared()),
+      attempts_(attempts ? std::move(attempts) : SpoolerAttempts::shared()),
       job_id_(std::move(job_id)) {}
 
 std::string SpoolerSink::name() const { return system_name_; }
@@ -115,23 +102,7 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
   const cups::Limits limits = limits_of(limits_);
   // A test page has no job of the agent to be retried: its lost answer is settled here or fails.
   const bool tracked = !job_id_.empty();
-  const std::string key = job_key(system_name_, job_id_);
-  const auto hold = tracked ? unsettled_->hold(key) : nullptr;
-
-  if (const auto earlier = tracked ? unsettled_->find(key) : std::nullopt) {
-    const cups::Settlement settled = cups::settle(system_name_, *earlier, limits);
-    if (settled.outcome == cups::Settled::Unknown) {
-      return std::unexpected(PrintError{
-          ErrorCode::SpoolerError, "trabalho " + std::to_string(*earlier) + " de " + system_name_ +
-                                       " sem estado conhecido: " + unknown_text(settled)});
-    }
-    unsettled_->forget(key, *earlier);
-    if (settled.outcome == cups::Settled::Printed) {
-      ovra::log::info(kTarget, "documento já impresso por trabalho anterior do spooler",
-                      {{"printer", system_name_}, {"spooler_job", *earlier}});
-      return {};
-    }
-  }
+  const auto hold = tracked ? attempts_->hold(system_name_, job_id_) : nullptr;
 
   const std::string context = "cupsCreateJob(" + system_name_ + ")";
   cups::Connection conn = cups::connect(limits);
@@ -141,7 +112,13 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
   http_t* http = conn.http.get();
   const std::string resource = cups::printer_resource(system_name_);
 
-  const cups::Answer created = cups::create_job(http, system_name_);
+  if (tracked) {
+    const auto printed = settle_earlier(http, system_name_, job_id_);
+    if (!printed) return std::unexpected(printed.error());
+    if (*printed) return {};
+  }
+
+  const cups::Answer created = cups::create_job(http, system_name_, 0, job_id_);
   if (!created.ok()) {
     if (created.error != 0) {
       return std::unexpected(
@@ -174,18 +151,25 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
       return fail("cupsWriteRequestData: " + socket_text());
     }
   }
-  // CUPS takes the job only with this answer.
   const cups::Answer finished = cups::read_answer(http, resource);
-  if (finished.ok()) return {};
-  const std::string message = "cupsGetResponse: " + answer_text(finished);
-  if (!finished.text.empty()) return fail(message);  // the spooler refused the document
+  std::string message;
+  if (finished.ok()) {
+    // The whole document is on the spooler: only now may the job print.
+    const cups::Answer release = cups::release_job(http, system_name_, job_id);
+    if (release.ok()) return {};
+    message = "Release-Job: " + answer_text(release);
+    if (!release.text.empty()) return fail(message);
+  } else {
+    message = "cupsGetResponse: " + answer_text(finished);
+    if (!finished.text.empty()) return fail(message);  // the spooler refused the document
+  }
 
-  // The whole document went out but the answer was lost: the spooler may print it anyway.
+  // An answer was lost: the job prints if it was released, and a held one is cancelled.
   conn.http.reset();
   const cups::Settlement settled = cups::settle(system_name_, job_id, limits);
   switch (settled.outcome) {
     case cups::Settled::Printed:
-      ovra::log::info(kTarget, "resposta final do spooler perdida; trabalho impresso",
+      ovra::log::info(kTarget, "resposta do spooler perdida; trabalho liberado",
                       {{"printer", system_name_}, {"spooler_job", job_id}});
       return {};
     case cups::Settled::NotPrinted:
@@ -193,7 +177,7 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
     case cups::Settled::Unknown:
       break;
   }
-  if (tracked) unsettled_->remember(key, job_id);
+  // The next attempt of this job finds the spooler job by its tag and settles it first.
   return std::unexpected(
       PrintError{ErrorCode::SpoolerError, message + "; trabalho " + std::to_string(job_id) +
                                               " sem estado conhecido: " + unknown_text(settled)});

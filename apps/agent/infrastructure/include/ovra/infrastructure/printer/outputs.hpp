@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,64 +27,43 @@ struct SpoolerLimits {
   std::chrono::milliseconds io = std::chrono::seconds(30);
 };
 
-// Spooler jobs whose final answer was lost and whose state could not be learned, by the agent's
-// job. Sinks are made per attempt, so the next attempt of the same job finds its spooler job here
-// and settles it before sending anything: a lost answer never prints a job twice.
-class UnsettledSpoolerJobs {
+// Attempts of the agent's jobs on the spooler, one at a time per queue and job: an attempt looks
+// for what earlier attempts left on the spooler and settles it before it creates a job, and two
+// attempts doing that together could both find nothing and both print.
+class SpoolerAttempts {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kMaxKept = 64;
-
-  // An entry older than `max_age` is dropped: by then the spooler has long forgotten the job.
-  explicit UnsettledSpoolerJobs(Clock::duration max_age = std::chrono::hours(24),
-                                std::function<Clock::time_point()> now = Clock::now);
-
   // The one the agent's sinks share.
-  static std::shared_ptr<UnsettledSpoolerJobs> shared();
+  static std::shared_ptr<SpoolerAttempts> shared();
 
-  // Sole use of one key while it lives: an attempt holds it from the lookup through the
-  // settling, so two attempts of one job never settle or record the same entry together.
+  // Sole use of one queue and job while it lives.
   class Hold {
    public:
     Hold(Hold&&) = delete;
     ~Hold();
 
    private:
-    friend class UnsettledSpoolerJobs;
-    Hold(UnsettledSpoolerJobs& jobs, std::string key);
-    UnsettledSpoolerJobs& jobs_;
+    friend class SpoolerAttempts;
+    Hold(SpoolerAttempts& attempts, std::string key);
+    SpoolerAttempts& attempts_;
     std::string key_;
   };
-  [[nodiscard]] std::unique_ptr<Hold> hold(const std::string& key);
-
-  void remember(const std::string& key, int job_id);
-  std::optional<int> find(const std::string& key);
-  // Removes the entry only while it still names `job_id`.
-  void forget(const std::string& key, int job_id);
+  [[nodiscard]] std::unique_ptr<Hold> hold(const std::string& queue, const std::string& job_id);
 
  private:
-  struct Entry {
-    std::string key;
-    int job_id = 0;
-    Clock::time_point at;
-  };
-  void drop_expired_locked();
-
-  Clock::duration max_age_;
-  std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::condition_variable released_;
   std::set<std::string> held_;
-  std::vector<Entry> jobs_;  // oldest first
 };
 
 // RAW document on a CUPS queue: each copy is the whole content, in one document. Every request
-// goes over the sink's own connection, within `limits`. `job_id` is the agent's job the sink
-// prints (empty for a test page): a lost final answer is remembered under it.
+// goes over the sink's own connection, within `limits`. The spooler job is created held and
+// released only once the whole document is on the spooler. `job_id` is the agent's job the sink
+// prints (empty for a test page): the spooler job carries it, so a later attempt finds and
+// settles what an earlier one left, even across a restart of the agent, before printing again.
 class SpoolerSink final : public application::PrintSink {
  public:
   explicit SpoolerSink(std::string system_name, SpoolerLimits limits = {},
-                       std::shared_ptr<UnsettledSpoolerJobs> unsettled = nullptr,
+                       std::shared_ptr<SpoolerAttempts> attempts = nullptr,
                        std::string job_id = {});
   std::string name() const override;
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
@@ -94,7 +72,7 @@ class SpoolerSink final : public application::PrintSink {
  private:
   std::string system_name_;
   SpoolerLimits limits_;
-  std::shared_ptr<UnsettledSpoolerJobs> unsettled_;
+  std::shared_ptr<SpoolerAttempts> attempts_;
   std::string job_id_;
 };
 
