@@ -109,6 +109,9 @@ class FakeCloud final : public ApiClient, public WsConnector {
   std::deque<std::optional<std::string>> connect_script;
   std::deque<std::optional<ApiClientError>> fetch_script;
   std::deque<bool> status_fails;  // true: that report_status call fails
+  // The next report_status waits for this token; it then fails when its own token was cancelled
+  // too, as a request abandoned halfway (the service may have taken it all the same).
+  std::optional<runtime::CancelToken> hold_next_status;
   bool printers_fail = false;
   std::vector<std::string> canceled_next;  // given once in the next poll reply
 
@@ -191,9 +194,16 @@ class FakeCloud final : public ApiClient, public WsConnector {
   }
 
   asio::awaitable<std::expected<void, ApiClientError>> report_status(
-      domain::JobReport report, runtime::CancelToken) override {
+      domain::JobReport report, runtime::CancelToken cancel) override {
     if (on_status) on_status(report);
     bump();
+    if (auto hold = std::exchange(hold_next_status, std::nullopt)) {
+      co_await hold->cancelled();
+      if (cancel.is_cancelled()) {
+        calls.push_back("abandoned:" + report_text(report));
+        co_return std::unexpected(ApiClientError{"rede: error sending request"});
+      }
+    }
     bool fail = fail_status && fail_status(report);
     if (!status_fails.empty()) {
       fail = fail || status_fails.front();

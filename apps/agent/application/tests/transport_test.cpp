@@ -379,6 +379,25 @@ TEST_F(TransportPolling, AFailedCanceledReportIsSentInALaterCycle) {
   EXPECT_EQ(intake->canceled, Strings{"c1"});
 }
 
+// A report under way when the shutdown comes runs to its end: cut off, it would stay pending
+// although the service may have taken it, and be sent a second time by the next run.
+TEST_F(TransportPolling, AShutdownLetsAReportUnderWayFinish) {
+  settings.backoff_initial = settings.backoff_maximum = 1h;
+  settings.poll_interval = 1ms;
+  cloud->register_script = {ApiClientError{"rede: x"}};
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return std::ranges::count(cloud->calls, "fetch") == 1; });
+    cloud->hold_next_status = token;  // released by the shutdown at the end of the body
+    (void)reports->try_send(domain::report::Done{"r1"});
+    WAIT_FOR([&] { return !cloud->hold_next_status; });
+  });
+  EXPECT_EQ(cloud->final_reports["r1"], 1);
+  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+  EXPECT_EQ(std::ranges::count_if(cloud->calls,
+                                  [](const std::string& c) { return c.starts_with("abandoned"); }),
+            0);
+}
+
 TEST_F(TransportPolling, AReconnectRequestEndsThePhase) {
   settings.backoff_initial = settings.backoff_maximum = 1h;
   cloud->register_script = {ApiClientError{"rede: x"}, ApiClientError{"rede: x"}};

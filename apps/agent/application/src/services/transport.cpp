@@ -50,8 +50,9 @@ asio::awaitable<void> wait_until(SteadyClock::time_point deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Sends are bounded by the connection's own limit, not by the shutdown: a send cut off by the
-// shutdown would break the connection and end the session as lost instead of closed.
+// Sends and HTTP reports are bounded by their own limits, not by the shutdown: a send cut off
+// by the shutdown would break the connection and end the session as lost instead of closed,
+// and a report cut off halfway stays pending although the service may have taken it.
 runtime::CancelToken whole_send() { return runtime::CancelToken(); }
 
 std::int64_t whole_seconds(Backoff::Duration delay) {
@@ -360,7 +361,7 @@ asio::awaitable<void> Transport::poll_cycle() {
   drain_reports();
   while (!state_.pending.empty()) {
     domain::JobReport report = state_.pending.front();
-    auto call = deps_.api->report_status(report, shutdown_);
+    auto call = deps_.api->report_status(report, whole_send());
     auto sent = co_await std::move(call);
     if (!sent) {
       log::debug(kTarget, "relatório por HTTP falhou; mantendo pendente",
@@ -392,7 +393,7 @@ asio::awaitable<void> Transport::poll_cycle() {
     log_cancel_outcome(id, outcome);
     if (outcome != CancelOutcome::Discarded) continue;
     domain::JobReport report = domain::report::Canceled{id};
-    auto call = deps_.api->report_status(report, shutdown_);
+    auto call = deps_.api->report_status(report, whole_send());
     if (auto sent = co_await std::move(call); !sent) {
       log::debug(kTarget, "relato de cancelamento falhou",
                  {{"job", id}, {"error", sent.error().message}});
@@ -401,7 +402,7 @@ asio::awaitable<void> Transport::poll_cycle() {
     }
   }
   for (domain::Job& job : reply->jobs) {
-    auto call = deps_.api->report_status(domain::report::Ack{job.id}, shutdown_);
+    auto call = deps_.api->report_status(domain::report::Ack{job.id}, whole_send());
     if (auto sent = co_await std::move(call); !sent) {
       log::debug(kTarget, "ack por HTTP falhou",
                  {{"job", job.id}, {"error", sent.error().message}});
