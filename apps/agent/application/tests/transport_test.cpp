@@ -241,23 +241,35 @@ TEST_F(TransportSession, TheLostConnectionIsDroppedBeforePolling) {
 }
 
 // A shutdown that comes while a frame is being written lets the write finish and then closes
-// the session: it is not a lost connection.
-TEST_F(TransportSession, AShutdownDuringASendClosesTheSession) {
+// the session: it is not a lost connection. A write that breaks meanwhile loses the session,
+// which is logged as such even though the shutdown has come; no polling follows either way.
+class TransportShutdownDuringASend : public TransportHarness,
+                                     public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransportShutdownDuringASend, ClosesTheSessionOrLogsItsLoss) {
+  const bool breaks = GetParam();
   CaptureLogs logs;
   build();
   run([&]() -> asio::awaitable<void> {
     WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
     cloud->socket()->hold_next_send = token;  // released by the shutdown at the end of the body
+    if (breaks) cloud->socket()->fail_from = cloud->socket()->sent.size();
     (void)reports->try_send(domain::report::Done{"r1"});
     WAIT_FOR([&] { return !cloud->socket()->hold_next_send; });
   });
   EXPECT_EQ(cloud->sockets.size(), 1u);
-  EXPECT_EQ(cloud->socket()->types(), (Strings{"hello", "job.done"}));
-  EXPECT_TRUE(cloud->socket()->closed);
-  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
-  EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
+  EXPECT_EQ(cloud->socket()->types(), breaks ? Strings{"hello"} : (Strings{"hello", "job.done"}));
+  EXPECT_EQ(cloud->socket()->closed, !breaks);
+  EXPECT_TRUE(cloud->socket()->released);
+  EXPECT_EQ(intake->delivered_reports, breaks ? Strings{} : Strings{"done:r1"});
+  EXPECT_EQ(logs.find(Level::warn, "websocket caiu") != nullptr, breaks);
   EXPECT_EQ(std::ranges::count(cloud->calls, "fetch"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteGoesThroughOrBreaks, TransportShutdownDuringASend, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Breaks" : "GoesThrough";
+                         });
 
 // A reconnect request taken together with a report whose send would fail still reconnects at
 // once; the report goes out on the new connection.

@@ -112,6 +112,8 @@ asio::awaitable<void> Transport::run() {
     if (result.end == SessionEnd::Lost) {
       // Dropped before polling: no dead socket is kept open for the length of the phase.
       connection.reset();
+      // Logged even when the shutdown came meanwhile: the loss happened all the same.
+      log::warn(kTarget, "websocket caiu", {{"error", result.error}});
       if (shutdown_.is_cancelled()) co_return;
       co_await lose_session(result.error);
     }
@@ -299,7 +301,6 @@ void Transport::take_update_check() {
 }
 
 asio::awaitable<void> Transport::lose_session(const std::string& error) {
-  log::warn(kTarget, "websocket caiu", {{"error", error}});
   const std::optional<std::string> station =
       state_.registration ? std::optional(state_.registration->station_id) : std::nullopt;
   deps_.control->set_connection(ConnectionState::Polling, station, "websocket caiu: " + error);

@@ -444,11 +444,16 @@ class BeastConnector final : public application::WsConnector {
       BeastConnection<Stream>::on_control(tx, kind);
     });
     auto [handshake_ec] = co_await shared->ws.async_handshake(url.host_header, url.target, kTuple);
+    // A handshake that completed as the limit passed (or the token fired) does not count: the
+    // watchdog may have shut the socket already, or be about to.
+    const bool cancelled = (watchdog.fired() && !watchdog.timed_out()) || cancel.is_cancelled();
+    const bool late =
+        !cancelled && (watchdog.timed_out() || std::chrono::steady_clock::now() >= deadline);
     watchdog.finish();
-    if (handshake_ec) {
-      shared->shut();
-      co_return std::unexpected(failed(handshake_ec));
-    }
+    if (handshake_ec || cancelled || late) shared->shut();
+    if (handshake_ec) co_return std::unexpected(failed(handshake_ec));
+    if (cancelled) co_return std::unexpected(failed(aborted));
+    if (late) co_return std::unexpected(error_text(WsErrorKind::Timeout));
 
     asio::co_spawn(ex, read_frames(shared, std::move(frames_tx)), [](std::exception_ptr error) {
       if (error)
