@@ -267,8 +267,8 @@ TEST_P(TransportShutdownDuringASend, ClosesTheSessionOrLogsItsLoss) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteGoesThroughOrBreaks, TransportShutdownDuringASend, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Breaks" : "GoesThrough";
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Breaks" : "GoesThrough";
                          });
 
 // A reconnect request taken together with a report whose send would fail still reconnects at
