@@ -186,45 +186,83 @@ TEST_F(AgentBinary, TheServiceReportsReadyThenStoppingAndEndsOnSigterm) {
   EXPECT_THAT(logged, ::testing::HasSubstr("encerrando"));
 }
 
+// The agent's TLS test build and the CA it trusts, when this build folder has them.
+struct TlsTestBuild {
+  std::filesystem::path agent;
+  TestCa ca;
+};
+
+std::optional<TlsTestBuild> tls_test_build() {
+  const std::filesystem::path pki = OVRA_E2E_PKI_DIR;
+  auto agent = agent_binary().parent_path() / "ovra-agent-e2e-tls";
+  if (!std::filesystem::exists(agent) || !std::filesystem::exists(pki / "ca.key")) {
+    return std::nullopt;
+  }
+  return TlsTestBuild{std::move(agent), TestCa{slurp(pki / "ca.pem"), slurp(pki / "ca.key")}};
+}
+
+// A station whose service speaks https and wss with a certificate of the test CA.
+class AgentBinaryTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tls_ = tls_test_build();
+    if (!tls_) GTEST_SKIP() << "the TLS test build is missing";
+    isolate_environment(dir_.path());
+    cloud_.emplace(TestCloudOptions{.tls = issue_server_pki(tls_->ca)});
+    put_file(config_, station_config(*cloud_, dir_.path(), "Balcão", {{"Zebra", printer_.port()}}));
+    ASSERT_TRUE(cloud_->base_url().starts_with("https://"));
+  }
+
+  ChildProcess start(const std::filesystem::path& binary, const std::string& name) {
+    return ChildProcess(binary, {"run", "--config", config_.string()},
+                        dir_.path() / (name + ".out"), dir_.path() / (name + ".err"));
+  }
+  std::string out(const std::string& name) const { return slurp(dir_.path() / (name + ".out")); }
+
+  std::optional<TlsTestBuild> tls_;
+  TempDir dir_;
+  LoopbackPrinter printer_;
+  std::optional<TestCloud> cloud_;
+  std::filesystem::path config_ = dir_.path() / "config.toml";
+};
+
 // Over TLS: the test build that compiles in the build folder's CA prints; the shipped build, which
 // trusts only the public roots, never gets past the handshake.
-TEST(AgentBinaryTls, TheTestBuildPrintsOverTlsAndTheShippedBuildRefusesTheTestCa) {
-  const std::filesystem::path pki = OVRA_E2E_PKI_DIR;
-  const auto tls_agent = agent_binary().parent_path() / "ovra-agent-e2e-tls";
-  if (!std::filesystem::exists(tls_agent) || !std::filesystem::exists(pki / "ca.key")) {
-    GTEST_SKIP() << "the TLS test build is missing";
-  }
-  TempDir dir;
-  isolate_environment(dir.path());
-  TestCloud cloud({.tls = issue_server_pki(TestCa{slurp(pki / "ca.pem"), slurp(pki / "ca.key")})});
-  LoopbackPrinter printer;
-  const auto config = dir.path() / "config.toml";
-  put_file(config, station_config(cloud, dir.path(), "Balcão", {{"Zebra", printer.port()}}));
-  ASSERT_TRUE(cloud.base_url().starts_with("https://"));
-
+TEST_F(AgentBinaryTls, TheTestBuildPrintsOverTlsAndTheShippedBuildRefusesTheTestCa) {
+  TestCloud& cloud = *cloud_;
   {
-    ChildProcess shipped(agent_binary(), {"run", "--config", config.string()},
-                         dir.path() / "shipped.out", dir.path() / "shipped.err");
+    ChildProcess shipped = start(agent_binary(), "shipped");
     EXPECT_TRUE(wait_for_folder(
-        dir.path(),
-        [&] {
-          return slurp(dir.path() / "shipped.out").find("registro falhou") != std::string::npos;
-        },
+        dir_.path(), [&] { return out("shipped").find("registro falhou") != std::string::npos; },
         kLimit));
     shipped.signal(SIGTERM);
     EXPECT_EQ(shipped.wait_exit(kLimit), 0);
     EXPECT_TRUE(cloud.requests_to("POST", "/agent/register").empty());
   }
 
-  ChildProcess agent(tls_agent, {"run", "--config", config.string()}, dir.path() / "agent.out",
-                     dir.path() / "agent.err");
-  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit))
-      << slurp(dir.path() / "agent.out");
+  ChildProcess agent = start(tls_->agent, "agent");
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit)) << out("agent");
   cloud.push_job(cloud_job(cloud, "j-tls", "Zebra", "^XA^FDtls^FS^XZ"));
-  EXPECT_EQ(printer.wait_for_jobs(1, kLimit), std::vector<std::string>{"^XA^FDtls^FS^XZ"});
+  EXPECT_EQ(printer_.wait_for_jobs(1, kLimit), std::vector<std::string>{"^XA^FDtls^FS^XZ"});
   EXPECT_TRUE(cloud.wait_until([&] { return cloud.report_count("j-tls") == 1; }, kLimit));
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait_exit(kLimit), 0);
+}
+
+// A stop while a TLS request hangs on the service: the transfer thread is stopped and joined
+// before the process exits, so OpenSSL is not torn down under it (that crashed the exit now and
+// then). Several runs, since the fault showed in only some of them.
+TEST_F(AgentBinaryTls, AStopWhileARequestHangsEndsCleanly) {
+  TestCloud& cloud = *cloud_;
+  cloud.script("POST", "/agent/register", Reply{.stall = true});
+  for (std::size_t run = 1; run <= 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ChildProcess agent = start(tls_->agent, "agent");
+    ASSERT_TRUE(cloud.wait_until(
+        [&] { return cloud.requests_to("POST", "/agent/register").size() == run; }, kLimit));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kLimit), 0) << slurp(dir_.path() / "agent.err");
+  }
 }
 
 }  // namespace

@@ -65,6 +65,23 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// The form-decoded value of `name` in a query ("+" is a blank), if it is there.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      std::replace(value.begin(), value.end(), '+', ' ');
+      return percent_decode(value);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 std::string_view reason(std::uint16_t status) {
   switch (status) {
     case 200:
@@ -130,6 +147,7 @@ bool is_final(std::string_view status) {
 struct Outgoing {
   enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Drop } kind;
   std::string data;
+  std::string job_id{};  // a job.new: the job counts as offered once it goes to a session
 };
 
 // One WebSocket session; touched only on the cloud's thread.
@@ -177,11 +195,15 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
     std::string id;
     Json job;
     bool acked = false;
+    // When the job first went to the agent (a job.new on a session or a poll reply); a poll's
+    // `after` passes over only jobs offered no later than the one it names.
+    std::optional<std::uint64_t> offered{};
   };
   std::vector<RecordedRequest> requests;
   std::vector<RecordedFrame> frames;
   std::vector<Script> scripts;
   std::vector<JobEntry> jobs;
+  std::uint64_t next_offer = 1;
   std::vector<std::string> pending_cancels;
   std::map<std::string, std::vector<std::string>, std::less<>> reports;
   std::size_t final_reports = 0;
@@ -216,6 +238,7 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
       if (out.kind == Outgoing::Kind::Text || out.kind == Outgoing::Kind::Binary ||
           out.kind == Outgoing::Kind::Ping) {
         std::lock_guard lock(self->mu);
+        if (!out.job_id.empty()) self->offer(out.job_id);
         self->frames.push_back(RecordedFrame{
             false,
             out.kind == Outgoing::Kind::Text
@@ -252,6 +275,12 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
       }
     }
     changed();
+  }
+
+  void offer(const std::string& id) {  // mu held
+    for (auto& job : jobs) {
+      if (job.id == id && !job.offered) job.offered = next_offer++;
+    }
   }
 
   void record_report(const std::string& id, const std::string& status) {  // mu held
@@ -324,9 +353,20 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
     if (!r.path.starts_with("/agent/")) return json_reply(404, Json{{"error", "not found"}});
     if (!authorized(r)) return json_reply(401, Json{{"error", "não autorizado"}});
     if (r.method == "GET" && r.path == "/agent/jobs") {
+      // Like the service: `after` names the last job the agent received, so the jobs offered
+      // up to that one are passed over; a job never offered (pushed while no session was open)
+      // is in the reply wherever it stands. All of them when `after` names no job offered here.
+      std::optional<std::uint64_t> cursor;
+      if (auto after = query_value(r.query, "after")) {
+        for (const auto& job : jobs) {
+          if (job.id == *after && job.offered) cursor = job.offered;
+        }
+      }
       Json list = Json::array();
-      for (const auto& job : jobs) {
-        if (!job.acked) list.push_back(job.job);
+      for (auto& job : jobs) {
+        if (job.acked || (cursor && job.offered && *job.offered <= *cursor)) continue;
+        list.push_back(job.job);
+        if (!job.offered) job.offered = next_offer++;
       }
       Json canceled = Json::array();
       for (const auto& id : pending_cancels) canceled.push_back(id);
@@ -416,7 +456,7 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
       jobs.push_back(JobEntry{id, job, false});
       changed();
     }
-    enqueue(Outgoing{Outgoing::Kind::Text, job_new(job).dump()});
+    enqueue(Outgoing{Outgoing::Kind::Text, job_new(job).dump(), id});
   }
 
   void cancel_job(std::string id) {

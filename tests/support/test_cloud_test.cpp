@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -39,14 +40,25 @@ std::string read_text(websocket::stream<beast::tcp_stream>& ws) {
   return beast::buffers_to_string(buffer.data());
 }
 
+// A plain session with the cloud's token, once the cloud has taken it as open.
+::testing::AssertionResult open_session(TestCloud& cloud,
+                                        websocket::stream<beast::tcp_stream>& ws) {
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), cloud.port()));
+  if (auto ec = handshake(ws, cloud.options().token)) {
+    return ::testing::AssertionFailure() << ec.message();
+  }
+  if (!cloud.wait_until([&] { return cloud.ws_open(); })) {
+    return ::testing::AssertionFailure() << "the session never opened";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(TestCloudWs, JobsGoOutAndReportsComeBack) {
   TestCloud cloud;
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), cloud.port()));
-  ASSERT_FALSE(handshake(ws, cloud.options().token));
-  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }));
+  ASSERT_TRUE(open_session(cloud, ws));
 
   cloud.push_job(Json{{"id", "j1"},
                       {"printer_system_name", "P"},
@@ -84,6 +96,48 @@ TEST(TestCloudWs, JobsGoOutAndReportsComeBack) {
   EXPECT_EQ(ec, websocket::error::closed);
   ASSERT_TRUE(cloud.wait_until([&] { return !cloud.ws_open(); }));
   EXPECT_EQ(cloud.ws_sessions(), 1u);
+}
+
+// The ids of the jobs in a poll reply to `target`.
+std::vector<std::string> polled_ids(const TestCloud& cloud, const std::string& target) {
+  namespace http = beast::http;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), cloud.port()));
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::authorization, "Bearer " + cloud.options().token);
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  const Json reply = Json::parse(response.body());
+  std::vector<std::string> ids;
+  for (const auto& job : reply.at("jobs")) ids.push_back(job.at("id"));
+  return ids;
+}
+
+// `after` names the last job the agent received: the jobs offered up to it are passed over, but
+// one pushed while no session was open was never offered and still comes, wherever it stands.
+TEST(TestCloudPoll, AfterPassesOverOnlyJobsAlreadyOffered) {
+  using Ids = std::vector<std::string>;
+  const auto job = [](const std::string& id) {
+    return Json{{"id", id}, {"printer_system_name", "P"}, {"format", "zpl"}, {"content_url", "x"}};
+  };
+  TestCloud cloud;
+  cloud.push_job(job("j1"));  // no session: only a poll can offer it
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  ASSERT_TRUE(open_session(cloud, ws));
+  cloud.push_job(job("j2"));
+  ASSERT_EQ(Json::parse(read_text(ws))["id"], "j2");
+  ws.write(asio::buffer(std::string(R"({"type":"job.ack","job_id":"j2"})")));
+  ASSERT_TRUE(cloud.wait_until([&] { return !cloud.reports("j2").empty(); }));
+
+  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=j2"), Ids{"j1"});
+  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=j1"), Ids{});  // offered by the poll above
+  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=unknown"), Ids{"j1"});
+  EXPECT_EQ(polled_ids(cloud, "/agent/jobs"), Ids{"j1"});
 }
 
 TEST(TestCloudWs, UpgradesRefusedForAWrongTokenOrOnRequest) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "ovra/build_info.hpp"
@@ -322,6 +325,50 @@ TEST(HttpApiReplies, RequestsThatCannotBeSentAreTransportErrors) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+// A call that reads no reply record is done once the service answered 2xx: a body that then
+// breaks off must not turn a delivered report into a failure (it would be sent twice).
+TEST(HttpApiReplies, A2xxWhoseUnreadBodyBreaksOffIsASuccess) {
+  TestCloud cloud;
+  const Reply broken{.status = 200, .body = "{\"ok\"", .declared_length = 4096};
+  cloud.script("POST", "/agent/jobs/j1/status", broken);
+  cloud.script("PUT", "/agent/printers", broken);
+  cloud.script("DELETE", "/agent/station", broken);
+  cloud.script("POST", "/agent/register", broken);
+  auto api = make_api(cloud.base_url());
+  EXPECT_TRUE(run(api->report_status(domain::report::Done{"j1"}, {})));
+  EXPECT_TRUE(run(api->report_printers({usb_label()}, {})));
+  EXPECT_TRUE(run(api->disconnect_station({})));
+  // A call that reads its reply still fails on it.
+  auto registered = run(api->register_station({}));
+  ASSERT_FALSE(registered);
+  EXPECT_TRUE(registered.error().message.starts_with("rede: ")) << registered.error().message;
+}
+
+TEST(HttpApiReplies, ThePollOffersTheJobsAfterTheCursor) {
+  TestCloud cloud;
+  for (const char* id : {"j1", "j2", "j3"}) {
+    cloud.push_job(Json{{"id", id},
+                        {"printer_system_name", "P"},
+                        {"format", "zpl"},
+                        {"content_url", "http://c/" + std::string(id)}});
+  }
+  auto api = make_api(cloud.base_url());
+  auto ids = [&](std::optional<std::string> after) {
+    std::vector<std::string> out;
+    auto reply = run(api->fetch_jobs(std::move(after), {}));
+    EXPECT_TRUE(reply);
+    if (reply) {
+      for (const auto& job : reply->jobs) out.push_back(job.id);
+    }
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids(std::nullopt), (Ids{"j1", "j2", "j3"}));
+  EXPECT_EQ(ids("j1"), (Ids{"j2", "j3"}));
+  EXPECT_EQ(ids("j3"), Ids{});
+  EXPECT_EQ(ids("elsewhere"), (Ids{"j1", "j2", "j3"}));
+}
+
 TEST(HttpApiReplies, ManyCallsAtOnceOnOneClient) {
   TestCloud cloud;
   auto api = make_api(cloud.base_url());
@@ -487,6 +534,62 @@ TEST(HttpApiCancel, ShuttingTheClientDownEndsWhatIsInFlightAndRefusesMore) {
   EXPECT_FALSE(run(api->register_station({})).has_value());
   EXPECT_EQ(cloud.requests().size(), sent);
   (*client)->shutdown();  // again: nothing left to do
+}
+
+// Shutting the client down (before the runtime goes) ends what is in flight there and then, and
+// nothing reaches the service afterwards.
+TEST(HttpApiCancel, ShutdownEndsRequestsInFlightAndRefusesLaterOnes) {
+  TestCloud cloud;
+  cloud.script("GET", "/agent/jobs", Reply{.stall = true});
+  auto api = make_api(cloud.base_url());
+  auto io = std::make_unique<asio::io_context>();
+  auto call = asio::co_spawn(*io, api->fetch_jobs(std::nullopt, {}), asio::use_future);
+  std::thread stopper([&] {
+    cloud.wait_until([&] { return !cloud.requests_to("GET", "/agent/jobs").empty(); });
+    api->shutdown();
+  });
+  io->run();  // returns once the call completed: no work is left behind
+  stopper.join();
+  auto result = call.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("rede: error sending request"));
+  io.reset();  // the runtime goes; the engine must not reach it any more
+
+  api->shutdown();  // idempotent
+  const std::size_t sent = cloud.requests().size();
+  EXPECT_FALSE(run(api->report_status(domain::report::Done{"j1"}, {})));
+  EXPECT_EQ(cloud.requests().size(), sent);
+}
+
+// A caller's runtime may go the moment its request completed, and the next one is often built
+// in the same place (a command's block_on, a test's run); the client may go with it or outlive
+// it. The engine must be done with the first io_context before the caller resumes: a late
+// release of its work count lands on the next one and stops it under a waiting request.
+TEST(HttpApiCancel, TheEngineIsDoneWithARuntimeOnceItsRequestCompleted) {
+  TestCloud cloud;
+  auto shared = make_api(cloud.base_url());
+  for (const bool own_client : {false, true}) {
+    SCOPED_TRACE(own_client ? "a client per runtime" : "one client for all");
+    std::optional<asio::io_context> io;
+    for (int cycle = 0; cycle < 200; ++cycle) {
+      io.emplace();
+      // Held like the runtime's own: only a stray release can bring the work count to zero.
+      auto work = asio::make_work_guard(*io);
+      auto api = own_client ? make_api(cloud.base_url()) : shared;
+      auto call = asio::co_spawn(*io, api->fetch_jobs(std::nullopt, {}), asio::use_future);
+      while (call.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ASSERT_NE(io->run_one(), 0U)
+            << "the runtime stopped under a waiting request, cycle " << cycle;
+      }
+      api.reset();
+      io->poll();
+      ASSERT_FALSE(io->stopped()) << "cycle " << cycle;
+      ASSERT_TRUE(call.get()) << "cycle " << cycle;
+      work.reset();
+      io->run();  // what the call left (its token watch) ends: nothing stays parked
+      io.reset();
+    }
+  }
 }
 
 // ---- TLS ----------------------------------------------------------------------------------------

@@ -130,7 +130,8 @@ class TestCloud {
   std::string add_content(std::string bytes, Reply reply = {});
 
   // Jobs: a job.new frame when a WebSocket session is open; every job not yet acknowledged
-  // is also in the poll reply. The job's members are sent in the order given.
+  // is also in the poll reply, except those offered to the agent (by frame or poll) no later
+  // than the poll's `after`. The job's members are sent in the order given.
   void push_job(nlohmann::ordered_json job);
   // job.cancel on the socket when open, and the id in the next poll reply's `canceled`.
   void cancel_job(std::string id);
