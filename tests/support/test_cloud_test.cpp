@@ -117,7 +117,7 @@ TEST(TestCloudWs, TlsWithTheTestCa) {
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), cloud.port()));
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ASSERT_FALSE(handshake(ws, cloud.options().token));
-  // The session counts as open only once the cloud has taken it; a frame sent before is dropped.
+  // The cloud sends only on a session it has registered as open.
   ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }));
   cloud.send_text("olá");
   beast::flat_buffer buffer;

@@ -227,6 +227,72 @@ TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
   EXPECT_EQ(cloud->sockets[0]->types(), (Strings{"hello", "job.done"}));
 }
 
+// A lost session lets go of its connection before the polling phase, not after it.
+TEST_F(TransportSession, TheLostConnectionIsDroppedBeforePolling) {
+  std::vector<bool> released_at_fetch;
+  cloud->on_fetch = [&] { released_at_fetch.push_back(cloud->sockets.at(0)->released); };
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->socket()->drop();
+    WAIT_FOR([&] { return !released_at_fetch.empty(); });
+  });
+  EXPECT_EQ(released_at_fetch.front(), true);
+  EXPECT_FALSE(cloud->sockets[0]->closed);  // dropped, not closed
+}
+
+// A shutdown that comes while a frame is being written lets the write finish and then closes
+// the session: it is not a lost connection.
+TEST_F(TransportSession, AShutdownDuringASendClosesTheSession) {
+  CaptureLogs logs;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->socket()->hold_next_send = token;  // released by the shutdown at the end of the body
+    (void)reports->try_send(domain::report::Done{"r1"});
+    WAIT_FOR([&] { return !cloud->socket()->hold_next_send; });
+  });
+  EXPECT_EQ(cloud->sockets.size(), 1u);
+  EXPECT_EQ(cloud->socket()->types(), (Strings{"hello", "job.done"}));
+  EXPECT_TRUE(cloud->socket()->closed);
+  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+  EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
+  EXPECT_EQ(std::ranges::count(cloud->calls, "fetch"), 0);
+}
+
+// A reconnect request taken together with a report whose send would fail still reconnects at
+// once; the report goes out on the new connection.
+TEST_F(TransportSession, AReconnectRequestIsCarriedOutWhateverCameWithIt) {
+  settings.backoff_initial = settings.backoff_maximum = 1h;
+  settings.poll_interval = 1h;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->socket()->fail_from = 1;
+    (void)reports->try_send(domain::report::Done{"r1"});
+    control->request_reconnect();
+    WAIT_FOR([&] { return intake->delivered_reports.size() == 1; });
+  });
+  ASSERT_EQ(cloud->sockets.size(), 2u);
+  EXPECT_TRUE(cloud->sockets[0]->closed);
+  EXPECT_EQ(cloud->sockets[1]->types(), (Strings{"hello", "job.done"}));
+  EXPECT_EQ(std::ranges::count(cloud->calls, "fetch"), 0);  // no polling phase
+  EXPECT_EQ(std::ranges::count(cloud->calls, "register"), 2);
+}
+
+// The canceled report of a job discarded on the service's word is kept when its send fails and
+// goes out later, on the socket or over HTTP.
+TEST_F(TransportSession, AFailedCanceledReportOnTheSocketIsSentLater) {
+  intake->outcomes["c1"] = CancelOutcome::Discarded;
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->socket()->fail_from = 1;
+    cloud->socket()->push(server_message::JobCancel{"c1"});
+    WAIT_FOR([&] { return cloud->final_reports.contains("c1"); });
+  });
+  EXPECT_EQ(intake->canceled, Strings{"c1"});
+  EXPECT_EQ(cloud->final_reports["c1"], 1);
+}
+
 using TransportPolling = TransportHarness;
 
 // Each cycle: printers when changed, pending reports until one fails, then the poll, its
@@ -293,6 +359,24 @@ TEST_F(TransportPolling, FailuresOfAPollCycle) {
   EXPECT_NE(logs.find(Level::debug, "polling falhou"), nullptr);
   // The printers are tried again every cycle until they go through.
   EXPECT_GE(std::ranges::count(cloud->calls, "printers"), 4);
+}
+
+TEST_F(TransportPolling, AFailedCanceledReportIsSentInALaterCycle) {
+  settings.backoff_initial = settings.backoff_maximum = 1h;
+  settings.poll_interval = 1ms;
+  cloud->register_script = {ApiClientError{"rede: x"}};
+  cloud->canceled_next = {"c1"};
+  cloud->status_fails = {true};
+  intake->outcomes["c1"] = CancelOutcome::Discarded;
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->final_reports.contains("c1"); });
+  });
+  // The next cycle sends it with the pending reports, before its poll.
+  const Strings expected = {"register",           "printers",           "fetch",
+                            "failed:canceled:c1", "status:canceled:c1", "fetch"};
+  ASSERT_GE(cloud->calls.size(), expected.size());
+  EXPECT_EQ(Strings(cloud->calls.begin(), cloud->calls.begin() + 6), expected);
+  EXPECT_EQ(intake->canceled, Strings{"c1"});
 }
 
 TEST_F(TransportPolling, AReconnectRequestEndsThePhase) {

@@ -159,8 +159,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   ports.outputs = std::make_shared<infrastructure::printer::LocalOutputs>(config.sumatra_path);
   ports.api = api;
   ports.updater = std::make_shared<NoUpdates>();
-  auto ws = infrastructure::make_ws_connector(api->token(), settings_.ws_trust_pem,
-                                              api->base_url().starts_with("https://"),
+  auto ws = infrastructure::make_ws_connector(api->token(), settings_.ws_trust_pem, api->base_url(),
                                               settings_.ws_limits);
 
   application::AgentSettings agent_settings = settings_.durations;

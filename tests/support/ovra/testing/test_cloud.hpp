@@ -130,7 +130,8 @@ class TestCloud {
   std::string add_content(std::string bytes, Reply reply = {});
 
   // Jobs: a job.new frame when a WebSocket session is open; every job not yet acknowledged
-  // is also in the poll reply. The job's members are sent in the order given.
+  // is also in the poll reply, from the one after the poll's `after` on (all when `after` names
+  // no job pushed here). The job's members are sent in the order given.
   void push_job(nlohmann::ordered_json job);
   // job.cancel on the socket when open, and the id in the next poll reply's `canceled`.
   void cancel_job(std::string id);
