@@ -102,4 +102,30 @@ std::string encode(const std::vector<char32_t>& code_points) {
   return out;
 }
 
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode(text, begin);
+    if (!d.valid || !is_white_space(d.code_point)) break;
+    begin += d.length;
+  }
+  std::size_t end = begin;  // end of the last code point that is not white space
+  for (std::size_t i = begin; i < text.size();) {
+    const Decoded d = decode(text, i);
+    if (!d.valid || !is_white_space(d.code_point)) end = i + d.length;
+    i += d.length;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace ovra::domain::utf8

@@ -65,5 +65,23 @@ TEST(Utf8, DecodeGivesCodePointAndLength) {
   EXPECT_EQ(utf8::encode(U'\U0010FFFF'), "\xF4\x8F\xBF\xBF");
 }
 
+TEST(Utf8, TrimTakesUnicodeWhiteSpaceOffBothEndsOnly) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  ovstn_abc  ", "ovstn_abc"},
+      {"\xC2\xA0\xE3\x80\x80"
+       "a b\xE2\x80\xA8",
+       "a b"},                                                     // NBSP, ideographic space, LS
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // ZWSP is no white space
+      {" \xFF x \xE2\x82 ", "\xFF x \xE2\x82"},                    // ill-formed bytes stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.input), c.expected) << c.input;
+}
+
 }  // namespace
 }  // namespace ovra::domain

@@ -17,6 +17,7 @@
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/platform/process.hpp"
 #include "ovra/infrastructure/platform/system_clock.hpp"
+#include "ovra/infrastructure/secret/token_vault.hpp"
 #include "platform/access_control_detail.hpp"
 #include "platform/private_file_detail.hpp"
 #include "test_support.hpp"
@@ -43,9 +44,11 @@ TEST(DataPaths, FollowProgramDataAndConfiguration) {
   EXPECT_EQ(logs_dir(config), fs::path("/var/lib/ovra/logs"));
   EXPECT_EQ(queue_dir(config), fs::path("/var/lib/ovra/queue"));
   EXPECT_EQ(pipe_name(config), "/run/ovra-agent.sock");
+  EXPECT_EQ(default_vault_key_path(), fs::path("/etc/ovra/vault.key"));
 
   env.set("ProgramData", "/srv/data/");
   EXPECT_EQ(default_data_dir(), fs::path("/srv/data/Ovra"));
+  EXPECT_EQ(default_vault_key_path(), fs::path("/srv/data/OvraVault/vault.key"));
   config.data_dir = fs::path("rel/dir");
   EXPECT_EQ(data_dir(config), fs::path("rel/dir"));
   EXPECT_EQ(logs_dir(config), fs::path("rel/dir/logs"));

@@ -106,7 +106,7 @@ TEST_F(CliBinary, ExitStatusesAndTextsOfTheCommandLine) {
       {{"pair", "--json", "--api-url", "http://127.0.0.1:9"},
        1,
        "",
-       "Error: " + not_available("pair") + "\n"},
+       "Error: rede: error sending request for url (http://127.0.0.1:9/agent/pair/start)\n"},
       {{"prepare", "--user", "-x", "--log-level", "debug"},
        1,
        "",

@@ -292,6 +292,9 @@ TEST(PairInputs, ResolveFromFlagsEnvironmentAndConfiguration) {
 
   vars["OVRA_API_URL"] = "";
   EXPECT_EQ(pair_inputs(cli, pair, ok, getenv, "/var/lib/ovra").api_url, "");
+  // A value that is no text at all counts as unset.
+  vars["OVRA_API_URL"] = "http://\xFF";
+  EXPECT_EQ(pair_inputs(cli, pair, ok, getenv, "/var/lib/ovra").api_url, "https://config.example");
 
   pair.api_url = "http://127.0.0.1:8080";
   pair.name = "";

@@ -5,6 +5,7 @@
 #include "agent/composition.hpp"
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
+#include "ovra/presentation/commands/pair_commands.hpp"
 #include "ovra/presentation/commands/update_apply.hpp"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   handlers.update_apply =
       ovra::presentation::update_apply_handler(ovra::presentation::default_update_apply_settings());
   ovra::presentation::CliEnvironment env = ovra::presentation::default_cli_environment();
+  ovra::presentation::bind_pair_commands(handlers,
+                                         ovra::presentation::default_pair_tools(*env.out, *env.in));
   const int status = ovra::presentation::cli_main(args, handlers, env);
   ovra::infrastructure::shutdown_logging();
   return status;

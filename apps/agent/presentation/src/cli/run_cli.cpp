@@ -8,6 +8,7 @@
 
 #include "block_on.hpp"
 #include "ovra/build_info.hpp"
+#include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/config/config_toml.hpp"
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/infrastructure/platform/access_control.hpp"
@@ -259,7 +260,8 @@ PairInputs pair_inputs(const Cli& cli, const PairCommand& pair, const LoadOutcom
   PairInputs inputs;
   if (pair.api_url) {
     inputs.api_url = *pair.api_url;
-  } else if (auto from_env = getenv("OVRA_API_URL")) {
+  } else if (auto from_env = getenv("OVRA_API_URL");
+             from_env && domain::utf8::is_valid(*from_env)) {
     inputs.api_url = *from_env;  // even when empty
   } else {
     inputs.api_url = config.api_url;

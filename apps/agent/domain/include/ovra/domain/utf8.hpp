@@ -33,6 +33,10 @@ struct Decoded {
 // `text` with ill-formed parts replaced by U+FFFD; valid text comes back unchanged.
 [[nodiscard]] std::string to_lossy(std::string_view text);
 
+// `text` without the Unicode white space (the White_Space property) at both ends; ill-formed
+// bytes count as text.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF).
 void append(std::string& out, char32_t code_point);
 [[nodiscard]] std::string encode(char32_t code_point);
