@@ -23,17 +23,22 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
   queue->put(stored_entry(make_job("p1"), 0, "2024-01-01T00:00:01Z"));
   queue->put(stored_entry(make_job("f1"), 1, "2024-01-01T00:00:02Z", domain::OutcomeDone{}));
   queue->put(stored_entry(make_job("p2"), 1, "2024-01-01T00:00:03Z"));
+  // f0's history line was written before the agent died; f1's was not.
+  queue->put(stored_entry(make_job("f0"), 1, "2024-01-01T00:00:00Z", domain::OutcomeDone{}));
+  ASSERT_TRUE(
+      history->append(domain::new_history_entry(make_job("f0"), domain::HistoryOutcome::Done, 1,
+                                                "2024-01-01T00:00:00Z", "2024-01-01T00:00:05Z")));
   std::vector<std::string> started;
   run([&]() -> asio::awaitable<void> {
     auto pass = new_pass();
     co_await start(pass);
-    co_await pass.wait_reports(3);
+    co_await pass.wait_reports(4);
     // A job whose entry already has an outcome reaches the worker: dropped without an event
     // and without a second report.
     queue->put(stored_entry(make_job("f2"), 1, "2024-01-01T00:00:04Z", domain::OutcomeDone{}));
     (void)pass.jobs().try_send(make_job("f2"));
     co_await pass.receive(make_job("p3"));
-    co_await pass.wait_reports(4);
+    co_await pass.wait_reports(5);
     co_await pass.stop();
     pass.drain();
     for (const auto& event : pass.seen) {
@@ -42,12 +47,16 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
                           std::to_string(event.data["attempt"].get<int>()));
       }
     }
-    const std::vector<domain::JobReport> expected{report::Done{"f1"}, report::Done{"p1"},
-                                                  report::Done{"p2"}, report::Done{"p3"}};
+    const std::vector<domain::JobReport> expected{report::Done{"f0"}, report::Done{"f1"},
+                                                  report::Done{"p1"}, report::Done{"p2"},
+                                                  report::Done{"p3"}};
     EXPECT_EQ(pass.probe->copy_reports(), expected);
   });
   EXPECT_THAT(started, ElementsAre("p1#1", "p2#2", "p3#1"));
-  EXPECT_EQ(history->entries().size(), 3u) << "the finished entries are only reported";
+  // A finished entry gets the history line it lacks, once.
+  std::vector<std::string> lines;
+  for (const auto& entry : history->entries()) lines.push_back(entry.job_id);
+  EXPECT_THAT(lines, UnorderedElementsAre("f0", "f1", "p1", "p2", "p3"));
   EXPECT_TRUE(queue->contains("f2")) << "its report is not the worker's to send";
   std::vector<std::string> replayed;
   for (const auto& event : logs.events()) {

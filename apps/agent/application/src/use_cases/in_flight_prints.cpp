@@ -46,9 +46,9 @@ bool InFlightPrints::running(std::string_view job_id) {
   return running_.find(job_id) != running_.end();
 }
 
-void InFlightPrints::forget(std::string_view job_id) {
+bool InFlightPrints::forget(std::string_view job_id) {
   std::lock_guard lock(mutex_);
-  if (auto it = unreported_.find(job_id); it != unreported_.end()) unreported_.erase(it);
+  return take_unreported(job_id);
 }
 
 bool InFlightPrints::take_unreported(std::string_view job_id) {

@@ -26,8 +26,9 @@ class InFlightPrints {
   boost::asio::awaitable<bool> wait_ended(std::string job_id, runtime::CancelToken stop);
   // True while the job's attempt runs (in this pass or an earlier one).
   bool running(std::string_view job_id);
-  // Drops the mark of a job whose finished entry the replay reports itself.
-  void forget(std::string_view job_id);
+  // Drops the mark of a job whose finished entry the replay reports itself; true when there
+  // was one (that print's pass still writes the job's history line).
+  bool forget(std::string_view job_id);
 
  private:
   bool take_unreported(std::string_view job_id);

@@ -1,0 +1,266 @@
+// The built ovra-agent killed with SIGKILL at random moments of a 300-job run and started again,
+// five times: every job ends once in the history, its final report reaches the service, and a
+// job is printed a second time only when a kill landed while it was printing. The random source
+// is seeded (OVRA_TEST_SEED repeats a run) and the seed is printed.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "agent_env.hpp"
+#include "child_process.hpp"
+#include "ovra/infrastructure/history/file_history_store.hpp"
+
+namespace ovra::testing {
+namespace {
+
+using infrastructure::testing::TempDir;
+
+constexpr std::size_t kJobs = 300;
+constexpr int kKills = 5;
+
+// A loopback printer that also knows how many connections are still open, so a test can wait
+// until everything a killed agent had sent has arrived. A connection the kernel completed
+// before the agent died may still wait in the accept queue with its label: settle() takes in
+// every such connection before it counts as closed.
+class CountingPrinter {
+ public:
+  CountingPrinter() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("printer listener");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingPrinter() {
+    const char stop = kStop;
+    if (::write(wake_[1], &stop, 1) != 1) std::abort();
+    thread_.join();
+    for (int fd : {listen_fd_, wake_[0], wake_[1]}) ::close(fd);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // Waits until `done` holds over the bytes of every closed connection, in order of closing.
+  bool wait(const std::function<bool(const std::vector<std::string>&, std::size_t open)>& done,
+            std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return done(printed_, open_.size()); });
+  }
+  // Once the sender is gone: waits until every connection it made, accepted or still queued,
+  // has been read to its end.
+  bool settle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t wanted = ++settle_requested_;
+    const char settle = kSettle;
+    if (::write(wake_[1], &settle, 1) != 1) return false;
+    return changed_.wait_for(lock, limit, [&] { return settled_ >= wanted && open_.empty(); });
+  }
+  std::vector<std::string> printed() {
+    std::lock_guard lock(mu_);
+    return printed_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      for (const auto& entry : open_) fds.push_back({entry.first, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      std::lock_guard lock(mu_);
+      bool settling = false;
+      if (fds[0].revents != 0) {
+        char command = kStop;
+        if (::read(wake_[0], &command, 1) != 1 || command == kStop) return;
+        settling = true;
+      }
+      if (fds[1].revents != 0 || settling) {
+        for (;;) {
+          const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client < 0) break;
+          open_[client];
+        }
+      }
+      if (settling) settled_ = settle_requested_;
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          open_[fds[i].fd].append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        printed_.push_back(std::move(open_[fds[i].fd]));
+        open_.erase(fds[i].fd);
+        ::close(fds[i].fd);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  static constexpr char kStop = 0;
+  static constexpr char kSettle = 1;
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<int, std::string> open_;  // guarded by mu_
+  std::vector<std::string> printed_;
+  std::uint64_t settle_requested_ = 0;  // guarded by mu_
+  std::uint64_t settled_ = 0;           // guarded by mu_
+  std::thread thread_;
+};
+
+std::string job_id(std::size_t n) {
+  char id[32];
+  std::snprintf(id, sizeof id, "kill-job-%03zu", n);
+  return id;
+}
+
+std::string label(const std::string& id) { return "^XA^FO20,20^FD" + id + "^FS^XZ"; }
+
+// The job a connection printed ("" for one cut off before its label).
+std::string printed_job(const std::string& bytes) {
+  const auto at = bytes.find("kill-job-");
+  return at == std::string::npos || at + 12 > bytes.size() ? std::string() : bytes.substr(at, 12);
+}
+
+std::map<std::string, int> count_prints(const std::vector<std::string>& printed) {
+  std::map<std::string, int> counts;
+  for (const auto& bytes : printed) ++counts[printed_job(bytes)];
+  return counts;
+}
+
+// Jobs whose outcome the agent had saved: in the history, or on their queue entry.
+std::set<std::string> finished_jobs(const std::filesystem::path& data) {
+  std::set<std::string> finished;
+  if (auto history = infrastructure::read_history(data / "history.jsonl")) {
+    for (const auto& entry : *history) finished.insert(entry.job_id);
+  }
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(data / "queue", ec)) {
+    const auto entry = nlohmann::json::parse(slurp(file.path()), nullptr, false);
+    if (entry.is_object() && entry.contains("outcome") && !entry["outcome"].is_null()) {
+      finished.insert(entry["job"]["id"].get<std::string>());
+    }
+  }
+  return finished;
+}
+
+std::uint32_t test_seed() {
+  if (const char* text = std::getenv("OVRA_TEST_SEED")) {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
+TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrinting) {
+  if (!std::filesystem::exists(agent_binary())) GTEST_SKIP() << "ovra-agent not built";
+  const std::uint32_t seed = test_seed();
+  std::printf("seed %u (OVRA_TEST_SEED=%u repeats this run)\n", seed, seed);
+  std::fflush(stdout);
+  std::mt19937 random(seed);
+
+  TempDir dir;
+  isolate_environment(dir.path());
+  TestCloud cloud({.resend_unacked = true});
+  CountingPrinter printer;
+  const auto config = dir.path() / "config.toml";
+  put_file(config, station_config(cloud, dir.path(), "Balcão", {{"Zebra", printer.port()}}));
+  const auto data = dir.path() / "data";
+  auto start = [&] {
+    return std::make_unique<ChildProcess>(
+        agent_binary(), std::vector<std::string>{"run", "--config", config.string()},
+        dir.path() / "agent.out", dir.path() / "agent.err");
+  };
+
+  auto agent = start();
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit));
+  for (std::size_t n = 0; n < kJobs; ++n) {
+    cloud.push_job(cloud_job(cloud, job_id(n), "Zebra", label(job_id(n))));
+  }
+  auto all_reported = [&] {
+    for (std::size_t n = 0; n < kJobs; ++n) {
+      if (cloud.report_count(job_id(n)) == 0) return false;
+    }
+    return true;
+  };
+
+  std::map<std::string, int> may_reprint;  // kills that landed while the job was printing
+  for (int kill = 0; kill < kKills; ++kill) {
+    // A random moment: after a random number of further labels, some of them mid-connection.
+    const std::size_t further = std::uniform_int_distribution<std::size_t>(1, 45)(random);
+    const std::size_t target = printer.printed().size() + further;
+    const bool mid_label = std::bernoulli_distribution(0.5)(random);
+    ASSERT_TRUE(printer.wait(
+        [&](const std::vector<std::string>& printed, std::size_t open) {
+          return printed.size() >= target && (!mid_label || open > 0 || printed.size() > target);
+        },
+        kLimit))
+        << "kill " << kill;
+    agent->signal(SIGKILL);
+    ASSERT_EQ(agent->wait_exit(kLimit), 128 + SIGKILL);
+    // Whatever the dead agent had sent has arrived once its connections are closed.
+    ASSERT_TRUE(printer.settle(kLimit));
+    const auto finished = finished_jobs(data);
+    const auto printed = count_prints(printer.printed());
+    std::printf("kill %d after %zu labels, %zu jobs finished\n", kill + 1, printer.printed().size(),
+                finished.size());
+    for (const auto& entry : printed) {
+      if (!entry.first.empty() && !finished.contains(entry.first)) ++may_reprint[entry.first];
+    }
+    agent = start();
+  }
+
+  ASSERT_TRUE(cloud.wait_until(all_reported, kLimit)) << "jobs never reported; agent log:\n"
+                                                      << slurp(dir.path() / "agent.out");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << slurp(dir.path() / "agent.err");
+
+  auto history = infrastructure::read_history(data / "history.jsonl");
+  ASSERT_TRUE(history.has_value());
+  std::map<std::string, int> in_history;
+  for (const auto& entry : *history) {
+    ++in_history[entry.job_id];
+    EXPECT_EQ(entry.outcome, domain::HistoryOutcome::Done) << entry.job_id;
+  }
+  const auto printed = count_prints(printer.printed());
+  for (std::size_t n = 0; n < kJobs; ++n) {
+    const std::string id = job_id(n);
+    EXPECT_EQ(in_history[id], 1) << id;
+    const auto reports = cloud.reports(id);
+    ASSERT_FALSE(reports.empty()) << id;
+    EXPECT_EQ(reports.back(), "done") << id;
+    const auto times = printed.contains(id) ? printed.at(id) : 0;
+    EXPECT_GE(times, 1) << id;
+    EXPECT_LE(times, 1 + (may_reprint.contains(id) ? may_reprint.at(id) : 0)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace ovra::testing
