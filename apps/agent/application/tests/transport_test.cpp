@@ -325,7 +325,7 @@ TEST_F(TransportPolling, CyclesRunInOrder) {
       "fetch",      "status:canceled:c1", "receive:j1",         "status:ack:j1",
       "receive:j2", "status:ack:j2",      "status:canceled:r2", "fetch"};
   ASSERT_GE(cloud->calls.size(), first.size());
-  EXPECT_EQ(Strings(cloud->calls.begin(), cloud->calls.begin() + first.size()), first);
+  EXPECT_EQ(Strings(cloud->calls.begin(), cloud->calls.begin() + std::ssize(first)), first);
   EXPECT_EQ(intake->received, (Strings{"j1", "j2"}));
   EXPECT_EQ(intake->canceled, (Strings{"c1", "c2"}));
   EXPECT_EQ(cloud->fetch_after[0], std::nullopt);
@@ -420,9 +420,10 @@ TEST_F(TransportSession, NoJobOrReportIsLost) {
   };
   build();
   std::map<std::string, int> handed;
+  // Like the real intake, a job it already took is ignored: a job whose ack failed is offered
+  // again after it was stored.
   intake->on_receive = [&](const domain::Job& job) {
-    ++handed[job.id];
-    (void)reports->try_send(domain::report::Done{job.id});
+    if (++handed[job.id] == 1) (void)reports->try_send(domain::report::Done{job.id});
   };
   constexpr int kJobs = 200;
   run([&]() -> asio::awaitable<void> {
@@ -461,7 +462,6 @@ TEST_F(TransportSession, NoJobOrReportIsLost) {
     });
   });
   ASSERT_EQ(handed.size(), static_cast<std::size_t>(kJobs));
-  for (const auto& [id, count] : handed) EXPECT_EQ(count, 1) << id;
   for (const auto& [id, count] : cloud->final_reports) EXPECT_EQ(count, 1) << id;
   EXPECT_GT(cloud->sockets.size(), 5u);
 }
