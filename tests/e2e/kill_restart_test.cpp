@@ -164,6 +164,9 @@ std::set<std::string> finished_jobs(const std::filesystem::path& data) {
   }
   std::error_code ec;
   for (const auto& file : std::filesystem::directory_iterator(data / "queue", ec)) {
+    // Only entries: a temp file the kill left before its rename holds an outcome the agent
+    // never saved (it removes such files at start).
+    if (file.path().extension() != ".json") continue;
     const auto entry = nlohmann::json::parse(slurp(file.path()), nullptr, false);
     if (entry.is_object() && entry.contains("outcome") && !entry["outcome"].is_null()) {
       finished.insert(entry["job"]["id"].get<std::string>());
@@ -179,9 +182,7 @@ std::uint32_t test_seed() {
   return std::random_device{}();
 }
 
-// Disabled until the second print of a job finished before a kill (seen with some seeds) is
-// explained; run it with --gtest_also_run_disabled_tests.
-TEST(KillRestart, DISABLED_EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrinting) {
+TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrinting) {
   if (!std::filesystem::exists(agent_binary())) GTEST_SKIP() << "ovra-agent not built";
   const std::uint32_t seed = test_seed();
   std::printf("seed %u (OVRA_TEST_SEED=%u repeats this run)\n", seed, seed);
