@@ -3,27 +3,20 @@
 // job is printed a second time only when a kill landed while it was printing. The random source
 // is seeded (OVRA_TEST_SEED repeats a run) and the seed is printed.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "agent_env.hpp"
 #include "child_process.hpp"
+#include "counting_printer.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
 
 namespace ovra::testing {
@@ -33,108 +26,6 @@ using infrastructure::testing::TempDir;
 
 constexpr std::size_t kJobs = 300;
 constexpr int kKills = 5;
-
-// A loopback printer that also knows how many connections are still open, so a test can wait
-// until everything a killed agent had sent has arrived. A connection the kernel completed
-// before the agent died may still wait in the accept queue with its label: settle() takes in
-// every such connection before it counts as closed.
-class CountingPrinter {
- public:
-  CountingPrinter() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-      throw std::runtime_error("printer listener");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~CountingPrinter() {
-    const char stop = kStop;
-    if (::write(wake_[1], &stop, 1) != 1) std::abort();
-    thread_.join();
-    for (int fd : {listen_fd_, wake_[0], wake_[1]}) ::close(fd);
-  }
-
-  std::uint16_t port() const { return port_; }
-
-  // Waits until `done` holds over the bytes of every closed connection, in order of closing.
-  bool wait(const std::function<bool(const std::vector<std::string>&, std::size_t open)>& done,
-            std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return done(printed_, open_.size()); });
-  }
-  // Once the sender is gone: waits until every connection it made, accepted or still queued,
-  // has been read to its end.
-  bool settle(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    const std::uint64_t wanted = ++settle_requested_;
-    const char settle = kSettle;
-    if (::write(wake_[1], &settle, 1) != 1) return false;
-    return changed_.wait_for(lock, limit, [&] { return settled_ >= wanted && open_.empty(); });
-  }
-  std::vector<std::string> printed() {
-    std::lock_guard lock(mu_);
-    return printed_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-      for (const auto& entry : open_) fds.push_back({entry.first, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      std::lock_guard lock(mu_);
-      bool settling = false;
-      if (fds[0].revents != 0) {
-        char command = kStop;
-        if (::read(wake_[0], &command, 1) != 1 || command == kStop) return;
-        settling = true;
-      }
-      if (fds[1].revents != 0 || settling) {
-        for (;;) {
-          const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (client < 0) break;
-          open_[client];
-        }
-      }
-      if (settling) settled_ = settle_requested_;
-      for (std::size_t i = 2; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          open_[fds[i].fd].append(buffer, static_cast<std::size_t>(n));
-          continue;
-        }
-        printed_.push_back(std::move(open_[fds[i].fd]));
-        open_.erase(fds[i].fd);
-        ::close(fds[i].fd);
-      }
-      changed_.notify_all();
-    }
-  }
-
-  static constexpr char kStop = 0;
-  static constexpr char kSettle = 1;
-
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<int, std::string> open_;  // guarded by mu_
-  std::vector<std::string> printed_;
-  std::uint64_t settle_requested_ = 0;  // guarded by mu_
-  std::uint64_t settled_ = 0;           // guarded by mu_
-  std::thread thread_;
-};
 
 std::string job_id(std::size_t n) {
   char id[32];

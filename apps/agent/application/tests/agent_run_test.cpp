@@ -305,6 +305,66 @@ INSTANTIATE_TEST_SUITE_P(AgentRun, AcrossRestart,
                            return std::string("unknown");
                          });
 
+// A pass that ends (a stop or a restart) while a job's content downloads cuts the download
+// short: that is no attempt, so the job keeps the attempts it had and the next pass prints it.
+TEST_F(AgentRun, ADownloadCutShortByTheEndOfItsPassCountsNoAttempt) {
+  queue->put(stored_entry(make_job("slow"), 1, "2024-01-01T00:00:00Z"));
+  api->hold_downloads(true);
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    co_await api->download_started().cancelled();
+    co_await first.stop();
+    const auto kept = queue->entry("slow");
+    EXPECT_TRUE(kept && kept->attempts == 1 && !kept->outcome) << "the cut-off download counted";
+    EXPECT_TRUE(first.probe->copy_reports().empty());
+    EXPECT_TRUE(history->entries().empty());
+    EXPECT_EQ(in_flight->busy(), false);
+
+    api->hold_downloads(false);
+    auto second = new_pass();
+    co_await start(second);
+    co_await second.wait_reports(1);
+    co_await second.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"slow"}};
+    EXPECT_EQ(second.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+  ASSERT_EQ(history->entries().size(), 1u);
+  EXPECT_EQ(history->entries()[0].attempts, 2u);
+}
+
+// A print its pass's join gave up on is still under way after the pass: the process waits for
+// it, and the wait ends only once its outcome is saved and recorded.
+TEST_F(AgentRun, APrintLeftRunningByItsPassIsWaitedForUntilItsOutcomeIsSaved) {
+  settings.join_limit = std::chrono::milliseconds(0);
+  outputs->hold();
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.receive(make_job("long"));
+    co_await outputs->print_started().cancelled();
+    co_await pass.stop();  // the worker is left inside the print
+    EXPECT_TRUE(in_flight->busy());
+    runtime::CancelToken idle;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<InFlightPrints> prints) -> asio::awaitable<void> {
+          co_await prints->wait_idle();
+        }(in_flight),
+        [idle](std::exception_ptr) { idle.cancel(); });
+    const auto before = queue->entry("long");
+    EXPECT_TRUE(before && !before->outcome);
+    outputs->release();
+    co_await idle.cancelled();
+    const auto after = queue->entry("long");
+    EXPECT_TRUE(after && after->outcome) << "the wait ended before the outcome was saved";
+    EXPECT_EQ(history->entries().size(), 1u);
+    EXPECT_FALSE(in_flight->busy());
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+}
+
 // The transport cannot be started: the run fails, and the tasks it had started (updater,
 // worker, scanner) have ended by the time it returns; nothing is left parked on the io thread.
 TEST_F(AgentRun, AFailingRunCancelsAndJoinsTheTasksItStarted) {

@@ -51,6 +51,31 @@ bool InFlightPrints::forget(std::string_view job_id) {
   return take_unreported(job_id);
 }
 
+void InFlightPrints::enter() {
+  std::lock_guard lock(mutex_);
+  if (active_++ == 0) idle_ = runtime::CancelToken();
+}
+
+void InFlightPrints::leave() {
+  std::lock_guard lock(mutex_);
+  if (--active_ == 0) idle_.cancel();
+}
+
+bool InFlightPrints::busy() {
+  std::lock_guard lock(mutex_);
+  return active_ > 0;
+}
+
+boost::asio::awaitable<void> InFlightPrints::wait_idle() {
+  std::optional<runtime::CancelToken> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ == 0) co_return;
+    idle = idle_;
+  }
+  co_await idle->cancelled();
+}
+
 bool InFlightPrints::take_unreported(std::string_view job_id) {
   auto it = unreported_.find(job_id);
   if (it == unreported_.end()) return false;

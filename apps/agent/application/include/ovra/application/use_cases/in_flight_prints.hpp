@@ -30,6 +30,15 @@ class InFlightPrints {
   // was one (that print's pass still writes the job's history line).
   bool forget(std::string_view job_id);
 
+  // An attempt's whole span, from before its print to its recorded and reported end: the process
+  // waits for every one to leave before it ends, so a print that outlived the 10 s join of its
+  // pass still saves its outcome instead of being printed again at the next start.
+  void enter();
+  void leave();
+  bool busy();
+  // Completes once no attempt is under way.
+  boost::asio::awaitable<void> wait_idle();
+
  private:
   bool take_unreported(std::string_view job_id);
 
@@ -37,6 +46,9 @@ class InFlightPrints {
   // Each token is cancelled when its print ends.
   std::map<std::string, runtime::CancelToken, std::less<>> running_;
   std::set<std::string, std::less<>> unreported_;
+  std::size_t active_ = 0;
+  // Cancelled when the last attempt leaves.
+  runtime::CancelToken idle_;
 };
 
 }  // namespace ovra::application
