@@ -637,6 +637,16 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
       self->session->wake.cancel();
     }
     self->session = current;
+    if (options.resend_unacked) {
+      std::vector<Json> unacked;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& job : jobs) {
+          if (!job.acked) unacked.push_back(job.job);
+        }
+      }
+      for (const auto& job : unacked) enqueue(Outgoing{Outgoing::Kind::Text, job_new(job).dump()});
+    }
     asio::co_spawn(ex, write_loop(ws, current), report_exception);
     for (;;) {
       while (current->paused && !current->ended) {

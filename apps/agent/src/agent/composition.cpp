@@ -100,6 +100,13 @@ Composition::Composition(CompositionSettings settings, asio::any_io_executor io,
 
 Composition::~Composition() { shutdown(); }
 
+asio::awaitable<void> Composition::wait_for_prints() {
+  if (!in_flight_->busy()) co_return;
+  log::info(kTarget, "aguardando a impressão em andamento terminar");
+  auto idle = in_flight_->wait_idle();
+  co_await std::move(idle);
+}
+
 void Composition::shutdown() {
   if (http_) http_->shutdown();
 }
@@ -214,6 +221,8 @@ presentation::AsyncCommandResult run_agent(LoadedConfig loaded, runtime::CancelT
   } catch (...) {
     failure = std::current_exception();
   }
+  auto prints = composition.wait_for_prints();
+  co_await std::move(prints);
   composition.shutdown();
   if (failure) std::rethrow_exception(failure);
   co_return result;

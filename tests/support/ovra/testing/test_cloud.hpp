@@ -104,6 +104,9 @@ struct TestCloudOptions {
   std::string station_id = "st_test";
   std::string ws_path = "/ws";
   std::optional<std::uint64_t> poll_interval{};  // in the register reply
+  // Like the service after an agent vanished: a new WebSocket session is offered again every
+  // job not yet acknowledged.
+  bool resend_unacked = false;
 };
 
 class TestCloud {

@@ -259,14 +259,16 @@ asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnectio
 asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnection& connection,
                                                                       ServerMessage message) {
   if (auto* job_new = std::get_if<server_message::JobNew>(&message)) {
-    // The cursor moves past the job only once the service has its acknowledgement: a job whose
-    // ack failed is not taken here, and a later poll must still offer it.
+    // Stored before it is acknowledged: the agent may die between the two, and a job the
+    // service believes delivered must survive that. The cursor moves past the job only once
+    // the service has its acknowledgement, so a later poll still offers one whose ack failed;
+    // the intake ignores the repeat.
     const std::string id = job_new->job.id;
+    auto receive = deps_.jobs->receive(std::move(job_new->job));
+    co_await std::move(receive);
     auto ack = connection.send(agent_message::Report{domain::report::Ack{id}}, whole_send());
     if (auto sent = co_await std::move(ack); !sent) co_return sent.error();
     state_.job_cursor = id;
-    auto receive = deps_.jobs->receive(std::move(job_new->job));
-    co_await std::move(receive);
   } else if (auto* cancel = std::get_if<server_message::JobCancel>(&message)) {
     auto canceling = deps_.jobs->cancel(cancel->id);
     const CancelOutcome outcome = co_await std::move(canceling);
@@ -403,15 +405,16 @@ asio::awaitable<void> Transport::poll_cycle() {
     }
   }
   for (domain::Job& job : reply->jobs) {
-    auto call = deps_.api->report_status(domain::report::Ack{job.id}, whole_send());
-    if (auto sent = co_await std::move(call); !sent) {
-      log::debug(kTarget, "ack por HTTP falhou",
-                 {{"job", job.id}, {"error", sent.error().message}});
-    }
-    // Taken either way: the cursor moves past it.
-    state_.job_cursor = job.id;
+    // Stored before it is acknowledged, as on the socket.
+    const std::string id = job.id;
     auto receive = deps_.jobs->receive(std::move(job));
     co_await std::move(receive);
+    auto call = deps_.api->report_status(domain::report::Ack{id}, whole_send());
+    if (auto sent = co_await std::move(call); !sent) {
+      log::debug(kTarget, "ack por HTTP falhou", {{"job", id}, {"error", sent.error().message}});
+    }
+    // Taken either way: the cursor moves past it.
+    state_.job_cursor = id;
   }
 }
 
