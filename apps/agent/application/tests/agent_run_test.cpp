@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -395,6 +400,57 @@ TEST_F(AgentRun, AFailingRunCancelsAndJoinsTheTasksItStarted) {
   EXPECT_EQ(seen.error, "sem transporte");
   EXPECT_TRUE(seen.updater_ended_first);
   EXPECT_TRUE(pass.token.is_cancelled());
+}
+
+// The caller is cancelled while the run waits for the shutdown: the run fails and joins the
+// tasks it started, and the caller's cancellation stays in force for the caller's next wait.
+TEST_F(AgentRun, ACancelledCallerStillSeesItsCancellationAfterTheFailedRun) {
+  log::testing::CaptureLogs logs;
+  auto pass = new_pass();
+  asio::cancellation_signal cancel;
+  struct Seen {
+    bool tasks_ended = false;
+    std::string run_error;
+    std::optional<bool> next_wait_aborted;
+  } seen;
+  AgentTasks tasks;
+  tasks.updater = [&seen, token = pass.token](UpdateReceiver) -> asio::awaitable<void> {
+    return [](Seen* s, runtime::CancelToken t) -> asio::awaitable<void> {
+      co_await t.cancelled();
+      s->tasks_ended = true;
+    }(&seen, token);
+  };
+  tasks.transport = [this, &cancel, token = pass.token](ReportReceiver,
+                                                        runtime::WatchReceiver<PrinterList>) {
+    // Started last, right before the run waits for the shutdown.
+    asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    return [](runtime::CancelToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token);
+  };
+  auto caller = [](std::shared_ptr<Agent> agent, AgentTasks t, Seen* s) -> asio::awaitable<void> {
+    try {
+      auto run = agent_run(std::move(agent), std::move(t));
+      co_await std::move(run);
+    } catch (const std::exception& e) {
+      s->run_error = e.what();
+    }
+    s->next_wait_aborted = false;
+    try {
+      auto nap = runtime::sleep_for(std::chrono::hours(1), runtime::CancelToken{});
+      co_await std::move(nap);
+    } catch (const boost::system::system_error& e) {
+      s->next_wait_aborted = e.code() == asio::error::operation_aborted;
+    }
+  };
+  asio::co_spawn(io, caller(pass.agent, std::move(tasks), &seen),
+                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr e) {
+                   if (e) ADD_FAILURE() << runtime::describe(e);
+                 }));
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(io.stopped()) << "a task outlived the run, or the caller slept on";
+  EXPECT_FALSE(seen.run_error.empty());
+  EXPECT_TRUE(seen.tasks_ended);
+  EXPECT_TRUE(pass.token.is_cancelled());
+  EXPECT_EQ(seen.next_wait_aborted, true) << "the run switched the caller's cancellation off";
 }
 
 // The next pass cannot cancel a job whose print from the earlier pass still runs: it would be

@@ -42,9 +42,12 @@ std::shared_ptr<InFlight> in_flight_of(asio::execution_context& ctx) {
   return asio::use_service<BlockingPoolService>(ctx).in_flight;
 }
 
-InFlightMark::InFlightMark(asio::execution_context& ctx) : counter_(in_flight_of(ctx)) {
-  std::lock_guard lock(counter_->mu);
-  ++counter_->count;
+InFlightMark::InFlightMark(asio::execution_context& ctx) {
+  auto counter = in_flight_of(ctx);
+  std::lock_guard lock(counter->mu);
+  if (counter->closed) return;
+  ++counter->count;
+  counter_ = std::move(counter);
 }
 
 void InFlightMark::reset() noexcept {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/interval.hpp"
 #include "ovra/runtime/runtime.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
 #include "run_helper.hpp"
 
 namespace ovra::runtime {
@@ -315,6 +317,156 @@ TEST(Runtime, ShutdownLetsQueuedBlockingWorkAndWhatFollowsItFinish) {
   EXPECT_TRUE(written.queued_done);
   EXPECT_TRUE(written.follow_up.load()) << "the write after the slow one was never issued";
   EXPECT_TRUE(written.writer_done);
+}
+
+// A slow item is under way when the io thread leaves run() (stop()); shutdown() from another
+// thread runs its completion on the io thread, which the agent's objects belong to.
+TEST(Runtime, AfterAStopShutdownRunsTheCompletionsOnTheIoThread) {
+  std::promise<void> stopped;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::thread::id io_thread;
+  std::optional<std::thread::id> resumed_on;
+  {
+    Runtime rt(2);
+    rt.start();
+    start(rt.io_context(),
+          [](Runtime* r, std::promise<void>* s, std::shared_future<void> g, std::thread::id* io,
+             std::optional<std::thread::id>* on) -> asio::awaitable<void> {
+            *io = std::this_thread::get_id();
+            auto slow = run_blocking([g] { g.wait(); });
+            asio::post(co_await asio::this_coro::executor, [r, s] {
+              r->stop();
+              s->set_value();
+            });
+            co_await std::move(slow);
+            *on = std::this_thread::get_id();
+          }(&rt, &stopped, opened, &io_thread, &resumed_on));
+    stopped.get_future().wait();
+    gate.set_value();  // the completion arrives with nobody running the io_context
+    rt.shutdown();
+  }
+  ASSERT_TRUE(resumed_on.has_value()) << "the completion was dropped";
+  EXPECT_EQ(*resumed_on, io_thread);
+}
+
+// Ways a drain can go wrong with a slow item still under way after run() returned: no limit at
+// all (the deadline must not wrap into the past), and a task ahead of it whose failure escapes
+// its completion handler (the drain goes on to the item behind it).
+TEST(Runtime, ShutdownDrainsWithoutALimitAndPastAFailingHandler) {
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration limit;
+    bool failing_task;
+  };
+  const Case cases[] = {
+      {"no limit", std::chrono::steady_clock::duration::max(), false},
+      {"failing handler", Runtime::kDrainLimit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::CaptureLogs logs;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    bool resumed = false;
+    Runtime rt(2);
+    if (c.failing_task) {
+      asio::co_spawn(
+          rt.io_context(),
+          [](std::shared_future<void> g) -> asio::awaitable<void> {
+            auto slow = run_blocking([g] { g.wait(); });
+            co_await std::move(slow);
+            throw std::runtime_error("falhou");
+          }(opened),
+          [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+          });
+    }
+    start(rt.io_context(),
+          [](Runtime* r, std::shared_future<void> g, bool* out) -> asio::awaitable<void> {
+            auto slow = run_blocking([g] { g.wait(); });
+            asio::post(co_await asio::this_coro::executor, [r] { r->stop(); });
+            co_await std::move(slow);
+            *out = true;
+          }(&rt, opened, &resumed));
+    rt.run();
+    gate.set_value();
+    EXPECT_NO_THROW(rt.shutdown(c.limit));
+    EXPECT_TRUE(resumed) << "the completion was dropped";
+    EXPECT_EQ(logs.find(log::Level::error, "falha ao concluir tarefa no encerramento") != nullptr,
+              c.failing_task);
+  }
+}
+
+// Shutdown drains while the io thread runs: the completion of the slow item wakes a task that
+// starts more blocking work. That work either never starts or its completion runs: it must not
+// run and then be dropped with the io_context. Repeated, as the window is narrow.
+TEST(Runtime, BlockingWorkStartedDuringShutdownIsNeverRunAndDropped) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> ran{false};
+    std::atomic<bool> resumed{false};
+    {
+      std::promise<void> parked;
+      std::promise<void> gate;
+      std::shared_future<void> opened = gate.get_future().share();
+      Runtime rt(2);
+      rt.start();
+      CancelToken woken;
+      start(rt.io_context(),
+            [](CancelToken t, std::atomic<bool>* r,
+               std::atomic<bool>* done) -> asio::awaitable<void> {
+              co_await t.cancelled();
+              auto late = run_blocking([r] { r->store(true); });
+              try {
+                co_await std::move(late);
+                done->store(true);
+              } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code(), asio::error::operation_aborted);
+                EXPECT_FALSE(r->load()) << "refused work ran";
+              }
+            }(woken, &ran, &resumed));
+      start(rt.io_context(),
+            [](CancelToken t, std::shared_future<void> g,
+               std::promise<void>* p) -> asio::awaitable<void> {
+              auto slow = run_blocking([g] { g.wait(); });
+              asio::post(co_await asio::this_coro::executor, [p] { p->set_value(); });
+              co_await std::move(slow);
+              t.cancel();
+            }(woken, opened, &parked));
+      parked.get_future().wait();
+      std::thread opener([&gate] { gate.set_value(); });
+      rt.shutdown();
+      opener.join();
+    }
+    EXPECT_FALSE(ran.load() && !resumed.load()) << "work ran but its completion was dropped";
+  }
+}
+
+// Once shutdown has drained, a new call starts nothing and its awaiter hears operation_aborted.
+TEST(RunBlocking, RefusedOnceTheDrainIsOver) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  set_blocking_pool(io, pool);
+  {
+    auto counter = detail::in_flight_of(io);
+    std::lock_guard lock(counter->mu);
+    counter->closed = true;
+  }
+  bool ran = false;
+  std::optional<boost::system::error_code> error;
+  start(io, [](bool* r, std::optional<boost::system::error_code>* out) -> asio::awaitable<void> {
+    auto op = run_blocking([r] { *r = true; });
+    try {
+      co_await std::move(op);
+    } catch (const boost::system::system_error& e) {
+      *out = e.code();
+    }
+  }(&ran, &error));
+  run_all(io);
+  pool.join();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(error, boost::system::error_code(asio::error::operation_aborted));
 }
 
 TEST(Runtime, RunOnTheCallersThreadReturnsAfterStop) {

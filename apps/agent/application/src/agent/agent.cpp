@@ -1,6 +1,5 @@
 #include "ovra/application/agent/agent.hpp"
 
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
@@ -10,6 +9,7 @@
 
 #include "ovra/application/use_cases/require.hpp"
 #include "ovra/runtime/log.hpp"
+#include "ovra/runtime/shield.hpp"
 #include "ovra/runtime/task.hpp"
 
 namespace ovra::application {
@@ -26,6 +26,15 @@ boost::asio::awaitable<void> send_replayed_reports(std::vector<domain::JobReport
   for (auto& report : reports) {
     auto sent = sender.send(std::move(report));
     if (!co_await std::move(sent)) co_return;  // the transport has ended
+  }
+}
+
+// Joins `tasks` one after another, all within `deadline`; stops at the first that times out.
+boost::asio::awaitable<void> join_in_order(std::vector<runtime::TaskHandle> tasks,
+                                           std::chrono::steady_clock::time_point deadline) {
+  for (auto& task : tasks) {
+    auto join = task.join_until(deadline);
+    if (co_await std::move(join) == runtime::JoinStatus::TimedOut) co_return;
   }
 }
 
@@ -147,27 +156,39 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
   }
   if (failure) {
     // A failed run leaves no task behind: they all watch the token, and the receivers this
-    // run still holds go with it. The join below must not be cut short by the caller's own
-    // cancellation, which may be what failed the run.
+    // run still holds go with it.
     log::error(kAgentTarget, "falha na execução do agente",
                {{"error", runtime::describe(failure)}});
     agent->shutdown_.cancel();
     receivers.reset();
-    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
   }
 
   // Transport, scanner, worker, updater (and the replay's reports) within one limit; a task
   // still running then is left to end on its own, as they all watch the token.
-  const auto deadline = std::chrono::steady_clock::now() + agent->settings_.join_limit;
-  for (const auto* task : {&transport, &scanner, &worker, &updater, &replayed_reports}) {
-    if (!*task) continue;
-    auto join = (*task)->join_until(deadline);
-    if (co_await std::move(join) == runtime::JoinStatus::TimedOut) break;
+  std::vector<runtime::TaskHandle> started;
+  for (auto* task : {&transport, &scanner, &worker, &updater, &replayed_reports}) {
+    if (*task) started.push_back(std::move(**task));
   }
-  if (failure) {
-    co_await boost::asio::this_coro::reset_cancellation_state();
-    std::rethrow_exception(failure);
+  auto joins = join_in_order(std::move(started),
+                             std::chrono::steady_clock::now() + agent->settings_.join_limit);
+  if (!failure) {
+    co_await std::move(joins);
+    co_return;
   }
+  // The caller's own cancellation may be what failed the run: the joins run shielded from it,
+  // and this wait for them must not throw on it. Both leave the caller's cancellation state as
+  // it was, so the caller still sees it at its next co_await.
+  const bool throws_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  try {
+    auto shielded_joins = runtime::shielded(std::move(joins));
+    co_await std::move(shielded_joins);
+  } catch (...) {
+    log::error(kAgentTarget, "falha ao aguardar as tarefas",
+               {{"error", runtime::describe(std::current_exception())}});
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  std::rethrow_exception(failure);
 }
 
 std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,

@@ -17,16 +17,20 @@
 // Each call counts as in flight for the caller's execution context from its start until its
 // completion has run there (up to the awaiter's next suspension): Runtime::shutdown lets that
 // count reach zero before it stops anything, so a finished print or a queued store write is not
-// dropped on the way back.
+// dropped on the way back. Once that drain is over, a new call does not start its work: the
+// awaiter resumes with operation_aborted (when the io thread still runs), never with work done
+// whose completion nobody would run.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -55,11 +59,13 @@ struct InFlight {
   std::mutex mu;
   std::condition_variable cv;  // notified when `count` drops to zero
   std::size_t count = 0;
+  bool closed = false;  // the drain is over: no new call is counted (nor started)
 };
 
 std::shared_ptr<InFlight> in_flight_of(asio::execution_context& ctx);
 
-// One call's share of the count, from construction until reset() or destruction.
+// One call's share of the count, from construction until reset() or destruction. Not admitted
+// (and counting nothing) once the count is closed.
 class InFlightMark {
  public:
   explicit InFlightMark(asio::execution_context& ctx);
@@ -69,6 +75,7 @@ class InFlightMark {
   InFlightMark& operator=(const InFlightMark&) = delete;
   ~InFlightMark() { reset(); }
   void reset() noexcept;
+  [[nodiscard]] bool admitted() const noexcept { return counter_ != nullptr; }
 
  private:
   std::shared_ptr<InFlight> counter_;
@@ -80,6 +87,14 @@ struct Outcome {
   std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
   std::exception_ptr error;
 };
+
+template <typename R>
+std::shared_ptr<Outcome<R>> aborted_outcome() {
+  auto out = std::make_shared<Outcome<R>>();
+  out->error = std::make_exception_ptr(
+      boost::system::system_error(asio::error::operation_aborted, "run_blocking"));
+  return out;
+}
 
 template <typename F>
 Outcome<std::invoke_result_t<F&>> invoke_catching(F& f) {
@@ -110,6 +125,13 @@ run_blocking(Executor pool, F f) {
   auto initiate = [pool](auto handler, F work) mutable {
     auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
     detail::InFlightMark mark(asio::query(resume.get_executor(), asio::execution::context));
+    if (!mark.admitted()) {
+      auto ex = resume.get_executor();
+      asio::post(ex, [h = std::move(handler), resume = std::move(resume)]() mutable {
+        std::move(h)(detail::aborted_outcome<R>());
+      });
+      return;
+    }
     asio::post(pool, [h = std::move(handler), resume = std::move(resume), mark = std::move(mark),
                       w = std::optional<F>(std::move(work))]() mutable {
       auto out = std::make_shared<detail::Outcome<R>>(detail::invoke_catching(*w));

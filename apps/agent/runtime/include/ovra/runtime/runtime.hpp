@@ -10,8 +10,8 @@
 //
 // The io_context keeps running while idle until stop() or shutdown(). shutdown() first lets
 // the blocking work under way (run_blocking, the stores' lanes) end and its completions run on
-// the io thread, within a limit, and only then stops; coroutines still parked after that are
-// destroyed with the io_context, without resuming.
+// the io thread, within a limit; from then on no new blocking work starts, and only then does it
+// stop; coroutines still parked after that are destroyed with the io_context, without resuming.
 //
 // The agent's objects belong to the io thread. Code on another thread (blocking work, a signal
 // handler thread, a test's own thread) does not call into them; it posts to the io thread:
@@ -55,9 +55,12 @@ class Runtime {
   // Makes run() return (any thread). Pending work stays queued.
   void stop();
   // Waits up to `drain_limit` for the blocking work under way and its completions (see above),
-  // then stops the io_context, joins the io thread and finishes the blocking pool. When nobody
-  // runs the io_context any more (run() returned after stop()), the completions run on the
-  // calling thread. Idempotent; any thread but the io thread itself.
+  // then stops the io_context, joins the io thread and finishes the blocking pool. The
+  // completions always run on the io thread: the thread of start() (also after a stop()), or the
+  // thread running run(). After run() returned, only that thread can drain; a shutdown() from
+  // another thread then starts no handler and lets nothing new start. A handler that throws
+  // during the drain is logged and the drain goes on. Idempotent; any thread but a thread inside
+  // run().
   void shutdown(std::chrono::steady_clock::duration drain_limit = kDrainLimit);
 
   static constexpr std::chrono::steady_clock::duration kDrainLimit = std::chrono::seconds(10);
@@ -70,10 +73,16 @@ class Runtime {
   std::mutex mu_;
   bool shut_down_ = false;
   const std::shared_ptr<detail::InFlight> in_flight_;
-  std::size_t runners_ = 0;  // threads inside io_.run(); guarded by in_flight_->mu
+  // Guarded by in_flight_->mu:
+  std::size_t runners_ = 0;        // threads inside io_.run()
+  std::thread::id last_runner_{};  // the thread that last entered run()
+  std::optional<std::chrono::steady_clock::time_point> drain_until_;  // for the own io thread
 
-  void drain(std::chrono::steady_clock::time_point deadline);
+  void io_thread_main();
   void run_counted();
+  void drain_here(std::chrono::steady_clock::time_point deadline);
+  void drain_from_outside(std::chrono::steady_clock::time_point deadline);
+  bool close_when_idle(std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace ovra::runtime
