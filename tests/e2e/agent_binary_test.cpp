@@ -7,9 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "agent_env.hpp"
 #include "child_process.hpp"
@@ -102,6 +106,128 @@ TEST_F(AgentBinary, PushedAndPolledJobsArriveByteExactAndTheHistoryAgreesWithThe
   EXPECT_EQ((*history)[0].job_id, "j-ws");
   EXPECT_EQ((*history)[1].job_id, "j-poll");
   EXPECT_EQ(infrastructure::queue_pending_count(data() / "queue"), 0u);
+}
+
+// A blocking client of the control socket: one request line out, one reply line back.
+class SocketClient {
+ public:
+  explicit SocketClient(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto name = path.string();
+    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    // A reply that never comes fails the test instead of hanging it.
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~SocketClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  nlohmann::json call(std::string_view method, const nlohmann::json& params = nullptr) {
+    nlohmann::json request{{"id", ++next_id_}, {"method", method}};
+    if (!params.is_null()) request["params"] = params;
+    const auto line = request.dump() + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      return nullptr;
+    }
+    std::size_t end;
+    while ((end = buffer_.find('\n')) == std::string::npos) {
+      char chunk[4096];
+      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    auto reply = nlohmann::json::parse(buffer_.substr(0, end));
+    buffer_.erase(0, end + 1);
+    return reply;
+  }
+
+ private:
+  int fd_ = -1;
+  int next_id_ = 0;
+  std::string buffer_;
+};
+
+TEST_F(AgentBinary, TheControlSocketShowsStatusPausesAndResumesAndListsQueueAndHistory) {
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  std::unique_ptr<SocketClient> client;
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] {
+        client = std::make_unique<SocketClient>(dir_.path() / "agent.sock");
+        return client->connected();
+      },
+      kLimit))
+      << out() << err();
+
+  auto status = client->call("status");
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  EXPECT_EQ(status["id"], 1);
+  EXPECT_EQ(status["result"]["station_name"], "Balcão");
+  EXPECT_EQ(status["result"]["api_url"], cloud_.base_url());
+  EXPECT_EQ(status["result"]["paused"], false);
+  EXPECT_EQ(status["result"]["queue_len"], 0);
+  EXPECT_EQ(status["result"]["version"], "0.3.15");
+
+  // The test runs as the agent's own user, so it may change things.
+  auto paused = client->call("pause", {{"minutes", 0}});
+  ASSERT_EQ(paused["ok"], true) << paused.dump();
+  EXPECT_EQ(paused["result"], (nlohmann::json{{"paused", true}}));
+  EXPECT_EQ(client->call("status")["result"]["paused"], true);
+
+  // Held while paused: queued, listed, not printed.
+  cloud_.push_job(cloud_job(cloud_, "j-held", "Zebra", "^XA^FDsegurado^FS^XZ"));
+  nlohmann::json items;
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] {
+        items = client->call("queue.list")["result"]["items"];
+        return items.size() == 1;
+      },
+      kLimit));
+  EXPECT_EQ(items[0]["job_id"], "j-held");
+  EXPECT_EQ(items[0]["state"], "waiting");
+  EXPECT_EQ(client->call("status")["result"]["queue_len"], 1);
+  EXPECT_TRUE(printer_.wait_for_jobs(0, 0ms).empty());
+
+  auto resumed = client->call("resume");
+  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  EXPECT_EQ(resumed["result"], (nlohmann::json{{"paused", false}}));
+  ASSERT_EQ(printer_.wait_for_jobs(1, kLimit).size(), 1u);
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("j-held") == 1; }, kLimit));
+
+  nlohmann::json history;
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] {
+        history = client->call("history.list", {{"limit", 10}});
+        return history["result"]["items"].size() == 1;
+      },
+      kLimit))
+      << history.dump();
+  EXPECT_EQ(history["result"]["items"][0]["job_id"], "j-held");
+  EXPECT_EQ(history["result"]["items"][0]["outcome"], "done");
+
+  // Names are matched exactly; a bad parameter is told apart from a bad name.
+  auto unknown = client->call("Status");
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_EQ(unknown["error"]["code"], "unknown_method");
+  EXPECT_EQ(unknown["error"]["message"], "método desconhecido: Status");
+  EXPECT_EQ(client->call("history.list", {{"limit", -1}})["error"]["code"], "bad_params");
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
+  // The socket file goes with the agent.
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "agent.sock"));
 }
 
 // A job stored but not yet printed when the agent stopped is printed at the next start.
