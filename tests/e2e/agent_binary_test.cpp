@@ -14,9 +14,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "agent_env.hpp"
 #include "child_process.hpp"
+#include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 
@@ -217,6 +219,11 @@ TEST_F(AgentBinary, TheControlSocketShowsStatusPausesAndResumesAndListsQueueAndH
   EXPECT_EQ(history["result"]["items"][0]["job_id"], "j-held");
   EXPECT_EQ(history["result"]["items"][0]["outcome"], "done");
 
+  // The agent's own log, newest lines last.
+  auto tail = client->call("logs.tail", {{"lines", 5}});
+  ASSERT_EQ(tail["ok"], true) << tail.dump();
+  EXPECT_EQ(tail["result"]["lines"].size(), 5u) << tail.dump();
+
   // Names are matched exactly; a bad parameter is told apart from a bad name.
   auto unknown = client->call("Status");
   EXPECT_EQ(unknown["ok"], false);
@@ -228,6 +235,65 @@ TEST_F(AgentBinary, TheControlSocketShowsStatusPausesAndResumesAndListsQueueAndH
   EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
   // The socket file goes with the agent.
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "agent.sock"));
+}
+
+// Two clients change different settings at the same moment: both changes reach the file, and
+// the pass that starts after the restart runs with them.
+TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWithThem) {
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  const auto socket = dir_.path() / "agent.sock";
+  std::unique_ptr<SocketClient> first;
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] {
+        first = std::make_unique<SocketClient>(socket);
+        return first->connected();
+      },
+      kLimit));
+  SocketClient second(socket);
+  ASSERT_TRUE(second.connected());
+
+  // A broken setting changes nothing.
+  const auto before = slurp(config_path());
+  auto refused = first->call("config.set", {{"poll_interval_secs", 0}});
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["error"]["code"], "invalid_config");
+  EXPECT_EQ(slurp(config_path()), before);
+
+  nlohmann::json renamed;
+  nlohmann::json slowed;
+  {
+    std::jthread a([&] { renamed = first->call("config.set", {{"station_name", "Balcão Novo"}}); });
+    std::jthread b([&] { slowed = second.call("config.set", {{"poll_interval_secs", 7}}); });
+  }
+  ASSERT_EQ(renamed["ok"], true) << renamed.dump();
+  ASSERT_EQ(slowed["ok"], true) << slowed.dump();
+  EXPECT_EQ(renamed["result"]["restarting"], true);
+  EXPECT_EQ(renamed["result"]["path"], config_path().string());
+  EXPECT_EQ(renamed["result"]["config"]["station_name"], "Balcão Novo");
+  EXPECT_EQ(slowed["result"]["config"]["poll_interval_secs"], 7);
+
+  auto saved = infrastructure::read_config_file(config_path());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->station_name, "Balcão Novo");
+  EXPECT_EQ(saved->poll_interval_secs, 7u);
+  EXPECT_EQ(saved->station_token, cloud_.options().token);
+
+  // The restart closes the old connections; a new one reaches the next pass.
+  nlohmann::json status;
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] {
+        SocketClient next(socket);
+        if (!next.connected()) return false;
+        status = next.call("status");
+        return status["result"]["station_name"] == "Balcão Novo";
+      },
+      kLimit))
+      << status.dump() << err();
+  EXPECT_EQ(first->call("status"), nullptr);
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
 }
 
 // A job stored but not yet printed when the agent stopped is printed at the next start.

@@ -14,6 +14,7 @@
 #include "ovra/domain/pause.hpp"
 #include "ovra/domain/printer_json.hpp"
 #include "ovra/domain/utf8.hpp"
+#include "ovra/infrastructure/log_tail.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/presentation/ipc/params.hpp"
 #include "ovra/presentation/ipc/results.hpp"
@@ -31,6 +32,8 @@ namespace {
 constexpr std::string_view kTarget = "ovra_presentation::ipc";
 constexpr std::uint64_t kHistoryDefault = 100;
 constexpr std::uint64_t kHistoryMaximum = 500;
+constexpr std::uint64_t kLogLinesDefault = 200;
+constexpr std::uint64_t kLogLinesMaximum = 2000;
 
 // Saves of config.toml read, patch and write the file: two at once would lose one change.
 std::mutex& config_save_mutex() {
@@ -105,6 +108,7 @@ class AgentDispatcher final : public MethodDispatcher {
     }
     if (method == "config.get") co_return config_view(context_.loaded);
     if (method == "config.set") co_return config_set(params);
+    if (method == "logs.tail") co_return logs_tail(params);
     if (method == "update.defer") {
       auto decoded = parse_params<DeferParams>(params);
       if (!decoded) co_return std::unexpected(decoded.error());
@@ -113,7 +117,7 @@ class AgentDispatcher final : public MethodDispatcher {
     }
     if (method == "station.disconnect") co_return co_await disconnect();
     if (method == "events.subscribe") co_return object_with("subscribed", true);
-    // Not in this build yet (test page, network scan and install, diagnosis, log tail): they
+    // Not in this build yet (test page, network scan and install, diagnosis): they
     // answer as names the agent does not know.
     co_return std::unexpected(ipc_error("unknown_method", "método desconhecido: " + method));
   }
@@ -225,6 +229,17 @@ class AgentDispatcher final : public MethodDispatcher {
     }
     log::warn(kTarget, "estação desconectada da conta pela interface local");
     co_return object_with("disconnected", true);
+  }
+
+  Result logs_tail(const json& params) const {
+    auto decoded = parse_params<TailParams>(params);
+    if (!decoded) return std::unexpected(decoded.error());
+    const std::uint64_t count =
+        decoded->lines ? std::min(*decoded->lines, kLogLinesMaximum) : kLogLinesDefault;
+    auto lines = io_error_to_ipc(
+        infrastructure::tail_latest_log(infrastructure::logs_dir(context_.loaded.config), count));
+    if (!lines) return std::unexpected(lines.error());
+    return object_with("lines", *lines);
   }
 
   Result config_set(const json& params) const {
