@@ -161,17 +161,26 @@ class SocketClient {
   std::string buffer_;
 };
 
+// A client of the agent's socket once the agent has made it; none after the time limit.
+std::unique_ptr<SocketClient> connect_when_ready(TestCloud& cloud,
+                                                 const std::filesystem::path& socket) {
+  std::unique_ptr<SocketClient> client;
+  if (!cloud.wait_until(
+          [&] {
+            client = std::make_unique<SocketClient>(socket);
+            return client->connected();
+          },
+          kLimit)) {
+    return nullptr;
+  }
+  return client;
+}
+
 TEST_F(AgentBinary, TheControlSocketShowsStatusPausesAndResumesAndListsQueueAndHistory) {
   auto agent = start({"run"});
   ASSERT_TRUE(wait_online()) << out() << err();
-  std::unique_ptr<SocketClient> client;
-  ASSERT_TRUE(cloud_.wait_until(
-      [&] {
-        client = std::make_unique<SocketClient>(dir_.path() / "agent.sock");
-        return client->connected();
-      },
-      kLimit))
-      << out() << err();
+  auto client = connect_when_ready(cloud_, dir_.path() / "agent.sock");
+  ASSERT_NE(client, nullptr) << out() << err();
 
   auto status = client->call("status");
   ASSERT_EQ(status["ok"], true) << status.dump();
@@ -237,19 +246,70 @@ TEST_F(AgentBinary, TheControlSocketShowsStatusPausesAndResumesAndListsQueueAndH
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "agent.sock"));
 }
 
+// A job held by a pause and then discarded through the socket: gone from the queue, in the
+// history as discarded, reported to the cloud as canceled, never printed.
+TEST_F(AgentBinary, ADiscardedJobLeavesTheQueueIsRecordedAndTheCloudHearsOfIt) {
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  auto client = connect_when_ready(cloud_, dir_.path() / "agent.sock");
+  ASSERT_NE(client, nullptr) << out() << err();
+  ASSERT_EQ(client->call("pause")["ok"], true);
+  cloud_.push_job(cloud_job(cloud_, "j-drop", "Zebra", "^XA^FDdescartado^FS^XZ"));
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] { return client->call("queue.list")["result"]["items"].size() == 1; }, kLimit));
+
+  struct Case {
+    std::string method;
+    nlohmann::json params;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {"queue.discard",
+       {{"job_id", "nenhum"}},
+       "not_found",
+       "trabalho não está pendente na fila local"},
+      {"queue.retry", nullptr, "not_found", "trabalho não está pendente na fila local"},
+      {"queue.retry",
+       {{"job_id", "j-drop"}},
+       "not_retrying",
+       "o trabalho não está esperando nova tentativa"},
+      {"queue.discard", {{"job_id", 7}}, "bad_params", ""},
+  };
+  for (const auto& c : refused) {
+    auto reply = client->call(c.method, c.params);
+    EXPECT_EQ(reply["ok"], false) << c.method << " " << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.method << " " << reply.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply["error"]["message"], c.message) << c.method;
+    }
+  }
+
+  auto discarded = client->call("queue.discard", {{"job_id", "j-drop"}});
+  ASSERT_EQ(discarded["ok"], true) << discarded.dump();
+  EXPECT_EQ(discarded["result"], (nlohmann::json{{"discarded", true}, {"job_id", "j-drop"}}));
+  EXPECT_TRUE(client->call("queue.list")["result"]["items"].empty());
+  auto history = client->call("history.list", {{"outcome", "discarded"}});
+  ASSERT_EQ(history["result"]["items"].size(), 1u) << history.dump();
+  EXPECT_EQ(history["result"]["items"][0]["job_id"], "j-drop");
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("j-drop") >= 1; }, kLimit));
+  EXPECT_EQ(cloud_.reports("j-drop").back(), "canceled");
+  EXPECT_EQ(client->call("queue.discard", {{"job_id", "j-drop"}})["error"]["code"], "not_found");
+
+  ASSERT_EQ(client->call("resume")["ok"], true);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
+  EXPECT_TRUE(printer_.wait_for_jobs(0, 0ms).empty());
+}
+
 // Two clients change different settings at the same moment: both changes reach the file, and
 // the pass that starts after the restart runs with them.
 TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWithThem) {
   auto agent = start({"run"});
   ASSERT_TRUE(wait_online()) << out() << err();
   const auto socket = dir_.path() / "agent.sock";
-  std::unique_ptr<SocketClient> first;
-  ASSERT_TRUE(cloud_.wait_until(
-      [&] {
-        first = std::make_unique<SocketClient>(socket);
-        return first->connected();
-      },
-      kLimit));
+  auto first = connect_when_ready(cloud_, socket);
+  ASSERT_NE(first, nullptr) << out() << err();
   SocketClient second(socket);
   ASSERT_TRUE(second.connected());
 
