@@ -286,19 +286,29 @@ std::shared_ptr<MethodDispatcher> make_agent_dispatcher(RuntimeContext context,
   return std::make_shared<AgentDispatcher>(std::move(context), std::move(executor));
 }
 
+namespace {
+// A coroutine of its own with everything by value: the captures of a lambda would live in the
+// std::function, not in the coroutine's frame.
+awaitable<void> serve_agent_pipe(RuntimeContext context, Authorizer authorize,
+                                 PipeServerSettings settings) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto endpoint = infrastructure::pipe_name(context.loaded.config);
+  auto control = context.agent->control();
+  auto token = context.agent->shutdown_token();
+  PipeServerContext server{
+      make_agent_dispatcher(std::move(context), executor),
+      [control] { return control->subscribe_events(); },
+      std::move(token),
+      std::move(authorize),
+      settings,
+  };
+  co_await serve_pipe(endpoint, std::move(server));
+}
+}  // namespace
+
 PipeServer agent_pipe_server(Authorizer authorize, PipeServerSettings settings) {
-  return [authorize = std::move(authorize), settings](RuntimeContext context) -> awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    const auto endpoint = infrastructure::pipe_name(context.loaded.config);
-    auto control = context.agent->control();
-    PipeServerContext server{
-        make_agent_dispatcher(context, executor),
-        [control] { return control->subscribe_events(); },
-        context.agent->shutdown_token(),
-        authorize,
-        settings,
-    };
-    co_await serve_pipe(endpoint, std::move(server));
+  return [authorize = std::move(authorize), settings](RuntimeContext context) {
+    return serve_agent_pipe(std::move(context), authorize, settings);
   };
 }
 
