@@ -14,10 +14,12 @@
 #include "ovra/domain/pause.hpp"
 #include "ovra/domain/printer_json.hpp"
 #include "ovra/domain/utf8.hpp"
+#include "ovra/infrastructure/doctor/system_doctor.hpp"
 #include "ovra/infrastructure/log_tail.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/presentation/ipc/params.hpp"
 #include "ovra/presentation/ipc/results.hpp"
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/log.hpp"
 
 namespace ovra::presentation::ipc {
@@ -66,8 +68,8 @@ json job_result(std::string_view flag, const std::string& job_id) {
 
 class AgentDispatcher final : public MethodDispatcher {
  public:
-  AgentDispatcher(RuntimeContext context, asio::any_io_executor executor)
-      : context_(std::move(context)), executor_(std::move(executor)) {}
+  AgentDispatcher(RuntimeContext context, asio::any_io_executor executor, MethodPorts ports)
+      : context_(std::move(context)), executor_(std::move(executor)), ports_(std::move(ports)) {}
 
   awaitable<Result> dispatch(std::string method, json params, bool can_mutate) override {
     const auto& agent = *context_.agent;
@@ -84,6 +86,9 @@ class AgentDispatcher final : public MethodDispatcher {
       agent.rescan_signal()->notify_one();
       co_return object_with("printers", domain::printers_to_json(printers));
     }
+    if (method == "printers.test") co_return co_await test_page(params);
+    if (method == "printers.scan_network") co_return co_await scan_network();
+    if (method == "printers.install") co_return co_await install(params);
     if (method == "queue.list") {
       auto view = agent.queue_snapshot()->queue_view();
       co_return object_with("items", queue_entries_to_json(co_await std::move(view)));
@@ -102,6 +107,7 @@ class AgentDispatcher final : public MethodDispatcher {
     }
     if (method == "history.list") co_return co_await history(params);
     if (method == "history.reprint") co_return co_await reprint(params);
+    if (method == "doctor.run") co_return co_await doctor();
     if (method == "reconnect") {
       agent.control()->request_reconnect();
       co_return object_with("requested", true);
@@ -117,8 +123,6 @@ class AgentDispatcher final : public MethodDispatcher {
     }
     if (method == "station.disconnect") co_return co_await disconnect();
     if (method == "events.subscribe") co_return object_with("subscribed", true);
-    // Not in this build yet (test page, network scan and install, diagnosis): they
-    // answer as names the agent does not know.
     co_return std::unexpected(ipc_error("unknown_method", "método desconhecido: " + method));
   }
 
@@ -231,6 +235,85 @@ class AgentDispatcher final : public MethodDispatcher {
     co_return object_with("disconnected", true);
   }
 
+  awaitable<Result> test_page(const json& params) const {
+    auto decoded = parse_params<TestParams>(params);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    if (decoded->printer.empty()) co_return std::unexpected(bad_params(kPrinterRequiredMessage));
+    auto op = print_test_page(context_.loaded.config, std::move(decoded->printer), decoded->format,
+                              ports_.test_page);
+    auto printed = co_await std::move(op);
+    if (!printed) co_return std::unexpected(ipc_error("print_failed", printed.error()));
+    json out = object_with("format", std::string(domain::job_format_wire(printed->second)));
+    out["printer"] = std::move(printed->first);
+    co_return out;
+  }
+
+  awaitable<Result> doctor() const {
+    auto port = ports_.doctor(context_.loaded);
+    auto op = port->run();
+    const auto report = co_await std::move(op);
+    co_return doctor_report_to_json(report);
+  }
+
+  awaitable<Result> scan_network() const {
+    auto op = guarded_scan(ports_.scan);
+    auto scanned = co_await std::move(op);
+    if (!scanned) {
+      if (const auto* busy = std::get_if<ScanBusy>(&scanned.error())) {
+        co_return std::unexpected(ipc_error("busy", busy->message));
+      }
+      co_return std::unexpected(io_error_to_ipc(std::get<domain::IoError>(scanned.error())));
+    }
+    const auto known = known_endpoints(context_.agent->printers()->cached_printers(),
+                                       context_.loaded.config.printers.network);
+    co_return object_with(
+        "printers", discovered_printers_to_json(unknown_discoveries(std::move(*scanned), known)));
+  }
+
+  awaitable<Result> install(const json& params) const {
+    auto decoded = decode_params<InstallParams>(params);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    std::string name(domain::utf8::trim_white_space(decoded->name));
+    std::string host(domain::utf8::trim_white_space(decoded->host));
+    const std::uint16_t port = decoded->port;
+    if (auto refused = infrastructure::printer::validate_printer_name(name, host, port)) {
+      co_return std::unexpected(bad_params(*refused));
+    }
+    auto op =
+        runtime::run_blocking([name, host, port, kind = decoded->kind, tools = ports_.install] {
+          return infrastructure::printer::install_network_printer(name, host, port, kind, tools);
+        });
+    auto installed = co_await std::move(op);
+    if (!installed) co_return std::unexpected(ipc_error("install_failed", installed.error()));
+    log::info(kTarget, "impressora de rede instalada no Windows",
+              {{"printer", name}, {"host", host}, {"driver", *installed}});
+    if (auto saved = forget_configured(host, port); !saved)
+      co_return std::unexpected(saved.error());
+    delayed_restart(executor_, RestartRequest{context_.restart, context_.agent->shutdown_token()});
+    json out = object_with("driver", std::move(*installed));
+    out["name"] = std::move(name);
+    out["restarting"] = true;
+    co_return out;
+  }
+
+  // The configured network printer on the installed host and port goes: the CUPS queue now
+  // stands for it. The file is only written when the pass runs with such an entry.
+  std::expected<void, IpcError> forget_configured(const std::string& host,
+                                                  std::uint16_t port) const {
+    const auto& configured = context_.loaded.config.printers.network;
+    if (without_endpoint(configured, host, port).size() == configured.size()) return {};
+    const auto path = infrastructure::config_path(context_.loaded.source_path);
+    std::lock_guard lock(config_save_mutex());
+    // From the file as it is now: a config.set saved since the pass began must not be undone.
+    const auto current = infrastructure::read_config_file(path);
+    infrastructure::ConfigPatch patch;
+    patch.network_printers =
+        without_endpoint(current ? current->printers.network : configured, host, port);
+    auto saved = infrastructure::config_save(path, patch);
+    if (!saved) return std::unexpected(ipc_error("invalid_config", saved.error()));
+    return {};
+  }
+
   Result logs_tail(const json& params) const {
     auto decoded = parse_params<TailParams>(params);
     if (!decoded) return std::unexpected(decoded.error());
@@ -265,6 +348,7 @@ class AgentDispatcher final : public MethodDispatcher {
 
   RuntimeContext context_;
   asio::any_io_executor executor_;
+  MethodPorts ports_;
 };
 
 }  // namespace
@@ -281,22 +365,37 @@ bool pause_in_effect(const domain::Pause& pause, std::int64_t now_unix) {
   return pause.paused && (!pause.until_unix || now_unix < *pause.until_unix);
 }
 
+MethodPorts default_method_ports() {
+  return MethodPorts{
+      .test_page = default_test_page_ports(),
+      .doctor =
+          [](infrastructure::LoadedConfig loaded) -> std::unique_ptr<application::DoctorPort> {
+        return std::make_unique<infrastructure::SystemDoctor>(
+            std::move(loaded), infrastructure::default_doctor_settings());
+      },
+      .install = {},
+      .scan = default_network_scan_ports(),
+  };
+}
+
 std::shared_ptr<MethodDispatcher> make_agent_dispatcher(RuntimeContext context,
-                                                        asio::any_io_executor executor) {
-  return std::make_shared<AgentDispatcher>(std::move(context), std::move(executor));
+                                                        asio::any_io_executor executor,
+                                                        MethodPorts ports) {
+  return std::make_shared<AgentDispatcher>(std::move(context), std::move(executor),
+                                           std::move(ports));
 }
 
 namespace {
 // A coroutine of its own with everything by value: the captures of a lambda would live in the
 // std::function, not in the coroutine's frame.
 awaitable<void> serve_agent_pipe(RuntimeContext context, Authorizer authorize,
-                                 PipeServerSettings settings) {
+                                 PipeServerSettings settings, MethodPorts ports) {
   auto executor = co_await asio::this_coro::executor;
   const auto endpoint = infrastructure::pipe_name(context.loaded.config);
   auto control = context.agent->control();
   auto token = context.agent->shutdown_token();
   PipeServerContext server{
-      make_agent_dispatcher(std::move(context), executor),
+      make_agent_dispatcher(std::move(context), executor, std::move(ports)),
       [control] { return control->subscribe_events(); },
       std::move(token),
       std::move(authorize),
@@ -306,9 +405,11 @@ awaitable<void> serve_agent_pipe(RuntimeContext context, Authorizer authorize,
 }
 }  // namespace
 
-PipeServer agent_pipe_server(Authorizer authorize, PipeServerSettings settings) {
-  return [authorize = std::move(authorize), settings](RuntimeContext context) {
-    return serve_agent_pipe(std::move(context), authorize, settings);
+PipeServer agent_pipe_server(Authorizer authorize, PipeServerSettings settings,
+                             std::function<MethodPorts()> ports) {
+  return [authorize = std::move(authorize), settings,
+          ports = std::move(ports)](RuntimeContext context) {
+    return serve_agent_pipe(std::move(context), authorize, settings, ports());
   };
 }
 

@@ -15,7 +15,12 @@
 #include <vector>
 
 #include "ovra/application/agent/queue_view.hpp"
+#include "ovra/application/ports/doctor.hpp"
+#include "ovra/infrastructure/config/config_load.hpp"
+#include "ovra/infrastructure/printer/install.hpp"
+#include "ovra/presentation/ipc/network_printers.hpp"
 #include "ovra/presentation/ipc/server.hpp"
+#include "ovra/presentation/ipc/test_page.hpp"
 #include "ovra/presentation/run/run_loop.hpp"
 
 namespace ovra::presentation::ipc {
@@ -44,12 +49,27 @@ std::optional<application::QueueEntryView> find_queued_job(
 // The effective pause: paused, and no end or an end still ahead of `now_unix`.
 bool pause_in_effect(const domain::Pause& pause, std::int64_t now_unix);
 
-// The methods of one pass; `executor` runs the delayed restart of config.set.
+inline constexpr std::string_view kPrinterRequiredMessage = "printer é obrigatório";
+
+// What the methods reach outside the agent: the test page's printers, the diagnosis, the CUPS
+// tools of an install and the network scan. The defaults are the machine's.
+struct MethodPorts {
+  TestPagePorts test_page;
+  std::function<std::unique_ptr<application::DoctorPort>(infrastructure::LoadedConfig)> doctor;
+  infrastructure::printer::InstallTools install;
+  NetworkScanPorts scan;
+};
+MethodPorts default_method_ports();
+
+// The methods of one pass; `executor` runs the delayed restart of config.set and
+// printers.install.
 std::shared_ptr<MethodDispatcher> make_agent_dispatcher(RuntimeContext context,
-                                                        boost::asio::any_io_executor executor);
+                                                        boost::asio::any_io_executor executor,
+                                                        MethodPorts ports = default_method_ports());
 
 // The pass's control socket at the configuration's ipc_path, served by the agent's methods.
 PipeServer agent_pipe_server(Authorizer authorize = default_authorizer(),
-                             PipeServerSettings settings = {});
+                             PipeServerSettings settings = {},
+                             std::function<MethodPorts()> ports = default_method_ports);
 
 }  // namespace ovra::presentation::ipc
