@@ -176,7 +176,7 @@ std::unique_ptr<SocketClient> connect_when_ready(TestCloud& cloud,
   return client;
 }
 
-TEST_F(AgentBinary, TheControlSocketShowsStatusPausesAndResumesAndListsQueueAndHistory) {
+TEST_F(AgentBinary, TheControlSocketShowsStatusPausesResumesListsQueueAndHistoryTestsAndDiagnoses) {
   auto agent = start({"run"});
   ASSERT_TRUE(wait_online()) << out() << err();
   auto client = connect_when_ready(cloud_, dir_.path() / "agent.sock");
@@ -227,6 +227,22 @@ TEST_F(AgentBinary, TheControlSocketShowsStatusPausesAndResumesAndListsQueueAndH
       << history.dump();
   EXPECT_EQ(history["result"]["items"][0]["job_id"], "j-held");
   EXPECT_EQ(history["result"]["items"][0]["outcome"], "done");
+
+  // A test page found by its name in another letter case, printed on the configured printer.
+  auto page = client->call("printers.test", {{"printer", "zebra"}});
+  ASSERT_EQ(page["ok"], true) << page.dump();
+  EXPECT_EQ(page["result"], (nlohmann::json{{"format", "zpl"}, {"printer", "Zebra"}}));
+  const auto printed = printer_.wait_for_jobs(2, kLimit);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_TRUE(printed[1].starts_with("^XA")) << printed[1];
+
+  // The diagnosis of the running station, in the socket's form.
+  auto doctor = client->call("doctor.run");
+  ASSERT_EQ(doctor["ok"], true) << doctor.dump();
+  EXPECT_EQ(doctor["result"]["os"], "linux");
+  EXPECT_EQ(doctor["result"]["version"], "0.3.15");
+  ASSERT_FALSE(doctor["result"]["checks"].empty());
+  EXPECT_EQ(doctor["result"]["checks"][0]["id"], "config");
 
   // The agent's own log, newest lines last.
   auto tail = client->call("logs.tail", {{"lines", 5}});
