@@ -294,6 +294,29 @@ TEST_F(ControlSocket, InstallChecksItsParamsRunsTheToolsForgetsTheConfiguredEntr
                                       "socket://127.0.0.1:" + std::to_string(zebra_.port())}));
 }
 
+TEST_F(ControlSocket, AnInstallKeepsWhatAConfigurationChangeSavedDuringThePass) {
+  serve();
+  LineClient settings(socket_path());
+  LineClient installer(socket_path());
+  ASSERT_TRUE(settings.connected() && installer.connected());
+  const std::string port = std::to_string(zebra_.port());
+  // Another client adds a printer and renames the station after this pass began.
+  const auto saved = json::parse(settings.call(
+      R"({"id":1,"method":"config.set","params":{"station_name":"Nova","network_printers":[{"name":"Zebra","host":"127.0.0.1","port":)" +
+      port + R"(},{"name":"Outra","host":"127.0.0.9"}]}})"));
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const auto installed = json::parse(installer.call(
+      R"({"id":2,"method":"printers.install","params":{"name":"Etiquetas","host":"127.0.0.1","port":)" +
+      port + R"(,"kind":"zpl"}})"));
+  ASSERT_EQ(installed["ok"], true) << installed.dump();
+  // Only the installed endpoint left the file; the other client's changes stay.
+  auto reloaded = infrastructure::config_load(config_path());
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(reloaded->config.station_name, "Nova");
+  EXPECT_EQ(reloaded->config.printers.network,
+            (std::vector<domain::NetworkPrinterConfig>{{"Outra", "127.0.0.9", 9100, "zpl"}}));
+}
+
 TEST_F(ControlSocket, MalformedOversizedAndWrongTypedRequestsGetOneWellFormedReplyEach) {
   serve();
   struct Case {
