@@ -7,12 +7,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include "agent_env.hpp"
 #include "child_process.hpp"
+#include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 
@@ -102,6 +108,268 @@ TEST_F(AgentBinary, PushedAndPolledJobsArriveByteExactAndTheHistoryAgreesWithThe
   EXPECT_EQ((*history)[0].job_id, "j-ws");
   EXPECT_EQ((*history)[1].job_id, "j-poll");
   EXPECT_EQ(infrastructure::queue_pending_count(data() / "queue"), 0u);
+}
+
+// A blocking client of the control socket: one request line out, one reply line back.
+class SocketClient {
+ public:
+  explicit SocketClient(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto name = path.string();
+    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    // A reply that never comes fails the test instead of hanging it.
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~SocketClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  nlohmann::json call(std::string_view method, const nlohmann::json& params = nullptr) {
+    nlohmann::json request{{"id", ++next_id_}, {"method", method}};
+    if (!params.is_null()) request["params"] = params;
+    const auto line = request.dump() + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      return nullptr;
+    }
+    std::size_t end;
+    while ((end = buffer_.find('\n')) == std::string::npos) {
+      char chunk[4096];
+      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    auto reply = nlohmann::json::parse(buffer_.substr(0, end));
+    buffer_.erase(0, end + 1);
+    return reply;
+  }
+
+ private:
+  int fd_ = -1;
+  int next_id_ = 0;
+  std::string buffer_;
+};
+
+// A client of the agent's socket once the agent has made it; none after the time limit.
+std::unique_ptr<SocketClient> connect_when_ready(TestCloud& cloud,
+                                                 const std::filesystem::path& socket) {
+  std::unique_ptr<SocketClient> client;
+  if (!cloud.wait_until(
+          [&] {
+            client = std::make_unique<SocketClient>(socket);
+            return client->connected();
+          },
+          kLimit)) {
+    return nullptr;
+  }
+  return client;
+}
+
+TEST_F(AgentBinary, TheControlSocketShowsStatusPausesResumesListsQueueAndHistoryTestsAndDiagnoses) {
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  auto client = connect_when_ready(cloud_, dir_.path() / "agent.sock");
+  ASSERT_NE(client, nullptr) << out() << err();
+
+  auto status = client->call("status");
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  EXPECT_EQ(status["id"], 1);
+  EXPECT_EQ(status["result"]["station_name"], "Balcão");
+  EXPECT_EQ(status["result"]["api_url"], cloud_.base_url());
+  EXPECT_EQ(status["result"]["paused"], false);
+  EXPECT_EQ(status["result"]["queue_len"], 0);
+  EXPECT_EQ(status["result"]["version"], "0.3.15");
+
+  // The test runs as the agent's own user, so it may change things.
+  auto paused = client->call("pause", {{"minutes", 0}});
+  ASSERT_EQ(paused["ok"], true) << paused.dump();
+  EXPECT_EQ(paused["result"], (nlohmann::json{{"paused", true}}));
+  EXPECT_EQ(client->call("status")["result"]["paused"], true);
+
+  // Held while paused: queued, listed, not printed.
+  cloud_.push_job(cloud_job(cloud_, "j-held", "Zebra", "^XA^FDsegurado^FS^XZ"));
+  nlohmann::json items;
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] {
+        items = client->call("queue.list")["result"]["items"];
+        return items.size() == 1;
+      },
+      kLimit));
+  EXPECT_EQ(items[0]["job_id"], "j-held");
+  EXPECT_EQ(items[0]["state"], "waiting");
+  EXPECT_EQ(client->call("status")["result"]["queue_len"], 1);
+  EXPECT_TRUE(printer_.wait_for_jobs(0, 0ms).empty());
+
+  auto resumed = client->call("resume");
+  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  EXPECT_EQ(resumed["result"], (nlohmann::json{{"paused", false}}));
+  ASSERT_EQ(printer_.wait_for_jobs(1, kLimit).size(), 1u);
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("j-held") == 1; }, kLimit));
+
+  nlohmann::json history;
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] {
+        history = client->call("history.list", {{"limit", 10}});
+        return history["result"]["items"].size() == 1;
+      },
+      kLimit))
+      << history.dump();
+  EXPECT_EQ(history["result"]["items"][0]["job_id"], "j-held");
+  EXPECT_EQ(history["result"]["items"][0]["outcome"], "done");
+
+  // A test page found by its name in another letter case, printed on the configured printer.
+  auto page = client->call("printers.test", {{"printer", "zebra"}});
+  ASSERT_EQ(page["ok"], true) << page.dump();
+  EXPECT_EQ(page["result"], (nlohmann::json{{"format", "zpl"}, {"printer", "Zebra"}}));
+  const auto printed = printer_.wait_for_jobs(2, kLimit);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_TRUE(printed[1].starts_with("^XA")) << printed[1];
+
+  // The diagnosis of the running station, in the socket's form.
+  auto doctor = client->call("doctor.run");
+  ASSERT_EQ(doctor["ok"], true) << doctor.dump();
+  EXPECT_EQ(doctor["result"]["os"], "linux");
+  EXPECT_EQ(doctor["result"]["version"], "0.3.15");
+  ASSERT_FALSE(doctor["result"]["checks"].empty());
+  EXPECT_EQ(doctor["result"]["checks"][0]["id"], "config");
+
+  // The agent's own log, newest lines last.
+  auto tail = client->call("logs.tail", {{"lines", 5}});
+  ASSERT_EQ(tail["ok"], true) << tail.dump();
+  EXPECT_EQ(tail["result"]["lines"].size(), 5u) << tail.dump();
+
+  // Names are matched exactly; a bad parameter is told apart from a bad name.
+  auto unknown = client->call("Status");
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_EQ(unknown["error"]["code"], "unknown_method");
+  EXPECT_EQ(unknown["error"]["message"], "método desconhecido: Status");
+  EXPECT_EQ(client->call("history.list", {{"limit", -1}})["error"]["code"], "bad_params");
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
+  // The socket file goes with the agent.
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "agent.sock"));
+}
+
+// A job held by a pause and then discarded through the socket: gone from the queue, in the
+// history as discarded, reported to the cloud as canceled, never printed.
+TEST_F(AgentBinary, ADiscardedJobLeavesTheQueueIsRecordedAndTheCloudHearsOfIt) {
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  auto client = connect_when_ready(cloud_, dir_.path() / "agent.sock");
+  ASSERT_NE(client, nullptr) << out() << err();
+  ASSERT_EQ(client->call("pause")["ok"], true);
+  cloud_.push_job(cloud_job(cloud_, "j-drop", "Zebra", "^XA^FDdescartado^FS^XZ"));
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] { return client->call("queue.list")["result"]["items"].size() == 1; }, kLimit));
+
+  struct Case {
+    std::string method;
+    nlohmann::json params;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {"queue.discard",
+       {{"job_id", "nenhum"}},
+       "not_found",
+       "trabalho não está pendente na fila local"},
+      {"queue.retry", nullptr, "not_found", "trabalho não está pendente na fila local"},
+      {"queue.retry",
+       {{"job_id", "j-drop"}},
+       "not_retrying",
+       "o trabalho não está esperando nova tentativa"},
+      {"queue.discard", {{"job_id", 7}}, "bad_params", ""},
+  };
+  for (const auto& c : refused) {
+    auto reply = client->call(c.method, c.params);
+    EXPECT_EQ(reply["ok"], false) << c.method << " " << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.method << " " << reply.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply["error"]["message"], c.message) << c.method;
+    }
+  }
+
+  auto discarded = client->call("queue.discard", {{"job_id", "j-drop"}});
+  ASSERT_EQ(discarded["ok"], true) << discarded.dump();
+  EXPECT_EQ(discarded["result"], (nlohmann::json{{"discarded", true}, {"job_id", "j-drop"}}));
+  EXPECT_TRUE(client->call("queue.list")["result"]["items"].empty());
+  auto history = client->call("history.list", {{"outcome", "discarded"}});
+  ASSERT_EQ(history["result"]["items"].size(), 1u) << history.dump();
+  EXPECT_EQ(history["result"]["items"][0]["job_id"], "j-drop");
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("j-drop") >= 1; }, kLimit));
+  EXPECT_EQ(cloud_.reports("j-drop").back(), "canceled");
+  EXPECT_EQ(client->call("queue.discard", {{"job_id", "j-drop"}})["error"]["code"], "not_found");
+
+  ASSERT_EQ(client->call("resume")["ok"], true);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
+  EXPECT_TRUE(printer_.wait_for_jobs(0, 0ms).empty());
+}
+
+// Two clients change different settings at the same moment: both changes reach the file, and
+// the pass that starts after the restart runs with them.
+TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWithThem) {
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  const auto socket = dir_.path() / "agent.sock";
+  auto first = connect_when_ready(cloud_, socket);
+  ASSERT_NE(first, nullptr) << out() << err();
+  SocketClient second(socket);
+  ASSERT_TRUE(second.connected());
+
+  // A broken setting changes nothing.
+  const auto before = slurp(config_path());
+  auto refused = first->call("config.set", {{"poll_interval_secs", 0}});
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["error"]["code"], "invalid_config");
+  EXPECT_EQ(slurp(config_path()), before);
+
+  nlohmann::json renamed;
+  nlohmann::json slowed;
+  {
+    std::jthread a([&] { renamed = first->call("config.set", {{"station_name", "Balcão Novo"}}); });
+    std::jthread b([&] { slowed = second.call("config.set", {{"poll_interval_secs", 7}}); });
+  }
+  ASSERT_EQ(renamed["ok"], true) << renamed.dump();
+  ASSERT_EQ(slowed["ok"], true) << slowed.dump();
+  EXPECT_EQ(renamed["result"]["restarting"], true);
+  EXPECT_EQ(renamed["result"]["path"], config_path().string());
+  EXPECT_EQ(renamed["result"]["config"]["station_name"], "Balcão Novo");
+  EXPECT_EQ(slowed["result"]["config"]["poll_interval_secs"], 7);
+
+  auto saved = infrastructure::read_config_file(config_path());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->station_name, "Balcão Novo");
+  EXPECT_EQ(saved->poll_interval_secs, 7u);
+  EXPECT_EQ(saved->station_token, cloud_.options().token);
+
+  // The restart closes the old connections; a new one reaches the next pass.
+  nlohmann::json status;
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] {
+        SocketClient next(socket);
+        if (!next.connected()) return false;
+        status = next.call("status");
+        return status["result"]["station_name"] == "Balcão Novo";
+      },
+      kLimit))
+      << status.dump() << err();
+  EXPECT_EQ(first->call("status"), nullptr);
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
 }
 
 // A job stored but not yet printed when the agent stopped is printed at the next start.

@@ -8,6 +8,7 @@
 
 #include "ovra/domain/json_write.hpp"
 #include "ovra/presentation/ipc/params.hpp"
+#include "ovra/testing/json_gen.hpp"
 
 namespace ovra::presentation::ipc {
 namespace {
@@ -185,72 +186,7 @@ TEST(IpcParams, DecodedValues) {
   EXPECT_EQ(pause->minutes, 3u);
 }
 
-// Random JSON built from the records' own keys and awkward values.
-class JsonGen {
- public:
-  explicit JsonGen(std::uint32_t seed) : rng_(seed) {}
-
-  nlohmann::json value(int depth) {
-    switch (pick(depth > 3 ? 8 : 10)) {
-      case 0:
-        return nullptr;
-      case 1:
-        return pick(2) == 0;
-      case 2:
-        return static_cast<std::int64_t>(rng_()) - (std::int64_t{1} << 31);
-      case 3:
-        return std::uint64_t{rng_()} << pick(40);
-      case 4:
-        return std::ldexp(static_cast<double>(rng_()) / 7.0, pick(80) - 40);
-      case 5:
-        return key();
-      case 6:
-        return text();
-      case 7:
-        return pick(2) == 0 ? "zpl" : "discarded";
-      case 8: {
-        nlohmann::json a = nlohmann::json::array();
-        for (int n = pick(4); n > 0; --n) a.push_back(value(depth + 1));
-        return a;
-      }
-      default: {
-        nlohmann::json o = nlohmann::json::object();
-        for (int n = pick(5); n > 0; --n) o[key()] = value(depth + 1);
-        return o;
-      }
-    }
-  }
-
- private:
-  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
-  std::string key() {
-    static const char* keys[] = {"lines",
-                                 "printer",
-                                 "format",
-                                 "until_unix",
-                                 "minutes",
-                                 "limit",
-                                 "outcome",
-                                 "station_name",
-                                 "poll_interval_secs",
-                                 "log_level",
-                                 "network_printers",
-                                 "job_id",
-                                 "name",
-                                 "host",
-                                 "port",
-                                 "kind",
-                                 "",
-                                 "x"};
-    return keys[pick(static_cast<int>(std::size(keys)))];
-  }
-  std::string text() {
-    std::string s;
-    for (int n = pick(6); n > 0; --n) s += static_cast<char>(rng_() % 256);
-    return s;  // may be invalid UTF-8 when built by hand, as a peer's value could not be
-  }
-  std::mt19937 rng_;
-};
+using ovra::testing::JsonGen;
 
 TEST(IpcParams, SeededFuzzNeverCrashesAndAlwaysAnswers) {
   JsonGen gen(20261216);

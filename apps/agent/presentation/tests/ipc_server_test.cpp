@@ -27,6 +27,7 @@
 #include "ovra/runtime/notify.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "ovra/testing/line_client.hpp"
 #include "temp_files.hpp"
 
 namespace ovra::presentation::ipc {
@@ -64,82 +65,7 @@ class FakeDispatcher final : public MethodDispatcher {
   runtime::Notify release;  // lets it finish
 };
 
-// A blocking client on the test thread.
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void end_writing() { ::shutdown(fd_, SHUT_WR); }
-
-  // The next line without its line feed; nothing at the end of the stream.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string out = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return out;
-      }
-      if (!fill()) {
-        EXPECT_TRUE(buffer_.empty()) << "bytes without a line feed: " << buffer_;
-        return std::nullopt;
-      }
-    }
-  }
-  std::string expect_line() {
-    auto l = line();
-    EXPECT_TRUE(l.has_value()) << "connection closed";
-    return l.value_or("");
-  }
-  std::vector<std::string> lines_until_end() {
-    std::vector<std::string> out;
-    while (auto l = line()) out.push_back(*l);
-    return out;
-  }
-  std::string call(std::string_view request) {
-    send(std::string(request) + "\n");
-    return expect_line();
-  }
-
- private:
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kGuardMs) != 1) {
-      ADD_FAILURE() << "no answer within the guard time";
-      return false;
-    }
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using Client = ovra::testing::LineClient;
 
 class IpcServer : public ::testing::Test {
  protected:
@@ -563,51 +489,14 @@ TEST_F(IpcServer, ForkedClientsUnderAnotherUid) {
                               R"({"id":2,"ok":true,"result":{"can_mutate":true}})"
                               "\n";
   for (const Run& run : {Run{false, forbidden}, Run{true, allowed}}) {
-    // Everything the child uses is made before the fork: it only makes system calls.
     const std::string request = R"({"id":1,"method":"pause"})"
                                 "\n"
                                 R"({"id":2,"method":"version"})"
                                 "\n";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const gid_t groups[] = {kOperators};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::setgroups(run.with_group ? 1 : 0, groups) != 0 || ::setgid(kOther) != 0 ||
-          ::setuid(kOther) != 0) {
-        ::_exit(2);
-      }
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size()))
-        ::_exit(4);
-      ::shutdown(fd, SHUT_WR);
-      char buf[512];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        if (::write(out[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(5);
-      }
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string got;
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(got, run.expected) << (run.with_group ? "with the group" : "without the group");
+    const std::vector<gid_t> groups =
+        run.with_group ? std::vector<gid_t>{kOperators} : std::vector<gid_t>{};
+    EXPECT_EQ(ovra::testing::exchange_as(path_, request, kOther, groups), run.expected)
+        << (run.with_group ? "with the group" : "without the group");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 #include "ovra/presentation/commands/doctor_command.hpp"
+#include "ovra/presentation/ipc/dispatcher.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"
@@ -231,8 +232,10 @@ presentation::AsyncCommandResult run_agent(LoadedConfig loaded, runtime::CancelT
 presentation::CommandHandlers command_handlers() {
   presentation::CommandHandlers handlers;
   handlers.run_loop = [](LoadedConfig loaded, runtime::CancelToken shutdown) {
+    auto hooks = presentation::default_run_loop_hooks();
+    hooks.serve_pipe = presentation::ipc::agent_pipe_server();
     return run_agent(std::move(loaded), std::move(shutdown), default_composition_settings(),
-                     presentation::default_run_loop_hooks());
+                     std::move(hooks));
   };
   handlers.doctor =
       presentation::doctor_handler(infrastructure::default_doctor_settings, std::cout);

@@ -1,7 +1,9 @@
 #include "ovra/infrastructure/printer/install.hpp"
 
+#include <array>
 #include <vector>
 
+#include "ovra/infrastructure/platform/process.hpp"
 #include "printer/text_util.hpp"
 #include "text/unicode.hpp"
 
@@ -30,7 +32,125 @@ bool is_dotted_ipv4(std::string_view address) {
   return parts == 4;
 }
 
+constexpr std::string_view kTooSlow = "o Windows demorou demais para instalar a impressora";
+constexpr std::string_view kFailed = "falha ao instalar a impressora";
+constexpr std::string_view kNoDriver = "Nenhum driver do Windows disponível para esta impressora.";
+
+constexpr std::array<DriverCandidate, 1> kZplDrivers = {
+    DriverCandidate{"", "Generic / Text Only"},
+};
+constexpr std::array<DriverCandidate, 3> kPdfDrivers = {
+    DriverCandidate{"drv:///sample.drv/generpcl.ppd", "Generic PCL Laser Printer"},
+    DriverCandidate{"drv:///sample.drv/generic.ppd", "Generic PostScript Printer"},
+    DriverCandidate{"", "Generic / Text Only"},
+};
+
+// The tools of one install share its time limit.
+class ToolRuns {
+ public:
+  explicit ToolRuns(std::chrono::milliseconds limit)
+      : deadline_(std::chrono::steady_clock::now() + limit) {}
+
+  // The run, whatever its exit status; an error text when it could not start or ran out of time.
+  std::expected<ProgramRun, std::string> run(const std::filesystem::path& tool,
+                                             const std::vector<std::string>& args) const {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::string(kTooSlow));
+    auto ran = run_program(tool, args, left);
+    if (ran) return std::move(*ran);
+    if (ran.error().kind == domain::IoErrorKind::TimedOut && !ran.error().os_error) {
+      return std::unexpected(std::string(kTooSlow));
+    }
+    return std::unexpected("não abriu o " + tool.filename().string() + ": " +
+                           ran.error().to_string());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+std::string failure_text(const ProgramRun& run) {
+  return powershell_error_text(text::utf8_lossy(run.err)).value_or(std::string(kFailed));
+}
+
+// The device URI of `lpstat -v` output: what follows the last ": " of its first line.
+std::string listed_device(std::string_view out) {
+  const std::string_view line = out.substr(0, out.find('\n'));
+  const auto colon = line.rfind(": ");
+  if (colon == std::string_view::npos) return {};
+  return std::string(infrastructure::text::trim_unicode(line.substr(colon + 2)));
+}
+
+bool lists_model(std::string_view out, std::string_view model) {
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t end = out.find('\n', pos);
+    if (end == std::string_view::npos) end = out.size();
+    const std::string_view line = out.substr(pos, end - pos);
+    if (line.substr(0, line.find(' ')) == model) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::span<const DriverCandidate> driver_candidates(domain::PrinterKind kind) {
+  if (kind == domain::PrinterKind::Zpl) return kZplDrivers;
+  return kPdfDrivers;
+}
+
+std::expected<std::string, std::string> install_network_printer(std::string_view name,
+                                                                std::string_view host,
+                                                                std::uint16_t port,
+                                                                domain::PrinterKind kind,
+                                                                const InstallTools& tools) {
+  if (auto refused = validate_printer_name(name, host, port)) return std::unexpected(*refused);
+  const ToolRuns runs(tools.time_limit);
+  const std::string device = "socket://" + std::string(host) + ":" + std::to_string(port);
+
+  // The name joined to the option, so that a name that begins with "-" stays a name.
+  auto listed = runs.run(tools.lpstat, {"-v" + std::string(name)});
+  if (!listed) return std::unexpected(listed.error());
+  const bool exists = listed->success();
+  if (exists && listed_device(text::utf8_lossy(listed->out)) != device) {
+    return std::unexpected("Já existe uma impressora chamada '" + std::string(name) +
+                           "' no Windows em outra porta. Renomeie antes de instalar.");
+  }
+
+  const DriverCandidate* chosen = nullptr;
+  std::optional<std::string> models;  // asked for once, when a candidate needs it
+  for (const DriverCandidate& candidate : driver_candidates(kind)) {
+    if (candidate.model.empty()) {
+      chosen = &candidate;
+      break;
+    }
+    if (!models) {
+      auto listing = runs.run(tools.lpinfo, {"-m"});
+      if (!listing) return std::unexpected(listing.error());
+      models = listing->success() ? listing->out : std::string();
+    }
+    if (lists_model(*models, candidate.model)) {
+      chosen = &candidate;
+      break;
+    }
+  }
+  if (chosen == nullptr) return std::unexpected(std::string(kNoDriver));
+
+  // A queue already on this device is left as it is, its driver included.
+  if (!exists) {
+    std::vector<std::string> args = {"-p", std::string(name), "-E", "-v", device};
+    if (!chosen->model.empty()) {
+      args.emplace_back("-m");
+      args.emplace_back(chosen->model);
+    }
+    auto made = runs.run(tools.lpadmin, args);
+    if (!made) return std::unexpected(made.error());
+    if (!made->success()) return std::unexpected(failure_text(*made));
+  }
+  return std::string(chosen->name);
+}
 
 std::optional<std::string> validate_printer_name(std::string_view name, std::string_view address,
                                                  std::uint16_t port) {

@@ -79,8 +79,9 @@ class Agent {
         std::shared_ptr<JobIntake> job_intake, std::shared_ptr<CancelJob> job_cancellation,
         std::shared_ptr<QueueSnapshot> queue_snapshot,
         std::shared_ptr<ReportCleanup> report_cleanup, std::shared_ptr<HealthMark> health_mark,
-        std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<InFlightPrints> in_flight,
-        std::shared_ptr<HistoryRecorder> recorder, AgentChannels channels);
+        std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<HistoryDisk> history,
+        std::shared_ptr<InFlightPrints> in_flight, std::shared_ptr<HistoryRecorder> recorder,
+        AgentChannels channels);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -96,6 +97,8 @@ class Agent {
   const std::shared_ptr<QueueSnapshot>& queue_snapshot() const { return queue_snapshot_; }
   const std::shared_ptr<ReportCleanup>& report_cleanup() const { return report_cleanup_; }
   const std::shared_ptr<HealthMark>& health_mark() const { return health_mark_; }
+  // The pipe's history.list.
+  const std::shared_ptr<HistoryDisk>& history() const { return history_; }
   // Raised by the transport on update.check, waited on by the updater.
   const std::shared_ptr<runtime::Notify>& check_updates_now() const { return check_updates_now_; }
   // Raised by the pipe's printers.rescan, waited on by the scanner.
@@ -128,6 +131,7 @@ class Agent {
   const std::shared_ptr<ReportCleanup> report_cleanup_;
   const std::shared_ptr<HealthMark> health_mark_;
   const std::shared_ptr<QueueDisk> replay_store_;
+  const std::shared_ptr<HistoryDisk> history_;
   const std::shared_ptr<InFlightPrints> in_flight_;
   const std::shared_ptr<HistoryRecorder> recorder_;
   const std::shared_ptr<runtime::Notify> check_updates_now_ = std::make_shared<runtime::Notify>();

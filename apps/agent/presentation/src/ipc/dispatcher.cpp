@@ -1,0 +1,416 @@
+#include "ovra/presentation/ipc/dispatcher.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "ovra/application/control/control.hpp"
+#include "ovra/application/control/status.hpp"
+#include "ovra/application/use_cases/cancel_job.hpp"
+#include "ovra/build_info.hpp"
+#include "ovra/domain/pause.hpp"
+#include "ovra/domain/printer_json.hpp"
+#include "ovra/domain/utf8.hpp"
+#include "ovra/infrastructure/doctor/system_doctor.hpp"
+#include "ovra/infrastructure/log_tail.hpp"
+#include "ovra/infrastructure/platform/paths.hpp"
+#include "ovra/presentation/ipc/params.hpp"
+#include "ovra/presentation/ipc/results.hpp"
+#include "ovra/runtime/blocking.hpp"
+#include "ovra/runtime/log.hpp"
+
+namespace ovra::presentation::ipc {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using nlohmann::json;
+using Result = std::expected<json, IpcError>;
+
+namespace {
+
+constexpr std::string_view kTarget = "ovra_presentation::ipc";
+constexpr std::uint64_t kHistoryDefault = 100;
+constexpr std::uint64_t kHistoryMaximum = 500;
+constexpr std::uint64_t kLogLinesDefault = 200;
+constexpr std::uint64_t kLogLinesMaximum = 2000;
+
+// Saves of config.toml read, patch and write the file: two at once would lose one change.
+std::mutex& config_save_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<std::chrono::seconds> pause_length(std::optional<std::uint64_t> minutes) {
+  if (!minutes || *minutes == 0) return std::nullopt;
+  constexpr auto kMaxMinutes =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max() / 60);
+  // pause_until bounds the end itself; only the product must not wrap.
+  if (*minutes > kMaxMinutes) return std::chrono::seconds::max();
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*minutes * 60));
+}
+
+// One-key result object. Built outside the coroutines: g++ 12 rejects braced JSON objects with
+// literal keys inside a coroutine body.
+json object_with(std::string_view key, json value) {
+  json out = json::object();
+  out[std::string(key)] = std::move(value);
+  return out;
+}
+
+json job_result(std::string_view flag, const std::string& job_id) {
+  json out = object_with(flag, true);
+  out["job_id"] = job_id;
+  return out;
+}
+
+class AgentDispatcher final : public MethodDispatcher {
+ public:
+  AgentDispatcher(RuntimeContext context, asio::any_io_executor executor, MethodPorts ports)
+      : context_(std::move(context)), executor_(std::move(executor)), ports_(std::move(ports)) {}
+
+  awaitable<Result> dispatch(std::string method, json params, bool can_mutate) override {
+    const auto& agent = *context_.agent;
+    const auto& control = *agent.control();
+    if (method == "version") co_return version(can_mutate);
+    if (method == "status") co_return co_await status();
+    if (method == "printers.list") {
+      co_return object_with("printers",
+                            domain::printers_to_json(agent.printers()->cached_printers()));
+    }
+    if (method == "printers.rescan") {
+      auto listing = agent.printers()->refresh_printers();
+      auto printers = co_await std::move(listing);
+      agent.rescan_signal()->notify_one();
+      co_return object_with("printers", domain::printers_to_json(printers));
+    }
+    if (method == "printers.test") co_return co_await test_page(params);
+    if (method == "printers.scan_network") co_return co_await scan_network();
+    if (method == "printers.install") co_return co_await install(params);
+    if (method == "queue.list") {
+      auto view = agent.queue_snapshot()->queue_view();
+      co_return object_with("items", queue_entries_to_json(co_await std::move(view)));
+    }
+    if (method == "queue.discard") co_return co_await discard(params);
+    if (method == "queue.retry") co_return co_await retry(params);
+    if (method == "pause") {
+      auto decoded = parse_params<PauseParams>(params);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      auto paused = agent.control()->pause_for(pause_length(decoded->minutes));
+      co_return domain::pause_to_json(co_await std::move(paused));
+    }
+    if (method == "resume") {
+      auto resumed = agent.control()->resume_printing();
+      co_return domain::pause_to_json(co_await std::move(resumed));
+    }
+    if (method == "history.list") co_return co_await history(params);
+    if (method == "history.reprint") co_return co_await reprint(params);
+    if (method == "doctor.run") co_return co_await doctor();
+    if (method == "reconnect") {
+      agent.control()->request_reconnect();
+      co_return object_with("requested", true);
+    }
+    if (method == "config.get") co_return config_view(context_.loaded);
+    if (method == "config.set") co_return config_set(params);
+    if (method == "logs.tail") co_return logs_tail(params);
+    if (method == "update.defer") {
+      auto decoded = parse_params<DeferParams>(params);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      agent.control()->defer_update(decoded->until_unix);
+      co_return object_with("update", application::update_status_to_json(control.update_status()));
+    }
+    if (method == "station.disconnect") co_return co_await disconnect();
+    if (method == "events.subscribe") co_return object_with("subscribed", true);
+    co_return std::unexpected(ipc_error("unknown_method", "método desconhecido: " + method));
+  }
+
+ private:
+  json version(bool can_mutate) const {
+    json methods = json::array();
+    for (auto name : kMethodNames) methods.push_back(std::string(name));
+    return json{{"can_mutate", can_mutate},
+                {"methods", std::move(methods)},
+                {"os", std::string(build::kOs)},
+                {"version", std::string(build::kVersion)}};
+  }
+
+  json status_report(const application::AgentStatus& connection, const domain::Pause& pause,
+                     std::size_t queue_len, std::size_t printers_count, bool paused,
+                     const application::UpdateStatus& update) const {
+    return json{{"api_url", context_.loaded.config.api_url},
+                {"connection", application::status_to_json(connection)},
+                {"pause", domain::pause_to_json(pause)},
+                {"paused", paused},
+                {"printers_count", printers_count},
+                {"queue_len", queue_len},
+                {"station_name", context_.loaded.config.station_name},
+                {"update", application::update_status_to_json(update)},
+                {"version", std::string(build::kVersion)}};
+  }
+
+  awaitable<Result> status() const {
+    const auto& agent = *context_.agent;
+    const auto& control = *agent.control();
+    const auto connection = control.agent_status();
+    const auto pause = control.pause_state();
+    auto view = agent.queue_snapshot()->queue_view();
+    const auto queue_len = (co_await std::move(view)).size();
+    const auto printers_count = agent.printers()->cached_printers().size();
+    const bool paused = pause_in_effect(pause, control.control_now());
+    const auto update = control.update_status();
+    co_return status_report(connection, pause, queue_len, printers_count, paused, update);
+  }
+
+  awaitable<Result> discard(const json& params) const {
+    auto decoded = parse_params<JobParams>(params);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    const auto& agent = *context_.agent;
+    auto cancel =
+        agent.job_cancellation()->cancel_job(decoded->job_id, domain::HistoryOutcome::Discarded);
+    switch (co_await std::move(cancel)) {
+      case application::CancelOutcome::AlreadyPrinting:
+        co_return std::unexpected(ipc_error("already_printing", kAlreadyPrintingMessage));
+      case application::CancelOutcome::NotPending:
+        co_return std::unexpected(ipc_error("not_found", kNotPendingMessage));
+      case application::CancelOutcome::Discarded:
+        break;
+    }
+    // Tells the service the job will not be printed; a transport that has ended hears nothing.
+    auto sent = agent.report_sender().send(domain::report::Canceled{decoded->job_id});
+    (void)co_await std::move(sent);
+    co_return job_result("discarded", decoded->job_id);
+  }
+
+  awaitable<Result> retry(const json& params) const {
+    auto decoded = parse_params<JobParams>(params);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    const auto& agent = *context_.agent;
+    auto view = agent.queue_snapshot()->queue_view();
+    const auto entry = find_queued_job(co_await std::move(view), decoded->job_id);
+    if (!entry) co_return std::unexpected(ipc_error("not_found", kNotPendingMessage));
+    if (entry->state != application::QueueEntryState::Retrying) {
+      co_return std::unexpected(ipc_error("not_retrying", kNotRetryingMessage));
+    }
+    agent.control()->retry_now();
+    co_return job_result("retrying", decoded->job_id);
+  }
+
+  awaitable<Result> history(const json& params) const {
+    auto decoded = parse_params<HistoryParams>(params);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    const std::size_t limit =
+        decoded->limit ? std::min(*decoded->limit, kHistoryMaximum) : kHistoryDefault;
+    auto listing = context_.agent->history()->run(
+        [limit, outcome = decoded->outcome](application::HistoryStore& store) {
+          return store.list(limit, outcome);
+        });
+    auto entries = io_error_to_ipc(co_await std::move(listing));
+    if (!entries) co_return std::unexpected(entries.error());
+    co_return object_with("items", history_entries_to_json(*entries));
+  }
+
+  awaitable<Result> reprint(const json& params) const {
+    auto decoded = parse_params<JobParams>(params);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    auto request = context_.api->request_reprint(decoded->job_id, context_.agent->shutdown_token());
+    auto created = co_await std::move(request);
+    if (!created) {
+      const auto* status = std::get_if<infrastructure::api_error::Status>(&created.error());
+      const bool refused = status && (status->status == 401 || status->status == 403);
+      co_return std::unexpected(ipc_error(refused ? "unauthorized" : "api",
+                                          infrastructure::api_error_message(created.error())));
+    }
+    co_return object_with("job_id", created->id);
+  }
+
+  awaitable<Result> disconnect() const {
+    auto request = context_.api->disconnect_station(context_.agent->shutdown_token());
+    auto done = co_await std::move(request);
+    if (!done) {
+      co_return std::unexpected(ipc_error("api", infrastructure::api_error_message(done.error())));
+    }
+    log::warn(kTarget, "estação desconectada da conta pela interface local");
+    co_return object_with("disconnected", true);
+  }
+
+  awaitable<Result> test_page(const json& params) const {
+    auto decoded = parse_params<TestParams>(params);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    if (decoded->printer.empty()) co_return std::unexpected(bad_params(kPrinterRequiredMessage));
+    auto op = print_test_page(context_.loaded.config, std::move(decoded->printer), decoded->format,
+                              ports_.test_page);
+    auto printed = co_await std::move(op);
+    if (!printed) co_return std::unexpected(ipc_error("print_failed", printed.error()));
+    json out = object_with("format", std::string(domain::job_format_wire(printed->second)));
+    out["printer"] = std::move(printed->first);
+    co_return out;
+  }
+
+  awaitable<Result> doctor() const {
+    auto port = ports_.doctor(context_.loaded);
+    auto op = port->run();
+    const auto report = co_await std::move(op);
+    co_return doctor_report_to_json(report);
+  }
+
+  awaitable<Result> scan_network() const {
+    auto op = guarded_scan(ports_.scan);
+    auto scanned = co_await std::move(op);
+    if (!scanned) {
+      if (const auto* busy = std::get_if<ScanBusy>(&scanned.error())) {
+        co_return std::unexpected(ipc_error("busy", busy->message));
+      }
+      co_return std::unexpected(io_error_to_ipc(std::get<domain::IoError>(scanned.error())));
+    }
+    const auto known = known_endpoints(context_.agent->printers()->cached_printers(),
+                                       context_.loaded.config.printers.network);
+    co_return object_with(
+        "printers", discovered_printers_to_json(unknown_discoveries(std::move(*scanned), known)));
+  }
+
+  awaitable<Result> install(const json& params) const {
+    auto decoded = decode_params<InstallParams>(params);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    std::string name(domain::utf8::trim_white_space(decoded->name));
+    std::string host(domain::utf8::trim_white_space(decoded->host));
+    const std::uint16_t port = decoded->port;
+    if (auto refused = infrastructure::printer::validate_printer_name(name, host, port)) {
+      co_return std::unexpected(bad_params(*refused));
+    }
+    auto op =
+        runtime::run_blocking([name, host, port, kind = decoded->kind, tools = ports_.install] {
+          return infrastructure::printer::install_network_printer(name, host, port, kind, tools);
+        });
+    auto installed = co_await std::move(op);
+    if (!installed) co_return std::unexpected(ipc_error("install_failed", installed.error()));
+    log::info(kTarget, "impressora de rede instalada no Windows",
+              {{"printer", name}, {"host", host}, {"driver", *installed}});
+    if (auto saved = forget_configured(host, port); !saved)
+      co_return std::unexpected(saved.error());
+    delayed_restart(executor_, RestartRequest{context_.restart, context_.agent->shutdown_token()});
+    json out = object_with("driver", std::move(*installed));
+    out["name"] = std::move(name);
+    out["restarting"] = true;
+    co_return out;
+  }
+
+  // The configured network printer on the installed host and port goes: the CUPS queue now
+  // stands for it. The file is only written when the pass runs with such an entry.
+  std::expected<void, IpcError> forget_configured(const std::string& host,
+                                                  std::uint16_t port) const {
+    const auto& configured = context_.loaded.config.printers.network;
+    if (without_endpoint(configured, host, port).size() == configured.size()) return {};
+    const auto path = infrastructure::config_path(context_.loaded.source_path);
+    std::lock_guard lock(config_save_mutex());
+    // From the file as it is now: a config.set saved since the pass began must not be undone.
+    const auto current = infrastructure::read_config_file(path);
+    infrastructure::ConfigPatch patch;
+    patch.network_printers =
+        without_endpoint(current ? current->printers.network : configured, host, port);
+    auto saved = infrastructure::config_save(path, patch);
+    if (!saved) return std::unexpected(ipc_error("invalid_config", saved.error()));
+    return {};
+  }
+
+  Result logs_tail(const json& params) const {
+    auto decoded = parse_params<TailParams>(params);
+    if (!decoded) return std::unexpected(decoded.error());
+    const std::uint64_t count =
+        decoded->lines ? std::min(*decoded->lines, kLogLinesMaximum) : kLogLinesDefault;
+    auto lines = io_error_to_ipc(
+        infrastructure::tail_latest_log(infrastructure::logs_dir(context_.loaded.config), count));
+    if (!lines) return std::unexpected(lines.error());
+    return object_with("lines", *lines);
+  }
+
+  Result config_set(const json& params) const {
+    auto decoded = parse_params<SettingsParams>(params);
+    if (!decoded) return std::unexpected(decoded.error());
+    infrastructure::ConfigPatch patch;
+    patch.station_name = std::move(decoded->station_name);
+    patch.poll_interval_secs = decoded->poll_interval_secs;
+    patch.log_level = std::move(decoded->log_level);
+    patch.network_printers = std::move(decoded->network_printers);
+    const auto path = infrastructure::config_path(context_.loaded.source_path);
+    std::expected<domain::Config, std::string> saved;
+    {
+      std::lock_guard lock(config_save_mutex());
+      saved = infrastructure::config_save(path, patch);
+    }
+    if (!saved) return std::unexpected(ipc_error("invalid_config", saved.error()));
+    delayed_restart(executor_, RestartRequest{context_.restart, context_.agent->shutdown_token()});
+    return json{{"config", settings_view(*saved)},
+                {"path", domain::utf8::to_lossy(path.native())},
+                {"restarting", true}};
+  }
+
+  RuntimeContext context_;
+  asio::any_io_executor executor_;
+  MethodPorts ports_;
+};
+
+}  // namespace
+
+std::optional<application::QueueEntryView> find_queued_job(
+    const std::vector<application::QueueEntryView>& entries, std::string_view job_id) {
+  for (const auto& entry : entries) {
+    if (entry.job_id == job_id) return entry;
+  }
+  return std::nullopt;
+}
+
+bool pause_in_effect(const domain::Pause& pause, std::int64_t now_unix) {
+  return pause.paused && (!pause.until_unix || now_unix < *pause.until_unix);
+}
+
+MethodPorts default_method_ports() {
+  return MethodPorts{
+      .test_page = default_test_page_ports(),
+      .doctor =
+          [](infrastructure::LoadedConfig loaded) -> std::unique_ptr<application::DoctorPort> {
+        return std::make_unique<infrastructure::SystemDoctor>(
+            std::move(loaded), infrastructure::default_doctor_settings());
+      },
+      .install = {},
+      .scan = default_network_scan_ports(),
+  };
+}
+
+std::shared_ptr<MethodDispatcher> make_agent_dispatcher(RuntimeContext context,
+                                                        asio::any_io_executor executor,
+                                                        MethodPorts ports) {
+  return std::make_shared<AgentDispatcher>(std::move(context), std::move(executor),
+                                           std::move(ports));
+}
+
+namespace {
+// A coroutine of its own with everything by value: the captures of a lambda would live in the
+// std::function, not in the coroutine's frame.
+awaitable<void> serve_agent_pipe(RuntimeContext context, Authorizer authorize,
+                                 PipeServerSettings settings, MethodPorts ports) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto endpoint = infrastructure::pipe_name(context.loaded.config);
+  auto control = context.agent->control();
+  auto token = context.agent->shutdown_token();
+  PipeServerContext server{
+      make_agent_dispatcher(std::move(context), executor, std::move(ports)),
+      [control] { return control->subscribe_events(); },
+      std::move(token),
+      std::move(authorize),
+      settings,
+  };
+  co_await serve_pipe(endpoint, std::move(server));
+}
+}  // namespace
+
+PipeServer agent_pipe_server(Authorizer authorize, PipeServerSettings settings,
+                             std::function<MethodPorts()> ports) {
+  return [authorize = std::move(authorize), settings,
+          ports = std::move(ports)](RuntimeContext context) {
+    return serve_agent_pipe(std::move(context), authorize, settings, ports());
+  };
+}
+
+}  // namespace ovra::presentation::ipc
