@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 
 FRONTEND := apps/desktop/frontend
 
-.PHONY: all deps configure build check-format test asan tsan format clean frontend frontend-test demo
+.PHONY: all deps configure build check-format test asan tsan format clean frontend frontend-test demo bench
 
 all: build
 
@@ -38,6 +38,13 @@ frontend-test: frontend
 # `ovra-agent run` in a temporary folder; builds what it needs first.
 demo: deps
 	PRESET=$(PRESET) JOBS=$(JOBS) bash scripts/demo
+
+# The agent measured on this machine (always the ci preset, an optimised build): latency to a
+# loopback printer and through a private cupsd beside lp, throughput, replay, idle footprint.
+bench: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS) --target ovra-agent ovra-bench
+	build/ci/bin/ovra-bench
 
 asan:
 	$(MAKE) test PRESET=asan

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "printer_peers.hpp"
+
 extern char** environ;
 
 namespace ovra::testing {
@@ -34,17 +36,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // Signals the test process blocks must reach the child.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  infrastructure::testing::init_child_signals(attr);
   const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

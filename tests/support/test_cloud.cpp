@@ -140,6 +140,10 @@ void report_exception(std::exception_ptr e) {
   }
 }
 
+bool is_final(std::string_view status) {
+  return status == "done" || status == "failed" || status == "canceled";
+}
+
 struct Outgoing {
   enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Drop } kind;
   std::string data;
@@ -197,6 +201,7 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
   std::vector<JobEntry> jobs;
   std::vector<std::string> pending_cancels;
   std::map<std::string, std::vector<std::string>, std::less<>> reports;
+  std::size_t final_reports = 0;
   std::map<std::string, std::pair<std::string, Reply>, std::less<>> contents;
   std::size_t next_content = 1;
   PairingScript pairing;
@@ -268,6 +273,7 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
 
   void record_report(const std::string& id, const std::string& status) {  // mu held
     reports[id].push_back(status);
+    if (is_final(status)) ++final_reports;
     if (status == "ack") {
       for (auto& job : jobs) {
         if (job.id == id) job.acked = true;
@@ -688,6 +694,9 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
       tcp::socket socket =
           co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      // A reply goes out as head then body: without this, Nagle holds the body until the
+      // client's delayed ACK (40 ms a request), which is the peer's delay, not the agent's.
+      socket.set_option(tcp::no_delay(true), ec);
       std::string remote;
       {
         boost::system::error_code rec_ec;
@@ -870,9 +879,13 @@ std::vector<std::string> TestCloud::reports(std::string_view job_id) const {
 
 std::size_t TestCloud::report_count(std::string_view job_id) const {
   const auto list = reports(job_id);
-  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const auto& s) {
-    return s == "done" || s == "failed" || s == "canceled";
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(list.begin(), list.end(), [](const auto& s) { return is_final(s); }));
+}
+
+std::size_t TestCloud::final_report_total() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->final_reports;
 }
 
 std::size_t TestCloud::ws_sessions() const {

@@ -59,6 +59,7 @@ TEST(TestCloudWs, JobsGoOutAndReportsComeBack) {
   ws.write(asio::buffer(std::string(R"({"type":"job.done","job_id":"j1"})")));
   ASSERT_TRUE(cloud.wait_until([&] { return cloud.report_count("j1") == 1; }));
   EXPECT_EQ(cloud.reports("j1"), (std::vector<std::string>{"ack", "done"}));
+  EXPECT_EQ(cloud.final_report_total(), 1u);  // the ack is not a final report
 
   cloud.cancel_job("j2");
   EXPECT_EQ(read_text(ws), R"({"type":"job.cancel","id":"j2"})");
@@ -117,7 +118,7 @@ TEST(TestCloudWs, TlsWithTheTestCa) {
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), cloud.port()));
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ASSERT_FALSE(handshake(ws, cloud.options().token));
-  // The cloud sends only on a session it has registered as open.
+  // The session counts as open only once the cloud has taken it; a frame sent before is dropped.
   ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }));
   cloud.send_text("olá");
   beast::flat_buffer buffer;

@@ -30,6 +30,7 @@ std::expected<void, domain::IoError> FakeQueueStore::save(const domain::QueuedJo
 }
 
 std::expected<void, domain::IoError> FakeQueueStore::remove(std::string_view job_id) {
+  if (on_remove) on_remove(job_id);
   std::lock_guard lock(mutex_);
   if (fail_remove) return std::unexpected(injected());
   if (auto it = entries_.find(job_id); it != entries_.end()) entries_.erase(it);

@@ -37,6 +37,8 @@ class FakeQueueStore final : public QueueStore {
   std::atomic<bool> fail_list{false};
   // Called at the start of every save, outside the store's lock; set before the store is used.
   std::function<void(const domain::QueuedJob&)> on_save;
+  // Called at the start of every remove, outside the store's lock; set before the store is used.
+  std::function<void(std::string_view)> on_remove;
 
  private:
   mutable std::mutex mutex_;

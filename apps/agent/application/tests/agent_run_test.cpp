@@ -91,8 +91,6 @@ TEST_F(AgentRun, FailingListingReplaysNothingAndSecondRunStartsNothing) {
   EXPECT_TRUE(outputs->calls().empty());
 }
 
-// Shutdown ends every task at its next wait (also in a retry wait) and keeps the queue; the
-// next pass takes the jobs up again with their attempt counts.
 // The fake queue, except that listing it throws.
 class ListThrows final : public QueueStore {
  public:
@@ -149,6 +147,8 @@ TEST_F(AgentRun, APassThatThrowsCancelsAndJoinsTheTasksItStarted) {
   EXPECT_TRUE(ended->load()) << "the updater was left running";
 }
 
+// Shutdown ends every task at its next wait (also in a retry wait) and keeps the queue; the
+// next pass takes the jobs up again with their attempt counts.
 TEST_F(AgentRun, ShutdownKeepsTheQueueAndTheNextPassContinues) {
   log::testing::CaptureLogs logs;
   settings.retry_delay = std::chrono::hours(1);
@@ -295,6 +295,38 @@ INSTANTIATE_TEST_SUITE_P(AgentRun, AcrossRestart,
                            }
                            return std::string("unknown");
                          });
+
+// The transport cannot be started: the run fails, and the tasks it had started (updater,
+// worker, scanner) have ended by the time it returns; nothing is left parked on the io thread.
+TEST_F(AgentRun, AFailingRunCancelsAndJoinsTheTasksItStarted) {
+  log::testing::CaptureLogs logs;
+  auto pass = new_pass();
+  struct Seen {
+    bool run_ended = false;
+    bool updater_ended_first = false;
+    std::string error;
+  } seen;
+  AgentTasks tasks;
+  tasks.updater = [&seen, token = pass.token](UpdateReceiver) -> asio::awaitable<void> {
+    return [](Seen* s, runtime::CancelToken t) -> asio::awaitable<void> {
+      co_await t.cancelled();
+      s->updater_ended_first = !s->run_ended;
+    }(&seen, token);
+  };
+  tasks.transport = [](ReportReceiver,
+                       runtime::WatchReceiver<PrinterList>) -> asio::awaitable<void> {
+    throw std::runtime_error("sem transporte");
+  };
+  asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)), [&seen](std::exception_ptr error) {
+    seen.run_ended = true;
+    seen.error = runtime::describe(error);
+  });
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(io.stopped()) << "a task outlived the failed run";
+  EXPECT_EQ(seen.error, "sem transporte");
+  EXPECT_TRUE(seen.updater_ended_first);
+  EXPECT_TRUE(pass.token.is_cancelled());
+}
 
 // The next pass cannot cancel a job whose print from the earlier pass still runs: it would be
 // reported both canceled and done.

@@ -46,13 +46,17 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A caller that blocks SIGTERM (to wait for it on a thread) must still be able to stop cupsd.
+  posix_spawnattr_t attr;
+  init_child_signals(attr);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
 }
 
@@ -81,6 +85,20 @@ std::optional<int> next_connection(int listen_fd, std::mutex& mutex, const bool&
 }
 
 }  // namespace
+
+void init_child_signals(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "ovra-test-XXXXXX").string();
@@ -241,16 +259,19 @@ void LoopbackPrinter::serve() {
       continue;
     }
     std::string data;
+    auto last_byte = std::chrono::steady_clock::now();
     char buf[65536];
     while (true) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      last_byte = std::chrono::steady_clock::now();
       data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(data));
+    last_bytes_.push_back(last_byte);
     changed_.notify_all();
   }
 }
@@ -260,6 +281,18 @@ std::vector<std::string> LoopbackPrinter::wait_for_jobs(std::size_t count,
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, limit, [&] { return jobs_.size() >= count; });
   return jobs_;
+}
+
+std::optional<LoopbackPrinter::Print> LoopbackPrinter::wait_for_print(
+    std::size_t index, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [&] { return jobs_.size() > index; })) return std::nullopt;
+  return Print{jobs_[index], last_bytes_[index]};
+}
+
+std::size_t LoopbackPrinter::print_count() {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
 }
 
 }  // namespace ovra::infrastructure::testing
@@ -403,8 +436,30 @@ IppRequest parse_ipp(std::string_view body) {
   return req;
 }
 
+// A job's state and, as cupsd tells them, the marks of a hold: by our Create-Job (indefinite,
+// never started) or by someone else after the job started.
+void put_job_state(std::string& ipp, int job_state, bool held_by_us) {
+  std::string state;
+  put_be(state,
+         static_cast<std::uint32_t>(job_state == BreakingIppServer::kStateNotEnum ? 4 : job_state),
+         4);
+  put_attribute(ipp, job_state == BreakingIppServer::kStateNotEnum ? 0x21 : 0x23, "job-state",
+                state);
+  if (job_state != 4) return;
+  put_attribute(ipp, 0x44, "job-hold-until", "indefinite");
+  put_attribute(ipp, 0x44, "job-state-reasons", "job-hold-until-specified");
+  if (held_by_us) {
+    put_attribute(ipp, 0x13, "time-at-processing", "");
+  } else {  // held by hand once it had started: the same hold, but a time at processing
+    std::string started;
+    put_be(started, 1700000000u, 4);
+    put_attribute(ipp, 0x21, "time-at-processing", started);
+  }
+}
+
 // `tag`: the tag of the job Get-Jobs lists, when one was created.
-std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std::string>& tag) {
+std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std::string>& tag,
+                   bool held_by_us) {
   std::string ipp = req.version;
   const bool gone = req.operation == kGetJobAttributes && job_state == BreakingIppServer::kJobGone;
   put_be(ipp, gone ? 0x0406 : 0, 2);  // client-error-not-found or successful-ok
@@ -425,14 +480,13 @@ std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std
     put_attribute(ipp, 0x23, "printer-state", idle);
     put_attribute(ipp, 0x22, "printer-is-accepting-jobs", std::string(1, '\x01'));
   }
-  if (req.operation == kGetJobs && tag && job_state > 0) {
+  if (req.operation == kGetJobs && tag && job_state != 0 &&
+      job_state != BreakingIppServer::kJobGone) {
     ipp += '\x02';
     std::string id;
     put_be(id, static_cast<std::uint32_t>(BreakingIppServer::kJobId), 4);
     put_attribute(ipp, 0x21, "job-id", id);
-    std::string state;
-    put_be(state, static_cast<std::uint32_t>(job_state), 4);
-    put_attribute(ipp, 0x23, "job-state", state);
+    put_job_state(ipp, job_state, held_by_us);
     if (!tag->empty()) put_attribute(ipp, 0x42, "ovra-job-id", *tag);
   }
   if (req.operation == kCreateJob) {
@@ -445,11 +499,10 @@ std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std
     put_attribute(ipp, 0x23, "job-state", pending);
   }
   if (gone) put_attribute(ipp, 0x41, "status-message", "Job #42 does not exist.");
-  if (req.operation == kGetJobAttributes && job_state > 0) {
+  if (req.operation == kGetJobAttributes && job_state != 0 &&
+      job_state != BreakingIppServer::kJobGone) {
     ipp += '\x02';
-    std::string state;
-    put_be(state, static_cast<std::uint32_t>(job_state), 4);
-    put_attribute(ipp, 0x23, "job-state", state);
+    put_job_state(ipp, job_state, held_by_us);
   }
   ipp += '\x03';
   return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
@@ -500,6 +553,11 @@ void BreakingIppServer::set_drop(DropAt drop_at) {
 void BreakingIppServer::set_job_state(int state) {
   std::lock_guard lock(mutex_);
   job_state_ = state;
+}
+
+void BreakingIppServer::set_held_by_us(bool held_by_us) {
+  std::lock_guard lock(mutex_);
+  held_by_us_ = held_by_us;
 }
 
 void BreakingIppServer::set_refusing(bool refusing) {
@@ -556,11 +614,13 @@ void BreakingIppServer::handle(int fd) {
     }
     DropAt drop_at;
     int job_state = 0;
+    bool held_by_us = true;
     std::optional<std::string> tag;
     {
       std::lock_guard lock(mutex_);
       drop_at = drop_at_;
       job_state = job_state_;
+      held_by_us = held_by_us_;
       tag = tag_;
     }
     const bool drop_at_start = drop_at == DropAt::DocumentStart;
@@ -579,7 +639,7 @@ void BreakingIppServer::handle(int fd) {
                         : req.operation == kReleaseJob ? drop_at == DropAt::ReleaseResponse
                                                        : false;
     if (breaks) return;
-    if (!send_all(fd, ipp_ok(req, job_state, tag))) return;
+    if (!send_all(fd, ipp_ok(req, job_state, tag, held_by_us))) return;
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +29,10 @@ namespace ovra::infrastructure::testing {
 inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// Initialises `attr` so that a spawned child starts with no signal blocked and SIGINT, SIGTERM and
+// SIGPIPE at their defaults, whatever the spawning thread blocks or ignores.
+void init_child_signals(posix_spawnattr_t& attr);
 
 // A scratch folder removed with everything in it.
 class TempDir {
@@ -85,6 +91,15 @@ class LoopbackPrinter {
   std::vector<std::string> wait_for_jobs(
       std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // One finished connection and when its last byte was read (for latency figures).
+  struct Print {
+    std::string bytes;
+    std::chrono::steady_clock::time_point last_byte;
+  };
+  // The finished connection number `index` (from 0), waiting for it up to `limit`.
+  std::optional<Print> wait_for_print(std::size_t index, std::chrono::milliseconds limit);
+  std::size_t print_count();
+
  private:
   void serve();
   int listen_fd_ = -1;
@@ -93,6 +108,7 @@ class LoopbackPrinter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> jobs_;
+  std::vector<std::chrono::steady_clock::time_point> last_bytes_;
   std::vector<int> held_;
   bool stopping_ = false;
   std::thread thread_;
@@ -102,7 +118,7 @@ class LoopbackPrinter {
 // answers Create-Job with a job id and then drops the connection during Send-Document, or drops
 // the answer to Release-Job (unless told `Never`). Get-Job-Attributes answers with the job state
 // set by the test (or not found); Get-Jobs lists the job in that state, with the tag of the last
-// Create-Job, once a job was created and while the state is a real one; other operations
+// Create-Job, once a job was created and while it has a state; other operations
 // (Cancel-Job) get a plain success. While refusing, every connection is closed unread. Every
 // operation it read is recorded.
 class BreakingIppServer {
@@ -129,7 +145,11 @@ class BreakingIppServer {
   void set_drop(DropAt drop_at);
   // Answered to Get-Job-Attributes as "Job #42 does not exist.", as cupsd does after a restart.
   static constexpr int kJobGone = -1;
-  void set_job_state(int state);  // 0: no job-state in the answer; kJobGone
+  // A held job's state as an integer rather than an enum.
+  static constexpr int kStateNotEnum = -2;
+  void set_job_state(int state);  // 0: no job-state in the answer; kJobGone; kStateNotEnum
+  // Whether a held job carries the marks of our own hold (the default) or of a later one.
+  void set_held_by_us(bool held_by_us);
   void set_refusing(bool refusing);
   ~BreakingIppServer();
   BreakingIppServer(const BreakingIppServer&) = delete;
@@ -145,6 +165,7 @@ class BreakingIppServer {
   void handle(int fd);
   DropAt drop_at_;
   int job_state_ = 0;
+  bool held_by_us_ = true;
   std::optional<std::string> tag_;  // of the last Create-Job
   bool refusing_ = false;
   TempDir dir_;

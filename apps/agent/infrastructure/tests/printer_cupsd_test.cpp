@@ -104,13 +104,17 @@ TEST_F(CupsdTest, HeldJobKeepsItsTagUntilReleased) {
   http_t* http = conn.http.get();
   const int first = held_job(http, "probe", "job-a", "job-a");
   const int second = held_job(http, "probe", "job-b", "job-b");
-  EXPECT_EQ(cups::job_state(http, "probe", first).state, IPP_JSTATE_HELD);
+  const cups::JobState first_state = cups::job_state(http, "probe", first);
+  EXPECT_EQ(first_state.state, IPP_JSTATE_HELD);
+  EXPECT_TRUE(first_state.held_by_us);  // the spooler tells our own hold apart
 
   const cups::TaggedJobs held = cups::tagged_jobs(http, "probe", "job-a");
   ASSERT_TRUE(held.ok()) << held.text << held.error;
   ASSERT_EQ(held.jobs.size(), 1u);
   EXPECT_EQ(held.jobs[0].id, first);
   EXPECT_EQ(held.jobs[0].state, IPP_JSTATE_HELD);
+  EXPECT_TRUE(held.jobs[0].held_by_us);
+  EXPECT_FALSE(cups::released(held.jobs[0].state, held.jobs[0].held_by_us));
 
   ASSERT_TRUE(cups::release_job(http, "probe", second).ok());
   ASSERT_TRUE(cups::cancel_job(http, "probe", first).ok());
@@ -119,7 +123,8 @@ TEST_F(CupsdTest, HeldJobKeepsItsTagUntilReleased) {
   ASSERT_TRUE(released.ok());
   ASSERT_EQ(released.jobs.size(), 1u);
   EXPECT_EQ(released.jobs[0].id, second);
-  EXPECT_TRUE(cups::released(released.jobs[0].state)) << released.jobs[0].state;
+  EXPECT_TRUE(cups::released(released.jobs[0].state, released.jobs[0].held_by_us))
+      << released.jobs[0].state;
   // A finished job is still listed, with its final state.
   const cups::TaggedJobs cancelled = cups::tagged_jobs(http, "probe", "job-a");
   ASSERT_EQ(cancelled.jobs.size(), 1u);
@@ -161,7 +166,35 @@ TEST_F(CupsdTest, RetryAfterAgentRestartPrintsOnce) {
   std::sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].state, IPP_JSTATE_CANCELED);
-  EXPECT_TRUE(cups::released(jobs[1].state)) << jobs[1].state;
+  EXPECT_TRUE(cups::released(jobs[1].state, jobs[1].held_by_us)) << jobs[1].state;
+}
+
+// The spooler lists at most 500 jobs per Get-Jobs: with a longer history on the queue, the
+// released job of an earlier attempt is still found and its label is not sent again.
+TEST_F(CupsdTest, EarlierJobIsFoundBehindALongHistory) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("zebra_long", printer.port()));
+  const std::string label = "^XA^FDdepois de muitos^FS^XZ";
+  {
+    cups::Connection conn = cups::connect({});
+    ASSERT_NE(conn.http, nullptr) << conn.error;
+    http_t* http = conn.http.get();
+    for (int i = 0; i < cups::kJobsPerPage + 20; ++i) {
+      ASSERT_TRUE(cups::create_job(http, "zebra_long", 0, "outro-" + std::to_string(i)).ok());
+    }
+    ASSERT_TRUE(
+        cups::release_job(http, "zebra_long", held_job(http, "zebra_long", "job-late", label))
+            .ok());
+    const cups::TaggedJobs found = cups::tagged_jobs(http, "zebra_long", "job-late");
+    ASSERT_TRUE(found.ok()) << found.text << found.error;
+    ASSERT_EQ(found.jobs.size(), 1u);
+  }
+  const auto sink = [](const std::string& job) {
+    return SpoolerSink("zebra_long", {}, std::make_shared<SpoolerAttempts>(), job);
+  };
+  ASSERT_TRUE(sink("job-late").print(bytes(label), 1).has_value());
+  ASSERT_TRUE(sink("job-after").print(bytes("fim"), 1).has_value());
+  EXPECT_EQ(printer.wait_for_jobs(2), (std::vector<std::string>{label, "fim"}));
 }
 
 // Two attempts of one job at the same time (the agent's sinks share one SpoolerAttempts): the
@@ -225,6 +258,20 @@ TEST_F(CupsdTest, PdfGoesThroughTheOutsideProgram) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0], pdf + pdf);  // the raw queue repeats the document per copy
   EXPECT_TRUE(fs::is_empty(temp.path()));
+
+  // With the agent's job id the spooler job is tagged, and a retry of a job already released
+  // sends nothing: a second copy would come before the next job's document.
+  SumatraSink tagged("laser", std::nullopt, settings, "pdf-job");
+  ASSERT_TRUE(tagged.print(bytes(pdf), 1).has_value());
+  ASSERT_TRUE(tagged.print(bytes(pdf), 1).has_value());
+  const std::string next = test_page_pdf("laser", "Outra", "2026-01-02T03:04:05Z");
+  ASSERT_TRUE(SumatraSink("laser", std::nullopt, settings, "pdf-next").print(bytes(next), 1));
+  EXPECT_EQ(printer.wait_for_jobs(3), (std::vector<std::string>{pdf + pdf, pdf, next}));
+  {
+    cups::Connection conn = cups::connect({});
+    ASSERT_NE(conn.http, nullptr);
+    EXPECT_EQ(cups::tagged_jobs(conn.http.get(), "laser", "pdf-job").jobs.size(), 1u);
+  }
 
   // A queue that does not exist or refuses jobs is spooler trouble, retried like a label's.
   ok(cupsd_->add_raw_queue("laser_closed", printer.port()));

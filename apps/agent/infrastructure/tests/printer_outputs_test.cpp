@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -128,7 +129,7 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   const auto counter = write_script(dir.path() / "fds",
                                     "n=$(ls /proc/self/fd | wc -l); [ \"$n\" -le 4 ] || exit 9; "
                                     "exit 3");
-  auto exited = run_bounded({counter, {}}, 10s, 5ms);
+  auto exited = run_bounded({counter, {}, {}}, 10s, 5ms);
   ASSERT_TRUE(exited.has_value());
   EXPECT_EQ(exited->to_string(), "exit code: 3");
 
@@ -136,7 +137,7 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   const auto pid_file = dir.path() / "child.pid";
   const auto hang =
       write_script(dir.path() / "hang", "sleep 60 & echo $! > " + pid_file.string() + "; wait");
-  auto hung = run_bounded({hang, {}}, 300ms, 5ms);
+  auto hung = run_bounded({hang, {}, {}}, 300ms, 5ms);
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().kind, domain::IoErrorKind::TimedOut);
   EXPECT_EQ(hung.error().to_string(), "não terminou em 0 s");
@@ -151,7 +152,20 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   }
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
 
-  auto missing = run_bounded({dir.path() / "nope", {}}, 1s, 5ms);
+  // Entries given replace the agent's own of the same name; the rest is inherited.
+  ::setenv("OVRA_TEST_GIVEN", "agent", 1);
+  ::setenv("OVRA_TEST_KEPT", "kept", 1);
+  const auto env = write_script(dir.path() / "env",
+                                "[ \"$OVRA_TEST_GIVEN\" = own ] || exit 5; "
+                                "[ \"$OVRA_TEST_KEPT\" = kept ] || exit 6; "
+                                "[ \"$(env | grep -c ^OVRA_TEST_GIVEN=)\" = 1 ] || exit 7; exit 0");
+  auto with_env = run_bounded({env, {}, {"OVRA_TEST_GIVEN=own"}}, 10s, 5ms);
+  ::unsetenv("OVRA_TEST_GIVEN");
+  ::unsetenv("OVRA_TEST_KEPT");
+  ASSERT_TRUE(with_env.has_value());
+  EXPECT_EQ(with_env->to_string(), "exit code: 0");
+
+  auto missing = run_bounded({dir.path() / "nope", {}, {}}, 1s, 5ms);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, domain::IoErrorKind::NotFound);
 }

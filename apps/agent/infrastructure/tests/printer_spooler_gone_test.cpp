@@ -95,21 +95,28 @@ TEST_F(SpoolerGoneTest, LostAnswerIsSettledFromTheHeldOrReleasedJob) {
     int state;
     bool printed;
     std::vector<Op> settling;  // after Create-Job and Send-Document
+    bool held_by_us = true;    // a held job carries the marks of our own hold
   };
   const Case cases[] = {
       // The document's answer: the job was never released.
       {Drop::BeforeResponse, kHeld, false, {kGetState, kCancel}},
       {Drop::BeforeResponse, kGone, false, {kGetState}},  // the spooler restarted
+      // Held by someone else: it may have printed in part.
+      {Drop::BeforeResponse, kHeld, true, {kGetState}, false},
       // Release-Job's answer: released or not.
       {Drop::ReleaseResponse, kPending, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kProcessing, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kCompleted, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kHeld, false, {kRelease, kGetState, kCancel}},
+      {Drop::ReleaseResponse, kHeld, true, {kRelease, kGetState}, false},
+      // Gone once released: it may have printed before the spooler forgot it.
+      {Drop::ReleaseResponse, kGone, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kCanceled, false, {kRelease, kGetState}},
   };
   for (const Case& c : cases) {
     BreakingIppServer server(c.drop);
     server.set_job_state(c.state);
+    server.set_held_by_us(c.held_by_us);
     server.use();
     auto printed = fresh_sink().print(bytes("^XA^FDrotulo^FS^XZ"), 1);
     EXPECT_EQ(printed.has_value(), c.printed) << c.state;
@@ -178,6 +185,29 @@ TEST_F(SpoolerGoneTest, RetryAfterRestartFindsTheEarlierSpoolerJob) {
   again.set_job_state(kCanceled);
   ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
   EXPECT_EQ(again.operations().size(), 13u);  // Get-Jobs, Create, Send, Release
+  // Held by someone else (it may have printed in part): taken as released, nothing is sent.
+  again.set_job_state(kHeld);
+  again.set_held_by_us(false);
+  ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
+  EXPECT_EQ(again.operations().size(), 14u);
+  EXPECT_EQ(again.operations().back(), kGetJobs);
+}
+
+// An earlier spooler job of ours listed without a job-state enum cannot be told released or
+// not: the attempt fails, sending nothing and cancelling nothing.
+TEST_F(SpoolerGoneTest, EarlierJobWithoutAStateIsNotTakenAsReleased) {
+  BreakingIppServer server(Drop::ReleaseResponse);
+  server.use();
+  ASSERT_FALSE(fresh_sink().print(bytes("^XA^XZ"), 1).has_value());
+  server.set_drop(Drop::Never);
+  server.set_job_state(BreakingIppServer::kStateNotEnum);
+  auto retried = fresh_sink().print(bytes("^XA^XZ"), 1);
+  ASSERT_FALSE(retried.has_value());
+  EXPECT_EQ(retried.error(),
+            (domain::PrintError{ErrorCode::SpoolerError,
+                                "Get-Jobs(zebra): job-state ausente no trabalho 42"}));
+  EXPECT_EQ(server.operations(),
+            (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
 }
 
 // A test page has no job to be retried: it is not tagged, nothing is looked up for it, and a
@@ -251,6 +281,7 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
       {Drop::BeforeResponse, 0, spooler, kGetState},  // held: it cannot print by itself
       {Drop::ReleaseResponse, kHeld, spooler, kCancel},
       {Drop::ReleaseResponse, kCompleted, std::nullopt, kGetState},
+      {Drop::ReleaseResponse, kGone, std::nullopt, kGetState},  // may have printed before
       {Drop::ReleaseResponse, 0, unknown, kGetState},
       {Drop::Never, 0, std::nullopt, kRelease},
   };
@@ -267,6 +298,22 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
     }
     EXPECT_TRUE(fs::is_empty(temp.path()));
     EXPECT_EQ(server.operations().back(), c.last);
+  }
+  // With the agent's job id a lost Release-Job answer is worth a retry: the next attempt finds
+  // the spooler job by its tag and sends nothing when it was released.
+  {
+    BreakingIppServer server(Drop::ReleaseResponse);
+    server.use();
+    auto lost = SumatraSink("laser", std::nullopt, settings, "pdf-1").print(bytes(pdf), 1);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error(), spooler);
+    server.set_drop(Drop::Never);
+    server.set_job_state(kProcessing);
+    auto retried = SumatraSink("laser", std::nullopt, settings, "pdf-1").print(bytes(pdf), 1);
+    EXPECT_TRUE(retried.has_value()) << retried.error().message;
+    EXPECT_EQ(server.operations(),
+              (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
+    EXPECT_TRUE(fs::is_empty(temp.path()));
   }
   // No spooler at all.
   testing::TempDir nothing;

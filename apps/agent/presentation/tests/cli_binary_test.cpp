@@ -12,6 +12,7 @@
 #include "ovra/build_info.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
 #include "ovra/presentation/service/service_host.hpp"
+#include "ovra/testing/test_cloud.hpp"
 
 namespace ovra::presentation {
 namespace {
@@ -98,7 +99,8 @@ TEST_F(CliBinary, ExitStatusesAndTextsOfTheCommandLine) {
        1,
        "",
        std::string("Error: ") + kNoServiceManager + "\n"},
-      {{"doctor", "--json"}, 1, "", "Error: " + not_available("doctor") + "\n"},
+      // No configuration anywhere: the report holds the failed configuration check.
+      {{"doctor", "--json"}, 1, "{\n  \"version\"", "Error: diagnóstico encontrou falhas\n"},
       {{"update", "--check", "--config", config},
        1,
        "",
@@ -133,6 +135,56 @@ TEST_F(CliBinary, ExitStatusesAndTextsOfTheCommandLine) {
       EXPECT_EQ(ran.err, "");
     }
   }
+}
+
+TEST_F(CliBinary, DoctorAgainstTheTestCloud) {
+  ovra::testing::TestCloud cloud;
+  const std::filesystem::path data = dir_ / "data";
+  write_file(dir_ / "cloud.toml", "api_url = \"" + cloud.base_url() +
+                                      "\"\nstation_token = \"ovstn_test_token\"\n"
+                                      "data_dir = \"" +
+                                      data.string() +
+                                      "\"\n\n[[printers.network]]\n"
+                                      "name = \"Zebra\"\nhost = \"127.0.0.1\"\nport = 1\n");
+  const std::string config = (dir_ / "cloud.toml").string();
+  const std::string expected =
+      "ovra-agent " + std::string(build::kVersion) + " (linux)\n" + "[ok] config: " + config +
+      " (servidor " + cloud.base_url() + ")\n" +
+      "[ok] token: token da estação ovst…oken (config.toml)\n" +
+      "[ok] queue: " + (data / "queue").string() + " (0 trabalho(s) na fila)\n" +
+      "[ok] logs: " + (data / "logs").string() + "\n" +
+      "[ok] api: registrado como estação st_test\n" + "[ok] websocket: " + cloud.ws_url() + "\n" +
+      "[ok] printers: 1 impressora(s)\n" + "[ok] pdf_reader: ovra-pdf-print em " +
+      (agent_binary().parent_path() / "ovra-pdf-print").string() + "\n" +
+      "NOME                                 TIPO  CONEXAO  ESTADO    ENDERECO/DRIVER\n" +
+      "Zebra                                zpl   network  idle      127.0.0.1:1\n";
+
+  // The spooler cannot be reached here; its warning is a log line of its own.
+  const auto text = agent({"doctor", "--config", config, "--log-level", "error"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, expected);
+  EXPECT_EQ(text.err, "");
+
+  const auto json = agent({"doctor", "--json", "--config", config});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  ASSERT_TRUE(json.out.ends_with("}\n"));
+  const auto doc = nlohmann::ordered_json::parse(json.out);
+  std::string statuses;
+  for (const auto& check : doc["checks"]) {
+    statuses += check["id"].get<std::string>() + "=" + check["status"].get<std::string>() + " ";
+  }
+  EXPECT_EQ(statuses,
+            "config=ok token=ok queue=ok logs=ok api=ok websocket=ok printers=ok pdf_reader=ok ");
+  EXPECT_EQ(doc["printers"][0]["system_name"], "Zebra");
+
+  // A refused token: the report is printed, then the command fails.
+  cloud.script("POST", "/agent/register", ovra::testing::Reply{.status = 403, .body = "no"});
+  const auto refused = agent({"doctor", "--json", "--config", config});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Error: diagnóstico encontrou falhas\n");
+  const auto api = nlohmann::ordered_json::parse(refused.out)["checks"][4];
+  EXPECT_EQ(api["message"], "token recusado (API respondeu 403 Forbidden: no)");
 }
 
 TEST_F(CliBinary, GlobalOptionsActTheSameAfterTheSubcommand) {

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "temp_files.hpp"
 
@@ -51,6 +53,16 @@ class FakeServiceManager {
     const auto pid = running_pid();
     if (!pid) return "";
     return infrastructure::testing::read_file(state_ / ("ready-" + std::to_string(*pid)));
+  }
+  // The rollback's start does not wait for the program: give it until `limit` to say it is
+  // ready (a guard against a hang, not a timing).
+  std::string wait_running_version(std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::string version = running_version();
+      if (!version.empty() || std::chrono::steady_clock::now() >= deadline) return version;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // Every systemctl command line, one per line.
   std::string calls() const { return infrastructure::testing::read_file(state_ / "calls"); }

@@ -138,7 +138,7 @@ TEST(UpdateApply, NewVersionThatDoesNotComeUpIsRolledBackAndBlocked) {
     EXPECT_EQ(applied.error(), "atualização revertida: " + c.reason);
     EXPECT_EQ(read_file(station.target()), station.old_text());
     EXPECT_FALSE(std::filesystem::exists(station.backup()));
-    EXPECT_EQ(station.manager().running_version(), "0.3.15");
+    EXPECT_EQ(station.manager().wait_running_version(), "0.3.15");
     EXPECT_EQ(station.blocked(), "[\"0.4.0\"]");
     EXPECT_TRUE(station.last_update().ends_with(",\"from\":\"0.3.15\",\"reason\":\"" + c.reason +
                                                 "\",\"result\":\"rolled_back\",\"to\":\"0.4.0\"}"))
@@ -221,7 +221,7 @@ TEST(UpdateApplyDeathTest, TheCommandLogsBelowItsDataDirAndReportsTheRollback) {
             std::string::npos)
       << logged;
   EXPECT_TRUE(station.last_update().find("\"result\":\"rolled_back\"") != std::string::npos);
-  EXPECT_EQ(station.manager().running_version(), "0.3.15");
+  EXPECT_EQ(station.manager().wait_running_version(), "0.3.15");
 }
 
 }  // namespace

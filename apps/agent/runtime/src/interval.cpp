@@ -11,6 +11,9 @@ asio::awaitable<void> tick_impl(std::shared_ptr<Interval::clock::time_point> nex
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, *next);
   co_await timer.async_wait(asio::use_awaitable);
+  // When the other side of an `||` completed in the same turn, its cancellation reaches us only
+  // after our timer fired: the `||` has already chosen it and would drop this tick.
+  co_await detail::throw_if_cancelled();
   *next += period;
 }
 
@@ -21,7 +24,8 @@ Interval::Interval(clock::duration period, clock::time_point start)
   if (period <= clock::duration::zero()) throw std::invalid_argument("Interval: period <= 0");
 }
 
-// `next_` is advanced only after the wait completed, so a cancelled tick leaves the schedule.
+// `next_` is advanced only after the wait completed uncancelled, so a cancelled tick leaves the
+// schedule.
 asio::awaitable<void> Interval::tick() { return tick_impl(next_, period_); }
 
 void Interval::reset() { *next_ = clock::now() + period_; }

@@ -1,13 +1,17 @@
 // Watch, Broadcast and Notify.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ovra/runtime/broadcast.hpp"
+#include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/notify.hpp"
 #include "ovra/runtime/watch.hpp"
 #include "run_helper.hpp"
@@ -148,6 +152,49 @@ TEST(Receivers, AMoveWhileWaitingKeepsTheCursorOfTheWait) {
   EXPECT_EQ(bus_moved.try_recv(), BroadcastResult<int>(2));  // 1 is not delivered twice
   EXPECT_TRUE(changed);
   EXPECT_FALSE(watch_moved.has_changed());  // the wait marked version 1 seen
+}
+
+// Every use of a moved-from handle but destruction and assignment is reported as a bug, not a
+// null dereference; assigning a live handle to it makes it usable again.
+TEST(Receivers, AMovedFromHandleThrowsOnUse) {
+  auto [tx, rx] = unbounded_channel<int>();
+  Receiver<int> rx_live = std::move(rx);
+  Sender<int> tx_live = std::move(tx);
+  Broadcast<int> bus(4);
+  BroadcastReceiver<int> bus_rx = bus.subscribe();
+  BroadcastReceiver<int> bus_live = std::move(bus_rx);
+  Watch<int> watch(0);
+  WatchReceiver<int> watch_rx = watch.subscribe();
+  WatchReceiver<int> watch_live = std::move(watch_rx);
+
+  const std::vector<std::pair<std::string, std::function<void()>>> uses{
+      {"Receiver::recv", [&] { (void)rx.recv(); }},
+      {"Receiver::try_recv", [&] { (void)rx.try_recv(); }},
+      {"Receiver::ready", [&] { (void)rx.ready(); }},
+      {"Receiver::size", [&] { (void)rx.size(); }},
+      {"Sender::try_send", [&] { (void)tx.try_send(1); }},
+      {"Sender::send", [&] { (void)tx.send(1); }},
+      {"Sender::is_closed", [&] { (void)tx.is_closed(); }},
+      {"Sender copy", [&] { Sender<int> copy = tx; }},
+      {"BroadcastReceiver::recv", [&] { (void)bus_rx.recv(); }},
+      {"BroadcastReceiver::try_recv", [&] { (void)bus_rx.try_recv(); }},
+      {"WatchReceiver::changed", [&] { (void)watch_rx.changed(); }},
+      {"WatchReceiver::borrow", [&] { (void)watch_rx.borrow(); }},
+      {"WatchReceiver::has_changed", [&] { (void)watch_rx.has_changed(); }},
+      {"WatchReceiver copy", [&] { WatchReceiver<int> copy = watch_rx; }},
+  };
+  for (const auto& [name, use] : uses) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(use(), std::logic_error);
+  }
+
+  rx = std::move(rx_live);
+  tx = std::move(tx_live);
+  EXPECT_TRUE(tx.try_send(7).has_value());
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  watch_rx = std::move(watch_live);
+  watch.send(3);
+  EXPECT_TRUE(watch_rx.has_changed());
 }
 
 TEST(Notify, NotifyOneStoresOnePermitNotifyWaitersStoresNothing) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <memory>
 #include <optional>
@@ -114,16 +116,13 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(seen.error, "spooler");
 }
 
-// Opens `gate` after a few hops through `ex`, so that whatever the io thread had queued (here: the
-// `||` cancelling its losing side) has run first.
-void open_after_hops(asio::any_io_executor ex, std::promise<void>* gate, int hops) {
-  if (hops == 0) return gate->set_value();
-  asio::post(ex, [ex, gate, hops] { open_after_hops(ex, gate, hops - 1); });
-}
-
+// The timer wins while the work still runs. The gate is opened by an item queued on the pool's one
+// free thread after the `||` has cancelled its losing side: a cancellation forwarded to the pool
+// (as an operation spawned there would have it) is queued before that item and so has landed by
+// the time the work ends.
 TEST(RunBlocking, LosingAnOrRaceLetsTheWorkRunToItsEnd) {
   asio::io_context io;
-  asio::thread_pool pool(2);  // a free thread to deliver the cancellation while the work runs
+  asio::thread_pool pool(2);  // one thread runs the work, the other opens the gate
   set_blocking_pool(io, pool);
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
@@ -131,21 +130,24 @@ TEST(RunBlocking, LosingAnOrRaceLetsTheWorkRunToItsEnd) {
   std::size_t winner = 99;
   bool resumed = false;
   start(io,
-        [](std::shared_future<void> g, std::promise<void>* open, std::atomic<bool>* done,
-           std::size_t* out, bool* after) -> asio::awaitable<void> {
+        [](asio::thread_pool* p, std::shared_future<void> g, std::promise<void>* open,
+           std::atomic<bool>* done, std::size_t* out, bool* after) -> asio::awaitable<void> {
           auto work = run_blocking([g, done] {
-            g.wait();  // the work is still running when the timer wins
+            g.wait();
             done->store(true);
             return 7;
           });
-          auto limit = [](std::promise<void>* p) -> asio::awaitable<void> {
+          auto limit = [](asio::thread_pool* on,
+                          std::promise<void>* gate_of) -> asio::awaitable<void> {
             co_await sleep_for(1ms, CancelToken{});
-            open_after_hops(co_await asio::this_coro::executor, p, 16);
-          }(open);
+            // Runs once this side has ended and the `||` has cancelled the other one.
+            asio::post(co_await asio::this_coro::executor,
+                       [on, gate_of] { asio::post(*on, [gate_of] { gate_of->set_value(); }); });
+          }(p, open);
           auto r = co_await (std::move(work) || std::move(limit));
           *out = r.index();
           *after = true;
-        }(opened, &gate, &work_done, &winner, &resumed));
+        }(&pool, opened, &gate, &work_done, &winner, &resumed));
   run_all(io);
   pool.join();
   EXPECT_TRUE(resumed);
@@ -205,6 +207,32 @@ TEST(Interval, FirstTickAtOnceMissedTicksInABurstThenOnSchedule) {
   EXPECT_TRUE(immediate);
 }
 
+// Both sides of the `||` fire in the same turn of the io thread and the other side's handler
+// runs first: the `||` reports the other side, so the tick must still be due afterwards.
+TEST(Interval, ATickThatLosesATieStaysDue) {
+  asio::io_context io;
+  const auto now = std::chrono::steady_clock::now();
+  Interval interval(1h, now - 1s);
+  std::size_t winner = 99;
+  std::optional<std::chrono::steady_clock::time_point> after_race;
+  start(io,
+        [](Interval* iv, std::chrono::steady_clock::time_point earlier, std::size_t* out,
+           std::optional<std::chrono::steady_clock::time_point>* next) -> asio::awaitable<void> {
+          // Expired before the tick's own timer, so the io thread runs its handler first.
+          asio::steady_timer other(co_await asio::this_coro::executor, earlier);
+          auto first = other.async_wait(asio::use_awaitable);
+          auto tick = iv->tick();
+          auto r = co_await (std::move(first) || std::move(tick));
+          *out = r.index();
+          *next = iv->next_tick();
+          co_await iv->tick();  // still due: at once
+        }(&interval, now - 2s, &winner, &after_race));
+  run_all(io);
+  EXPECT_EQ(winner, 0u);
+  EXPECT_EQ(after_race, now - 1s) << "the tick the `||` dropped was consumed";
+  EXPECT_EQ(interval.next_tick(), now - 1s + 1h);
+}
+
 TEST(Interval, MovedWhileATickIsPendingTheTickAdvancesTheMovedSchedule) {
   asio::io_context io;
   const auto start_at = std::chrono::steady_clock::now() - 1h;
@@ -248,6 +276,45 @@ TEST(Runtime, RunsTasksOnItsThreadAndShutsDownWithCoroutinesStillParked) {
     rt.shutdown();
   }
   EXPECT_TRUE(ran.load());
+}
+
+// run() returns while a slow item runs on a lane of the pool and another waits behind it; the
+// writer goes on to a second write once the first is back. shutdown() lets all of it finish
+// (their completions run on the calling thread, as nobody runs the io_context any more).
+TEST(Runtime, ShutdownLetsQueuedBlockingWorkAndWhatFollowsItFinish) {
+  struct Written {
+    std::atomic<bool> queued{false}, follow_up{false};
+    bool writer_done = false, queued_done = false;
+  } written;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  {
+    Runtime rt(2);
+    auto lane = asio::make_strand(rt.blocking_pool().get_executor());
+    start(rt.io_context(),
+          [](Runtime* r, decltype(lane) l, std::shared_future<void> g,
+             Written* w) -> asio::awaitable<void> {
+            auto slow = run_blocking(l, [g] { g.wait(); });
+            // Runs once this coroutine is parked on the slow item.
+            asio::post(co_await asio::this_coro::executor, [r] { r->stop(); });
+            co_await std::move(slow);
+            auto second = run_blocking(l, [w] { w->follow_up.store(true); });
+            co_await std::move(second);
+            w->writer_done = true;
+          }(&rt, lane, opened, &written));
+    start(rt.io_context(), [](decltype(lane) l, Written* w) -> asio::awaitable<void> {
+      auto behind = run_blocking(l, [w] { w->queued.store(true); });
+      co_await std::move(behind);
+      w->queued_done = true;
+    }(lane, &written));
+    rt.run();
+    gate.set_value();
+    rt.shutdown();
+  }
+  EXPECT_TRUE(written.queued.load());
+  EXPECT_TRUE(written.queued_done);
+  EXPECT_TRUE(written.follow_up.load()) << "the write after the slow one was never issued";
+  EXPECT_TRUE(written.writer_done);
 }
 
 TEST(Runtime, RunOnTheCallersThreadReturnsAfterStop) {

@@ -2,11 +2,13 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <iostream>
 #include <system_error>
 #include <utility>
 
 #include "ovra/application/services/transport.hpp"
 #include "ovra/build_info.hpp"
+#include "ovra/infrastructure/doctor/system_doctor.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
 #include "ovra/infrastructure/net/http_api.hpp"
 #include "ovra/infrastructure/net/trust.hpp"
@@ -17,6 +19,7 @@
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
+#include "ovra/presentation/commands/doctor_command.hpp"
 #include "ovra/presentation/ipc/dispatcher.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/log.hpp"
@@ -220,6 +223,8 @@ presentation::CommandHandlers command_handlers() {
     return run_agent(std::move(loaded), std::move(shutdown), default_composition_settings(),
                      std::move(hooks));
   };
+  handlers.doctor =
+      presentation::doctor_handler(infrastructure::default_doctor_settings, std::cout);
   return handlers;
 }
 

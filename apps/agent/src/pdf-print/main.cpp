@@ -1,10 +1,12 @@
 // ovra-pdf-print: prints one PDF file on a CUPS queue and exits. It takes exactly the command line
 // the agent builds for its PDF program:
 //   ovra-pdf-print -print-to PRINTER -print-settings Nx -silent -exit-when-done FILE
-// Exit status 0 means the spooler accepted the job; printer/pdf_exit.hpp names the others.
+// Exit status 0 means the spooler accepted the job; printer/pdf_exit.hpp names the others. The
+// agent's job id comes in OVRA_JOB_ID: the spooler job carries it, so a later attempt finds it.
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -59,10 +61,11 @@ bool refused_document(const cups::Answer& answer) {
 
 // An answer was lost once the whole document went out: released (it prints), cancelled now while
 // still held, or unknown. Before Release-Job was sent the job is held and never prints by itself,
-// so not knowing its state is then spooler trouble like any other.
+// so not knowing its state is then spooler trouble like any other; so it is when the job carries
+// the agent's job id, as the next attempt finds it by the tag and settles it before printing.
 int settle_lost_answer(const std::string& printer, int job, const cups::Limits& limits,
-                       bool release_sent) {
-  const cups::Settlement settled = cups::settle(printer, job, limits);
+                       bool release_sent, bool tagged) {
+  const cups::Settlement settled = cups::settle(printer, job, limits, release_sent);
   switch (settled.outcome) {
     case cups::Settled::Printed:
       return kPdfExitPrinted;
@@ -73,11 +76,13 @@ int settle_lost_answer(const std::string& printer, int job, const cups::Limits& 
   }
   return report(printer.c_str(), "Get-Job-Attributes",
                 settled.text.empty() ? std::strerror(settled.error) : settled.text,
-                release_sent ? kPdfExitUnknown : kPdfExitSpooler);
+                release_sent && !tagged ? kPdfExitUnknown : kPdfExitSpooler);
 }
 
 // The job is created held and released only when the spooler confirmed the whole document.
-int submit(const std::string& printer, std::FILE* in, unsigned copies) {
+// `tag`: the agent's job id, empty for a test page. An earlier attempt of the job may have left a
+// spooler job: a released one prints without us, so nothing is sent again.
+int submit(const std::string& printer, std::FILE* in, unsigned copies, const std::string& tag) {
   const cups::Limits limits;
   const char* name = printer.c_str();
   cups::Connection conn = cups::connect(limits);
@@ -85,7 +90,20 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies) {
   http_t* http = conn.http.get();
   const std::string resource = cups::printer_resource(printer);
 
-  const cups::Answer created = cups::create_job(http, printer, static_cast<int>(copies));
+  if (!tag.empty()) {
+    const cups::Earlier earlier = cups::settle_earlier(http, printer, tag);
+    switch (earlier.outcome) {
+      case cups::Settled::Printed:
+        return kPdfExitPrinted;
+      case cups::Settled::NotPrinted:
+        break;
+      case cups::Settled::Unknown:
+        return report(name, earlier.listed ? "Cancel-Job" : "Get-Jobs",
+                      earlier.text.empty() ? std::strerror(earlier.error) : earlier.text,
+                      kPdfExitSpooler);
+    }
+  }
+  const cups::Answer created = cups::create_job(http, printer, static_cast<int>(copies), tag);
   if (!created.ok()) return report(name, "Create-Job", answer_text(created), kPdfExitSpooler);
   const int job = cups::job_id_of(created);
   if (job <= 0) return report(name, "Create-Job", "job-id ausente", kPdfExitSpooler);
@@ -135,7 +153,7 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies) {
   }
   std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, name, std::strerror(lost));
   conn.http.reset();
-  return settle_lost_answer(printer, job, limits, finished.ok());
+  return settle_lost_answer(printer, job, limits, finished.ok(), !tag.empty());
 }
 
 }  // namespace
@@ -156,7 +174,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ovra-pdf-print: %s: %s\n", file, std::strerror(errno));
     return kPdfExitBadDocument;
   }
-  const int status = submit(printer, in, copies);
+  const char* tag = std::getenv(ovra::infrastructure::printer::kPdfJobIdVariable);
+  const int status = submit(printer, in, copies, tag != nullptr ? tag : "");
   std::fclose(in);
   return status;
 }

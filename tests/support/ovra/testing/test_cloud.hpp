@@ -161,6 +161,8 @@ class TestCloud {
   std::vector<std::string> reports(std::string_view job_id) const;
   // Final reports (done, failed, canceled) of a job.
   std::size_t report_count(std::string_view job_id) const;
+  // Final reports of every job together (cheap to ask after each change of a large run).
+  std::size_t final_report_total() const;
   std::size_t ws_sessions() const;  // sessions accepted so far
 
   // Waits until `done` holds (checked after each change of the recorded state) or `limit`

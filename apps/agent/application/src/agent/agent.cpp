@@ -1,7 +1,9 @@
 #include "ovra/application/agent/agent.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,18 +90,19 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
   if (!receivers) co_return;
 
   auto executor = co_await boost::asio::this_coro::executor;
+  auto first_refresh = agent->printers_->refresh_printers();
+  auto printers = co_await std::move(first_refresh);
+  auto printer_watch = std::make_shared<PrinterWatch>(std::move(printers));
+  auto printer_receiver = printer_watch->subscribe();
+
+  // Joined in this order on the way out: transport, scanner, worker, updater, replay.
   std::optional<runtime::TaskHandle> updater;
-  std::optional<runtime::TaskHandle> worker;
-  std::optional<runtime::TaskHandle> scanner;
   std::optional<runtime::TaskHandle> replayed_reports;
   std::optional<runtime::TaskHandle> transport;
+  std::optional<runtime::TaskHandle> worker;
+  std::optional<runtime::TaskHandle> scanner;
   std::exception_ptr failure;
   try {
-    auto first_refresh = agent->printers_->refresh_printers();
-    auto printers = co_await std::move(first_refresh);
-    auto printer_watch = std::make_shared<PrinterWatch>(std::move(printers));
-    auto printer_receiver = printer_watch->subscribe();
-
     if (tasks.updater) {
       updater = runtime::spawn(executor, tasks.updater(std::move(receivers->updates)), "updater");
     }
@@ -127,17 +130,22 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
           "transport");
     }
     receivers.reset();
-  } catch (...) {
-    // The tasks already running watch the pass's token: end them rather than leave them
-    // working for a pass that is gone.
-    failure = std::current_exception();
-    agent->shutdown_.cancel();
-  }
 
-  if (!failure) {
     auto stopped = agent->shutdown_.cancelled();
     co_await std::move(stopped);
     log::info(kAgentTarget, "encerrando");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A failed run leaves no task behind: they all watch the token, and the receivers this
+    // run still holds go with it. The join below must not be cut short by the caller's own
+    // cancellation, which may be what failed the run.
+    log::error(kAgentTarget, "falha na execução do agente",
+               {{"error", runtime::describe(failure)}});
+    agent->shutdown_.cancel();
+    receivers.reset();
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
   }
 
   // Transport, scanner, worker, updater (and the replay's reports) within one limit; a task
@@ -148,7 +156,10 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
     auto join = (*task)->join_until(deadline);
     if (co_await std::move(join) == runtime::JoinStatus::TimedOut) break;
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    std::rethrow_exception(failure);
+  }
 }
 
 std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,

@@ -5,6 +5,7 @@
 
 #include "ovra/application/control/events.hpp"
 #include "ovra/runtime/log.hpp"
+#include "ovra/runtime/shield.hpp"
 
 namespace ovra::application {
 
@@ -121,10 +122,11 @@ void Control::set_current_job(std::optional<std::string> job_id) {
 boost::asio::awaitable<void> Control::set_pause(domain::Pause pause) {
   io_thread_.check();
   auto lock = co_await pause_lock_.lock();
-  co_await apply_pause(std::move(pause));
+  auto apply = runtime::shielded(apply_pause(std::move(pause)));
+  co_await std::move(apply);
 }
 
-// Caller holds pause_lock_.
+// Caller holds pause_lock_ and shields the call: a pause saved must also be the one in force.
 boost::asio::awaitable<void> Control::apply_pause(domain::Pause pause) {
   if (pause.paused) {
     auto saving = pause_store_->run([pause](PauseStore& store) { return store.save(pause); });
@@ -163,7 +165,7 @@ boost::asio::awaitable<void> Control::expire_pause() {
   const auto pause = pause_value_.borrow();
   if (!pause.paused || !pause.until_unix) co_return;
   if (clock_->now_unix() >= *pause.until_unix) {
-    auto lift = apply_pause(domain::Pause{});
+    auto lift = runtime::shielded(apply_pause(domain::Pause{}));
     co_await std::move(lift);
   }
 }

@@ -7,6 +7,7 @@
 #include "ovra/application/ports/queue_store.hpp"
 #include "ovra/application/use_cases/require.hpp"
 #include "ovra/runtime/log.hpp"
+#include "ovra/runtime/shield.hpp"
 
 namespace ovra::application {
 
@@ -24,6 +25,12 @@ CancelJob::CancelJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<JobTracke
 
 boost::asio::awaitable<CancelOutcome> CancelJob::cancel_job(std::string job_id,
                                                             domain::HistoryOutcome outcome) {
+  // Marked canceled and removed, but not in the history, the job would vanish without a trace.
+  return runtime::shielded(cancel_steps(std::move(job_id), outcome));
+}
+
+boost::asio::awaitable<CancelOutcome> CancelJob::cancel_steps(std::string job_id,
+                                                              domain::HistoryOutcome outcome) {
   io_thread_.check();
   domain::QueuedJob stored;
   {

@@ -17,6 +17,7 @@
 #include "ovra/application/use_cases/require.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/log.hpp"
+#include "ovra/runtime/shield.hpp"
 
 namespace ovra::application {
 
@@ -139,69 +140,82 @@ boost::asio::awaitable<void> ProcessJob::process_job(domain::Job job, ReportSend
 
   for (;;) {
     if (shutdown_.is_cancelled()) co_return;
-    bool began = false;
-    {
-      auto serial = co_await tracker_->serial();
-      began = tracker_->begin_job(job.id);
-    }
-    if (!began) {
-      auto remove = queue_->run([id = job.id](QueueStore& store) { return store.remove(id); });
-      (void)co_await std::move(remove);
-      log::info(kTarget, "trabalho cancelado antes de imprimir", {{"job", job.id}});
-      co_return;
-    }
-    control_->set_current_job(job.id);
-    const auto attempt = next_attempt(entry.attempts);
-    control_->emit_event(events::kJobStarted, events::job_started(job, attempt));
-
-    // From here the attempt runs to its end even when the pass ends meanwhile.
-    InFlightGuard in_flight(in_flight_, job.id);
-    auto attempt_op = attempt_print(job);
-    auto result = co_await std::move(attempt_op);
-    std::optional<domain::PrintError> last_error;
-    if (result) {
-      domain::mark_done(entry);
-      log::info(kTarget, "impresso",
-                {{"id", job.id}, {"printer", job.printer_system_name}, {"attempt", attempt}});
-    } else {
-      log::warn(kTarget, "falha ao imprimir",
-                {{"id", job.id},
-                 {"printer", job.printer_system_name},
-                 {"attempt", attempt},
-                 {"error", result.error().to_string()},
-                 {"retryable", domain::is_retryable(result.error().code)}});
-      last_error = result.error();
-      domain::mark_failed(entry, std::move(result.error()));
-    }
-    // The outcome is on disk before anyone hears of it.
-    auto save = queue_->run([entry](QueueStore& store) { return store.save(entry); });
-    if (auto saved = co_await std::move(save); !saved) {
-      log::error(kTarget, "falha ao gravar fila",
-                 {{"id", job.id},
-                  {"printer", job.printer_system_name},
-                  {"attempt", attempt},
-                  {"error", saved.error().to_string()}});
-    }
-    // The job stays current until its outcome is saved, so a cancel cannot slip in between.
-    in_flight.end(shutdown_.is_cancelled());
-    tracker_->finish_current_job();
-    control_->set_current_job(std::nullopt);
-
-    if (entry.outcome) {
-      auto record = recorder_->record_result(entry, *entry.outcome);
-      co_await std::move(record);
-      co_await send_report(reports, domain::job_report(job.id, *entry.outcome));
-      co_return;
-    }
+    // A print whose outcome is not saved is printed again; a job left current blocks cancels.
+    auto attempt = runtime::shielded(run_attempt(job, std::move(entry), reports));
+    auto end = co_await std::move(attempt);
+    if (!end.retry) co_return;
+    entry = std::move(end.entry);
 
     control_->emit_event(events::kJobRetrying,
-                         events::job_retrying(job.id, entry.attempts, *last_error));
+                         events::job_retrying(job.id, entry.attempts, *end.last_error));
     auto delay = runtime::sleep_for(timing_.retry_delay, shutdown_);
     auto retry = control_->retry_requested();
     auto woke = co_await (std::move(delay) || std::move(retry));
     if (shutdown_.is_cancelled()) co_return;
     (void)woke;
   }
+}
+
+// One attempt, from taking the job as current to its saved, recorded and reported outcome (or
+// its removal when it was canceled first).
+boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(domain::Job job,
+                                                                       domain::QueuedJob entry,
+                                                                       ReportSender reports) {
+  bool began = false;
+  {
+    auto serial = co_await tracker_->serial();
+    began = tracker_->begin_job(job.id);
+  }
+  if (!began) {
+    auto remove = queue_->run([id = job.id](QueueStore& store) { return store.remove(id); });
+    (void)co_await std::move(remove);
+    log::info(kTarget, "trabalho cancelado antes de imprimir", {{"job", job.id}});
+    co_return AttemptEnd{};
+  }
+  control_->set_current_job(job.id);
+  const auto attempt = next_attempt(entry.attempts);
+  control_->emit_event(events::kJobStarted, events::job_started(job, attempt));
+
+  // From here the attempt runs to its end even when the pass ends meanwhile.
+  InFlightGuard in_flight(in_flight_, job.id);
+  auto attempt_op = attempt_print(job);
+  auto result = co_await std::move(attempt_op);
+  std::optional<domain::PrintError> last_error;
+  if (result) {
+    domain::mark_done(entry);
+    log::info(kTarget, "impresso",
+              {{"id", job.id}, {"printer", job.printer_system_name}, {"attempt", attempt}});
+  } else {
+    log::warn(kTarget, "falha ao imprimir",
+              {{"id", job.id},
+               {"printer", job.printer_system_name},
+               {"attempt", attempt},
+               {"error", result.error().to_string()},
+               {"retryable", domain::is_retryable(result.error().code)}});
+    last_error = result.error();
+    domain::mark_failed(entry, std::move(result.error()));
+  }
+  // The outcome is on disk before anyone hears of it.
+  auto save = queue_->run([entry](QueueStore& store) { return store.save(entry); });
+  if (auto saved = co_await std::move(save); !saved) {
+    log::error(kTarget, "falha ao gravar fila",
+               {{"id", job.id},
+                {"printer", job.printer_system_name},
+                {"attempt", attempt},
+                {"error", saved.error().to_string()}});
+  }
+  // The job stays current until its outcome is saved, so a cancel cannot slip in between.
+  in_flight.end(shutdown_.is_cancelled());
+  tracker_->finish_current_job();
+  control_->set_current_job(std::nullopt);
+
+  if (entry.outcome) {
+    auto record = recorder_->record_result(entry, *entry.outcome);
+    co_await std::move(record);
+    co_await send_report(reports, domain::job_report(job.id, *entry.outcome));
+    co_return AttemptEnd{};
+  }
+  co_return AttemptEnd{true, std::move(entry), std::move(last_error)};
 }
 
 boost::asio::awaitable<void> ProcessJob::run_worker(std::shared_ptr<ProcessJob> self,

@@ -37,6 +37,9 @@ namespace {
 using Result = std::expected<HttpResponse, HttpError>;
 using Handler = asio::any_completion_handler<void(Result)>;
 
+// How long the transfer thread sleeps with nothing in flight (an hour: new work wakes it).
+constexpr int kIdleWaitMs = 60 * 60 * 1000;
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) {
@@ -317,6 +320,7 @@ struct Transfer {
   std::uint16_t head_status = 0;
   bool head_location = false;
   std::optional<std::uint64_t> head_length;
+  std::optional<std::string> head_date;
   bool redirect_seen = false;
   bool final_head = false;
   bool keep_body = false;
@@ -343,6 +347,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head_status = 0;
     t->head_location = false;
     t->head_length.reset();
+    t->head_date.reset();
     const auto space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       unsigned code = 0;
@@ -364,6 +369,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     t->final_head = true;
     t->response.status = code;
+    t->response.date = std::move(t->head_date);
     const bool success = code / 100 == 2;
     if (success) {
       t->keep_body = t->request.read_success_body;
@@ -386,6 +392,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view value = trim_ascii(line.substr(colon + 1));
   if (ascii_iequals(name, "location")) {
     t->head_location = true;
+  } else if (ascii_iequals(name, "date")) {
+    if (!t->head_date) t->head_date = std::string(value);
   } else if (ascii_iequals(name, "content-length")) {
     std::uint64_t n = 0;
     bool ok = !value.empty();
@@ -603,7 +611,9 @@ struct Core {
         active.erase(it);
         complete(t->op, finish(*t, code));
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // Idle, only curl_multi_wakeup (a new request, a removal, the stop) has work for this
+      // thread: it sleeps rather than waking every second.
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? kIdleWaitMs : 1000, nullptr);
     }
   }
 };

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -91,9 +93,21 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  for (const std::string& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced =
+        std::any_of(command.env.begin(), command.env.end(),
+                    [&](const std::string& own) { return own.starts_with(name); });
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  if (int rc =
-          posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                           envp.data());
       rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }

@@ -18,7 +18,8 @@ using SinkResult = std::expected<std::unique_ptr<application::PrintSink>, PrintE
           PrintError{ErrorCode::UnsupportedFormat,
                      printer.system_name + " é impressora de rede raw; PDF precisa de driver"});
     }
-    return std::make_unique<SumatraSink>(printer.system_name, sumatra_path);
+    return std::make_unique<SumatraSink>(printer.system_name, sumatra_path, PdfProgramSettings{},
+                                         job_id);
   }
   if (network) {
     if (!printer.address) {

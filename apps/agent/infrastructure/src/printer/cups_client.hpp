@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -148,27 +150,94 @@ inline Answer request(http_t* http, ipp_t* request, const std::string& resource)
   return classify(http, cupsDoRequest(http, request, resource.c_str()));
 }
 
+// The job attribute that carries the agent's job id: the spooler keeps it with the job, so a
+// later attempt (also of a restarted agent) finds what an earlier one left behind.
+inline constexpr const char* kJobTagAttribute = "ovra-job-id";
+
+// What the spooler told of one job: the attributes of one job group.
+struct JobFacts {
+  int id = 0;
+  std::optional<ipp_jstate_t> state;  // none when missing or not an enum
+  std::optional<std::string> tag;
+  bool hold_indefinite = false;  // job-hold-until, as create_job sets it
+  bool hold_specified = false;   // job-state-reasons job-hold-until-specified
+  bool never_started = false;    // time-at-processing has no value
+  // Held by our own Create-Job and never started; a hold of anyone else may come after a part
+  // of the document printed.
+  bool held_by_us() const {
+    return state == IPP_JSTATE_HELD && (hold_indefinite || hold_specified) && never_started;
+  }
+};
+
+inline const char* const kJobFactAttributes[] = {
+    "job-id",        "job-state", "job-hold-until", "job-state-reasons", "time-at-processing",
+    kJobTagAttribute};
+
+inline void ask_job_facts(ipp_t* request) {
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kJobFactAttributes)), nullptr, kJobFactAttributes);
+}
+
+// The job groups of `response`, in order.
+inline std::vector<JobFacts> job_facts(ipp_t* response) {
+  std::vector<JobFacts> out;
+  bool open = false;
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr;
+       attr = ippNextAttribute(response)) {
+    const char* name = ippGetName(attr);
+    if (name == nullptr || ippGetGroupTag(attr) != IPP_TAG_JOB) {  // separator or other group
+      open = false;
+      continue;
+    }
+    if (!open) out.emplace_back();
+    open = true;
+    JobFacts& job = out.back();
+    const std::string_view n(name);
+    const ipp_tag_t tag = ippGetValueTag(attr);
+    if (n == "job-id" && tag == IPP_TAG_INTEGER) {
+      job.id = ippGetInteger(attr, 0);
+    } else if (n == "job-state" && tag == IPP_TAG_ENUM) {
+      job.state = static_cast<ipp_jstate_t>(ippGetInteger(attr, 0));
+    } else if (n == "job-hold-until" && (tag == IPP_TAG_KEYWORD || tag == IPP_TAG_NAME)) {
+      const char* value = ippGetString(attr, 0, nullptr);
+      job.hold_indefinite = value != nullptr && std::string_view(value) == "indefinite";
+    } else if (n == "job-state-reasons" && tag == IPP_TAG_KEYWORD) {
+      for (int i = 0; i < ippGetCount(attr); ++i) {
+        const char* value = ippGetString(attr, i, nullptr);
+        if (value != nullptr && std::string_view(value) == "job-hold-until-specified") {
+          job.hold_specified = true;
+        }
+      }
+    } else if (n == "time-at-processing") {
+      job.never_started = tag == IPP_TAG_NOVALUE;
+    } else if (n == kJobTagAttribute) {
+      const char* value = ippGetString(attr, 0, nullptr);
+      if (value != nullptr) job.tag = value;
+    }
+  }
+  return out;
+}
+
 // The job's state on the spooler (IPP_JSTATE_*), or the errno / text of why it is not known.
 struct JobState {
   std::optional<ipp_jstate_t> state;
   int error = 0;
   std::string text;
-  bool gone = false;  // the spooler no longer knows the job (e.g. it restarted)
+  bool gone = false;        // the spooler no longer knows the job (e.g. it restarted)
+  bool held_by_us = false;  // see JobFacts
 };
 
 inline JobState job_state(http_t* http, const std::string& queue, int job_id) {
   ipp_t* req = job_request(IPP_OP_GET_JOB_ATTRIBUTES, queue, job_id);
-  static const char* const kAttrs[] = {"job-state"};
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
-                kAttrs);
+  ask_job_facts(req);
   Answer answer = request(http, req, "/jobs/");
   if (answer.response && ippGetStatusCode(answer.response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
     return {std::nullopt, 0, std::move(answer.text), true};
   }
   if (!answer.ok()) return {std::nullopt, answer.error, std::move(answer.text)};
-  ipp_attribute_t* attr = ippFindAttribute(answer.response.get(), "job-state", IPP_TAG_ENUM);
-  if (attr == nullptr) return {std::nullopt, 0, "job-state ausente"};
-  return {static_cast<ipp_jstate_t>(ippGetInteger(attr, 0)), 0, {}};
+  const std::vector<JobFacts> facts = job_facts(answer.response.get());
+  if (facts.empty() || !facts.front().state) return {std::nullopt, 0, "job-state ausente"};
+  return {facts.front().state, 0, {}, false, facts.front().held_by_us()};
 }
 
 inline Answer cancel_job(http_t* http, const std::string& queue, int job_id) {
@@ -178,10 +247,6 @@ inline Answer cancel_job(http_t* http, const std::string& queue, int job_id) {
 inline Answer release_job(http_t* http, const std::string& queue, int job_id) {
   return request(http, job_request(IPP_OP_RELEASE_JOB, queue, job_id), printer_resource(queue));
 }
-
-// The job attribute that carries the agent's job id: the spooler keeps it with the job, so a
-// later attempt (also of a restarted agent) finds what an earlier one left behind.
-inline constexpr const char* kJobTagAttribute = "ovra-job-id";
 
 // Creates a job on `queue` (copies 0: the queue's default), held until Release-Job: the scheduler
 // never starts a job whose document may be incomplete or whose sender may still cancel it. The
@@ -206,55 +271,45 @@ inline int job_id_of(const Answer& created) {
 struct TaggedJob {
   int id = 0;
   ipp_jstate_t state = IPP_JSTATE_PENDING;
+  bool held_by_us = false;  // see JobFacts
 };
 
 struct TaggedJobs {
   std::vector<TaggedJob> jobs;
   int error = 0;     // errno of a lost answer
-  std::string text;  // the spooler's refusal
+  std::string text;  // the spooler's refusal, or why the answer cannot be trusted
   bool ok() const { return error == 0 && text.empty(); }
 };
 
-// Every job of `queue` the spooler still knows, finished ones included, that carries `tag`.
+// The spooler answers Get-Jobs with at most this many jobs, whatever `limit` asks for.
+inline constexpr int kJobsPerPage = 500;
+
+// Every job of `queue` the spooler still knows, finished ones included, that carries `tag`. The
+// list is read a page at a time, oldest first, so the newest jobs of a long history are seen too.
 inline TaggedJobs tagged_jobs(http_t* http, const std::string& queue, const std::string& tag) {
-  ipp_t* req = job_request(IPP_OP_GET_JOBS, queue);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-  ippAddBoolean(req, IPP_TAG_OPERATION, "my-jobs", 1);
-  const char* const attrs[] = {"job-id", "job-state", kJobTagAttribute};
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, attrs);
-  Answer answer = request(http, req, printer_resource(queue));
-  if (answer.response && ippGetStatusCode(answer.response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
-    return {};  // no such queue: nothing of ours waits there
-  }
-  if (!answer.ok()) return {{}, answer.error, std::move(answer.text)};
   TaggedJobs out;
-  // One group per job; a job's attributes end where the next group (or the answer) begins.
-  TaggedJob job;
-  bool tagged = false;
-  const auto flush = [&] {
-    if (tagged && job.id > 0) out.jobs.push_back(job);
-    job = {};
-    tagged = false;
-  };
-  for (ipp_attribute_t* attr = ippFirstAttribute(answer.response.get()); attr != nullptr;
-       attr = ippNextAttribute(answer.response.get())) {
-    const char* name = ippGetName(attr);
-    if (name == nullptr) {  // group separator
-      flush();
-      continue;
+  for (int first = 1;;) {
+    ipp_t* req = job_request(IPP_OP_GET_JOBS, queue);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddBoolean(req, IPP_TAG_OPERATION, "my-jobs", 1);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-index", first);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", kJobsPerPage);
+    ask_job_facts(req);
+    Answer answer = request(http, req, printer_resource(queue));
+    if (answer.response && ippGetStatusCode(answer.response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
+      return {};  // no such queue: nothing of ours waits there
     }
-    const std::string_view n(name);
-    if (n == "job-id" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
-      job.id = ippGetInteger(attr, 0);
-    } else if (n == "job-state" && ippGetValueTag(attr) == IPP_TAG_ENUM) {
-      job.state = static_cast<ipp_jstate_t>(ippGetInteger(attr, 0));
-    } else if (n == kJobTagAttribute) {
-      const char* value = ippGetString(attr, 0, nullptr);
-      tagged = value != nullptr && tag == value;
+    if (!answer.ok()) return {{}, answer.error, std::move(answer.text)};
+    const std::vector<JobFacts> page = job_facts(answer.response.get());
+    for (const JobFacts& job : page) {
+      if (job.id <= 0 || job.tag != tag) continue;
+      // A job of ours in no known state may have printed: nothing can be decided from this list.
+      if (!job.state) return {{}, 0, "job-state ausente no trabalho " + std::to_string(job.id)};
+      out.jobs.push_back({job.id, *job.state, job.held_by_us()});
     }
+    if (std::cmp_less(page.size(), kJobsPerPage)) return out;
+    first += static_cast<int>(page.size());
   }
-  flush();
-  return out;
 }
 
 // Starts the one document of a job; its data follows with cupsWriteRequestData and the answer
@@ -277,7 +332,8 @@ struct Settlement {
 };
 
 // Whether a job in `state` was released to the scheduler: it prints, or printed, without us.
-inline bool released(ipp_jstate_t state) {
+// Only our own hold keeps a job from printing; a job held otherwise may have printed in part.
+inline bool released(ipp_jstate_t state, bool held_by_us) {
   switch (state) {
     case IPP_JSTATE_PENDING:
     case IPP_JSTATE_PROCESSING:
@@ -285,6 +341,7 @@ inline bool released(ipp_jstate_t state) {
     case IPP_JSTATE_COMPLETED:
       return true;
     case IPP_JSTATE_HELD:
+      return !held_by_us;
     case IPP_JSTATE_CANCELED:
     case IPP_JSTATE_ABORTED:
       break;
@@ -303,15 +360,48 @@ inline Settlement cancel_held(http_t* http, const std::string& queue, int job_id
   return {Settled::NotPrinted, 0, {}};
 }
 
+// What the earlier attempts of a job, maybe of an agent since restarted, left on `queue`, found by
+// their tag: Printed when one was released, so the document prints without us; NotPrinted when
+// none was, once those still held by us are cancelled; Unknown when the list could not be read
+// (`listed` false) or a held one could not be cancelled (`job`).
+struct Earlier {
+  Settled outcome = Settled::NotPrinted;
+  int job = 0;  // the released job, or the held one left standing
+  bool listed = true;
+  int error = 0;
+  std::string text;
+};
+
+inline Earlier settle_earlier(http_t* http, const std::string& queue, const std::string& tag) {
+  TaggedJobs earlier = tagged_jobs(http, queue, tag);
+  if (!earlier.ok()) return {Settled::Unknown, 0, false, earlier.error, std::move(earlier.text)};
+  Earlier out;
+  for (const TaggedJob& found : earlier.jobs) {
+    if (released(found.state, found.held_by_us)) {
+      out.outcome = Settled::Printed;
+      out.job = found.id;
+    } else if (found.state == IPP_JSTATE_HELD) {
+      // Held by an attempt that never released it: it cannot print, and must not later.
+      Settlement cancelled = cancel_held(http, queue, found.id);
+      if (cancelled.outcome != Settled::NotPrinted) {
+        return {Settled::Unknown, found.id, true, cancelled.error, std::move(cancelled.text)};
+      }
+    }
+  }
+  return out;
+}
+
 // Learns what became of a job whose answer was lost, over a new connection: a released job
-// prints; one still held is cancelled, so that sending the document again prints it once.
-inline Settlement settle(const std::string& queue, int job_id, const Limits& limits) {
+// prints; one still held by us is cancelled, so that sending the document again prints it once.
+// Once Release-Job was sent, a job the spooler no longer knows may have printed before it went.
+inline Settlement settle(const std::string& queue, int job_id, const Limits& limits,
+                         bool release_sent) {
   Connection conn = connect(limits);
   if (!conn.http) return {Settled::Unknown, conn.error, {}};
   const JobState state = job_state(conn.http.get(), queue, job_id);
-  if (state.gone) return {Settled::NotPrinted, 0, {}};  // nothing left that could print
+  if (state.gone) return {release_sent ? Settled::Printed : Settled::NotPrinted, 0, {}};
   if (!state.state) return {Settled::Unknown, state.error, state.text};
-  if (released(*state.state)) return {Settled::Printed, 0, {}};
+  if (released(*state.state, state.held_by_us)) return {Settled::Printed, 0, {}};
   if (*state.state != IPP_JSTATE_HELD) return {Settled::NotPrinted, 0, {}};
   return cancel_held(conn.http.get(), queue, job_id);
 }

@@ -8,7 +8,11 @@ inline constexpr int kPdfExitBadDocument = 1;  // the document cannot be printed
 inline constexpr int kPdfExitUsage = 2;
 inline constexpr int kPdfExitSpooler = 3;  // spooler trouble, nothing printed: worth a retry
 // The answer to Release-Job was lost and the job's state cannot be learned: it may print, so it
-// must not be sent again.
+// must not be sent again. Only without the agent's job id: with it, the next attempt finds the
+// job by its tag, and the status is kPdfExitSpooler.
 inline constexpr int kPdfExitUnknown = 4;
+
+// The agent's job id, which the program puts on its spooler job; empty or unset for a test page.
+inline constexpr const char* kPdfJobIdVariable = "OVRA_JOB_ID";
 
 }  // namespace ovra::infrastructure::printer

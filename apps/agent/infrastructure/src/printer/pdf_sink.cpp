@@ -66,10 +66,11 @@ std::optional<fs::path> find_sumatra(const std::optional<fs::path>& configured) 
 }
 
 SumatraSink::SumatraSink(std::string system_name, std::optional<fs::path> sumatra_path,
-                         PdfProgramSettings settings)
+                         PdfProgramSettings settings, std::string job_id)
     : system_name_(std::move(system_name)),
       sumatra_path_(std::move(sumatra_path)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      job_id_(std::move(job_id)) {}
 
 std::string SumatraSink::name() const { return system_name_; }
 
@@ -96,10 +97,16 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
     return std::unexpected(domain::print_error_from_io("gravar PDF temporário", written.error()));
   }
 
+  // Two attempts of one job at once would each find no earlier spooler job.
+  const auto hold =
+      job_id_.empty() ? nullptr : SpoolerAttempts::shared()->hold(system_name_, job_id_);
+  // The job id is set, or cleared when the agent's own environment has one: a test page is
+  // nobody's job.
   const Command command{
       *program,
       {"-print-to", system_name_, "-print-settings", std::to_string(copies == 0 ? 1 : copies) + "x",
-       "-silent", "-exit-when-done", temp.string()}};
+       "-silent", "-exit-when-done", temp.string()},
+      {std::string(kPdfJobIdVariable) + "=" + job_id_}};
   const auto outcome = run_bounded(command, settings_.limit, settings_.poll_interval);
 
   std::expected<void, PrintError> result;

@@ -31,32 +31,29 @@ std::string unknown_text(const cups::Settlement& settled) {
 // spooler: true when one of them was released, so the document prints without us.
 std::expected<bool, PrintError> settle_earlier(http_t* http, const std::string& queue,
                                                const std::string& job) {
-  const std::string context = "Get-Jobs(" + queue + ")";
-  const cups::TaggedJobs earlier = cups::tagged_jobs(http, queue, job);
-  if (!earlier.ok()) {
+  const cups::Earlier earlier = cups::settle_earlier(http, queue, job);
+  if (!earlier.listed) {
+    const std::string context = "Get-Jobs(" + queue + ")";
     if (earlier.error != 0) {
       return std::unexpected(
           domain::print_error_from_io(context, IoError::from_errno(earlier.error)));
     }
     return std::unexpected(PrintError{ErrorCode::SpoolerError, context + ": " + earlier.text});
   }
-  bool printed = false;
-  for (const cups::TaggedJob& found : earlier.jobs) {
-    if (cups::released(found.state)) {
+  switch (earlier.outcome) {
+    case cups::Settled::Printed:
       ovra::log::info(kTarget, "documento já entregue por trabalho anterior do spooler",
-                      {{"printer", queue}, {"job", job}, {"spooler_job", found.id}});
-      printed = true;
-    } else if (found.state == IPP_JSTATE_HELD) {
-      // Left by an attempt that never released it: it cannot print, and must not later.
-      const cups::Settlement cancelled = cups::cancel_held(http, queue, found.id);
-      if (cancelled.outcome != cups::Settled::NotPrinted) {
-        return std::unexpected(
-            PrintError{ErrorCode::SpoolerError, "trabalho " + std::to_string(found.id) + " de " +
-                                                    queue + " retido: " + unknown_text(cancelled)});
-      }
-    }
+                      {{"printer", queue}, {"job", job}, {"spooler_job", earlier.job}});
+      return true;
+    case cups::Settled::NotPrinted:
+      return false;
+    case cups::Settled::Unknown:
+      break;
   }
-  return printed;
+  return std::unexpected(
+      PrintError{ErrorCode::SpoolerError,
+                 "trabalho " + std::to_string(earlier.job) + " de " + queue +
+                     " retido: " + unknown_text({earlier.outcome, earlier.error, earlier.text})});
 }
 
 }  // namespace
@@ -164,9 +161,9 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
     if (!finished.text.empty()) return fail(message);  // the spooler refused the document
   }
 
-  // An answer was lost: the job prints if it was released, and a held one is cancelled.
+  // An answer was lost: the job prints if it was released, and one still held by us is cancelled.
   conn.http.reset();
-  const cups::Settlement settled = cups::settle(system_name_, job_id, limits);
+  const cups::Settlement settled = cups::settle(system_name_, job_id, limits, finished.ok());
   switch (settled.outcome) {
     case cups::Settled::Printed:
       ovra::log::info(kTarget, "resposta do spooler perdida; trabalho liberado",

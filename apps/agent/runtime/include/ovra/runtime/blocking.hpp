@@ -13,6 +13,11 @@
 // interrupt it and the awaiter resumes only once it is done, so a time limit on blocking work
 // belongs inside the work (poll time-outs, transfer limits). The function object moves to the
 // pool thread and is destroyed there.
+//
+// Each call counts as in flight for the caller's execution context from its start until its
+// completion has run there (up to the awaiter's next suspension): Runtime::shutdown lets that
+// count reach zero before it stops anything, so a finished print or a queued store write is not
+// dropped on the way back.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +27,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -41,6 +49,30 @@ namespace detail {
 
 // The pool registered for an execution context; throws std::logic_error when there is none.
 asio::thread_pool& blocking_pool_of(asio::execution_context& ctx);
+
+// Blocking calls of one execution context still under way (see above).
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable cv;  // notified when `count` drops to zero
+  std::size_t count = 0;
+};
+
+std::shared_ptr<InFlight> in_flight_of(asio::execution_context& ctx);
+
+// One call's share of the count, from construction until reset() or destruction.
+class InFlightMark {
+ public:
+  explicit InFlightMark(asio::execution_context& ctx);
+  InFlightMark(InFlightMark&&) noexcept = default;
+  InFlightMark& operator=(InFlightMark&&) = delete;
+  InFlightMark(const InFlightMark&) = delete;
+  InFlightMark& operator=(const InFlightMark&) = delete;
+  ~InFlightMark() { reset(); }
+  void reset() noexcept;
+
+ private:
+  std::shared_ptr<InFlight> counter_;
+};
 
 // What the work ended with: its value (none for void), or the exception it threw.
 template <typename R>
@@ -68,21 +100,27 @@ Outcome<std::invoke_result_t<F&>> invoke_catching(F& f) {
 
 }  // namespace detail
 
-// Runs `f` on `pool`. The operation installs no cancellation handler: a cancelled awaiter (the
-// losing side of `||`) still waits for the work, which is never interrupted halfway.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool::executor_type pool, F f) {
+// Runs `f` on `pool` (the blocking pool or a strand of it). The operation installs no
+// cancellation handler: a cancelled awaiter (the losing side of `||`) still waits for the work,
+// which is never interrupted halfway.
+template <typename Executor, typename F>
+requires asio::execution::is_executor<Executor>::value asio::awaitable<std::invoke_result_t<F&>>
+run_blocking(Executor pool, F f) {
   using R = std::invoke_result_t<F&>;
   auto initiate = [pool](auto handler, F work) mutable {
     auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(pool, [h = std::move(handler), resume = std::move(resume),
+    detail::InFlightMark mark(asio::query(resume.get_executor(), asio::execution::context));
+    asio::post(pool, [h = std::move(handler), resume = std::move(resume), mark = std::move(mark),
                       w = std::optional<F>(std::move(work))]() mutable {
       auto out = std::make_shared<detail::Outcome<R>>(detail::invoke_catching(*w));
       w.reset();  // destroyed here, on the pool thread
       auto ex = resume.get_executor();
       // The only reference travels to the io thread, so the result dies there.
-      asio::post(ex, [h = std::move(h), out = std::move(out),
-                      resume = std::move(resume)]() mutable { std::move(h)(std::move(out)); });
+      asio::post(ex, [h = std::move(h), out = std::move(out), resume = std::move(resume),
+                      mark = std::move(mark)]() mutable {
+        std::move(h)(std::move(out));
+        mark.reset();  // after the awaiter ran on to its next suspension
+      });
     });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&,

@@ -10,8 +10,9 @@
 //   auto r = co_await rx.recv();          // AgentEvent, Lagged{n} or BroadcastClosed
 //
 // Senders never wait. When the Broadcast is destroyed, receivers drain what is kept and then
-// get BroadcastClosed. All members may be called from any thread; awaiting ones from a coroutine on
-// any executor (see detail/wait.hpp).
+// get BroadcastClosed. A moved-from receiver may only be destroyed or assigned to; any other use
+// throws std::logic_error. All members may be called from any thread; awaiting ones from a
+// coroutine on any executor; races with `||` only on one thread or a strand (see detail/wait.hpp).
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -71,11 +72,11 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { release(); }
 
   // The next value, Lagged{n}, or BroadcastClosed. Loses nothing to `||`.
-  [[nodiscard]] asio::awaitable<BroadcastResult<T>> recv() { return recv_impl(state_, next_); }
+  [[nodiscard]] asio::awaitable<BroadcastResult<T>> recv() { return recv_impl(live(), next_); }
 
   // As recv() without waiting: nullopt when nothing is pending (and not closed).
   [[nodiscard]] std::optional<BroadcastResult<T>> try_recv() {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(live()->mu);
     return take(*state_, *next_);
   }
 
@@ -85,6 +86,7 @@ class BroadcastReceiver {
   using State = detail::BroadcastState<T>;
   BroadcastReceiver(std::shared_ptr<State> s, std::uint64_t next)
       : state_(std::move(s)), next_(std::make_shared<std::uint64_t>(next)) {}
+  const std::shared_ptr<State>& live() const { return detail::live(state_, "BroadcastReceiver"); }
 
   void release() {
     if (!state_) return;

@@ -9,11 +9,14 @@
 // Senders are copyable; the channel is closed for the receiver when the last sender is
 // destroyed, and for senders when the receiver is. Values still buffered when the receiver goes
 // are destroyed with it. All members may be called from any thread; awaiting ones from a coroutine
-// on any executor (see detail/wait.hpp).
+// on any executor; races with `||` only on one thread or a strand (see detail/wait.hpp).
 //
 // recv() never loses a value: it takes one only when its coroutine has not been cancelled, so
 // it may be raced with `||`. ready() waits without taking anything, for the pattern
 // "wait for any wake-up, then try_recv() each source".
+//
+// A moved-from Sender or Receiver may only be destroyed or assigned to; any other use throws
+// std::logic_error.
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -69,7 +72,7 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel();
 template <typename T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) {
+  Sender(const Sender& other) : state_(detail::live(other.state_, "Sender")) {
     std::lock_guard lock(state_->mu);
     ++state_->senders;
   }
@@ -82,7 +85,7 @@ class Sender {
 
   // Puts the value in at once, or fails: Full (bounded channel at capacity), Closed.
   [[nodiscard]] std::expected<void, SendError> try_send(T value) const {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(live()->mu);
     if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
     if (state_->buffer.size() >= state_->capacity) return std::unexpected(SendError::Full);
     state_->buffer.push_back(std::move(value));
@@ -93,12 +96,12 @@ class Sender {
   // Waits for room (bounded channels only ever wait); fails with Closed when the receiver is
   // gone, also while waiting.
   [[nodiscard]] asio::awaitable<std::expected<void, SendError>> send(T value) const {
-    return send_impl(state_, std::move(value));
+    return send_impl(live(), std::move(value));
   }
 
   // True once the receiver is gone.
   [[nodiscard]] bool is_closed() const {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(live()->mu);
     return !state_->receiver_alive;
   }
 
@@ -107,6 +110,7 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
   using State = detail::ChannelState<T>;
   explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  const std::shared_ptr<State>& live() const { return detail::live(state_, "Sender"); }
 
   void release() {
     if (!state_) return;  // moved from
@@ -152,20 +156,20 @@ class Receiver {
   ~Receiver() { release(); }
 
   // The next value, or nullopt once the channel is closed and drained.
-  [[nodiscard]] asio::awaitable<std::optional<T>> recv() { return recv_impl(state_); }
+  [[nodiscard]] asio::awaitable<std::optional<T>> recv() { return recv_impl(live()); }
 
   [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(live()->mu);
     if (!state_->buffer.empty()) return take(*state_);
     if (state_->senders == 0) return std::unexpected(TryRecvError::Closed);
     return std::unexpected(TryRecvError::Empty);
   }
 
   // Completes when a value is buffered or the channel is closed; takes nothing.
-  [[nodiscard]] asio::awaitable<void> ready() const { return ready_impl(state_); }
+  [[nodiscard]] asio::awaitable<void> ready() const { return ready_impl(live()); }
 
   [[nodiscard]] std::size_t size() const {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(live()->mu);
     return state_->buffer.size();
   }
 
@@ -174,6 +178,7 @@ class Receiver {
   friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
   using State = detail::ChannelState<T>;
   explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  const std::shared_ptr<State>& live() const { return detail::live(state_, "Receiver"); }
 
   static bool readable(State& s) { return !s.buffer.empty() || s.senders == 0; }
 

@@ -8,7 +8,8 @@
 //
 // A waiter that is handed a notify_one() but loses an `||` race passes it on (to the next
 // waiter, or back as the stored permit). All members may be called from any thread; notified() from
-// a coroutine on any executor (see detail/wait.hpp).
+// a coroutine on any executor; races with `||` only on one thread or a strand (see
+// detail/wait.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -8,8 +8,10 @@
 //   rt.run();        // on this thread, until stop(); or rt.start() for a thread of its own
 //   rt.shutdown();   // also done by the destructor
 //
-// The io_context keeps running while idle until stop() or shutdown(). Coroutines still parked
-// at shutdown are destroyed with the io_context, without resuming.
+// The io_context keeps running while idle until stop() or shutdown(). shutdown() first lets
+// the blocking work under way (run_blocking, the stores' lanes) end and its completions run on
+// the io thread, within a limit, and only then stops; coroutines still parked after that are
+// destroyed with the io_context, without resuming.
 //
 // The agent's objects belong to the io thread. Code on another thread (blocking work, a signal
 // handler thread, a test's own thread) does not call into them; it posts to the io thread:
@@ -20,7 +22,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,6 +32,10 @@
 namespace ovra::runtime {
 
 namespace asio = boost::asio;
+
+namespace detail {
+struct InFlight;
+}
 
 class Runtime {
  public:
@@ -46,9 +54,13 @@ class Runtime {
   void run();
   // Makes run() return (any thread). Pending work stays queued.
   void stop();
-  // stop(), joins the io thread, then finishes the blocking pool. Idempotent; any thread but
-  // the io thread itself.
-  void shutdown();
+  // Waits up to `drain_limit` for the blocking work under way and its completions (see above),
+  // then stops the io_context, joins the io thread and finishes the blocking pool. When nobody
+  // runs the io_context any more (run() returned after stop()), the completions run on the
+  // calling thread. Idempotent; any thread but the io thread itself.
+  void shutdown(std::chrono::steady_clock::duration drain_limit = kDrainLimit);
+
+  static constexpr std::chrono::steady_clock::duration kDrainLimit = std::chrono::seconds(10);
 
  private:
   asio::io_context io_;  // declared first: outlives the pool, whose queued work refers to it
@@ -57,6 +69,11 @@ class Runtime {
   std::thread io_thread_;
   std::mutex mu_;
   bool shut_down_ = false;
+  const std::shared_ptr<detail::InFlight> in_flight_;
+  std::size_t runners_ = 0;  // threads inside io_.run(); guarded by in_flight_->mu
+
+  void drain(std::chrono::steady_clock::time_point deadline);
+  void run_counted();
 };
 
 }  // namespace ovra::runtime

@@ -8,8 +8,10 @@
 //   while (co_await rx.changed()) use(rx.borrow_and_update());
 //
 // Values are handed out as copies (keep T small). When the Watch is destroyed, receivers that
-// have seen the last version get false from changed(). All members may be called from any
-// thread; awaiting ones from a coroutine on any executor (see detail/wait.hpp).
+// have seen the last version get false from changed(). A moved-from receiver may only be
+// destroyed or assigned to; any other use throws std::logic_error. All members may be called from
+// any thread; awaiting ones from a coroutine on any executor; races with `||` only on one thread or
+// a strand (see detail/wait.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -38,7 +40,7 @@ class WatchReceiver {
  public:
   // A copy starts from the same last seen version and keeps its own from then on.
   WatchReceiver(const WatchReceiver& other)
-      : state_(other.state_), seen_(std::make_shared<std::uint64_t>(*other.seen_)) {}
+      : state_(other.live()), seen_(std::make_shared<std::uint64_t>(*other.seen_)) {}
   WatchReceiver& operator=(const WatchReceiver& other) {
     if (this != &other) *this = WatchReceiver(other);
     return *this;
@@ -48,22 +50,22 @@ class WatchReceiver {
   ~WatchReceiver() = default;
 
   [[nodiscard]] T borrow() const {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(live()->mu);
     return state_->value;
   }
   // The current value, marked as seen.
   [[nodiscard]] T borrow_and_update() {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(live()->mu);
     *seen_ = state_->version;
     return state_->value;
   }
   [[nodiscard]] bool has_changed() const {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(live()->mu);
     return state_->version != *seen_;
   }
   // Completes true when a version newer than the last seen one exists, and marks it seen;
   // false when the Watch is gone and nothing newer is left. Loses nothing to `||`.
-  [[nodiscard]] asio::awaitable<bool> changed() { return changed_impl(state_, seen_); }
+  [[nodiscard]] asio::awaitable<bool> changed() { return changed_impl(live(), seen_); }
 
  private:
   template <typename>
@@ -71,6 +73,7 @@ class WatchReceiver {
   using State = detail::WatchState<T>;
   WatchReceiver(std::shared_ptr<State> s, std::uint64_t seen)
       : state_(std::move(s)), seen_(std::make_shared<std::uint64_t>(seen)) {}
+  const std::shared_ptr<State>& live() const { return detail::live(state_, "WatchReceiver"); }
 
   // The wait shares the cursor, so moving (or dropping) the receiver while it waits is safe.
   static asio::awaitable<bool> changed_impl(std::shared_ptr<State> state,

@@ -7,19 +7,19 @@
 //   QueueDisk queue(store, pool.get_executor());
 //   auto saved = co_await queue.run([entry](QueueStore& s) { return s.save(entry); });
 //
-// The function object is copied into the lane: capture by value. The call runs to its end even
-// when the awaiting coroutine is cancelled or destroyed meanwhile.
+// The function object is moved into the lane: capture by value. The call runs to its end even
+// when the awaiting coroutine is cancelled or destroyed meanwhile, and counts as blocking work in
+// flight (see ovra/runtime/blocking.hpp), so Runtime::shutdown lets it finish.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "ovra/runtime/blocking.hpp"
 
 namespace ovra::application {
 
@@ -42,10 +42,8 @@ class DiskStore {
   template <typename F>
   [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&, Store&>> run(F f) const {
     // Not connected to the caller's cancellation: a started write is never abandoned halfway.
-    auto op =
-        boost::asio::co_spawn(lane_, call(store_, std::move(f)),
-                              boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                                                  boost::asio::use_awaitable));
+    auto op = runtime::run_blocking(
+        lane_, [store = store_, f = std::move(f)]() mutable { return f(*store); });
     co_return co_await std::move(op);
   }
 
@@ -53,12 +51,6 @@ class DiskStore {
   const std::shared_ptr<Store>& store() const { return store_; }
 
  private:
-  template <typename F>
-  static boost::asio::awaitable<std::invoke_result_t<F&, Store&>> call(std::shared_ptr<Store> store,
-                                                                       F f) {
-    co_return f(*store);
-  }
-
   std::shared_ptr<Store> store_;
   boost::asio::strand<BlockingExecutor> lane_;
 };

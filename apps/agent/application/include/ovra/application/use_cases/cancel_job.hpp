@@ -26,11 +26,15 @@ class CancelJob {
             std::shared_ptr<HistoryRecorder> recorder, std::shared_ptr<InFlightPrints> in_flight);
 
   // Removes a job that is still pending (also one waiting between attempts) and records it with
-  // `outcome` (canceled or discarded). A job that is printing is left alone.
+  // `outcome` (canceled or discarded). A job that is printing is left alone. Once started, runs to
+  // its end even when the caller is cancelled.
   boost::asio::awaitable<CancelOutcome> cancel_job(std::string job_id,
                                                    domain::HistoryOutcome outcome);
 
  private:
+  boost::asio::awaitable<CancelOutcome> cancel_steps(std::string job_id,
+                                                     domain::HistoryOutcome outcome);
+
   std::shared_ptr<QueueDisk> queue_;
   std::shared_ptr<JobTracker> tracker_;
   std::shared_ptr<HistoryRecorder> recorder_;

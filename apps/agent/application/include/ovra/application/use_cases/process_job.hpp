@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "ovra/application/agent/channels.hpp"
 #include "ovra/application/agent/io_thread.hpp"
@@ -46,6 +47,15 @@ class ProcessJob {
                                                  ReportSender reports);
 
  private:
+  // How one attempt ended: the entry as saved, and the error when another attempt is due.
+  struct AttemptEnd {
+    bool retry = false;
+    domain::QueuedJob entry;
+    std::optional<domain::PrintError> last_error;
+  };
+
+  boost::asio::awaitable<AttemptEnd> run_attempt(domain::Job job, domain::QueuedJob entry,
+                                                 ReportSender reports);
   boost::asio::awaitable<std::expected<void, domain::PrintError>> attempt_print(domain::Job job);
 
   std::shared_ptr<QueueDisk> queue_;

@@ -98,6 +98,8 @@ struct HttpResponse {
   // The body could not be read whole (only reported for non-2xx replies, whose body is then
   // empty).
   bool body_failed = false;
+  // The final head's Date header, as sent (the diagnosis compares clocks with it).
+  std::optional<std::string> date;
 };
 
 class HttpClient {

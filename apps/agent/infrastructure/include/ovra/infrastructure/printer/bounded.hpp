@@ -13,6 +13,8 @@ namespace ovra::infrastructure::printer {
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;  // without the program name
+  // NAME=value entries added to the agent's environment; one given here replaces the agent's.
+  std::vector<std::string> env;
 };
 
 struct ExitStatus {

@@ -112,8 +112,9 @@ struct PdfProgramSettings {
 // PDF documents through the outside PDF program, which submits them to the spooler.
 class SumatraSink final : public application::PrintSink {
  public:
+  // `job_id`: the agent's job (empty for a test page), handed to the program as OVRA_JOB_ID.
   SumatraSink(std::string system_name, std::optional<std::filesystem::path> sumatra_path,
-              PdfProgramSettings settings = {});
+              PdfProgramSettings settings = {}, std::string job_id = {});
   std::string name() const override;
   const std::optional<std::filesystem::path>& sumatra_path() const { return sumatra_path_; }
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
@@ -123,6 +124,7 @@ class SumatraSink final : public application::PrintSink {
   std::string system_name_;
   std::optional<std::filesystem::path> sumatra_path_;
   PdfProgramSettings settings_;
+  std::string job_id_;
 };
 
 // The configured path when it names a regular file (no search then), else the program in

@@ -7,12 +7,14 @@
 //
 // Arming the wait and waking it both happen under the owner's mutex: a wake-up that comes
 // before the timer wait has started is seen by the arming step, one that comes after cancels
-// the armed timer. So wake-ups may come from any thread and the awaiting coroutine may run on
-// any executor, even one served by several threads, without a wake-up getting lost.
+// the armed timer. So wake-ups may come from any thread, and a plain wait (awaited on its own)
+// loses no wake-up even on an executor served by several threads.
 //
-// The objects built on this belong to the io thread all the same: the agent's tasks run there,
-// and other threads (the blocking pool, foreign callers) hand work to it with asio::post rather
-// than driving the agent's objects themselves.
+// Cancellation is narrower. Asio's cancellation slots are not thread-safe: a wait raced with
+// `||`, or bound to a cancellation signal, must run on one thread (the io thread) or a strand,
+// together with whatever cancels it. The objects built on this belong to the io thread all the
+// same: the agent's tasks run there, and other threads (the blocking pool, foreign callers)
+// hand work to it with asio::post rather than driving the agent's objects themselves.
 
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
@@ -31,6 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace ovra::runtime {
@@ -130,6 +134,14 @@ class ClosingOwner {
 
   std::shared_ptr<State> state_;
 };
+
+// The shared state of a handle, or std::logic_error when the handle has been moved from: using
+// one is a bug, reported where it happens instead of as a null dereference.
+template <typename State>
+const std::shared_ptr<State>& live(const std::shared_ptr<State>& state, const char* handle) {
+  if (!state) throw std::logic_error(std::string(handle) + ": used after being moved from");
+  return state;
+}
 
 enum class WaitResult { Ready, TimedOut };
 
