@@ -13,6 +13,7 @@
 #include "agent/composition.hpp"
 #include "agent_env.hpp"
 #include "child_process.hpp"
+#include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 #include "ovra/runtime/runtime.hpp"
@@ -168,6 +169,36 @@ TEST_F(RunLoop, ARestartThroughTheContextRunsTheNextPassOnTheReloadedConfigurati
   EXPECT_EQ(registrations("Balcão A"), 1u);
   EXPECT_NE(logs.find(log::Level::info, "reiniciando com a nova configuração"), nullptr);
   for (const char* id : {"j1", "j2", "j3"}) EXPECT_EQ(cloud_.report_count(id), 1u) << id;
+}
+
+TEST_F(RunLoop, TheServicesUpdateNoticeMakesTheRunningAgentAskForAnOffer) {
+  put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão", {}));
+  agent::CompositionSettings settings = settings_;
+  settings.app_update.dpkg_query = dir_.path() / "no-dpkg-query";  // no desktop package here
+  agent::Composition composition{settings, rt_.executor(), rt_.blocking_pool().get_executor()};
+  rt_.start();
+  runtime::CancelToken shutdown;
+  auto loop = asio::co_spawn(rt_.executor(),
+                             presentation::run_agent_loop(load(), composition.entry(), shutdown,
+                                                          presentation::default_run_loop_hooks()),
+                             asio::use_future);
+  ASSERT_TRUE(
+      cloud_.wait_until([&] { return registrations("Balcão") == 1 && cloud_.ws_open(); }, kLimit));
+  // The first scheduled check is a minute away.
+  EXPECT_TRUE(cloud_.requests_to("GET", "/agent/update").empty());
+  cloud_.request_update_check();
+  ASSERT_TRUE(cloud_.wait_until([&] { return !cloud_.requests_to("GET", "/agent/update").empty(); },
+                                kLimit));
+  EXPECT_EQ(cloud_.requests_to("GET", "/agent/update")[0].query,
+            "version=0.3.15&platform=" + std::string(build::kPlatform) + "&os=linux");
+  // Registered long since: the version's health mark for a helper that may be waiting for it.
+  EXPECT_TRUE(wait_for_folder(
+      data() / "updates", [&] { return std::filesystem::exists(data() / "updates/health.json"); },
+      kLimit));
+  shutdown.cancel();
+  ASSERT_EQ(loop.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(loop.get().has_value());
+  composition.shutdown();
 }
 
 }  // namespace

@@ -71,7 +71,6 @@ class AgentDispatcher final : public MethodDispatcher {
 
   awaitable<Result> dispatch(std::string method, json params, bool can_mutate) override {
     const auto& agent = *context_.agent;
-    const auto& control = *agent.control();
     if (method == "version") co_return version(can_mutate);
     if (method == "status") co_return co_await status();
     if (method == "printers.list") {
@@ -109,12 +108,7 @@ class AgentDispatcher final : public MethodDispatcher {
     if (method == "config.get") co_return config_view(context_.loaded);
     if (method == "config.set") co_return config_set(params);
     if (method == "logs.tail") co_return logs_tail(params);
-    if (method == "update.defer") {
-      auto decoded = parse_params<DeferParams>(params);
-      if (!decoded) co_return std::unexpected(decoded.error());
-      agent.control()->defer_update(decoded->until_unix);
-      co_return object_with("update", application::update_status_to_json(control.update_status()));
-    }
+    if (method == "update.defer") co_return update_defer(params);
     if (method == "station.disconnect") co_return co_await disconnect();
     if (method == "events.subscribe") co_return object_with("subscribed", true);
     // Not in this build yet (test page, network scan and install, diagnosis): they
@@ -229,6 +223,15 @@ class AgentDispatcher final : public MethodDispatcher {
     }
     log::warn(kTarget, "estação desconectada da conta pela interface local");
     co_return object_with("disconnected", true);
+  }
+
+  // The updater reads the deferral through the control state before it installs anything.
+  Result update_defer(const json& params) const {
+    auto decoded = parse_params<DeferParams>(params);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto& control = *context_.agent->control();
+    control.defer_update(decoded->until_unix);
+    return object_with("update", application::update_status_to_json(control.update_status()));
   }
 
   Result logs_tail(const json& params) const {
