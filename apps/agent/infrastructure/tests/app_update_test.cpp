@@ -155,7 +155,9 @@ TEST_F(AppStaging, OffersThatDoNotFitStageNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(data());
-    if (c.blocked) ASSERT_TRUE(block_version(data(), "app-2.1.0"));
+    if (c.blocked) {
+      ASSERT_TRUE(block_version(data(), "app-2.1.0"));
+    }
     runner_.answers["dpkg-query"] = output(0, c.installed);
     offer(c.release(), c.available);
     auto staged_now = stage(c.running);
@@ -301,7 +303,9 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto data_dir = dir / "data";
-    if (c.mark) ASSERT_TRUE(write_update_file(data_dir, "app-update-pending", *c.mark));
+    if (c.mark) {
+      ASSERT_TRUE(write_update_file(data_dir, "app-update-pending", *c.mark));
+    }
     if (c.tray_beside) write_file(dir / "ovra", "#!/bin/sh\n", true);
     FakeRunner runner;
     runner.answers["dpkg-query"] = output(0, c.installed);
@@ -320,7 +324,9 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
     EXPECT_FALSE(std::filesystem::exists(updates_dir(data_dir) / "app-update-pending"));
     EXPECT_EQ(read_blocked_versions(data_dir), c.blocked);
     EXPECT_EQ(started.size(), static_cast<std::size_t>(c.tray_starts));
-    if (!started.empty()) EXPECT_EQ(started[0], (dir / "ovra").string() + " --tray");
+    if (!started.empty()) {
+      EXPECT_EQ(started[0], (dir / "ovra").string() + " --tray");
+    }
     const auto events = logs.events();
     if (c.log) {
       EXPECT_EQ(events.size(), c.blocked.empty() ? 1u : 2u);
