@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <sstream>
 
 #include "block_on.hpp"
@@ -30,7 +33,19 @@ struct Ran {
   std::expected<void, std::string> result;
 };
 
-Ran run_update(const std::string& api_url) {
+// The command on one client for the whole test, on an io_context of the test thread.
+Ran run_update(const std::shared_ptr<infrastructure::HttpApi>& api) {
+  std::ostringstream out;
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, check_update_command(api, signer().public_key(), out),
+                                    boost::asio::use_future);
+  io.run();
+  auto result = done.get();
+  return {out.str(), std::move(result)};
+}
+
+// The command line's handler: a client of its own, built from the configuration.
+Ran run_handler(const std::string& api_url) {
   domain::Config config;
   config.api_url = api_url;
   config.station_token = "ovstn_test_token";
@@ -78,10 +93,11 @@ TEST(UpdateCommand, ShowsWhatTheServiceOffersWithTheSignaturesVerdict) {
            kClosing},
   };
   TestCloud cloud;
+  const auto api = infrastructure::testing::loopback_api(cloud.base_url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud.set_update_offer(c.offer);
-    const Ran ran = run_update(cloud.base_url());
+    const Ran ran = run_update(api);
     EXPECT_TRUE(ran.result.has_value());
     EXPECT_EQ(ran.out, c.out);
   }
@@ -89,24 +105,27 @@ TEST(UpdateCommand, ShowsWhatTheServiceOffersWithTheSignaturesVerdict) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].query, "version=0.3.15&platform=" + platform + "&os=linux");
   EXPECT_EQ(asked[0].header("Authorization"), "Bearer ovstn_test_token");
+  api->shutdown();
 }
 
 TEST(UpdateCommand, AFailedQueryFailsAfterTheVersionLine) {
   TestCloud cloud;
+  const auto api = infrastructure::testing::loopback_api(cloud.base_url());
   cloud.script("GET", "/agent/update", Reply{.status = 401, .body = "token inválido"});
-  Ran refused = run_update(cloud.base_url());
+  Ran refused = run_update(api);
   EXPECT_EQ(refused.out, kVersionLine);
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_EQ(refused.result.error(), "API respondeu 401 Unauthorized: token inválido");
 
   cloud.clear_scripts();
   cloud.script("GET", "/agent/update", Reply{.body = "{\"available\":\"sim\"}"});
-  Ran unreadable = run_update(cloud.base_url());
+  Ran unreadable = run_update(api);
+  api->shutdown();
   EXPECT_EQ(unreadable.out, kVersionLine);
   ASSERT_FALSE(unreadable.result.has_value());
   EXPECT_TRUE(unreadable.result.error().starts_with("rede: ")) << unreadable.result.error();
 
-  Ran unreachable = run_update("http://127.0.0.1:1");
+  Ran unreachable = run_handler("http://127.0.0.1:1");
   EXPECT_EQ(unreachable.out, kVersionLine);
   ASSERT_FALSE(unreachable.result.has_value());
   EXPECT_TRUE(unreachable.result.error().starts_with("rede: ")) << unreachable.result.error();
