@@ -14,6 +14,7 @@
 #include "agent_env.hpp"
 #include "child_process.hpp"
 #include "counting_printer.hpp"
+#include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
@@ -233,6 +234,36 @@ TEST_F(RunLoop, ARestartMidPrintPrintsTheJobOnceAndReportsItOnce) {
   ASSERT_TRUE(history.has_value());
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->at(0).outcome, domain::HistoryOutcome::Done);
+}
+
+TEST_F(RunLoop, TheServicesUpdateNoticeMakesTheRunningAgentAskForAnOffer) {
+  put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão", {}));
+  agent::CompositionSettings settings = settings_;
+  settings.app_update.dpkg_query = dir_.path() / "no-dpkg-query";  // no desktop package here
+  agent::Composition composition{settings, rt_.executor(), rt_.blocking_pool().get_executor()};
+  rt_.start();
+  runtime::CancelToken shutdown;
+  auto loop = asio::co_spawn(rt_.executor(),
+                             presentation::run_agent_loop(load(), composition.entry(), shutdown,
+                                                          presentation::default_run_loop_hooks()),
+                             asio::use_future);
+  ASSERT_TRUE(
+      cloud_.wait_until([&] { return registrations("Balcão") == 1 && cloud_.ws_open(); }, kLimit));
+  // The first scheduled check is a minute away.
+  EXPECT_TRUE(cloud_.requests_to("GET", "/agent/update").empty());
+  cloud_.request_update_check();
+  ASSERT_TRUE(cloud_.wait_until([&] { return !cloud_.requests_to("GET", "/agent/update").empty(); },
+                                kLimit));
+  EXPECT_EQ(cloud_.requests_to("GET", "/agent/update")[0].query,
+            "version=0.3.15&platform=" + std::string(build::kPlatform) + "&os=linux");
+  // Registered long since: the version's health mark for a helper that may be waiting for it.
+  EXPECT_TRUE(wait_for_folder(
+      data() / "updates", [&] { return std::filesystem::exists(data() / "updates/health.json"); },
+      kLimit));
+  shutdown.cancel();
+  ASSERT_EQ(loop.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(loop.get().has_value());
+  composition.shutdown();
 }
 
 }  // namespace

@@ -30,7 +30,24 @@ boost::asio::awaitable<std::expected<void, ApiClientError>> FakeApiClient::repor
 
 boost::asio::awaitable<std::expected<std::optional<domain::Release>, ApiClientError>>
 FakeApiClient::check_update(runtime::CancelToken) {
-  co_return std::unexpected(unused());
+  std::optional<UpdateCheck> answer;
+  {
+    std::lock_guard lock(mutex_);
+    ++update_checks_;
+    answer = update_check_;
+  }
+  if (!answer) co_return std::unexpected(unused());
+  co_return *answer;
+}
+
+void FakeApiClient::script_update_check(UpdateCheck result) {
+  std::lock_guard lock(mutex_);
+  update_check_ = std::move(result);
+}
+
+std::size_t FakeApiClient::update_checks() const {
+  std::lock_guard lock(mutex_);
+  return update_checks_;
 }
 
 boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(

@@ -3,15 +3,18 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ovra/application/ports/api_client.hpp"
+#include "ovra/domain/release.hpp"
 
 namespace ovra::application::testing {
 
-// Downloads follow a script per URL (the URL's own bytes once its script is used up); every
-// other call fails, since the agent core makes none. Thread-safe.
+// Downloads follow a script per URL (the URL's own bytes once its script is used up); update
+// checks answer the scripted offer; every other call fails, since the agent core makes none.
+// Thread-safe.
 class FakeApiClient final : public ApiClient {
  public:
   using Download = std::expected<std::vector<std::uint8_t>, domain::PrintError>;
@@ -36,12 +39,19 @@ class FakeApiClient final : public ApiClient {
   void hold_downloads(bool held);
   runtime::CancelToken download_started() const { return started_; }
 
+  using UpdateCheck = std::expected<std::optional<domain::Release>, ApiClientError>;
+  // Every later update check answers this (before any script: a failure).
+  void script_update_check(UpdateCheck result);
+  std::size_t update_checks() const;
+
  private:
   mutable std::mutex mutex_;
   bool held_ = false;
   runtime::CancelToken started_;
   std::map<std::string, std::deque<Download>> scripts_;
   std::vector<std::string> downloads_;
+  std::optional<UpdateCheck> update_check_;
+  std::size_t update_checks_ = 0;
 };
 
 }  // namespace ovra::application::testing

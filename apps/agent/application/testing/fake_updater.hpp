@@ -14,14 +14,14 @@ class FakeUpdater final : public Updater {
   void prune_staged(std::string_view) override {}
   bool accepts_release(const domain::Release&, std::string_view) override { return false; }
   boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>> stage_update(
-      domain::Release release) override;
+      domain::Release release, runtime::CancelToken cancel) override;
   bool start_apply(const domain::Release&, const std::filesystem::path&) override { return false; }
   [[nodiscard]] std::expected<void, domain::IoError> mark_healthy() override {
     ++health_marks;
     return {};
   }
   boost::asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>>
-  stage_app_update() override;
+  stage_app_update(runtime::CancelToken cancel) override;
   bool run_app_installer(const std::filesystem::path&) override { return false; }
 
   std::atomic<int> health_marks{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "release_signer.hpp"
+#include "update_peers.hpp"
 
 namespace ovra::infrastructure {
 namespace {
@@ -10,11 +11,7 @@ namespace {
 using domain::UpdateError;
 namespace update_error = domain::update_error;
 using testing::ReleaseSigner;
-
-const ReleaseSigner& signer() {
-  static const ReleaseSigner instance;
-  return instance;
-}
+const auto& signer = testing::shared_signer;
 
 std::string decoded(std::string_view text) {
   auto bytes = decode_base64_lenient(text);

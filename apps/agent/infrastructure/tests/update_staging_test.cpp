@@ -11,6 +11,7 @@
 #include "release_signer.hpp"
 #include "run_awaitable.hpp"
 #include "test_support.hpp"
+#include "update_peers.hpp"
 
 namespace ovra::infrastructure {
 namespace {
@@ -24,29 +25,13 @@ using testing::read_file;
 using testing::ReleaseSigner;
 using testing::TempDir;
 using testing::write_file;
+const auto& signer = testing::shared_signer;
+const auto& api_for = testing::loopback_api;
 
 const std::string kPlatform(build::kPlatform);
 const std::string kProgram = "#!/bin/sh\necho new agent\n";
 
 using testing::run;
-
-const ReleaseSigner& signer() {
-  static const ReleaseSigner instance;
-  return instance;
-}
-
-std::shared_ptr<HttpApi> api_for(const std::string& base) {
-  domain::Config config;
-  config.api_url = base;
-  config.station_token = "ovstn_test_token";
-  config.station_name = "Balcão";
-  HttpSettings settings = default_http_settings(std::chrono::seconds(20));
-  settings.trust_pem.clear();
-  settings.env = [](std::string_view) { return std::optional<std::string>(); };
-  auto api = http_api_new(config, std::move(settings));
-  EXPECT_TRUE(api.has_value());
-  return *api;
-}
 
 class Staging : public ::testing::Test {
  protected:
@@ -59,11 +44,7 @@ class Staging : public ::testing::Test {
     return run(stage_agent_update(source(std::move(base)), release, runtime::CancelToken{}));
   }
   std::filesystem::path staged() const { return dir_ / "data" / "updates" / "ovra-agent-0.4.0"; }
-  std::size_t downloads() const {
-    std::size_t n = 0;
-    for (const auto& r : cloud_.requests()) n += r.path.starts_with("/content/") ? 1u : 0u;
-    return n;
-  }
+  std::size_t downloads() const { return testing::content_downloads(cloud_); }
 
   TempDir dir_;
   TestCloud cloud_;

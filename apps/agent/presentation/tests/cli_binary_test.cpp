@@ -101,10 +101,12 @@ TEST_F(CliBinary, ExitStatusesAndTextsOfTheCommandLine) {
        std::string("Error: ") + kNoServiceManager + "\n"},
       // No configuration anywhere: the report holds the failed configuration check.
       {{"doctor", "--json"}, 1, "{\n  \"version\"", "Error: diagnóstico encontrou falhas\n"},
+      // The service is unreachable: the version line, then the error.
       {{"update", "--check", "--config", config},
        1,
-       "",
-       "Error: " + not_available("update") + "\n"},
+       "Versão instalada: " + std::string(build::kVersion) + " (" + std::string(build::kPlatform) +
+           ")\n",
+       "Error: rede: error sending request for url (http://127.0.0.1:9/agent/update?"},
       {{"pair", "--json", "--api-url", "http://127.0.0.1:9"},
        1,
        "",

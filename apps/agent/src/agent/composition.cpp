@@ -19,7 +19,9 @@
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
+#include "ovra/infrastructure/update/linux_updater.hpp"
 #include "ovra/presentation/commands/doctor_command.hpp"
+#include "ovra/presentation/commands/update_command.hpp"
 #include "ovra/presentation/ipc/dispatcher.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/log.hpp"
@@ -35,27 +37,6 @@ using presentation::RuntimeContext;
 namespace {
 
 constexpr std::string_view kTarget = "ovra_agent";
-
-// Updates are not part of this build: no release is taken, nothing is staged or applied, and
-// no health mark is written (only the update helper, also absent, would read it).
-class NoUpdates final : public application::Updater {
- public:
-  std::string target_platform() const override { return std::string(build::kPlatform); }
-  bool can_self_update() const override { return false; }
-  void prune_staged(std::string_view) override {}
-  bool accepts_release(const domain::Release&, std::string_view) override { return false; }
-  asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>> stage_update(
-      domain::Release) override {
-    co_return std::unexpected(domain::update_error::Disk{"atualizações não disponíveis"});
-  }
-  bool start_apply(const domain::Release&, const std::filesystem::path&) override { return false; }
-  std::expected<void, domain::IoError> mark_healthy() override { return {}; }
-  asio::awaitable<std::expected<std::optional<application::StagedUpdate>, domain::UpdateError>>
-  stage_app_update() override {
-    co_return std::optional<application::StagedUpdate>{};
-  }
-  bool run_app_installer(const std::filesystem::path&) override { return false; }
-};
 
 application::TransportTask transport_task(std::shared_ptr<application::Agent> agent,
                                           std::shared_ptr<application::ApiClient> api,
@@ -86,12 +67,42 @@ application::TransportTask transport_task(std::shared_ptr<application::Agent> ag
   };
 }
 
+application::UpdaterTask updater_task(std::shared_ptr<application::Agent> agent,
+                                      std::shared_ptr<application::ApiClient> api,
+                                      std::shared_ptr<application::Updater> updater,
+                                      std::shared_ptr<application::UpdaterTime> time) {
+  return [agent = std::move(agent), api = std::move(api), updater = std::move(updater),
+          time = std::move(time)](application::UpdateReceiver releases) {
+    application::UpdaterDeps deps{
+        .control = agent->control(),
+        .updater = updater,
+        .api = api,
+        .check_now = agent->check_updates_now(),
+        .is_idle =
+            [control = agent->control(), queue = agent->queue_snapshot()] {
+              return application::is_idle_for_update(control, queue);
+            },
+        .time = time,
+    };
+    const application::AgentSettings& durations = agent->settings();
+    application::UpdaterSettings settings{
+        .first_delay = durations.update_first_delay,
+        .interval = durations.update_interval,
+        .idle_sleep = durations.update_idle_sleep,
+        .running_version = std::string(build::kVersion),
+    };
+    return application::run_updater(std::move(deps), std::move(settings), std::move(releases),
+                                    agent->shutdown_token());
+  };
+}
+
 }  // namespace
 
 CompositionSettings default_composition_settings() {
   CompositionSettings settings;
   settings.http = infrastructure::default_http_settings(std::chrono::seconds(60));
   settings.ws_trust_pem = std::string(infrastructure::compiled_trust_pem());
+  settings.update_key = infrastructure::compiled_update_public_key();
   return settings;
 }
 
@@ -174,7 +185,10 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   ports.printers = std::make_shared<infrastructure::printer::SpoolerPrinters>(config);
   ports.outputs = std::make_shared<infrastructure::printer::LocalOutputs>(config.sumatra_path);
   ports.api = api;
-  ports.updater = std::make_shared<NoUpdates>();
+  auto updater = std::make_shared<infrastructure::LinuxUpdater>(
+      infrastructure::UpdateSource{api, data_dir, settings_.update_key}, settings_.update_launch,
+      settings_.app_update);
+  ports.updater = updater;
   auto ws = infrastructure::make_ws_connector(api->token(), settings_.ws_trust_pem, api->base_url(),
                                               settings_.ws_limits);
 
@@ -197,6 +211,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   context.agent = agent;
   context.tasks.transport =
       transport_task(agent, api, std::move(ws), clock, std::move(transport_settings), io_);
+  context.tasks.updater = updater_task(agent, api, std::move(updater), settings_.updater_time);
   return context;
 }
 
@@ -239,6 +254,20 @@ presentation::CommandHandlers command_handlers() {
   };
   handlers.doctor =
       presentation::doctor_handler(infrastructure::default_doctor_settings, std::cout);
+  handlers.check_update = presentation::check_update_handler(
+      [] { return infrastructure::default_http_settings(std::chrono::seconds(60)); },
+      infrastructure::compiled_update_public_key(), std::cout);
+  handlers.finish_app_update = [](const std::filesystem::path& data_dir) {
+    infrastructure::SystemCommandRunner runner;
+    infrastructure::LogindConsoleSession console(runner);
+    auto exe = infrastructure::current_exe();
+    infrastructure::finish_app_update(
+        data_dir, infrastructure::AppUpdateTools{},
+        exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt,
+        [&console](const std::filesystem::path& program, const std::vector<std::string>& args) {
+          return infrastructure::spawn_in_console_session(console, {}, program, args);
+        });
+  };
   return handlers;
 }
 

@@ -16,10 +16,14 @@
 
 #include "ovra/application/agent/agent.hpp"
 #include "ovra/application/services/transport.hpp"
+#include "ovra/application/services/updater.hpp"
 #include "ovra/application/settings.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/net/http_client.hpp"
 #include "ovra/infrastructure/net/ws_connector.hpp"
+#include "ovra/infrastructure/update/app_update.hpp"
+#include "ovra/infrastructure/update/apply.hpp"
+#include "ovra/infrastructure/update/release_check.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
 #include "ovra/presentation/run/run_loop.hpp"
 #include "ovra/runtime/cancel_token.hpp"
@@ -38,6 +42,13 @@ struct CompositionSettings {
   application::AgentSettings durations;
   application::TransportSettings::Duration backoff_initial = std::chrono::seconds(1);
   application::TransportSettings::Duration backoff_maximum = std::chrono::seconds(60);
+  // The publisher's key; without one every release is refused.
+  std::optional<infrastructure::UpdatePublicKey> update_key{};
+  // How the update-apply helper and the desktop installer are started outside the service.
+  infrastructure::HelperLaunch update_launch;
+  infrastructure::AppUpdateTools app_update;
+  // The updater's clock and timers.
+  std::shared_ptr<application::UpdaterTime> updater_time = application::steady_updater_time();
 };
 
 // The compiled-in roots, the process environment, the agent's time limits.

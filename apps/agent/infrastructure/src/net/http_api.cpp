@@ -301,15 +301,24 @@ asio::awaitable<std::expected<void, ApiClientError>> HttpApi::report_printers(
 
 asio::awaitable<std::expected<std::optional<domain::Release>, ApiClientError>>
 HttpApi::check_update(runtime::CancelToken cancel) {
+  auto asked =
+      update_offer(std::string(build::kVersion), std::string(build::kPlatform), std::move(cancel));
+  auto offer = co_await std::move(asked);
+  if (!offer) co_return std::unexpected(api_client_error(offer.error()));
+  co_return offer_release(*offer);
+}
+
+asio::awaitable<std::expected<domain::UpdateOffer, ApiError>> HttpApi::update_offer(
+    std::string version, std::string platform, runtime::CancelToken cancel) {
   HttpRequest r = request("GET", "/agent/update", true);
-  r.url += "?version=" + form_encode(build::kVersion) +
-           "&platform=" + form_encode(build::kPlatform) + "&os=" + form_encode(kOs);
+  r.url += "?version=" + form_encode(version) + "&platform=" + form_encode(platform) +
+           "&os=" + form_encode(kOs);
   auto sent = call(std::move(r), std::move(cancel));
   auto response = co_await std::move(sent);
-  if (!response) co_return std::unexpected(api_client_error(response.error()));
+  if (!response) co_return std::unexpected(std::move(response.error()));
   auto offer = domain::read_update_offer(as_text(response->body));
-  if (!offer) co_return std::unexpected(api_client_error(api_error::Transport{decode_error()}));
-  co_return offer_release(*offer);
+  if (!offer) co_return std::unexpected(api_error::Transport{decode_error()});
+  co_return std::move(*offer);
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, domain::PrintError>> HttpApi::download(

@@ -243,31 +243,31 @@ bool systemd_running() {
 
 }  // namespace
 
-std::expected<void, IoError> spawn_update_apply(const HelperLaunch& launch,
-                                                const std::filesystem::path& staged,
-                                                const std::filesystem::path& target,
-                                                const std::filesystem::path& data_dir,
-                                                const std::string& version) {
-  const auto helper_args = update_apply_args(staged, target, data_dir, version);
+std::expected<void, IoError> spawn_outside_service(const HelperLaunch& launch,
+                                                   const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& properties) {
   std::error_code ec;
   const bool have_systemd_run =
       std::filesystem::is_regular_file(launch.systemd_run, ec) &&
       (launch.systemd_running ? launch.systemd_running() : systemd_running());
-  if (!have_systemd_run) return spawn_double_forked(staged, helper_args);
+  if (!have_systemd_run) return spawn_double_forked(program, args);
 
   // A transient unit of its own: outside the service's control group, so stopping the service
   // leaves it running; --collect lets systemd forget it once it ended, even after a failure.
   const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  std::vector<std::string> args{
-      "--no-block", "--collect",
-      "--quiet",    fmt::format("--unit={}-{}-{}", launch.unit_prefix, stamp, ::getpid()),
-      "--",         staged.string()};
-  args.insert(args.end(), helper_args.begin(), helper_args.end());
+  std::vector<std::string> run_args{
+      "--no-block", "--collect", "--quiet",
+      fmt::format("--unit={}-{}-{}", launch.unit_prefix, stamp, ::getpid())};
+  for (const auto& property : properties) run_args.push_back("--property=" + property);
+  run_args.emplace_back("--");
+  run_args.push_back(program.string());
+  run_args.insert(run_args.end(), args.begin(), args.end());
   SystemCommandRunner system_runner;
   CommandRunner& runner = launch.runner != nullptr ? *launch.runner : system_runner;
-  auto ran = runner.run(launch.systemd_run, args);
+  auto ran = runner.run(launch.systemd_run, run_args);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->success()) {
     std::string detail = trimmed_output(ran->err);
@@ -275,6 +275,15 @@ std::expected<void, IoError> spawn_update_apply(const HelperLaunch& launch,
     return std::unexpected(IoError::make(domain::IoErrorKind::Other, "systemd-run: " + detail));
   }
   return {};
+}
+
+std::expected<void, IoError> spawn_update_apply(const HelperLaunch& launch,
+                                                const std::filesystem::path& staged,
+                                                const std::filesystem::path& target,
+                                                const std::filesystem::path& data_dir,
+                                                const std::string& version) {
+  return spawn_outside_service(launch, staged,
+                               update_apply_args(staged, target, data_dir, version));
 }
 
 bool start_update_apply(

@@ -73,7 +73,6 @@ class AgentDispatcher final : public MethodDispatcher {
 
   awaitable<Result> dispatch(std::string method, json params, bool can_mutate) override {
     const auto& agent = *context_.agent;
-    const auto& control = *agent.control();
     if (method == "version") co_return version(can_mutate);
     if (method == "status") co_return co_await status();
     if (method == "printers.list") {
@@ -115,12 +114,7 @@ class AgentDispatcher final : public MethodDispatcher {
     if (method == "config.get") co_return config_view(context_.loaded);
     if (method == "config.set") co_return config_set(params);
     if (method == "logs.tail") co_return logs_tail(params);
-    if (method == "update.defer") {
-      auto decoded = parse_params<DeferParams>(params);
-      if (!decoded) co_return std::unexpected(decoded.error());
-      agent.control()->defer_update(decoded->until_unix);
-      co_return object_with("update", application::update_status_to_json(control.update_status()));
-    }
+    if (method == "update.defer") co_return update_defer(params);
     if (method == "station.disconnect") co_return co_await disconnect();
     if (method == "events.subscribe") co_return object_with("subscribed", true);
     co_return std::unexpected(ipc_error("unknown_method", "método desconhecido: " + method));
@@ -312,6 +306,15 @@ class AgentDispatcher final : public MethodDispatcher {
     auto saved = infrastructure::config_save(path, patch);
     if (!saved) return std::unexpected(ipc_error("invalid_config", saved.error()));
     return {};
+  }
+
+  // The updater reads the deferral through the control state before it installs anything.
+  Result update_defer(const json& params) const {
+    auto decoded = parse_params<DeferParams>(params);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto& control = *context_.agent->control();
+    control.defer_update(decoded->until_unix);
+    return object_with("update", application::update_status_to_json(control.update_status()));
   }
 
   Result logs_tail(const json& params) const {

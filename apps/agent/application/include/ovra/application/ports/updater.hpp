@@ -9,13 +9,14 @@
 
 #include "ovra/domain/io_error.hpp"
 #include "ovra/domain/release.hpp"
+#include "ovra/runtime/cancel_token.hpp"
 
 namespace ovra::application {
 
-// A desktop-program release with the path of its staged installer.
+// A release with the path of its staged file (agent program or desktop installer).
 struct StagedUpdate {
   domain::Release release;
-  std::filesystem::path installer;
+  std::filesystem::path path;
 };
 
 // All update work of the agent. Shared by the updater task and the transport (which writes the
@@ -29,14 +30,15 @@ class Updater {
   virtual void prune_staged(std::string_view running_version) = 0;
   virtual bool accepts_release(const domain::Release& release,
                                std::string_view running_version) = 0;
-  // The path of the staged agent executable.
+  // The path of the staged agent executable. `cancel` abandons a download under way.
   virtual boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>>
-  stage_update(domain::Release release) = 0;
+  stage_update(domain::Release release, runtime::CancelToken cancel) = 0;
   // True when the update-apply helper process was started.
   virtual bool start_apply(const domain::Release& release, const std::filesystem::path& staged) = 0;
   [[nodiscard]] virtual std::expected<void, domain::IoError> mark_healthy() = 0;
+  // Nothing when there is no desktop release to stage.
   virtual boost::asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>>
-  stage_app_update() = 0;
+  stage_app_update(runtime::CancelToken cancel) = 0;
   // True when the installer run was started.
   virtual bool run_app_installer(const std::filesystem::path& installer) = 0;
 };

@@ -86,6 +86,10 @@ class HttpApi final : public application::ApiClient {
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, domain::PrintError>> download(
       std::string url, runtime::CancelToken cancel) override;
 
+  // GET /agent/update asking for `platform` with `version` installed: the offer as read (an
+  // unreadable reply is a Transport error).
+  boost::asio::awaitable<std::expected<domain::UpdateOffer, ApiError>> update_offer(
+      std::string version, std::string platform, runtime::CancelToken cancel);
   boost::asio::awaitable<std::expected<Created, ApiError>> request_reprint(
       std::string job_id, runtime::CancelToken cancel);
   boost::asio::awaitable<std::expected<void, ApiError>> disconnect_station(

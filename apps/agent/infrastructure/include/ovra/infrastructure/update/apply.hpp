@@ -72,6 +72,14 @@ std::vector<std::string> update_apply_args(const std::filesystem::path& staged,
                                            const std::filesystem::path& data_dir,
                                            const std::string& version);
 
+// Starts `program` with `args` so that stopping the service does not end it, and returns without
+// waiting: as a transient systemd unit of its own (with the unit `properties`, "Key=Value"), or,
+// where systemd-run is missing, in a new session after a double fork (the properties are then
+// dropped: without systemd there is no unit to speak of).
+[[nodiscard]] std::expected<void, domain::IoError> spawn_outside_service(
+    const HelperLaunch& launch, const std::filesystem::path& program,
+    const std::vector<std::string>& args, const std::vector<std::string>& properties = {});
+
 // Starts `staged` as the helper and returns without waiting for it: as a transient systemd unit
 // of its own, or, where systemd-run is missing, in a new session after a double fork.
 [[nodiscard]] std::expected<void, domain::IoError> spawn_update_apply(

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "ovra/application/ports/updater.hpp"
+#include "ovra/infrastructure/update/app_update.hpp"
+#include "ovra/infrastructure/update/apply.hpp"
+#include "ovra/infrastructure/update/staging.hpp"
+
+namespace ovra::infrastructure {
+
+// The agent's update work on this platform: releases verified with the configured key, staged
+// in the data folder's `updates` folder, applied by the update-apply helper outside the service;
+// the desktop program updated through its Debian package. Holds no mutable state.
+class LinuxUpdater final : public application::Updater {
+ public:
+  LinuxUpdater(UpdateSource source, HelperLaunch launch, AppUpdateTools app);
+
+  std::string target_platform() const override;
+  bool can_self_update() const override { return true; }
+  void prune_staged(std::string_view running_version) override;
+  bool accepts_release(const domain::Release& release, std::string_view running_version) override;
+  boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>> stage_update(
+      domain::Release release, runtime::CancelToken cancel) override;
+  bool start_apply(const domain::Release& release, const std::filesystem::path& staged) override;
+  [[nodiscard]] std::expected<void, domain::IoError> mark_healthy() override;
+  boost::asio::awaitable<
+      std::expected<std::optional<application::StagedUpdate>, domain::UpdateError>>
+  stage_app_update(runtime::CancelToken cancel) override;
+  bool run_app_installer(const std::filesystem::path& installer) override;
+
+ private:
+  const UpdateSource source_;
+  const HelperLaunch launch_;
+  const AppUpdateTools app_;
+};
+
+}  // namespace ovra::infrastructure
