@@ -37,6 +37,8 @@ using presentation::RuntimeContext;
 namespace {
 
 constexpr std::string_view kTarget = "ovra_agent";
+// Below the service manager's default stop limit (90 s), with the 10 s join before it.
+constexpr std::chrono::seconds kPrintWaitLimit{60};
 
 application::TransportTask transport_task(std::shared_ptr<application::Agent> agent,
                                           std::shared_ptr<application::ApiClient> api,
@@ -115,8 +117,14 @@ Composition::~Composition() { shutdown(); }
 asio::awaitable<void> Composition::wait_for_prints() {
   if (!in_flight_->busy()) co_return;
   log::info(kTarget, "aguardando a impressão em andamento terminar");
-  auto idle = in_flight_->wait_idle();
-  co_await std::move(idle);
+  // Bounded, so the stop ends before the service manager's own stop limit kills the process.
+  auto idle = in_flight_->wait_idle_for(kPrintWaitLimit);
+  if (!co_await std::move(idle)) {
+    log::warn(kTarget, "a impressão em andamento não terminou a tempo; encerrando assim mesmo",
+              {{"limit_s",
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kPrintWaitLimit).count())}});
+  }
 }
 
 void Composition::shutdown() {

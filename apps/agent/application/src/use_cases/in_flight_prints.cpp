@@ -76,6 +76,18 @@ boost::asio::awaitable<void> InFlightPrints::wait_idle() {
   co_await idle->cancelled();
 }
 
+boost::asio::awaitable<bool> InFlightPrints::wait_idle_for(
+    std::chrono::steady_clock::duration limit) {
+  std::optional<runtime::CancelToken> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ == 0) co_return true;
+    idle = idle_;
+  }
+  const bool timed_out = co_await runtime::sleep_for(limit, *idle);
+  co_return !timed_out;
+}
+
 bool InFlightPrints::take_unreported(std::string_view job_id) {
   auto it = unreported_.find(job_id);
   if (it == unreported_.end()) return false;

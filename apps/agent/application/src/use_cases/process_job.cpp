@@ -98,8 +98,8 @@ boost::asio::awaitable<ProcessJob::PrintResult> ProcessJob::attempt_print(domain
   if (!sink) co_return std::unexpected(std::move(sink.error()));
   auto content = co_await api_->download(job.content_url, shutdown_);
   // A download cut short by a stop or a restart says nothing about the job: no attempt is
-  // counted, and the next pass starts it afresh.
-  if (!content && shutdown_.is_cancelled()) co_return std::nullopt;
+  // counted, and the next pass starts it afresh. Nor does a print begin once the stop came.
+  if (shutdown_.is_cancelled()) co_return std::nullopt;
   if (!content) co_return std::unexpected(std::move(content.error()));
 
   const auto copies = job.copies;
@@ -186,7 +186,7 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(domain::J
   auto printed = co_await std::move(attempt_op);
   if (!printed) {
     // Nothing was printed and the entry stays as it was: it is no one's current job any more.
-    log::info(kTarget, "download interrompido pelo encerramento; tentativa não contada",
+    log::info(kTarget, "tentativa interrompida pelo encerramento antes da impressão; não contada",
               {{"id", job.id}, {"printer", job.printer_system_name}, {"attempt", attempt}});
     tracker_->finish_current_job();
     control_->set_current_job(std::nullopt);

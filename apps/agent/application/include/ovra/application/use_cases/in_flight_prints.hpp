@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +39,8 @@ class InFlightPrints {
   bool busy();
   // Completes once no attempt is under way.
   boost::asio::awaitable<void> wait_idle();
+  // As wait_idle, but gives up after `limit`; true when idle was reached.
+  boost::asio::awaitable<bool> wait_idle_for(std::chrono::steady_clock::duration limit);
 
  private:
   bool take_unreported(std::string_view job_id);
