@@ -84,9 +84,10 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   co_return finished;
 }
 
-boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks tasks) {
+boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::shared_ptr<Agent> agent,
+                                                                      AgentTasks tasks) {
   auto receivers = agent->take_receivers();
-  if (!receivers) co_return;
+  if (!receivers) co_return std::unexpected(AlreadyRunning{});
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto first_refresh = agent->printers_->refresh_printers();
@@ -159,6 +160,7 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
     co_await boost::asio::this_coro::reset_cancellation_state();
     std::rethrow_exception(failure);
   }
+  co_return std::expected<void, AlreadyRunning>{};
 }
 
 std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,
