@@ -13,7 +13,9 @@
 #include "agent/composition.hpp"
 #include "agent_env.hpp"
 #include "child_process.hpp"
+#include "counting_printer.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
+#include "ovra/infrastructure/history/file_history_store.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -27,12 +29,16 @@ using infrastructure::testing::LoopbackPrinter;
 using infrastructure::testing::TempDir;
 using namespace std::chrono_literals;
 
+// The composition's settings with a short first back-off.
+agent::CompositionSettings quick_settings() {
+  auto settings = agent::default_composition_settings();
+  settings.backoff_initial = 50ms;
+  return settings;
+}
+
 class RunLoop : public ::testing::Test {
  protected:
-  RunLoop() {
-    isolate_environment(dir_.path());
-    settings_.backoff_initial = 50ms;
-  }
+  RunLoop() { isolate_environment(dir_.path()); }
   ~RunLoop() override {
     composition_.shutdown();
     rt_.shutdown();
@@ -57,11 +63,52 @@ class RunLoop : public ::testing::Test {
     return count;
   }
 
+  // Starts the run loop on `composition` from the configuration file, on a running runtime;
+  // every pass's context is kept.
+  std::future<presentation::RunResult> start_loop(agent::Composition& composition,
+                                                  runtime::CancelToken shutdown) {
+    rt_.start();
+    presentation::AgentEntry entry = [this, &composition](LoadedConfig loaded,
+                                                          runtime::CancelToken token) {
+      auto built = composition.build_agent(std::move(loaded), std::move(token));
+      std::lock_guard lock(contexts_mutex_);
+      if (built) contexts_.push_back(*built);
+      return built;
+    };
+    return asio::co_spawn(
+        rt_.executor(),
+        presentation::run_agent_loop(load(), std::move(entry), std::move(shutdown),
+                                     presentation::default_run_loop_hooks()),
+        asio::use_future);
+  }
+  // Once every entry has left the queue (all reported), stops the loop: it ends with success.
+  void stop_once_drained(const runtime::CancelToken& shutdown,
+                         std::future<presentation::RunResult>& loop) {
+    EXPECT_TRUE(wait_for_folder(
+        data() / "queue",
+        [&] { return infrastructure::queue_pending_count(data() / "queue") == 0; }, kLimit));
+    shutdown.cancel();
+    ASSERT_EQ(loop.wait_for(kLimit), std::future_status::ready);
+    const auto ended = loop.get();
+    EXPECT_TRUE(ended.has_value()) << ended.error();
+  }
+  presentation::RuntimeContext context(std::size_t index) {
+    std::lock_guard lock(contexts_mutex_);
+    return contexts_.at(index);
+  }
+  std::vector<presentation::RuntimeContext> contexts() {
+    std::lock_guard lock(contexts_mutex_);
+    return contexts_;
+  }
+
   TempDir dir_;
   TestCloud cloud_;
   runtime::Runtime rt_;
-  agent::CompositionSettings settings_ = agent::default_composition_settings();
+  // Read by composition_ as it is made, so set here.
+  agent::CompositionSettings settings_ = quick_settings();
   agent::Composition composition_{settings_, rt_.executor(), rt_.blocking_pool().get_executor()};
+  std::mutex contexts_mutex_;
+  std::vector<presentation::RuntimeContext> contexts_;
 };
 
 TEST_F(RunLoop, AnInvalidConfigurationIsRefusedBeforeAnythingIsMade) {
@@ -109,25 +156,8 @@ TEST_F(RunLoop, ARestartThroughTheContextRunsTheNextPassOnTheReloadedConfigurati
   put_file(config_path(),
            station_config(cloud_, dir_.path(), "Balcão A", {{"Zebra", zebra.port()}}));
   log::testing::CaptureLogs logs("info");
-  rt_.start();
-
-  std::mutex mutex;
-  std::vector<presentation::RuntimeContext> contexts;
-  presentation::AgentEntry entry = [&](LoadedConfig loaded, runtime::CancelToken token) {
-    auto built = composition_.build_agent(std::move(loaded), std::move(token));
-    std::lock_guard lock(mutex);
-    if (built) contexts.push_back(*built);
-    return built;
-  };
-  auto context = [&](std::size_t index) {
-    std::lock_guard lock(mutex);
-    return contexts.at(index);
-  };
   runtime::CancelToken shutdown;
-  auto loop = asio::co_spawn(
-      rt_.executor(),
-      presentation::run_agent_loop(load(), entry, shutdown, presentation::default_run_loop_hooks()),
-      asio::use_future);
+  auto loop = start_loop(composition_, shutdown);
 
   ASSERT_TRUE(cloud_.wait_until([&] { return registrations("Balcão A") == 1 && cloud_.ws_open(); },
                                 kLimit));
@@ -154,20 +184,55 @@ TEST_F(RunLoop, ARestartThroughTheContextRunsTheNextPassOnTheReloadedConfigurati
   ASSERT_TRUE(cloud_.wait_until(
       [&] { return cloud_.report_count("j2") == 1 && cloud_.report_count("j3") == 1; }, kLimit));
 
-  EXPECT_TRUE(wait_for_folder(
-      data() / "queue", [&] { return infrastructure::queue_pending_count(data() / "queue") == 0; },
-      kLimit));
-  shutdown.cancel();
-  ASSERT_EQ(loop.wait_for(kLimit), std::future_status::ready);
-  const auto ended = loop.get();
-  EXPECT_TRUE(ended.has_value()) << ended.error();
-  ASSERT_EQ(contexts.size(), 2u);
-  EXPECT_TRUE(contexts[0].restart->load());
-  EXPECT_FALSE(contexts[1].restart->load());
-  EXPECT_EQ(contexts[1].loaded.config.station_name, "Balcão B");
+  stop_once_drained(shutdown, loop);
+  const auto passes = contexts();
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_TRUE(passes[0].restart->load());
+  EXPECT_FALSE(passes[1].restart->load());
+  EXPECT_EQ(passes[1].loaded.config.station_name, "Balcão B");
   EXPECT_EQ(registrations("Balcão A"), 1u);
   EXPECT_NE(logs.find(log::Level::info, "reiniciando com a nova configuração"), nullptr);
   for (const char* id : {"j1", "j2", "j3"}) EXPECT_EQ(cloud_.report_count(id), 1u) << id;
+}
+
+// A restart asked for while a slow printer holds a label: the join of the ending pass gives up on
+// the print, which runs on; the next pass neither prints the job again nor leaves it unreported.
+TEST_F(RunLoop, ARestartMidPrintPrintsTheJobOnceAndReportsItOnce) {
+  CountingPrinter zebra;
+  put_file(config_path(),
+           station_config(cloud_, dir_.path(), "Balcão A", {{"Zebra", zebra.port()}}));
+  auto settings = settings_;
+  settings.durations.join_limit = 1ms;
+  agent::Composition composition(settings, rt_.executor(), rt_.blocking_pool().get_executor());
+  runtime::CancelToken shutdown;
+  auto loop = start_loop(composition, shutdown);
+  ASSERT_TRUE(cloud_.wait_until([&] { return registrations("Balcão A") == 1 && cloud_.ws_open(); },
+                                kLimit));
+  zebra.hold();
+  const std::string label = slow_label();
+  cloud_.push_job(cloud_job(cloud_, "lento", "Zebra", label));
+  ASSERT_TRUE(zebra.wait([](const auto&, std::size_t open) { return open > 0; }, kLimit));
+
+  put_file(config_path(),
+           station_config(cloud_, dir_.path(), "Balcão B", {{"Zebra", zebra.port()}}));
+  presentation::request_restart(context(0));
+  ASSERT_TRUE(cloud_.wait_until([&] { return registrations("Balcão B") == 1 && cloud_.ws_open(); },
+                                kLimit));
+  EXPECT_TRUE(zebra.printed().empty());
+  zebra.release();
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("lento") == 1; }, kLimit));
+  stop_once_drained(shutdown, loop);
+  ASSERT_TRUE(zebra.settle(kLimit));
+
+  const auto printed = zebra.printed();
+  ASSERT_EQ(printed.size(), 1u) << "the next pass printed the label again";
+  EXPECT_TRUE(printed[0] == label) << "the label arrived cut or changed";
+  EXPECT_EQ(cloud_.report_count("lento"), 1u);
+  EXPECT_EQ(cloud_.reports("lento").back(), "done");
+  const auto history = infrastructure::read_history(data() / "history.jsonl");
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->at(0).outcome, domain::HistoryOutcome::Done);
 }
 
 }  // namespace

@@ -65,6 +65,23 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// The form-decoded value of `name` in a query ("+" is a blank), if it is there.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      std::replace(value.begin(), value.end(), '+', ' ');
+      return percent_decode(value);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 std::string_view reason(std::uint16_t status) {
   switch (status) {
     case 200:
@@ -324,9 +341,17 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
     if (!r.path.starts_with("/agent/")) return json_reply(404, Json{{"error", "not found"}});
     if (!authorized(r)) return json_reply(401, Json{{"error", "não autorizado"}});
     if (r.method == "GET" && r.path == "/agent/jobs") {
+      // Like the service: with `after`, only the jobs queued after that one (all of them when
+      // it names no job here).
+      std::size_t first = 0;
+      if (auto after = query_value(r.query, "after")) {
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+          if (jobs[k].id == *after) first = k + 1;
+        }
+      }
       Json list = Json::array();
-      for (const auto& job : jobs) {
-        if (!job.acked) list.push_back(job.job);
+      for (std::size_t k = first; k < jobs.size(); ++k) {
+        if (!jobs[k].acked) list.push_back(jobs[k].job);
       }
       Json canceled = Json::array();
       for (const auto& id : pending_cancels) canceled.push_back(id);
@@ -597,6 +622,16 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
       self->session->wake.cancel();
     }
     self->session = current;
+    if (options.resend_unacked) {
+      std::vector<Json> unacked;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& job : jobs) {
+          if (!job.acked) unacked.push_back(job.job);
+        }
+      }
+      for (const auto& job : unacked) enqueue(Outgoing{Outgoing::Kind::Text, job_new(job).dump()});
+    }
     asio::co_spawn(ex, write_loop(ws, current), report_exception);
     for (;;) {
       while (current->paused && !current->ended) {

@@ -33,18 +33,34 @@ FakeApiClient::check_update(runtime::CancelToken) {
   co_return std::unexpected(unused());
 }
 
-boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(std::string url,
-                                                                        runtime::CancelToken) {
+boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(
+    std::string url, runtime::CancelToken cancel) {
   Download result = std::vector<std::uint8_t>(url.begin(), url.end());
+  bool held = false;
   {
     std::lock_guard lock(mutex_);
     downloads_.push_back(url);
+    held = held_;
+  }
+  if (held) {
+    started_.cancel();
+    co_await cancel.cancelled();
+    co_return std::unexpected(
+        domain::PrintError{domain::ErrorCode::Timeout, "download interrompido"});
+  }
+  {
+    std::lock_guard lock(mutex_);
     if (auto it = scripts_.find(url); it != scripts_.end() && !it->second.empty()) {
       result = std::move(it->second.front());
       it->second.pop_front();
     }
   }
   co_return result;
+}
+
+void FakeApiClient::hold_downloads(bool held) {
+  std::lock_guard lock(mutex_);
+  held_ = held;
 }
 
 void FakeApiClient::script_download(const std::string& url, Download result) {

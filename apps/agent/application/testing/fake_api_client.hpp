@@ -31,8 +31,15 @@ class FakeApiClient final : public ApiClient {
   void script_download(const std::string& url, Download result);
   std::vector<std::string> downloads() const;
 
+  // While held, a download waits for its token and then fails as a cut-off transfer does
+  // (timeout); `download_started()` is cancelled when such a download begins.
+  void hold_downloads(bool held);
+  runtime::CancelToken download_started() const { return started_; }
+
  private:
   mutable std::mutex mutex_;
+  bool held_ = false;
+  runtime::CancelToken started_;
   std::map<std::string, std::deque<Download>> scripts_;
   std::vector<std::string> downloads_;
 };

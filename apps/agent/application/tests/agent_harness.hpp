@@ -37,6 +37,7 @@ namespace asio = boost::asio;
 namespace report = domain::report;
 using domain::ErrorCode;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 inline domain::Job make_job(std::string id, std::string printer = "zebra",
                             domain::JobFormat format = domain::JobFormat::Zpl) {

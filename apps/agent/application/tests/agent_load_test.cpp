@@ -151,7 +151,8 @@ TEST_F(AgentLoad, ASlowDiskDoesNotStallTheIoThread) {
                          if (error) ADD_FAILURE() << runtime::describe(error);
                        });
       } else {
-        co_await pass.receive(make_job("j1"));
+        // A new id each case: a job already printed is not taken again.
+        co_await pass.receive(make_job("j" + std::to_string(static_cast<int>(store))));
       }
       co_await gate.entered.cancelled();
 

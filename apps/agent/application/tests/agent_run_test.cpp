@@ -23,17 +23,22 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
   queue->put(stored_entry(make_job("p1"), 0, "2024-01-01T00:00:01Z"));
   queue->put(stored_entry(make_job("f1"), 1, "2024-01-01T00:00:02Z", domain::OutcomeDone{}));
   queue->put(stored_entry(make_job("p2"), 1, "2024-01-01T00:00:03Z"));
+  // f0's history line was written before the agent died; f1's was not.
+  queue->put(stored_entry(make_job("f0"), 1, "2024-01-01T00:00:00Z", domain::OutcomeDone{}));
+  ASSERT_TRUE(
+      history->append(domain::new_history_entry(make_job("f0"), domain::HistoryOutcome::Done, 1,
+                                                "2024-01-01T00:00:00Z", "2024-01-01T00:00:05Z")));
   std::vector<std::string> started;
   run([&]() -> asio::awaitable<void> {
     auto pass = new_pass();
     co_await start(pass);
-    co_await pass.wait_reports(3);
+    co_await pass.wait_reports(4);
     // A job whose entry already has an outcome reaches the worker: dropped without an event
     // and without a second report.
     queue->put(stored_entry(make_job("f2"), 1, "2024-01-01T00:00:04Z", domain::OutcomeDone{}));
     (void)pass.jobs().try_send(make_job("f2"));
     co_await pass.receive(make_job("p3"));
-    co_await pass.wait_reports(4);
+    co_await pass.wait_reports(5);
     co_await pass.stop();
     pass.drain();
     for (const auto& event : pass.seen) {
@@ -42,12 +47,16 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
                           std::to_string(event.data["attempt"].get<int>()));
       }
     }
-    const std::vector<domain::JobReport> expected{report::Done{"f1"}, report::Done{"p1"},
-                                                  report::Done{"p2"}, report::Done{"p3"}};
+    const std::vector<domain::JobReport> expected{report::Done{"f0"}, report::Done{"f1"},
+                                                  report::Done{"p1"}, report::Done{"p2"},
+                                                  report::Done{"p3"}};
     EXPECT_EQ(pass.probe->copy_reports(), expected);
   });
   EXPECT_THAT(started, ElementsAre("p1#1", "p2#2", "p3#1"));
-  EXPECT_EQ(history->entries().size(), 3u) << "the finished entries are only reported";
+  // A finished entry gets the history line it lacks, once.
+  std::vector<std::string> lines;
+  for (const auto& entry : history->entries()) lines.push_back(entry.job_id);
+  EXPECT_THAT(lines, UnorderedElementsAre("f0", "f1", "p1", "p2", "p3"));
   EXPECT_TRUE(queue->contains("f2")) << "its report is not the worker's to send";
   std::vector<std::string> replayed;
   for (const auto& event : logs.events()) {
@@ -297,6 +306,66 @@ INSTANTIATE_TEST_SUITE_P(AgentRun, AcrossRestart,
                            }
                            return std::string("unknown");
                          });
+
+// A pass that ends (a stop or a restart) while a job's content downloads cuts the download
+// short: that is no attempt, so the job keeps the attempts it had and the next pass prints it.
+TEST_F(AgentRun, ADownloadCutShortByTheEndOfItsPassCountsNoAttempt) {
+  queue->put(stored_entry(make_job("slow"), 1, "2024-01-01T00:00:00Z"));
+  api->hold_downloads(true);
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    co_await api->download_started().cancelled();
+    co_await first.stop();
+    const auto kept = queue->entry("slow");
+    EXPECT_TRUE(kept && kept->attempts == 1 && !kept->outcome) << "the cut-off download counted";
+    EXPECT_TRUE(first.probe->copy_reports().empty());
+    EXPECT_TRUE(history->entries().empty());
+    EXPECT_EQ(in_flight->busy(), false);
+
+    api->hold_downloads(false);
+    auto second = new_pass();
+    co_await start(second);
+    co_await second.wait_reports(1);
+    co_await second.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"slow"}};
+    EXPECT_EQ(second.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+  ASSERT_EQ(history->entries().size(), 1u);
+  EXPECT_EQ(history->entries()[0].attempts, 2u);
+}
+
+// A print its pass's join gave up on is still under way after the pass: the process waits for
+// it, and the wait ends only once its outcome is saved and recorded.
+TEST_F(AgentRun, APrintLeftRunningByItsPassIsWaitedForUntilItsOutcomeIsSaved) {
+  settings.join_limit = std::chrono::milliseconds(0);
+  outputs->hold();
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.receive(make_job("long"));
+    co_await outputs->print_started().cancelled();
+    co_await pass.stop();  // the worker is left inside the print
+    EXPECT_TRUE(in_flight->busy());
+    runtime::CancelToken idle;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<InFlightPrints> prints) -> asio::awaitable<void> {
+          co_await prints->wait_idle();
+        }(in_flight),
+        [idle](std::exception_ptr) { idle.cancel(); });
+    const auto before = queue->entry("long");
+    EXPECT_TRUE(before && !before->outcome);
+    outputs->release();
+    co_await idle.cancelled();
+    const auto after = queue->entry("long");
+    EXPECT_TRUE(after && after->outcome) << "the wait ended before the outcome was saved";
+    EXPECT_EQ(history->entries().size(), 1u);
+    EXPECT_FALSE(in_flight->busy());
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+}
 
 // The transport cannot be started: the run fails, and the tasks it had started (updater,
 // worker, scanner) have ended by the time it returns; nothing is left parked on the io thread.

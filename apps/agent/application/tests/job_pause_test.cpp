@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -22,9 +23,10 @@ TEST_F(JobPause, PausedWorkerStartsJobsInArrivalOrderWhenThePauseEnds) {
   struct Case {
     const char* name;
     std::optional<std::chrono::seconds> length;
+    std::array<const char*, 3> jobs;  // new ids each case: a printed job is not taken again
   };
-  for (const Case c : {Case{"ends by its clock", std::chrono::seconds(60)},
-                       Case{"without end, resumed", std::nullopt}}) {
+  for (const Case c : {Case{"ends by its clock", std::chrono::seconds(60), {"a", "b", "c"}},
+                       Case{"without end, resumed", std::nullopt, {"d", "e", "f"}}}) {
     SCOPED_TRACE(c.name);
     std::vector<AgentEvent> seen;
     io.restart();
@@ -32,7 +34,7 @@ TEST_F(JobPause, PausedWorkerStartsJobsInArrivalOrderWhenThePauseEnds) {
       auto pass = new_pass();
       co_await start(pass);
       co_await pass.control().pause_for(c.length);
-      for (const char* id : {"a", "b", "c"}) {
+      for (const char* id : c.jobs) {
         co_await pass.receive(make_job(id));
         co_await pass.next_event(events::kJobReceived);
       }
@@ -53,7 +55,7 @@ TEST_F(JobPause, PausedWorkerStartsJobsInArrivalOrderWhenThePauseEnds) {
       }
       if (event.event == events::kJobStarted) order.push_back(event.data["job_id"]);
     }
-    EXPECT_THAT(order, ElementsAre("paused", "resumed", "a", "b", "c"));
+    EXPECT_THAT(order, ElementsAre("paused", "resumed", c.jobs[0], c.jobs[1], c.jobs[2]));
     EXPECT_FALSE(pause->stored().has_value()) << "the lifted pause left the store";
   }
 }

@@ -27,19 +27,19 @@ TEST_F(JobStorage, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
     co_await pass.receive(make_job("dup"));
     co_await pass.receive(make_job("dup"));
     co_await pass.wait_reports(1);
-    // Its report was delivered and its entry removed: a new reception prints it again.
+    // Its report was delivered and its entry removed: a new reception (the service offering it
+    // again after a lost ack) is recognised in the history and not printed again.
     co_await pass.receive(make_job("dup"));
-    co_await pass.wait_reports(2);
     queue->fail_insert = true;
     co_await pass.receive(make_job("unstored"));
-    co_await pass.wait_reports(3);
+    co_await pass.wait_reports(2);
     co_await pass.stop();
     pass.drain();
     names = pass.names();
   });
-  EXPECT_THAT(names, ElementsAre("job.received", "job.started", "job.done", "job.received",
-                                 "job.started", "job.done", "job.started", "job.done"));
-  EXPECT_EQ(outputs->calls().size(), 3u);
+  EXPECT_THAT(names,
+              ElementsAre("job.received", "job.started", "job.done", "job.started", "job.done"));
+  EXPECT_EQ(outputs->calls().size(), 2u);
   const auto* repeated = logs.find(log::Level::info, "trabalho repetido ignorado");
   ASSERT_NE(repeated, nullptr);
   EXPECT_EQ(repeated->field("job"), "dup");
@@ -47,8 +47,11 @@ TEST_F(JobStorage, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
       logs.find(log::Level::error, "falha ao persistir na fila; processando mesmo assim");
   ASSERT_NE(unstored, nullptr);
   EXPECT_EQ(unstored->field("job"), "unstored");
-  ASSERT_EQ(history->entries().size(), 3u);
-  EXPECT_EQ(history->entries()[2].job_id, "unstored");
+  const auto* printed = logs.find(log::Level::info, "trabalho já impresso ignorado");
+  ASSERT_NE(printed, nullptr);
+  EXPECT_EQ(printed->field("job"), "dup");
+  ASSERT_EQ(history->entries().size(), 2u);
+  EXPECT_EQ(history->entries()[1].job_id, "unstored");
 }
 
 // A job without title is announced with a null title; a history that cannot be written only

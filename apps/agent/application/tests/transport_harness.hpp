@@ -59,7 +59,11 @@ struct FakeSocket {
   std::vector<AgentMessage> sent;
   // Sends fail from the send with this index on (0 = the hello).
   std::size_t fail_from = SIZE_MAX;
-  bool closed = false;
+  bool closed = false;    // close() was called (a close frame)
+  bool released = false;  // the transport let go of the connection
+  // The next send waits for this token; it then fails when its own token was cancelled too,
+  // as a real write cut off halfway breaks the connection.
+  std::optional<runtime::CancelToken> hold_next_send;
 
   void push(ServerMessage message) { (void)frames.try_send(Frame(std::move(message))); }
   void ping() { (void)frames.try_send(Frame(std::nullopt)); }
@@ -80,6 +84,7 @@ class FakeConnection final : public WsConnection {
  public:
   FakeConnection(FakeCloud* cloud, std::shared_ptr<FakeSocket> socket, runtime::Receiver<Frame> rx)
       : cloud_(cloud), socket_(std::move(socket)), rx_(std::move(rx)) {}
+  ~FakeConnection() override;
   asio::awaitable<std::expected<void, std::string>> send(AgentMessage message,
                                                          runtime::CancelToken cancel) override;
   asio::awaitable<void> readable() override { co_await rx_.ready(); }
@@ -262,8 +267,18 @@ class FakeCloud final : public ApiClient, public WsConnector {
   }
 };
 
+inline FakeConnection::~FakeConnection() {
+  socket_->released = true;
+  cloud_->bump();
+}
+
 inline asio::awaitable<std::expected<void, std::string>> FakeConnection::send(
-    AgentMessage message, runtime::CancelToken) {
+    AgentMessage message, runtime::CancelToken cancel) {
+  if (auto hold = std::exchange(socket_->hold_next_send, std::nullopt)) {
+    cloud_->bump();  // the send is under way
+    co_await hold->cancelled();
+    if (cancel.is_cancelled()) co_return std::unexpected(std::string("websocket: cancelado"));
+  }
   co_return cloud_->on_send(*socket_, std::move(message));
 }
 

@@ -41,6 +41,7 @@ TEST_F(TransportSession, FullSession) {
   cloud->status_fails = {true};
   intake->outcomes["c1"] = CancelOutcome::Discarded;
   intake->outcomes["c2"] = CancelOutcome::AlreadyPrinting;
+  intake->on_receive = [&](const domain::Job& job) { cloud->calls.push_back("receive:" + job.id); };
   build();
   for (const char* id : {"r1", "r2", "r3"}) (void)reports->try_send(domain::report::Done{id});
 
@@ -90,9 +91,12 @@ TEST_F(TransportSession, FullSession) {
 
   auto socket = cloud->socket();
   const Strings types = socket->types();
-  // The ack goes out before the job is handed on; only a discarded job is reported canceled.
+  // The job is stored before its ack goes out: a crash between the two must not lose a job the
+  // service believes delivered. Only a discarded job is reported canceled.
+  const auto received = std::ranges::find(cloud->calls, "receive:j1");
   const auto ack = std::ranges::find(cloud->calls, "ws:ack:j1");
   ASSERT_NE(ack, cloud->calls.end());
+  EXPECT_LT(received, ack);
   EXPECT_EQ(std::ranges::count(cloud->calls, "ws:canceled:c1"), 1);
   EXPECT_EQ(std::ranges::count(cloud->calls, "ws:canceled:c2"), 0);
   EXPECT_EQ(transport->state().job_cursor, "j1");
@@ -187,18 +191,19 @@ TEST_F(TransportSession, AConnectResetsTheDelayAndAReconnectSkipsPolling) {
   EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 1, 2}));
 }
 
-TEST_F(TransportSession, AFailedAckDropsTheJobUntilAPollOffersIt) {
+TEST_F(TransportSession, AFailedAckKeepsTheJobOfferedToTheNextPoll) {
   run([&]() -> asio::awaitable<void> {
     WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
     cloud->socket()->fail_from = 1;  // the ack fails
     cloud->add_job(cloud_job("j1"), true);
     WAIT_FOR([&] { return status().state == ConnectionState::Polling; });
-    EXPECT_TRUE(intake->received.empty());
+    EXPECT_EQ(intake->received, Strings{"j1"});  // stored before the ack was tried
     EXPECT_EQ(status().last_error, "websocket caiu: websocket: Broken pipe");
-    // The cursor did not move past it: the poll's reply hands it on.
-    WAIT_FOR([&] { return !intake->received.empty(); });
+    // The cursor did not move past it: the poll's reply offers it again (the intake ignores a
+    // job it holds).
+    WAIT_FOR([&] { return intake->received.size() == 2; });
   });
-  EXPECT_EQ(intake->received, Strings{"j1"});
+  EXPECT_EQ(intake->received, (Strings{"j1", "j1"}));
   EXPECT_EQ(cloud->fetch_after.front(), std::nullopt);
   EXPECT_EQ(std::ranges::count(cloud->calls, "status:ack:j1"), 1);
 }
@@ -227,10 +232,76 @@ TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
   EXPECT_EQ(cloud->sockets[0]->types(), (Strings{"hello", "job.done"}));
 }
 
+// A lost session lets go of its connection before the polling phase, not after it.
+TEST_F(TransportSession, TheLostConnectionIsDroppedBeforePolling) {
+  std::vector<bool> released_at_fetch;
+  cloud->on_fetch = [&] { released_at_fetch.push_back(cloud->sockets.at(0)->released); };
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->socket()->drop();
+    WAIT_FOR([&] { return !released_at_fetch.empty(); });
+  });
+  EXPECT_EQ(released_at_fetch.front(), true);
+  EXPECT_FALSE(cloud->sockets[0]->closed);  // dropped, not closed
+}
+
+// A shutdown that comes while a frame is being written lets the write finish and then closes
+// the session: it is not a lost connection.
+TEST_F(TransportSession, AShutdownDuringASendClosesTheSession) {
+  CaptureLogs logs;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->socket()->hold_next_send = token;  // released by the shutdown at the end of the body
+    (void)reports->try_send(domain::report::Done{"r1"});
+    WAIT_FOR([&] { return !cloud->socket()->hold_next_send; });
+  });
+  EXPECT_EQ(cloud->sockets.size(), 1u);
+  EXPECT_EQ(cloud->socket()->types(), (Strings{"hello", "job.done"}));
+  EXPECT_TRUE(cloud->socket()->closed);
+  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+  EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
+  EXPECT_EQ(std::ranges::count(cloud->calls, "fetch"), 0);
+}
+
+// A reconnect request taken together with a report whose send would fail still reconnects at
+// once; the report goes out on the new connection.
+TEST_F(TransportSession, AReconnectRequestIsCarriedOutWhateverCameWithIt) {
+  settings.backoff_initial = settings.backoff_maximum = 1h;
+  settings.poll_interval = 1h;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->socket()->fail_from = 1;
+    (void)reports->try_send(domain::report::Done{"r1"});
+    control->request_reconnect();
+    WAIT_FOR([&] { return intake->delivered_reports.size() == 1; });
+  });
+  ASSERT_EQ(cloud->sockets.size(), 2u);
+  EXPECT_TRUE(cloud->sockets[0]->closed);
+  EXPECT_EQ(cloud->sockets[1]->types(), (Strings{"hello", "job.done"}));
+  EXPECT_EQ(std::ranges::count(cloud->calls, "fetch"), 0);  // no polling phase
+  EXPECT_EQ(std::ranges::count(cloud->calls, "register"), 2);
+}
+
+// The canceled report of a job discarded on the service's word is kept when its send fails and
+// goes out later, on the socket or over HTTP.
+TEST_F(TransportSession, AFailedCanceledReportOnTheSocketIsSentLater) {
+  intake->outcomes["c1"] = CancelOutcome::Discarded;
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->socket()->fail_from = 1;
+    cloud->socket()->push(server_message::JobCancel{"c1"});
+    WAIT_FOR([&] { return cloud->final_reports.contains("c1"); });
+  });
+  EXPECT_EQ(intake->canceled, Strings{"c1"});
+  EXPECT_EQ(cloud->final_reports["c1"], 1);
+}
+
 using TransportPolling = TransportHarness;
 
 // Each cycle: printers when changed, pending reports until one fails, then the poll, its
-// cancellations and its jobs (each acknowledged, then handed on).
+// cancellations and its jobs (each stored, then acknowledged).
 TEST_F(TransportPolling, CyclesRunInOrder) {
   settings.backoff_initial = settings.backoff_maximum = 1h;
   settings.poll_interval = 1ms;
@@ -240,6 +311,7 @@ TEST_F(TransportPolling, CyclesRunInOrder) {
   cloud->jobs = {cloud_job("j1"), cloud_job("j2")};
   intake->outcomes["c1"] = CancelOutcome::Discarded;
   intake->outcomes["c2"] = CancelOutcome::AlreadyPrinting;
+  intake->on_receive = [&](const domain::Job& job) { cloud->calls.push_back("receive:" + job.id); };
   build();
   (void)reports->try_send(domain::report::Done{"r1"});
   (void)reports->try_send(domain::report::Canceled{"r2"});
@@ -249,10 +321,11 @@ TEST_F(TransportPolling, CyclesRunInOrder) {
     WAIT_FOR([&] { return cloud->printer_reports.size() == 2; });
   });
   const Strings first = {
-      "register",           "printers",      "status:done:r1", "failed:canceled:r2", "fetch",
-      "status:canceled:c1", "status:ack:j1", "status:ack:j2",  "status:canceled:r2", "fetch"};
+      "register",   "printers",           "status:done:r1",     "failed:canceled:r2",
+      "fetch",      "status:canceled:c1", "receive:j1",         "status:ack:j1",
+      "receive:j2", "status:ack:j2",      "status:canceled:r2", "fetch"};
   ASSERT_GE(cloud->calls.size(), first.size());
-  EXPECT_EQ(Strings(cloud->calls.begin(), cloud->calls.begin() + 10), first);
+  EXPECT_EQ(Strings(cloud->calls.begin(), cloud->calls.begin() + std::ssize(first)), first);
   EXPECT_EQ(intake->received, (Strings{"j1", "j2"}));
   EXPECT_EQ(intake->canceled, (Strings{"c1", "c2"}));
   EXPECT_EQ(cloud->fetch_after[0], std::nullopt);
@@ -295,6 +368,24 @@ TEST_F(TransportPolling, FailuresOfAPollCycle) {
   EXPECT_GE(std::ranges::count(cloud->calls, "printers"), 4);
 }
 
+TEST_F(TransportPolling, AFailedCanceledReportIsSentInALaterCycle) {
+  settings.backoff_initial = settings.backoff_maximum = 1h;
+  settings.poll_interval = 1ms;
+  cloud->register_script = {ApiClientError{"rede: x"}};
+  cloud->canceled_next = {"c1"};
+  cloud->status_fails = {true};
+  intake->outcomes["c1"] = CancelOutcome::Discarded;
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->final_reports.contains("c1"); });
+  });
+  // The next cycle sends it with the pending reports, before its poll.
+  const Strings expected = {"register",           "printers",           "fetch",
+                            "failed:canceled:c1", "status:canceled:c1", "fetch"};
+  ASSERT_GE(cloud->calls.size(), expected.size());
+  EXPECT_EQ(Strings(cloud->calls.begin(), cloud->calls.begin() + 6), expected);
+  EXPECT_EQ(intake->canceled, Strings{"c1"});
+}
+
 TEST_F(TransportPolling, AReconnectRequestEndsThePhase) {
   settings.backoff_initial = settings.backoff_maximum = 1h;
   cloud->register_script = {ApiClientError{"rede: x"}, ApiClientError{"rede: x"}};
@@ -329,9 +420,10 @@ TEST_F(TransportSession, NoJobOrReportIsLost) {
   };
   build();
   std::map<std::string, int> handed;
+  // Like the real intake, a job it already took is ignored: a job whose ack failed is offered
+  // again after it was stored.
   intake->on_receive = [&](const domain::Job& job) {
-    ++handed[job.id];
-    (void)reports->try_send(domain::report::Done{job.id});
+    if (++handed[job.id] == 1) (void)reports->try_send(domain::report::Done{job.id});
   };
   constexpr int kJobs = 200;
   run([&]() -> asio::awaitable<void> {
@@ -370,7 +462,6 @@ TEST_F(TransportSession, NoJobOrReportIsLost) {
     });
   });
   ASSERT_EQ(handed.size(), static_cast<std::size_t>(kJobs));
-  for (const auto& [id, count] : handed) EXPECT_EQ(count, 1) << id;
   for (const auto& [id, count] : cloud->final_reports) EXPECT_EQ(count, 1) << id;
   EXPECT_GT(cloud->sockets.size(), 5u);
 }

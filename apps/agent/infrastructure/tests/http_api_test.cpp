@@ -322,6 +322,50 @@ TEST(HttpApiReplies, RequestsThatCannotBeSentAreTransportErrors) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+// A call that reads no reply record is done once the service answered 2xx: a body that then
+// breaks off must not turn a delivered report into a failure (it would be sent twice).
+TEST(HttpApiReplies, A2xxWhoseUnreadBodyBreaksOffIsASuccess) {
+  TestCloud cloud;
+  const Reply broken{.status = 200, .body = "{\"ok\"", .declared_length = 4096};
+  cloud.script("POST", "/agent/jobs/j1/status", broken);
+  cloud.script("PUT", "/agent/printers", broken);
+  cloud.script("DELETE", "/agent/station", broken);
+  cloud.script("POST", "/agent/register", broken);
+  auto api = make_api(cloud.base_url());
+  EXPECT_TRUE(run(api->report_status(domain::report::Done{"j1"}, {})));
+  EXPECT_TRUE(run(api->report_printers({usb_label()}, {})));
+  EXPECT_TRUE(run(api->disconnect_station({})));
+  // A call that reads its reply still fails on it.
+  auto registered = run(api->register_station({}));
+  ASSERT_FALSE(registered);
+  EXPECT_TRUE(registered.error().message.starts_with("rede: ")) << registered.error().message;
+}
+
+TEST(HttpApiReplies, ThePollOffersTheJobsAfterTheCursor) {
+  TestCloud cloud;
+  for (const char* id : {"j1", "j2", "j3"}) {
+    cloud.push_job(Json{{"id", id},
+                        {"printer_system_name", "P"},
+                        {"format", "zpl"},
+                        {"content_url", "http://c/" + std::string(id)}});
+  }
+  auto api = make_api(cloud.base_url());
+  auto ids = [&](std::optional<std::string> after) {
+    std::vector<std::string> out;
+    auto reply = run(api->fetch_jobs(std::move(after), {}));
+    EXPECT_TRUE(reply);
+    if (reply) {
+      for (const auto& job : reply->jobs) out.push_back(job.id);
+    }
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids(std::nullopt), (Ids{"j1", "j2", "j3"}));
+  EXPECT_EQ(ids("j1"), (Ids{"j2", "j3"}));
+  EXPECT_EQ(ids("j3"), Ids{});
+  EXPECT_EQ(ids("elsewhere"), (Ids{"j1", "j2", "j3"}));
+}
+
 TEST(HttpApiReplies, ManyCallsAtOnceOnOneClient) {
   TestCloud cloud;
   auto api = make_api(cloud.base_url());
@@ -462,31 +506,29 @@ TEST(HttpApiCancel, CancellingTheTokenAbandonsARequestInFlight) {
   EXPECT_EQ(cloud.requests().size(), sent);
 }
 
-// The run loop shuts the shared client down before its runtime goes: a request still waiting
-// completes as abandoned on its own executor, and later requests fail without being sent.
-TEST(HttpApiCancel, ShuttingTheClientDownEndsWhatIsInFlightAndRefusesMore) {
+// Shutting the client down (before the runtime goes) ends what is in flight there and then, and
+// nothing reaches the service afterwards.
+TEST(HttpApiCancel, ShutdownEndsRequestsInFlightAndRefusesLaterOnes) {
   TestCloud cloud;
   cloud.script("GET", "/agent/jobs", Reply{.stall = true});
-  auto client = HttpClient::create(test_settings());
-  ASSERT_TRUE(client.has_value());
-  domain::Config config;
-  config.api_url = cloud.base_url();
-  config.station_token = "ovstn_test_token";
-  auto api = http_api_new(config, *client);
-  asio::io_context io;
-  auto call = asio::co_spawn(io, api->fetch_jobs(std::nullopt, {}), asio::use_future);
-  std::thread closer([&] {
+  auto api = make_api(cloud.base_url());
+  auto io = std::make_unique<asio::io_context>();
+  auto call = asio::co_spawn(*io, api->fetch_jobs(std::nullopt, {}), asio::use_future);
+  std::thread stopper([&] {
     cloud.wait_until([&] { return !cloud.requests_to("GET", "/agent/jobs").empty(); });
-    (*client)->shutdown();
+    api->shutdown();
   });
-  io.run();  // returns once the stalled call completed
-  closer.join();
-  EXPECT_FALSE(call.get().has_value());
+  io->run();  // returns once the call completed: no work is left behind
+  stopper.join();
+  auto result = call.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("rede: error sending request"));
+  io.reset();  // the runtime goes; the engine must not reach it any more
 
+  api->shutdown();  // idempotent
   const std::size_t sent = cloud.requests().size();
-  EXPECT_FALSE(run(api->register_station({})).has_value());
+  EXPECT_FALSE(run(api->report_status(domain::report::Done{"j1"}, {})));
   EXPECT_EQ(cloud.requests().size(), sent);
-  (*client)->shutdown();  // again: nothing left to do
 }
 
 // ---- TLS ----------------------------------------------------------------------------------------

@@ -41,6 +41,10 @@ void run_client(asio::io_context& io, std::function<asio::awaitable<void>()> bod
   EXPECT_TRUE(done) << "client still running";
 }
 
+// API addresses: under the https one a ws:// address is refused.
+const std::string kPlainApi = "http://127.0.0.1";
+const std::string kTlsApi = "https://api.test";
+
 WsLimits short_limits() {
   WsLimits limits;
   limits.connect = 2s;
@@ -88,7 +92,7 @@ TEST(WsConnector, HandshakeFramesPingsAndTheServersClose) {
     peer.close(1000, "tchau");
   });
   asio::io_context io;
-  auto connector = make_ws_connector("tok\tab", "", false, short_limits());
+  auto connector = make_ws_connector("tok\tab", "", kPlainApi, short_limits());
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server.url("/ws?station=1")));
     EXPECT_TRUE(connected.has_value()) << connected.error();
@@ -133,7 +137,7 @@ TEST(WsConnector, TheMessageLogMasksContentUrlsAndCloseSendsACloseFrame) {
     close_received = peer.close_received;
   });
   asio::io_context io;
-  auto connector = make_ws_connector("t", "", false, short_limits());
+  auto connector = make_ws_connector("t", "", kPlainApi, short_limits());
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server->url()));
     if (!connected) co_return;
@@ -154,31 +158,42 @@ TEST(WsConnector, ConnectFailures) {
   struct Case {
     std::string token;
     std::string url;
-    bool tls_only;
+    std::string api;
     std::string error;  // the start of the error text
+    // Only the stalling server is meant to run out of time; the others end on the server's
+    // answer, so their limit is far beyond any load.
+    std::chrono::milliseconds limit = 30s;
   };
+  const std::string bad_url = "websocket: URL com espaço ou caractere de controle";
   const std::vector<Case> cases = {
-      {"a\nb", refusing.url(), false, "token com caracteres inválidos para o header Authorization"},
-      {std::string("a\0b", 3), refusing.url(), false, "token com caracteres inválidos"},
-      {"t", refusing.url(), false, "websocket: The WebSocket handshake was declined"},
-      {"t", stalling.url(), false, "timeout ao conectar"},
-      {"t", refusing.url(), true, "websocket: ws:// recusado"},
-      {"t", "http://127.0.0.1:1/ws", false, "websocket: URL scheme is not allowed"},
-      {"t", "ws://127.0.0.1:99999/ws", false, "websocket: invalid port"},
-      {"t", "ws://127.0.0.1:1/ws", false, "websocket: "},
+      {"a\nb", refusing.url(), kPlainApi,
+       "token com caracteres inválidos para o header Authorization"},
+      {std::string("a\0b", 3), refusing.url(), kPlainApi, "token com caracteres inválidos"},
+      {"t", refusing.url(), kPlainApi, "websocket: The WebSocket handshake was declined"},
+      {"t", stalling.url(), kPlainApi, "timeout ao conectar", 100ms},
+      // Already out of time once the name is known: no later step may open a socket.
+      {"t", stalling.url(), kPlainApi, "timeout ao conectar", 0ms},
+      {"t", refusing.url(), kTlsApi, "websocket: ws:// recusado"},
+      {"t", refusing.url(" /ws"), kPlainApi, bad_url},
+      {"t", refusing.url("/ws\r\nX-Evil: 1"), kPlainApi, bad_url},
+      {"t", refusing.url("/ws\n"), kPlainApi, bad_url},
+      {"t", refusing.url("/w\x7fs"), kPlainApi, bad_url},
+      {"t", "http://127.0.0.1:1/ws", kPlainApi, "websocket: URL scheme is not allowed"},
+      {"t", "ws://127.0.0.1:99999/ws", kPlainApi, "websocket: invalid port"},
+      {"t", "ws://127.0.0.1:1/ws", kPlainApi, "websocket: "},
   };
   asio::io_context io;
   for (const auto& c : cases) {
     WsLimits limits = short_limits();
-    limits.connect = 200ms;
-    auto connector = make_ws_connector(c.token, "", c.tls_only, limits);
+    limits.connect = c.limit;
+    auto connector = make_ws_connector(c.token, "", c.api, limits);
     run_client(io, [&]() -> asio::awaitable<void> {
       AWAIT(connected, open(connector, c.url));
       EXPECT_FALSE(connected.has_value()) << c.url;
       EXPECT_TRUE(error_of(connected).starts_with(c.error)) << error_of(connected);
     });
   }
-  // Only the declined handshake reached the server: a bad token sends nothing.
+  // Only the declined handshake reached the server: a bad token or address sends nothing.
   EXPECT_EQ(refusing.handshakes().size(), 1u);
 }
 
@@ -203,7 +218,7 @@ TEST(WsConnector, TlsWithTheGivenTrustOnly) {
       {ca.ca_pem, by_ip, "websocket: "},  // the certificate names localhost only
   };
   for (const auto& c : cases) {
-    auto connector = make_ws_connector("t", c.trust, true, short_limits());
+    auto connector = make_ws_connector("t", c.trust, kTlsApi, short_limits());
     run_client(io, [&]() -> asio::awaitable<void> {
       AWAIT(connected, open(connector, c.url));
       if (c.error.empty()) {
@@ -242,7 +257,7 @@ TEST(WsConnector, LimitsDropsAndAPeerThatStopsReading) {
     asio::io_context io;
     WsLimits limits = short_limits();
     limits.max_message_bytes = 4096;
-    auto connector = make_ws_connector("t", "", false, limits);
+    auto connector = make_ws_connector("t", "", kPlainApi, limits);
     run_client(io, [&]() -> asio::awaitable<void> {
       AWAIT(connected, open(connector, server.url()));
       if (!connected) co_return;
@@ -259,7 +274,7 @@ TEST(WsConnector, LimitsDropsAndAPeerThatStopsReading) {
   asio::io_context io;
   WsLimits limits = short_limits();
   limits.send = 200ms;
-  auto connector = make_ws_connector("t", "", false, limits);
+  auto connector = make_ws_connector("t", "", kPlainApi, limits);
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server.url()));
     if (!connected) co_return;
@@ -271,6 +286,25 @@ TEST(WsConnector, LimitsDropsAndAPeerThatStopsReading) {
       sent = attempt;
     }
     EXPECT_EQ(error_of(sent), "websocket: timeout ao enviar");
+  });
+}
+
+// A peer that goes silent (it neither sends nor answers the keep-alive ping) ends the connection
+// after the idle limit, instead of leaving the session "online" on a dead link.
+TEST(WsConnector, ASilentPeerEndsTheConnection) {
+  WsTestServer* silent = nullptr;
+  WsTestServer server({}, [&](WsPeer&) { silent->wait_for_stop(); });
+  silent = &server;
+  asio::io_context io;
+  WsLimits limits = short_limits();
+  limits.idle = 300ms;
+  auto connector = make_ws_connector("t", "", kPlainApi, limits);
+  run_client(io, [&]() -> asio::awaitable<void> {
+    AWAIT(connected, open(connector, server.url()));
+    if (!connected) co_return;
+    auto ended = co_await (*connected)->recv();
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_TRUE(error_of(ended).starts_with("websocket: ")) << error_of(ended);
   });
 }
 

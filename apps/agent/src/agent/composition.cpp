@@ -100,6 +100,13 @@ Composition::Composition(CompositionSettings settings, asio::any_io_executor io,
 
 Composition::~Composition() { shutdown(); }
 
+asio::awaitable<void> Composition::wait_for_prints() {
+  if (!in_flight_->busy()) co_return;
+  log::info(kTarget, "aguardando a impressão em andamento terminar");
+  auto idle = in_flight_->wait_idle();
+  co_await std::move(idle);
+}
+
 void Composition::shutdown() {
   if (http_) http_->shutdown();
 }
@@ -171,8 +178,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   ports.outputs = std::make_shared<infrastructure::printer::LocalOutputs>(config.sumatra_path);
   ports.api = api;
   ports.updater = std::make_shared<NoUpdates>();
-  auto ws = infrastructure::make_ws_connector(api->token(), settings_.ws_trust_pem,
-                                              api->base_url().starts_with("https://"),
+  auto ws = infrastructure::make_ws_connector(api->token(), settings_.ws_trust_pem, api->base_url(),
                                               settings_.ws_limits);
 
   application::AgentSettings agent_settings = settings_.durations;
@@ -219,6 +225,8 @@ presentation::AsyncCommandResult run_agent(LoadedConfig loaded, runtime::CancelT
   } catch (...) {
     failure = std::current_exception();
   }
+  auto prints = composition.wait_for_prints();
+  co_await std::move(prints);
   composition.shutdown();
   if (failure) std::rethrow_exception(failure);
   co_return result;

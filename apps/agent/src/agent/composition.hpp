@@ -6,6 +6,7 @@
 // process.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -65,6 +66,10 @@ class Composition {
   std::expected<application::AgentStores, std::string> stores_for(
       const std::filesystem::path& data_dir);
 
+  // Completes once no print is under way in any pass: a print left running by its pass's join
+  // still gets its outcome saved and its report queued before the process ends.
+  boost::asio::awaitable<void> wait_for_prints();
+
   // Ends the HTTP client's transfers and thread. Before the runtime goes: a completion must not
   // reach an io_context that no longer exists.
   void shutdown();
@@ -82,8 +87,8 @@ class Composition {
       std::make_shared<application::InFlightPrints>();
 };
 
-// The `run` command's loop: one composition for the process, its passes, then the HTTP client
-// shut down, also when the loop throws.
+// The `run` command's loop: one composition for the process, its passes, then the prints still
+// under way waited for and the HTTP client shut down, also when the loop throws.
 presentation::AsyncCommandResult run_agent(infrastructure::LoadedConfig loaded,
                                            runtime::CancelToken shutdown,
                                            CompositionSettings settings,

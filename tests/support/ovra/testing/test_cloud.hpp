@@ -104,6 +104,9 @@ struct TestCloudOptions {
   std::string station_id = "st_test";
   std::string ws_path = "/ws";
   std::optional<std::uint64_t> poll_interval{};  // in the register reply
+  // Like the service after an agent vanished: a new WebSocket session is offered again every
+  // job not yet acknowledged.
+  bool resend_unacked = false;
 };
 
 class TestCloud {
@@ -130,7 +133,8 @@ class TestCloud {
   std::string add_content(std::string bytes, Reply reply = {});
 
   // Jobs: a job.new frame when a WebSocket session is open; every job not yet acknowledged
-  // is also in the poll reply. The job's members are sent in the order given.
+  // is also in the poll reply, from the one after the poll's `after` on (all when `after` names
+  // no job pushed here). The job's members are sent in the order given.
   void push_job(nlohmann::ordered_json job);
   // job.cancel on the socket when open, and the id in the next poll reply's `canceled`.
   void cancel_job(std::string id);

@@ -38,7 +38,7 @@ Agent::Agent(AgentSettings settings, runtime::CancelToken shutdown,
              std::shared_ptr<QueueSnapshot> queue_snapshot,
              std::shared_ptr<ReportCleanup> report_cleanup, std::shared_ptr<HealthMark> health_mark,
              std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<InFlightPrints> in_flight,
-             AgentChannels channels)
+             std::shared_ptr<HistoryRecorder> recorder, AgentChannels channels)
     : settings_(std::move(settings)),
       shutdown_(std::move(shutdown)),
       control_(require(std::move(control), "Agent: control")),
@@ -51,6 +51,7 @@ Agent::Agent(AgentSettings settings, runtime::CancelToken shutdown,
       health_mark_(require(std::move(health_mark), "Agent: health_mark")),
       replay_store_(require(std::move(replay_store), "Agent: replay_store")),
       in_flight_(require(std::move(in_flight), "Agent: in_flight")),
+      recorder_(require(std::move(recorder), "Agent: recorder")),
       job_sender_(std::move(channels.job_sender)),
       report_sender_(std::move(channels.report_sender)),
       update_sender_(std::move(channels.update_sender)),
@@ -73,8 +74,16 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   if (!entries) co_return finished;
   for (auto& entry : *entries) {
     if (entry.outcome) {
-      in_flight_->forget(entry.job.id);
+      // A print of an earlier pass in this process that saved this outcome writes its own
+      // history line; only an outcome left by a process that died may lack one.
+      const bool earlier_pass = in_flight_->running(entry.job.id);
+      const bool ended_unreported = in_flight_->forget(entry.job.id);
       finished.push_back(domain::job_report(entry.job.id, *entry.outcome));
+      if (!earlier_pass && !ended_unreported) {
+        const domain::Outcome outcome = *entry.outcome;
+        auto record = recorder_->record_missing_result(std::move(entry), outcome);
+        co_await std::move(record);
+      }
       continue;
     }
     log::info(kReplayTarget, "reprocessando trabalho da fila",
@@ -202,7 +211,7 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSe
   auto job_cancellation = std::make_shared<CancelJob>(queue, tracker, recorder, in_flight);
   auto report_cleanup = std::make_shared<ReportCleanup>(queue);
   auto job_intake = std::make_shared<AgentJobIntake>(
-      std::make_shared<ReceiveJob>(queue, control, clock, job_sender), job_cancellation,
+      std::make_shared<ReceiveJob>(queue, history, control, clock, job_sender), job_cancellation,
       report_cleanup);
   auto health_mark =
       std::make_shared<HealthMark>(require(std::move(ports.updater), "build_agent: updater"));
@@ -211,7 +220,7 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSe
       std::move(settings), std::move(shutdown), control, std::move(registry),
       std::move(job_processing), std::move(job_intake), std::move(job_cancellation),
       std::make_shared<QueueSnapshot>(queue, tracker), std::move(report_cleanup),
-      std::move(health_mark), queue, std::move(in_flight),
+      std::move(health_mark), queue, std::move(in_flight), std::move(recorder),
       AgentChannels{std::move(job_sender), std::move(job_receiver), std::move(report_sender),
                     std::move(report_receiver), std::move(update_sender),
                     std::move(update_receiver)});

@@ -50,6 +50,10 @@ asio::awaitable<void> wait_until(SteadyClock::time_point deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Sends are bounded by the connection's own limit, not by the shutdown: a send cut off by the
+// shutdown would break the connection and end the session as lost instead of closed.
+runtime::CancelToken whole_send() { return runtime::CancelToken(); }
+
 std::int64_t whole_seconds(Backoff::Duration delay) {
   return std::chrono::duration_cast<std::chrono::seconds>(delay).count();
 }
@@ -101,8 +105,15 @@ asio::awaitable<void> Transport::run() {
       continue;
     }
     std::unique_ptr<WsConnection> connection = std::move(*connected);
-    const SessionEnd end = co_await session(*connection);
-    if (end == SessionEnd::Shutdown) co_return;
+    auto holding = session(*connection);
+    const SessionResult result = co_await std::move(holding);
+    if (result.end == SessionEnd::Shutdown) co_return;
+    if (result.end == SessionEnd::Lost) {
+      // Dropped before polling: no dead socket is kept open for the length of the phase.
+      connection.reset();
+      if (shutdown_.is_cancelled()) co_return;
+      co_await lose_session(result.error);
+    }
   }
 }
 
@@ -128,7 +139,7 @@ asio::awaitable<bool> Transport::register_station() {
   co_return true;
 }
 
-asio::awaitable<Transport::SessionEnd> Transport::session(WsConnection& connection) {
+asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& connection) {
   state_.backoff.reset();
   state_.last_printers_sent.reset();
   PrinterList printers = deps_.printers ? deps_.printers() : PrinterList{};
@@ -136,18 +147,16 @@ asio::awaitable<Transport::SessionEnd> Transport::session(WsConnection& connecti
   agent_message::Hello hello{std::string(build::kVersion), std::string(build::kOs),
                              std::string(build::kPlatform), settings_.station_name,
                              std::move(printers)};
-  auto greeting = connection.send(std::move(hello), shutdown_);
+  auto greeting = connection.send(std::move(hello), whole_send());
   if (auto sent = co_await std::move(greeting); !sent) {
-    co_await lose_session(sent.error());
-    co_return SessionEnd::Lost;
+    co_return SessionResult{SessionEnd::Lost, sent.error()};
   }
   log::info(kTarget, "conectado", {{"printers", count}});
   deps_.control->set_connection(ConnectionState::Online, std::nullopt, std::nullopt);
 
   auto flushing = flush_pending(connection);
   if (auto failed = co_await std::move(flushing)) {
-    co_await lose_session(*failed);
-    co_return SessionEnd::Lost;
+    co_return SessionResult{SessionEnd::Lost, *failed};
   }
 
   runtime::Interval heartbeat(settings_.heartbeat_interval);
@@ -177,7 +186,16 @@ asio::awaitable<Transport::SessionEnd> Transport::session(WsConnection& connecti
     if (shutdown_.is_cancelled()) {
       auto closing = connection.close();
       co_await std::move(closing);
-      co_return SessionEnd::Shutdown;
+      co_return SessionResult{SessionEnd::Shutdown, {}};
+    }
+    // A reconnect request that was taken is carried out before anything else can fail the
+    // session: the request is used up, so it must not end in a polling phase instead.
+    if (!reconnect_error) {
+      auto closing = connection.close();
+      co_await std::move(closing);
+      log::info(kTarget, "reconexão pedida pela interface local");
+      state_.backoff.reset();
+      co_return SessionResult{SessionEnd::Reconnect, {}};
     }
     std::optional<std::string> failure;
     if (!frame_error) {
@@ -192,7 +210,7 @@ asio::awaitable<Transport::SessionEnd> Transport::session(WsConnection& connecti
     }
     if (!failure && reports_open_) {
       if (auto report = reports_.try_recv()) {
-        auto sending = connection.send(agent_message::Report{*report}, shutdown_);
+        auto sending = connection.send(agent_message::Report{*report}, whole_send());
         if (auto sent = co_await std::move(sending); !sent) {
           state_.pending.push_back(std::move(*report));
           failure = sent.error();
@@ -206,25 +224,18 @@ asio::awaitable<Transport::SessionEnd> Transport::session(WsConnection& connecti
     }
     if (!failure && watch_open_ && printer_watch_.has_changed()) {
       auto update = connection.send(
-          agent_message::PrintersUpdate{printer_watch_.borrow_and_update()}, shutdown_);
+          agent_message::PrintersUpdate{printer_watch_.borrow_and_update()}, whole_send());
       if (auto sent = co_await std::move(update); !sent) failure = sent.error();
     }
     if (!failure && SteadyClock::now() >= heartbeat.next_tick()) {
       auto tick = heartbeat.tick();
       co_await std::move(tick);
-      auto beat = connection.send(agent_message::Heartbeat{deps_.clock->now_rfc3339()}, shutdown_);
+      auto beat =
+          connection.send(agent_message::Heartbeat{deps_.clock->now_rfc3339()}, whole_send());
       if (auto sent = co_await std::move(beat); !sent) failure = sent.error();
     }
     if (failure) {
-      co_await lose_session(*failure);
-      co_return SessionEnd::Lost;
-    }
-    if (!reconnect_error) {
-      auto closing = connection.close();
-      co_await std::move(closing);
-      log::info(kTarget, "reconexão pedida pela interface local");
-      state_.backoff.reset();
-      co_return SessionEnd::Reconnect;
+      co_return SessionResult{SessionEnd::Lost, std::move(*failure)};
     }
   }
 }
@@ -232,7 +243,7 @@ asio::awaitable<Transport::SessionEnd> Transport::session(WsConnection& connecti
 asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnection& connection) {
   while (!state_.pending.empty()) {
     domain::JobReport report = state_.pending.front();
-    auto sending = connection.send(agent_message::Report{report}, shutdown_);
+    auto sending = connection.send(agent_message::Report{report}, whole_send());
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent.error();
     state_.pending.pop_front();
@@ -245,21 +256,23 @@ asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnectio
 asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnection& connection,
                                                                       ServerMessage message) {
   if (auto* job_new = std::get_if<server_message::JobNew>(&message)) {
-    // The cursor moves past the job only once the service has its acknowledgement: a job whose
-    // ack failed is not taken here, and a later poll must still offer it.
+    // Stored before it is acknowledged: the agent may die between the two, and a job the
+    // service believes delivered must survive that. The cursor moves past the job only once
+    // the service has its acknowledgement, so a later poll still offers one whose ack failed;
+    // the intake ignores the repeat.
     const std::string id = job_new->job.id;
-    auto ack = connection.send(agent_message::Report{domain::report::Ack{id}}, shutdown_);
-    if (auto sent = co_await std::move(ack); !sent) co_return sent.error();
-    state_.job_cursor = id;
     auto receive = deps_.jobs->receive(std::move(job_new->job));
     co_await std::move(receive);
+    auto ack = connection.send(agent_message::Report{domain::report::Ack{id}}, whole_send());
+    if (auto sent = co_await std::move(ack); !sent) co_return sent.error();
+    state_.job_cursor = id;
   } else if (auto* cancel = std::get_if<server_message::JobCancel>(&message)) {
     auto canceling = deps_.jobs->cancel(cancel->id);
     const CancelOutcome outcome = co_await std::move(canceling);
     log_cancel_outcome(cancel->id, outcome);
     if (outcome == CancelOutcome::Discarded) {
       domain::JobReport report = domain::report::Canceled{cancel->id};
-      auto sending = connection.send(agent_message::Report{report}, shutdown_);
+      auto sending = connection.send(agent_message::Report{report}, whole_send());
       if (auto sent = co_await std::move(sending); !sent) {
         // The job is gone locally; the service must still learn of it.
         state_.pending.push_back(std::move(report));
@@ -390,15 +403,16 @@ asio::awaitable<void> Transport::poll_cycle() {
     }
   }
   for (domain::Job& job : reply->jobs) {
-    auto call = deps_.api->report_status(domain::report::Ack{job.id}, shutdown_);
-    if (auto sent = co_await std::move(call); !sent) {
-      log::debug(kTarget, "ack por HTTP falhou",
-                 {{"job", job.id}, {"error", sent.error().message}});
-    }
-    // Taken either way: the cursor moves past it.
-    state_.job_cursor = job.id;
+    // Stored before it is acknowledged, as on the socket.
+    const std::string id = job.id;
     auto receive = deps_.jobs->receive(std::move(job));
     co_await std::move(receive);
+    auto call = deps_.api->report_status(domain::report::Ack{id}, shutdown_);
+    if (auto sent = co_await std::move(call); !sent) {
+      log::debug(kTarget, "ack por HTTP falhou", {{"job", id}, {"error", sent.error().message}});
+    }
+    // Taken either way: the cursor moves past it.
+    state_.job_cursor = id;
   }
 }
 

@@ -46,9 +46,34 @@ bool InFlightPrints::running(std::string_view job_id) {
   return running_.find(job_id) != running_.end();
 }
 
-void InFlightPrints::forget(std::string_view job_id) {
+bool InFlightPrints::forget(std::string_view job_id) {
   std::lock_guard lock(mutex_);
-  if (auto it = unreported_.find(job_id); it != unreported_.end()) unreported_.erase(it);
+  return take_unreported(job_id);
+}
+
+void InFlightPrints::enter() {
+  std::lock_guard lock(mutex_);
+  if (active_++ == 0) idle_ = runtime::CancelToken();
+}
+
+void InFlightPrints::leave() {
+  std::lock_guard lock(mutex_);
+  if (--active_ == 0) idle_.cancel();
+}
+
+bool InFlightPrints::busy() {
+  std::lock_guard lock(mutex_);
+  return active_ > 0;
+}
+
+boost::asio::awaitable<void> InFlightPrints::wait_idle() {
+  std::optional<runtime::CancelToken> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ == 0) co_return;
+    idle = idle_;
+  }
+  co_await idle->cancelled();
 }
 
 bool InFlightPrints::take_unreported(std::string_view job_id) {

@@ -27,18 +27,20 @@ constexpr std::string_view kTarget = "ovra_application::use_cases::process_job";
 
 using boost::asio::experimental::awaitable_operators::operator||;
 
-// Marks a job as printing across passes until its outcome is saved; also when the coroutine is
-// destroyed before it resumes.
+// Marks a job as printing across passes until its outcome is saved, and the attempt as under
+// way until the guard goes; also when the coroutine is destroyed before it resumes.
 class InFlightGuard {
  public:
   InFlightGuard(std::shared_ptr<InFlightPrints> prints, std::string job_id)
       : prints_(std::move(prints)), job_id_(std::move(job_id)) {
+    prints_->enter();
     prints_->begin(job_id_);
   }
   InFlightGuard(const InFlightGuard&) = delete;
   InFlightGuard& operator=(const InFlightGuard&) = delete;
   ~InFlightGuard() {
     if (!ended_) prints_->end(job_id_, false);
+    prints_->leave();
   }
 
   // After the save: `unreported` when the pass ended meanwhile.
@@ -85,8 +87,7 @@ ProcessJob::ProcessJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<PrintOu
       timing_(timing) {}
 
 // Printer lookup, output choice, download and print of one attempt.
-boost::asio::awaitable<std::expected<void, domain::PrintError>> ProcessJob::attempt_print(
-    domain::Job job) {
+boost::asio::awaitable<ProcessJob::PrintResult> ProcessJob::attempt_print(domain::Job job) {
   auto printer = co_await printers_->lookup_printer(job.printer_system_name);
   if (!printer) {
     co_return std::unexpected(
@@ -96,6 +97,9 @@ boost::asio::awaitable<std::expected<void, domain::PrintError>> ProcessJob::atte
   auto sink = outputs_->output_for(*printer, job.format, job.id);
   if (!sink) co_return std::unexpected(std::move(sink.error()));
   auto content = co_await api_->download(job.content_url, shutdown_);
+  // A download cut short by a stop or a restart says nothing about the job: no attempt is
+  // counted, and the next pass starts it afresh.
+  if (!content && shutdown_.is_cancelled()) co_return std::nullopt;
   if (!content) co_return std::unexpected(std::move(content.error()));
 
   const auto copies = job.copies;
@@ -179,7 +183,16 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(domain::J
   // From here the attempt runs to its end even when the pass ends meanwhile.
   InFlightGuard in_flight(in_flight_, job.id);
   auto attempt_op = attempt_print(job);
-  auto result = co_await std::move(attempt_op);
+  auto printed = co_await std::move(attempt_op);
+  if (!printed) {
+    // Nothing was printed and the entry stays as it was: it is no one's current job any more.
+    log::info(kTarget, "download interrompido pelo encerramento; tentativa não contada",
+              {{"id", job.id}, {"printer", job.printer_system_name}, {"attempt", attempt}});
+    tracker_->finish_current_job();
+    control_->set_current_job(std::nullopt);
+    co_return AttemptEnd{};
+  }
+  auto& result = *printed;
   std::optional<domain::PrintError> last_error;
   if (result) {
     domain::mark_done(entry);

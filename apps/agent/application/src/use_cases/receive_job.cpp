@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ovra/application/control/events.hpp"
+#include "ovra/application/ports/history_store.hpp"
 #include "ovra/application/ports/queue_store.hpp"
 #include "ovra/application/use_cases/require.hpp"
 #include "ovra/runtime/log.hpp"
@@ -13,15 +14,27 @@ namespace {
 constexpr std::string_view kTarget = "ovra_application::use_cases::receive_job";
 }
 
-ReceiveJob::ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<Control> control,
-                       std::shared_ptr<Clock> clock, JobSender jobs)
+ReceiveJob::ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<HistoryDisk> history,
+                       std::shared_ptr<Control> control, std::shared_ptr<Clock> clock,
+                       JobSender jobs)
     : queue_(require(std::move(queue), "ReceiveJob: queue")),
+      history_(require(std::move(history), "ReceiveJob: history")),
       control_(require(std::move(control), "ReceiveJob: control")),
       clock_(require(std::move(clock), "ReceiveJob: clock")),
       jobs_(std::move(jobs)) {}
 
 boost::asio::awaitable<void> ReceiveJob::receive_job(domain::Job job) {
   io_thread_.check();
+  // A printed job has left the queue once its report was delivered; only the history still
+  // knows it. The service offers it again when the agent died before acknowledging it, and it
+  // must not print twice. A failed or canceled job is taken as new, as before; an unreadable
+  // history must not lose a job, so it is then taken as new too.
+  auto find = history_->run([id = job.id](HistoryStore& store) { return store.find(id); });
+  if (auto found = co_await std::move(find);
+      found && *found && (*found)->outcome == domain::HistoryOutcome::Done) {
+    log::info(kTarget, "trabalho já impresso ignorado", {{"job", job.id}});
+    co_return;
+  }
   auto insert = queue_->run([job, received_at = clock_->now_rfc3339()](QueueStore& store) {
     return store.insert(job, received_at);
   });

@@ -57,6 +57,17 @@ boost::asio::awaitable<void> HistoryRecorder::record_result(domain::QueuedJob en
   co_await std::move(record);
 }
 
+boost::asio::awaitable<void> HistoryRecorder::record_missing_result(domain::QueuedJob entry,
+                                                                    domain::Outcome outcome) {
+  io_thread_.check();
+  auto find = history_->run([id = entry.job.id](HistoryStore& store) { return store.find(id); });
+  auto found = co_await std::move(find);
+  // Unreadable: a second line is better than none.
+  if (found && *found) co_return;
+  auto record = record_result(std::move(entry), std::move(outcome));
+  co_await std::move(record);
+}
+
 domain::HistoryEntry set_history_error(domain::HistoryEntry entry, std::string code,
                                        std::string message) {
   entry.error_code = std::move(code);

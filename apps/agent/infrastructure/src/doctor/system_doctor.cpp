@@ -76,8 +76,7 @@ struct Registered {
 asio::awaitable<std::optional<DoctorCheck>> websocket_check(const HttpApi& api,
                                                             const std::string& ws_url,
                                                             const DoctorSettings& settings) {
-  const auto connector =
-      make_ws_connector(api.token(), settings.ws_trust_pem, api.base_url().starts_with("https://"));
+  const auto connector = make_ws_connector(api.token(), settings.ws_trust_pem, api.base_url());
   runtime::CancelToken give_up;
   asio::steady_timer timer(co_await asio::this_coro::executor, settings.ws_limit);
   timer.async_wait([give_up](const boost::system::error_code& ec) {

@@ -8,6 +8,7 @@
 #include "ovra/domain/json_read.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/printer_json.hpp"
+#include "ovra/infrastructure/net/api_base.hpp"
 #include "text/unicode.hpp"
 
 namespace ovra::domain::json {
@@ -238,7 +239,7 @@ HttpRequest HttpApi::request(std::string method, std::string path, bool bearer) 
   r.url = api_url(path);
   if (bearer) r.headers.emplace_back("Authorization", "Bearer " + token_);
   // Under an https address nothing may move the request (and the token) onto plain http.
-  r.redirect_protocols = base_url_.starts_with("https://") ? "https" : "http,https";
+  r.redirect_protocols = https_only(base_url_) ? "https" : "http,https";
   return r;
 }
 
@@ -315,8 +316,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, domain::PrintError>> Ht
     std::string url, runtime::CancelToken cancel) {
   using domain::ErrorCode;
   using domain::PrintError;
-  const bool https_only = base_url_.starts_with("https://");
-  if (https_only && !url.starts_with("https://")) {
+  const bool secure = https_only(base_url_);
+  if (secure && !url.starts_with("https://")) {
     co_return std::unexpected(PrintError{ErrorCode::BadContent, "content_url precisa ser https"});
   }
   HttpRequest r;
@@ -324,7 +325,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, domain::PrintError>> Ht
   r.timeout = download_timeout_;
   r.max_body = kMaxContentBytes;
   r.skip_error_body = true;
-  r.redirect_protocols = https_only ? "https" : "http,https";
+  r.redirect_protocols = secure ? "https" : "http,https";
   auto sent = client_->perform(std::move(r), std::move(cancel));
   auto response = co_await std::move(sent);
   if (!response) {

@@ -8,7 +8,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +23,10 @@
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/net/trust.hpp"
+
+// A transfer still resolving a name is left to its resolver thread on removal, instead of
+// joining it: a hung lookup must not freeze the engine.
+static_assert(LIBCURL_VERSION_NUM >= 0x075700, "CURLOPT_QUICK_EXIT needs libcurl 7.87");
 
 namespace ovra::infrastructure {
 
@@ -287,6 +291,7 @@ struct Op {
   bool done = false;
   std::optional<Handler> handler;
   asio::any_io_executor executor;  // tracks outstanding work until the handler ran
+  std::string url;
 };
 
 void complete(const std::shared_ptr<Op>& op, Result result) {
@@ -331,6 +336,8 @@ struct Transfer {
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 };
+
+constexpr std::uint64_t kDrainBytes = 64 * 1024;
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -407,6 +414,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t len = size * count;
   if (!t->final_head) return len;  // the body of a redirect that is followed
   t->total += len;
+  // An unwanted success body is drained while small (the connection stays reusable), else cut.
+  if (!t->keep_body && t->response.status / 100 == 2 && t->total > kDrainBytes) {
+    t->stopped = true;
+    return 0;
+  }
   if (t->total > t->request.max_body) {
     t->too_large = true;
     std::vector<std::uint8_t>().swap(t->response.body);
@@ -451,6 +463,12 @@ HttpError error_for(const Transfer& t, CURLcode code) {
 }
 
 Result finish(Transfer& t, CURLcode code) {
+  // A success whose body is not wanted is a success, whatever became of that body: the
+  // service has taken the request (a report must not be sent twice).
+  if (t.final_head && t.response.status / 100 == 2 && !t.request.read_success_body) {
+    t.response.body.clear();
+    return std::move(t.response);
+  }
   if (t.too_large) {
     HttpError error{HttpErrorKind::Body, {}, false, false, true};
     if (t.final_head && t.response.status / 100 != 2) {
@@ -482,6 +500,8 @@ HttpError abandoned(const std::string& url) {
   return HttpError{HttpErrorKind::Request, url, true, false, false};
 }
 
+void abandon(const std::shared_ptr<Op>& op) { complete(op, std::unexpected(abandoned(op->url))); }
+
 // The multi handle and what the engine thread is handed; kept alive by every request in flight.
 struct Core {
   CURLM* multi = nullptr;
@@ -489,6 +509,9 @@ struct Core {
   std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mu
   std::vector<std::uint64_t> removals;              // guarded by mu
   bool stopping = false;                            // guarded by mu
+  // Every request handed in and not known to be finished, so that stop() can complete them
+  // from the caller's thread whatever the engine thread is doing.
+  std::vector<std::weak_ptr<Op>> ops;  // guarded by mu
   std::atomic<std::uint64_t> next_id{1};
 
   Core() : multi(curl_multi_init()) {}
@@ -502,12 +525,14 @@ struct Core {
     {
       std::lock_guard lock(mu);
       if (!stopping) {
+        std::erase_if(ops, [](const std::weak_ptr<Op>& op) { return op.expired(); });
+        ops.push_back(t->op);
         incoming.push_back(std::move(t));
         t = nullptr;
       }
     }
     if (t) {
-      complete(t->op, std::unexpected(abandoned(t->request.url)));
+      abandon(t->op);
       return;
     }
     curl_multi_wakeup(multi);
@@ -521,10 +546,17 @@ struct Core {
     curl_multi_wakeup(multi);
   }
 
+  // Completes every request in flight as abandoned, here and now; the engine thread then ends
+  // on its own and can no longer reach any caller's executor.
   void stop() {
+    std::vector<std::weak_ptr<Op>> left;
     {
       std::lock_guard lock(mu);
       stopping = true;
+      left.swap(ops);
+    }
+    for (auto& weak : left) {
+      if (auto op = weak.lock()) abandon(op);
     }
     curl_multi_wakeup(multi);
   }
@@ -542,7 +574,11 @@ struct Core {
         stop_now = stopping;
       }
       for (auto& t : added) {
-        curl_multi_add_handle(multi, t->easy);
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+          HttpError error{HttpErrorKind::Request, t->request.url, true, false, false};
+          complete(t->op, std::unexpected(std::move(error)));
+          continue;
+        }
         const std::uint64_t id = t->id;
         active.emplace(id, std::move(t));
       }
@@ -555,7 +591,7 @@ struct Core {
       if (stop_now) {
         for (auto& [id, t] : active) {
           curl_multi_remove_handle(multi, t->easy);
-          complete(t->op, std::unexpected(abandoned(t->request.url)));
+          abandon(t->op);
         }
         return;
       }
@@ -609,14 +645,12 @@ struct HttpClient::Engine {
   Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  ~Engine() { shutdown(); }
-
-  void shutdown() {
-    std::lock_guard lock(shutdown_mu);
+  // Never joins: the last owner may be the io thread, and the engine thread may sit in a
+  // transfer for a while. The thread keeps the core alive and ends by itself.
+  ~Engine() {
     if (core) core->stop();
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) thread.detach();
   }
-  std::mutex shutdown_mu;
 
   // The easy handle of a request, or the builder error.
   std::expected<std::unique_ptr<Transfer>, HttpError> prepare(HttpRequest request) const {
@@ -650,6 +684,7 @@ struct HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, r.redirect_protocols.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -704,8 +739,6 @@ HttpClient::~HttpClient() = default;
 
 const HttpSettings& HttpClient::settings() const { return engine_->settings; }
 
-void HttpClient::shutdown() { engine_->shutdown(); }
-
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings) {
   global_init();
   auto engine = std::make_shared<Engine>();
@@ -725,45 +758,67 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpS
 
 namespace {
 
+// Ends `op` as abandoned once `cancel` fires, unless the request finished first (`done`).
+asio::awaitable<void> watch_token(runtime::CancelToken done, runtime::CancelToken cancel,
+                                  std::function<void()> give_up) {
+  co_await done.cancelled();
+  if (cancel.is_cancelled()) give_up();
+}
+
 struct Initiation {
   std::shared_ptr<Core> core;
 
+  // The awaiting coroutine's cancellation and the caller's token take the same path: the
+  // request is completed as abandoned (unless its reply completed it first) and removed.
   template <typename H>
-  void operator()(H&& handler, std::unique_ptr<Transfer> t, asio::any_io_executor ex) const {
+  void operator()(H&& handler, std::unique_ptr<Transfer> t, asio::any_io_executor ex,
+                  runtime::CancelToken cancel, runtime::CancelToken done) const {
     auto op = std::make_shared<Op>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     op->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     op->handler.emplace(std::forward<H>(handler));
+    op->url = t->request.url;
     t->op = op;
-    if (slot.is_connected()) {
-      std::weak_ptr<Core> weak = core;
-      // Left in place after completion: it then finds the request done and does nothing.
-      slot.assign([op, weak, id = t->id, url = t->request.url](asio::cancellation_type) {
-        complete(op, std::unexpected(abandoned(url)));
-        if (auto c = weak.lock()) c->remove(id);
-      });
-    }
+    std::weak_ptr<Core> weak = core;
+    std::function<void()> give_up = [op, weak, id = t->id] {
+      abandon(op);
+      if (auto c = weak.lock()) c->remove(id);
+    };
+    // Left in place after completion: it then finds the request done and does nothing.
+    if (slot.is_connected()) slot.assign([give_up](asio::cancellation_type) { give_up(); });
+    asio::co_spawn(ex, watch_token(std::move(done), std::move(cancel), give_up),
+                   [give_up](std::exception_ptr error) {
+                     // Only an io_context going away ends the watch early; the request goes too.
+                     if (error) give_up();
+                   });
     core->submit(std::move(t));
   }
 };
 
+// Ends the token watch of a request once the request is over, however it ended.
+struct WatchEnd {
+  explicit WatchEnd(runtime::CancelToken token) : done(std::move(token)) {}
+  runtime::CancelToken done;
+  WatchEnd(const WatchEnd&) = delete;
+  WatchEnd& operator=(const WatchEnd&) = delete;
+  ~WatchEnd() { done.cancel(); }
+};
+
 }  // namespace
+
+void HttpClient::shutdown() { engine_->core->stop(); }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::perform(
     HttpRequest request, runtime::CancelToken cancel) {
-  using namespace asio::experimental::awaitable_operators;
   std::shared_ptr<Engine> engine = engine_;
   auto prepared = engine->prepare(std::move(request));
   if (!prepared) co_return std::unexpected(prepared.error());
   if (cancel.is_cancelled()) co_return std::unexpected(abandoned((*prepared)->request.url));
-  const std::string url = (*prepared)->request.url;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const WatchEnd watch{cancel.child()};
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      Initiation{engine->core}, asio::use_awaitable, std::move(*prepared), ex);
-  auto stopped = cancel.cancelled();
-  auto raced = co_await (std::move(op) || std::move(stopped));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return std::unexpected(abandoned(url));
+      Initiation{engine->core}, asio::use_awaitable, std::move(*prepared), ex, cancel, watch.done);
+  co_return co_await std::move(op);
 }
 
 }  // namespace ovra::infrastructure

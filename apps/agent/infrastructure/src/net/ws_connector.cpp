@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "ovra/build_info.hpp"
+#include "ovra/infrastructure/net/api_base.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/log.hpp"
@@ -64,6 +66,13 @@ bool iprefix(std::string_view text, std::string_view prefix) {
 
 std::expected<WsUrl, std::string> parse_url(std::string_view url) {
   WsUrl out;
+  // The address comes from the service's reply and ends up in the request line and the Host
+  // header: a blank or a control character could split or bend the request.
+  const bool bad = std::any_of(url.begin(), url.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7F;
+  });
+  if (bad) return std::unexpected("URL com espaço ou caractere de controle");
   if (iprefix(url, "wss://")) {
     out.tls = true;
     url.remove_prefix(6);
@@ -142,11 +151,15 @@ class Watchdog {
     done_.cancel();
   }
   bool timed_out() const { return state_->timed_out; }
+  // The deadline passed or the token fired: the socket was shut, so no further step may run
+  // (a connect would open a fresh socket past the limit).
+  bool fired() const { return state_->fired; }
 
  private:
   struct State {
     bool finished = false;
     bool timed_out = false;
+    bool fired = false;
   };
 
   template <class Close>
@@ -159,6 +172,7 @@ class Watchdog {
     if (state->finished) co_return;
     if (!elapsed && !cancel.is_cancelled()) co_return;
     state->timed_out = elapsed;
+    state->fired = true;
     close();
   }
 
@@ -190,24 +204,45 @@ std::string end_text(const beast::error_code& ec) {
   return error_text(WsErrorKind::Ws, ec.message());
 }
 
-// The connection's one reader: a Beast read is never cancelled, only ended by closing the
-// socket; pings are answered by the stream while it reads.
+// Reads until the stream ends; the end's text, or none when the connection was dropped.
 template <class Stream>
-asio::awaitable<void> read_frames(std::shared_ptr<Shared<Stream>> shared,
-                                  runtime::Sender<Incoming> frames) {
+asio::awaitable<std::optional<std::string>> read_until_end(std::shared_ptr<Shared<Stream>> shared,
+                                                           runtime::Sender<Incoming> frames) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await shared->ws.async_read(buffer, kTuple);
-    if (ec) {
-      auto ending = frames.send(Incoming{Incoming::Kind::End, end_text(ec)});
-      (void)co_await std::move(ending);
-      co_return;
-    }
+    if (ec) co_return end_text(ec);
     auto handing =
         frames.send(Incoming{shared->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary,
                              beast::buffers_to_string(buffer.data())});
     auto sent = co_await std::move(handing);
-    if (!sent) co_return;  // the connection is gone
+    if (!sent) co_return std::nullopt;  // the connection is gone
+  }
+}
+
+// The connection's one reader: a Beast read is never cancelled, only ended by closing the
+// socket; pings are answered by the stream while it reads. Whatever ends the reading, the
+// session learns of it: the ping notices keep the channel open, so a reader that just stopped
+// would leave the session waiting on a dead stream.
+template <class Stream>
+asio::awaitable<void> read_frames(std::shared_ptr<Shared<Stream>> shared,
+                                  runtime::Sender<Incoming> frames) {
+  std::optional<std::string> end;
+  try {
+    auto reading = read_until_end(shared, frames);
+    end = co_await std::move(reading);
+  } catch (const std::exception& e) {
+    end = error_text(WsErrorKind::Ws, e.what());
+  } catch (...) {
+    end = error_text(WsErrorKind::Ws, "leitura interrompida");
+  }
+  shared->shut();
+  if (!end) co_return;
+  try {
+    auto ending = frames.send(Incoming{Incoming::Kind::End, std::move(*end)});
+    (void)co_await std::move(ending);
+  } catch (...) {
+    (void)frames.try_send(Incoming{Incoming::Kind::End, error_text(WsErrorKind::Closed)});
   }
 }
 
@@ -305,9 +340,10 @@ constexpr std::size_t kFrameBacklog = 8;
 
 class BeastConnector final : public application::WsConnector {
  public:
-  BeastConnector(std::string token, std::string trust_pem, bool tls_only, WsLimits limits)
+  BeastConnector(std::string token, std::string trust_pem, std::string_view api_base,
+                 WsLimits limits)
       : token_(std::move(token)),
-        tls_only_(tls_only),
+        tls_only_(https_only(api_base)),
         limits_(limits),
         tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
     tls_->set_verify_mode(ssl::verify_peer);
@@ -352,21 +388,31 @@ class BeastConnector final : public application::WsConnector {
       runtime::CancelToken cancel) {
     auto ex = shared->ws.get_executor();
     auto resolver = std::make_shared<tcp::resolver>(ex);
-    Watchdog watchdog(ex, std::chrono::steady_clock::now() + limits_.connect, cancel,
-                      [shared, resolver] {
-                        resolver->cancel();
-                        shared->shut();
-                      });
+    const auto deadline = std::chrono::steady_clock::now() + limits_.connect;
+    Watchdog watchdog(ex, deadline, cancel, [shared, resolver] {
+      resolver->cancel();
+      shared->shut();
+    });
     auto failed = [&](const beast::error_code& ec) {
-      if (watchdog.timed_out()) return error_text(WsErrorKind::Timeout);
+      if (watchdog.timed_out() || ec == beast::error::timeout) {
+        return error_text(WsErrorKind::Timeout);
+      }
       return error_text(WsErrorKind::Ws, ec.message());
     };
+    // Each step first looks whether the limit (or the token) already ended the attempt.
+    const beast::error_code aborted = asio::error::operation_aborted;
 
     auto [resolve_ec, endpoints] = co_await resolver->async_resolve(url.host, url.port, kTuple);
     if (resolve_ec) co_return std::unexpected(failed(resolve_ec));
-    auto [connect_ec, endpoint] =
-        co_await beast::get_lowest_layer(shared->ws).async_connect(endpoints, kTuple);
+    if (watchdog.fired()) co_return std::unexpected(failed(aborted));
+    // The stream's own expiry as well: a connect over several addresses opens a new socket for
+    // each, which closing the current one would not stop.
+    auto& tcp_layer = beast::get_lowest_layer(shared->ws);
+    tcp_layer.expires_at(deadline);
+    auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, kTuple);
+    tcp_layer.expires_never();
     if (connect_ec) co_return std::unexpected(failed(connect_ec));
+    if (watchdog.fired()) co_return std::unexpected(failed(aborted));
 
     if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
       auto& tls = shared->ws.next_layer();
@@ -377,9 +423,17 @@ class BeastConnector final : public application::WsConnector {
       tls.set_verify_callback(ssl::host_name_verification(url.host));
       auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
       if (tls_ec) co_return std::unexpected(failed(tls_ec));
+      if (watchdog.fired()) co_return std::unexpected(failed(aborted));
     }
 
     shared->ws.read_message_max(limits_.max_message_bytes);
+    // A silent peer ends the connection: the opening is bounded by the watchdog above, the
+    // session by the idle limit with keep-alive pings.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = websocket::stream_base::none();
+    timeouts.idle_timeout = limits_.idle;
+    timeouts.keep_alive_pings = true;
+    shared->ws.set_option(timeouts);
     shared->ws.set_option(
         websocket::stream_base::decorator([authorization](websocket::request_type& request) {
           request.set(beast::http::field::authorization, authorization);
@@ -436,9 +490,10 @@ std::optional<ServerMessage> parse_server_message(std::string_view frame) {
 }
 
 std::shared_ptr<application::WsConnector> make_ws_connector(std::string token,
-                                                            std::string trust_pem, bool tls_only,
+                                                            std::string trust_pem,
+                                                            std::string_view api_base,
                                                             WsLimits limits) {
-  return std::make_shared<BeastConnector>(std::move(token), std::move(trust_pem), tls_only, limits);
+  return std::make_shared<BeastConnector>(std::move(token), std::move(trust_pem), api_base, limits);
 }
 
 }  // namespace ovra::infrastructure

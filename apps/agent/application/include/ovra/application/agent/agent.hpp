@@ -28,6 +28,7 @@
 #include "ovra/application/use_cases/in_flight_prints.hpp"
 #include "ovra/application/use_cases/job_intake.hpp"
 #include "ovra/application/use_cases/process_job.hpp"
+#include "ovra/application/use_cases/record_history.hpp"
 #include "ovra/application/use_cases/report_cleanup.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/notify.hpp"
@@ -86,7 +87,7 @@ class Agent {
         std::shared_ptr<QueueSnapshot> queue_snapshot,
         std::shared_ptr<ReportCleanup> report_cleanup, std::shared_ptr<HealthMark> health_mark,
         std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<InFlightPrints> in_flight,
-        AgentChannels channels);
+        std::shared_ptr<HistoryRecorder> recorder, AgentChannels channels);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -136,6 +137,7 @@ class Agent {
   const std::shared_ptr<HealthMark> health_mark_;
   const std::shared_ptr<QueueDisk> replay_store_;
   const std::shared_ptr<InFlightPrints> in_flight_;
+  const std::shared_ptr<HistoryRecorder> recorder_;
   const std::shared_ptr<runtime::Notify> check_updates_now_ = std::make_shared<runtime::Notify>();
   const std::shared_ptr<runtime::Notify> rescan_signal_ = std::make_shared<runtime::Notify>();
   const JobSender job_sender_;

@@ -94,9 +94,14 @@ class Transport {
 
  private:
   enum class SessionEnd { Shutdown, Reconnect, Lost };
+  struct SessionResult {
+    SessionEnd end;
+    std::string error;  // why a lost session was lost
+  };
 
   boost::asio::awaitable<bool> register_station();
-  boost::asio::awaitable<SessionEnd> session(WsConnection& connection);
+  // On a lost session the caller drops the connection, then polls.
+  boost::asio::awaitable<SessionResult> session(WsConnection& connection);
   boost::asio::awaitable<std::optional<std::string>> flush_pending(WsConnection& connection);
   boost::asio::awaitable<std::optional<std::string>> handle_message(WsConnection& connection,
                                                                     ServerMessage message);

@@ -26,8 +26,18 @@ class InFlightPrints {
   boost::asio::awaitable<bool> wait_ended(std::string job_id, runtime::CancelToken stop);
   // True while the job's attempt runs (in this pass or an earlier one).
   bool running(std::string_view job_id);
-  // Drops the mark of a job whose finished entry the replay reports itself.
-  void forget(std::string_view job_id);
+  // Drops the mark of a job whose finished entry the replay reports itself; true when there
+  // was one (that print's pass still writes the job's history line).
+  bool forget(std::string_view job_id);
+
+  // An attempt's whole span, from before its print to its recorded and reported end: the process
+  // waits for every one to leave before it ends, so a print that outlived the 10 s join of its
+  // pass still saves its outcome instead of being printed again at the next start.
+  void enter();
+  void leave();
+  bool busy();
+  // Completes once no attempt is under way.
+  boost::asio::awaitable<void> wait_idle();
 
  private:
   bool take_unreported(std::string_view job_id);
@@ -36,6 +46,9 @@ class InFlightPrints {
   // Each token is cancelled when its print ends.
   std::map<std::string, runtime::CancelToken, std::less<>> running_;
   std::set<std::string, std::less<>> unreported_;
+  std::size_t active_ = 0;
+  // Cancelled when the last attempt leaves.
+  runtime::CancelToken idle_;
 };
 
 }  // namespace ovra::application

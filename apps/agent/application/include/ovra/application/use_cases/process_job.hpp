@@ -56,7 +56,9 @@ class ProcessJob {
 
   boost::asio::awaitable<AttemptEnd> run_attempt(domain::Job job, domain::QueuedJob entry,
                                                  ReportSender reports);
-  boost::asio::awaitable<std::expected<void, domain::PrintError>> attempt_print(domain::Job job);
+  // None when a stop or restart cut the download short: no attempt was made.
+  using PrintResult = std::optional<std::expected<void, domain::PrintError>>;
+  boost::asio::awaitable<PrintResult> attempt_print(domain::Job job);
 
   std::shared_ptr<QueueDisk> queue_;
   std::shared_ptr<PrintOutputs> outputs_;

@@ -16,15 +16,17 @@ namespace ovra::application {
 // thread.
 class ReceiveJob {
  public:
-  ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<Control> control,
-             std::shared_ptr<Clock> clock, JobSender jobs);
+  ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<HistoryDisk> history,
+             std::shared_ptr<Control> control, std::shared_ptr<Clock> clock, JobSender jobs);
 
-  // A job already held is ignored, one that cannot be stored is handed on all the same. Waits
-  // only for the store, never for the worker.
+  // A job already held, or already printed (done in the history), is ignored: the service
+  // offers a job again when its acknowledgement never arrived. One that cannot be stored is
+  // handed on all the same. Waits only for the stores, never for the worker.
   boost::asio::awaitable<void> receive_job(domain::Job job);
 
  private:
   std::shared_ptr<QueueDisk> queue_;
+  std::shared_ptr<HistoryDisk> history_;
   std::shared_ptr<Control> control_;
   std::shared_ptr<Clock> clock_;
   JobSender jobs_;

@@ -26,6 +26,11 @@ class HistoryRecorder {
   // History line and job.done / job.failed of a job the worker finished.
   boost::asio::awaitable<void> record_result(domain::QueuedJob entry, domain::Outcome outcome);
 
+  // The same for a finished queue entry found at start, unless the history already has the job:
+  // the agent may have died between saving the outcome and appending its line.
+  boost::asio::awaitable<void> record_missing_result(domain::QueuedJob entry,
+                                                     domain::Outcome outcome);
+
   std::string now_rfc3339() const { return clock_->now_rfc3339(); }
 
  private:

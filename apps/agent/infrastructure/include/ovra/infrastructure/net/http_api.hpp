@@ -91,6 +91,11 @@ class HttpApi final : public application::ApiClient {
   boost::asio::awaitable<std::expected<void, ApiError>> disconnect_station(
       runtime::CancelToken cancel);
 
+  // Stops the shared HTTP client (HttpClient::shutdown): requests in flight end as abandoned,
+  // later ones fail at once. The composition root calls it after the pass's tasks have ended
+  // and before the runtime goes; whoever builds an HttpApi elsewhere does the same.
+  void shutdown() { client_->shutdown(); }
+
   // `base_url` followed by `path`.
   std::string api_url(std::string_view path) const;
   const std::string& base_url() const { return base_url_; }

@@ -2,7 +2,11 @@
 
 // The agent's HTTP client: one transfer engine on a thread of its own, reached from coroutines.
 // Requests are abandoned when the awaiting coroutine is cancelled (its `||` loses) or when the
-// given token is cancelled. Every size limit is enforced while the body is read.
+// given token is cancelled; both take one path, and a reply that completed first is kept.
+// Every size limit is enforced while the body is read.
+//
+// Lifetime: call shutdown() before the io_context that runs the callers is destroyed (the
+// composition root does it at the end of each pass). The engine thread is never joined.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -81,8 +85,9 @@ struct HttpRequest {
   std::string redirect_protocols = "http,https";
   // Body limit in bytes; past it the transfer stops and fails with `too_large`.
   std::uint64_t max_body = 32ull * 1024 * 1024;
-  // Which bodies are read: a 2xx body is dropped unread unless `read_success_body`; a non-2xx
-  // body is read unless `skip_error_body`.
+  // Which bodies are read: a 2xx body is dropped unread unless `read_success_body` (and the
+  // request then succeeds whatever becomes of that body); a non-2xx body is read unless
+  // `skip_error_body`.
   bool read_success_body = true;
   bool skip_error_body = false;
 };
@@ -112,9 +117,9 @@ class HttpClient {
 
   const HttpSettings& settings() const;
 
-  // Ends every transfer (each completes as abandoned) and joins the engine's thread; later
-  // requests fail at once. Call it while the executors of the waiting coroutines still run, so
-  // no completion is posted to an io_context that is gone. Idempotent.
+  // Completes every request in flight as abandoned before it returns and makes later requests
+  // fail at once, so that nothing is posted to a caller's executor afterwards. Idempotent; safe
+  // from any thread. Copies of the owning HttpApi share this client and stop with it.
   void shutdown();
 
   struct Engine;

@@ -31,15 +31,19 @@ struct WsLimits {
   std::chrono::milliseconds send = std::chrono::seconds(30);
   // The close handshake before the socket is shut regardless.
   std::chrono::milliseconds close = std::chrono::seconds(5);
+  // Silence from the peer after which the connection is given up: a ping goes out after half of
+  // it, and anything read (the pong included) counts. Twice the 30 s heartbeat.
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
   // A message above this fails the connection while it is read.
   std::size_t max_message_bytes = 16 * 1024 * 1024;
 };
 
 // `trust_pem`: the certificates that anchor wss connections (the compiled-in bundle in
-// production). With `tls_only` (an https API address) a ws:// address is refused, since the
-// station token would travel in the clear.
+// production). `api_base`: the API address in use; under an https one a ws:// address is refused
+// (see https_only), since the station token would travel in the clear.
 std::shared_ptr<application::WsConnector> make_ws_connector(std::string token,
-                                                            std::string trust_pem, bool tls_only,
+                                                            std::string trust_pem,
+                                                            std::string_view api_base,
                                                             WsLimits limits = {});
 
 // The message of an undecodable frame is logged and the frame skipped.

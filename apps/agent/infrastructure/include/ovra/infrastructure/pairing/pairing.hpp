@@ -24,6 +24,8 @@ class HttpPairingClient final : public application::PairingClient {
       domain::PairStart attempt) override;
 
   const std::string& base() const { return base_; }
+  // Stops its HTTP client (HttpClient::shutdown); call before the runtime goes.
+  void shutdown() { client_->shutdown(); }
 
  private:
   std::string base_;

@@ -1,0 +1,199 @@
+// The built ovra-agent killed with SIGKILL at random moments of a 300-job run and started again,
+// five times: every job ends once in the history, its final report reaches the service unless
+// the kill cut it off on the wire, and a job is printed a second time only when a kill landed
+// while it was printing. The random source is seeded (OVRA_TEST_SEED repeats a run) and the
+// seed is printed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+
+#include "agent_env.hpp"
+#include "child_process.hpp"
+#include "counting_printer.hpp"
+#include "ovra/infrastructure/history/file_history_store.hpp"
+#include "ovra/infrastructure/queue/file_queue_store.hpp"
+
+namespace ovra::testing {
+namespace {
+
+using infrastructure::testing::TempDir;
+
+constexpr std::size_t kJobs = 300;
+constexpr int kKills = 5;
+
+std::string job_id(std::size_t n) {
+  char id[32];
+  std::snprintf(id, sizeof id, "kill-job-%03zu", n);
+  return id;
+}
+
+std::string label(const std::string& id) { return "^XA^FO20,20^FD" + id + "^FS^XZ"; }
+
+// The job a connection printed ("" for one cut off before its label).
+std::string printed_job(const std::string& bytes) {
+  const auto at = bytes.find("kill-job-");
+  return at == std::string::npos || at + 12 > bytes.size() ? std::string() : bytes.substr(at, 12);
+}
+
+std::map<std::string, int> count_prints(const std::vector<std::string>& printed) {
+  std::map<std::string, int> counts;
+  for (const auto& bytes : printed) ++counts[printed_job(bytes)];
+  return counts;
+}
+
+// Jobs whose outcome the agent had saved: in the history, or on their queue entry.
+std::set<std::string> finished_jobs(const std::filesystem::path& data) {
+  std::set<std::string> finished;
+  if (auto history = infrastructure::read_history(data / "history.jsonl")) {
+    for (const auto& entry : *history) finished.insert(entry.job_id);
+  }
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(data / "queue", ec)) {
+    // Only entries: a temp file the kill left before its rename holds an outcome the agent
+    // never saved (it removes such files at start).
+    if (file.path().extension() != ".json") continue;
+    const auto entry = nlohmann::json::parse(slurp(file.path()), nullptr, false);
+    if (entry.is_object() && entry.contains("outcome") && !entry["outcome"].is_null()) {
+      finished.insert(entry["job"]["id"].get<std::string>());
+    }
+  }
+  return finished;
+}
+
+std::uint32_t test_seed() {
+  if (const char* text = std::getenv("OVRA_TEST_SEED")) {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
+TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrinting) {
+  if (!std::filesystem::exists(agent_binary())) GTEST_SKIP() << "ovra-agent not built";
+  const std::uint32_t seed = test_seed();
+  std::printf("seed %u (OVRA_TEST_SEED=%u repeats this run)\n", seed, seed);
+  std::fflush(stdout);
+  std::mt19937 random(seed);
+
+  TempDir dir;
+  isolate_environment(dir.path());
+  TestCloud cloud({.resend_unacked = true});
+  CountingPrinter printer;
+  const auto config = dir.path() / "config.toml";
+  put_file(config, station_config(cloud, dir.path(), "Balcão", {{"Zebra", printer.port()}}));
+  const auto data = dir.path() / "data";
+  int lives = 0;  // each run of the agent writes its own output files
+  auto start = [&] {
+    ++lives;
+    const std::string life = std::to_string(lives);
+    return std::make_unique<ChildProcess>(
+        agent_binary(), std::vector<std::string>{"run", "--config", config.string()},
+        dir.path() / ("agent." + life + ".out"), dir.path() / ("agent." + life + ".err"));
+  };
+  auto output = [&] {
+    std::string text;
+    for (int life = 1; life <= lives; ++life) {
+      text += "--- run " + std::to_string(life) + "\n" +
+              slurp(dir.path() / ("agent." + std::to_string(life) + ".out"));
+    }
+    return text;
+  };
+
+  auto agent = start();
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit));
+  for (std::size_t n = 0; n < kJobs; ++n) {
+    cloud.push_job(cloud_job(cloud, job_id(n), "Zebra", label(job_id(n))));
+  }
+  // Reports written in the moment of a kill, lost on the way (below).
+  std::set<std::string> lost_at_kill;
+  auto unreported = [&] {
+    std::string ids;
+    for (std::size_t n = 0; n < kJobs; ++n) {
+      if (cloud.report_count(job_id(n)) == 0 && !lost_at_kill.contains(job_id(n))) {
+        ids += " " + job_id(n);
+      }
+    }
+    return ids;
+  };
+  auto all_reported = [&] { return unreported().empty(); };
+
+  std::map<std::string, int> may_reprint;  // kills that landed while the job was printing
+  for (int kill = 0; kill < kKills; ++kill) {
+    // A random moment: after a random number of further labels, some of them mid-connection.
+    const std::size_t further = std::uniform_int_distribution<std::size_t>(1, 45)(random);
+    const std::size_t target = printer.printed().size() + further;
+    const bool mid_label = std::bernoulli_distribution(0.5)(random);
+    ASSERT_TRUE(printer.wait(
+        [&](const std::vector<std::string>& printed, std::size_t open) {
+          return printed.size() >= target && (!mid_label || open > 0 || printed.size() > target);
+        },
+        kLimit))
+        << "kill " << kill;
+    agent->signal(SIGKILL);
+    ASSERT_EQ(agent->wait_exit(kLimit), 128 + SIGKILL);
+    // Whatever the dead agent had sent has arrived once its connections are closed.
+    ASSERT_TRUE(printer.settle(kLimit));
+    ASSERT_TRUE(cloud.wait_until([&] { return !cloud.ws_open(); }, kLimit));
+    const auto finished = finished_jobs(data);
+    // A report is delivered once written to the socket; nothing acknowledges it. The kill
+    // resets a connection with unread data, and the service's side then drops what it had not
+    // read yet: a report written in that moment is lost, its entry already gone.
+    for (const auto& id : finished) {
+      if (cloud.report_count(id) == 0 &&
+          !std::filesystem::exists(infrastructure::queue_file_path(data / "queue", id))) {
+        if (lost_at_kill.insert(id).second) {
+          std::printf("kill %d: the report of %s was lost with the connection\n", kill + 1,
+                      id.c_str());
+        }
+      }
+    }
+    const auto printed = count_prints(printer.printed());
+    std::printf("kill %d after %zu labels, %zu jobs finished\n", kill + 1, printer.printed().size(),
+                finished.size());
+    for (const auto& entry : printed) {
+      if (!entry.first.empty() && !finished.contains(entry.first)) ++may_reprint[entry.first];
+    }
+    agent = start();
+  }
+
+  ASSERT_TRUE(cloud.wait_until(all_reported, kLimit))
+      << "never reported:" << unreported() << "\nagent logs:\n"
+      << output();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << output();
+
+  auto history = infrastructure::read_history(data / "history.jsonl");
+  ASSERT_TRUE(history.has_value());
+  std::map<std::string, int> in_history;
+  for (const auto& entry : *history) {
+    ++in_history[entry.job_id];
+    EXPECT_EQ(entry.outcome, domain::HistoryOutcome::Done) << entry.job_id;
+  }
+  const auto printed = count_prints(printer.printed());
+  for (std::size_t n = 0; n < kJobs; ++n) {
+    const std::string id = job_id(n);
+    EXPECT_EQ(in_history[id], 1) << id;
+    // The service may offer a job again whose acknowledgement it never saw, and the agent then
+    // acknowledges it once more without printing it; a kill between a report and the removal
+    // of its entry sends the report again. Every final report says done.
+    std::vector<std::string> finals;
+    for (const auto& status : cloud.reports(id)) {
+      if (status != "ack") finals.push_back(status);
+    }
+    EXPECT_THAT(finals, ::testing::Each(::testing::Eq("done"))) << id;
+    EXPECT_TRUE(!finals.empty() || lost_at_kill.contains(id)) << id;
+    const auto times = printed.contains(id) ? printed.at(id) : 0;
+    EXPECT_GE(times, 1) << id;
+    EXPECT_LE(times, 1 + (may_reprint.contains(id) ? may_reprint.at(id) : 0)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace ovra::testing
