@@ -92,10 +92,10 @@ class PairBinary : public ::testing::Test {
   fs::path data() const { return dir_ / "Ovra"; }
   fs::path config() const { return data() / "config.toml"; }
   fs::path token_file() const { return data() / "station.token"; }
+  // Where the test build keeps it; the shipped program keeps it in /etc/ovra.
+  fs::path vault_key() const { return dir_ / "OvraVault" / "vault.key"; }
   std::optional<std::string> stored_token() const {
-    // Where the test build keeps it; the shipped program keeps it in /etc/ovra.
-    auto loaded =
-        infrastructure::TokenVault(dir_ / "OvraVault" / "vault.key").load_station_token(data());
+    auto loaded = infrastructure::TokenVault(vault_key()).load_station_token(data());
     return loaded ? *loaded : std::nullopt;
   }
 
@@ -237,7 +237,9 @@ TEST_F(PairBinary, ExitStatusesLinesAndErrorsOfPair) {
       EXPECT_EQ(saved->api_url, row.api_url_env.value_or(approve.url()));
       // What the service reads at its next start: the token from the vault.
       ::unsetenv("OVRA_API_URL");
-      auto next_start = infrastructure::config_load(std::nullopt);
+      auto context = infrastructure::default_config_load_context();
+      context.vault_key_path = vault_key();
+      auto next_start = infrastructure::config_load(std::nullopt, context);
       ASSERT_TRUE(next_start);
       EXPECT_EQ(next_start->token_source, infrastructure::TokenSource::Store);
       EXPECT_EQ(next_start->config.station_token, *row.stored);
