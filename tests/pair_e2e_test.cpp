@@ -1,6 +1,7 @@
 // The built `ovra-agent pair` as a child process against the test cloud on 127.0.0.1, with the
-// default data folder and the vault key in a temp folder (ProgramData): exit statuses, the
-// printed lines byte for byte, the "Error:" texts, and the token only ever in the vault.
+// default data folder in a temp folder (ProgramData) and the vault key beside it (the test build
+// of the agent): exit statuses, the printed lines byte for byte, the "Error:" texts, and the
+// token only ever in the vault.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,8 @@ using testing::PipedProcess;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 const std::string kPrefix(build::kStationTokenPrefix);
+// The agent with its vault key beside the default data folder, not in /etc/ovra.
+constexpr const char* kAgent = "ovra-agent-test-vault";
 
 fs::path bin_dir() {
   const char* dir = std::getenv("OVRA_TEST_BIN_DIR");
@@ -64,7 +67,7 @@ class CloudProgram {
 class PairBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"ovra-agent", "ovra-test-cloud"}) {
+    for (const char* program : {kAgent, "ovra-test-cloud"}) {
       if (!fs::exists(bin_dir() / program)) GTEST_SKIP() << program << " not built";
     }
     ::setenv("ProgramData", dir_.path().c_str(), 1);
@@ -81,7 +84,7 @@ class PairBinary : public ::testing::Test {
   }
 
   PipedProcess::Ended agent(const std::vector<std::string>& args, const std::string& in = "") {
-    PipedProcess child(bin_dir() / "ovra-agent", args, in);
+    PipedProcess child(bin_dir() / kAgent, args, in);
     return child.wait(kLimit);
   }
 
@@ -89,10 +92,10 @@ class PairBinary : public ::testing::Test {
   fs::path data() const { return dir_ / "Ovra"; }
   fs::path config() const { return data() / "config.toml"; }
   fs::path token_file() const { return data() / "station.token"; }
+  // Where the test build keeps it; the shipped program keeps it in /etc/ovra.
+  fs::path vault_key() const { return dir_ / "OvraVault" / "vault.key"; }
   std::optional<std::string> stored_token() const {
-    // The vault key follows ProgramData, as the data folder does.
-    auto loaded =
-        infrastructure::TokenVault(dir_ / "OvraVault" / "vault.key").load_station_token(data());
+    auto loaded = infrastructure::TokenVault(vault_key()).load_station_token(data());
     return loaded ? *loaded : std::nullopt;
   }
 
@@ -234,7 +237,9 @@ TEST_F(PairBinary, ExitStatusesLinesAndErrorsOfPair) {
       EXPECT_EQ(saved->api_url, row.api_url_env.value_or(approve.url()));
       // What the service reads at its next start: the token from the vault.
       ::unsetenv("OVRA_API_URL");
-      auto next_start = infrastructure::config_load(std::nullopt);
+      auto context = infrastructure::default_config_load_context();
+      context.vault_key_path = vault_key();
+      auto next_start = infrastructure::config_load(std::nullopt, context);
       ASSERT_TRUE(next_start);
       EXPECT_EQ(next_start->token_source, infrastructure::TokenSource::Store);
       EXPECT_EQ(next_start->config.station_token, *row.stored);
@@ -278,7 +283,7 @@ TEST_F(PairBinary, CtrlCWhileWaitingCancelsAndARefusedCodeEndsThePairing) {
   testing::TestCloud cloud;
   cloud.set_pairing(testing::PairingScript{.end = testing::PairingScript::End::StayPending});
   {
-    PipedProcess child(bin_dir() / "ovra-agent", {"pair", "--json", "--api-url", cloud.base_url()});
+    PipedProcess child(bin_dir() / kAgent, {"pair", "--json", "--api-url", cloud.base_url()});
     EXPECT_EQ(child.read_line(kLimit).value_or("") + "\n", pair_code_json());
     // The first poll goes out once Ctrl+C is caught.
     ASSERT_TRUE(

@@ -12,6 +12,7 @@ namespace ovra::application::testing {
 class FakePauseStore final : public PauseStore {
  public:
   std::optional<domain::Pause> load() override {
+    if (on_load) on_load();
     std::lock_guard lock(mutex_);
     return stored_;
   }
@@ -42,6 +43,8 @@ class FakePauseStore final : public PauseStore {
   std::atomic<bool> fail_save{false};
   // Called at the start of every save, outside the store's lock; set before the store is used.
   std::function<void(const domain::Pause&)> on_save;
+  // Called at the start of every load, the same way.
+  std::function<void()> on_load;
 
  private:
   mutable std::mutex mutex_;

@@ -224,7 +224,7 @@ class AgentHarness : public ::testing::Test {
       return fake_transport(agent, std::move(reports), probe);
     };
     asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
-                   [ended = pass.ended](std::exception_ptr error) {
+                   [ended = pass.ended](std::exception_ptr error, auto) {
                      if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
                      ended.cancel();
                    });

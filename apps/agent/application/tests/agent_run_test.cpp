@@ -98,7 +98,9 @@ TEST_F(AgentRun, FailingListingReplaysNothingAndSecondRunStartsNothing) {
     auto pass = new_pass();
     co_await start(pass);
     auto again = agent_run(pass.agent, AgentTasks{});
-    co_await std::move(again);  // returns at once: the channels were taken
+    const auto second = co_await std::move(again);  // at once: the channels were taken
+    EXPECT_FALSE(second.has_value());
+    EXPECT_FALSE(pass.agent->shutdown_token().is_cancelled()) << "the token is left alone";
     co_await pass.stop();
   });
   EXPECT_TRUE(queue->entry("p1").has_value());
@@ -227,7 +229,7 @@ TEST_F(AgentRun, ShutdownTokenEndsThePassAndAStuckTransportOnlyUpToTheJoinLimit)
       return stuck_transport(probe, unstuck);
     };
     asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
-                   [ended = pass.ended](std::exception_ptr error) {
+                   [ended = pass.ended](std::exception_ptr error, auto) {
                      if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
                      ended.cancel();
                    });
@@ -391,10 +393,11 @@ TEST_F(AgentRun, AFailingRunCancelsAndJoinsTheTasksItStarted) {
                        runtime::WatchReceiver<PrinterList>) -> asio::awaitable<void> {
     throw std::runtime_error("sem transporte");
   };
-  asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)), [&seen](std::exception_ptr error) {
-    seen.run_ended = true;
-    seen.error = runtime::describe(error);
-  });
+  asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
+                 [&seen](std::exception_ptr error, auto) {
+                   seen.run_ended = true;
+                   seen.error = runtime::describe(error);
+                 });
   io.run_for(std::chrono::seconds(20));
   EXPECT_TRUE(io.stopped()) << "a task outlived the failed run";
   EXPECT_EQ(seen.error, "sem transporte");

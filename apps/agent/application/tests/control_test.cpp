@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -376,6 +378,51 @@ TEST_F(ControlState, StoredPauseIsTakenAtStartOnlyWhileInForce) {
     EXPECT_EQ(fresh.pause_state(), c.initial);
     EXPECT_EQ(pause->stored(), c.stored) << "the file is not touched at start";
   }
+}
+
+// A pass's control state starts from the pause an earlier pass is still saving on the shared
+// lane: the read waits its turn there instead of racing the write.
+TEST(ControlPause, StartingReadWaitsForTheSaveAlreadyOnTheLane) {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  auto clock = std::make_shared<FakeClock>(1'700'000'000);
+  auto store = std::make_shared<FakePauseStore>();
+  auto lane = std::make_shared<PauseDisk>(store, pool.get_executor());
+  Control earlier{lane, clock};
+
+  std::promise<std::thread::id> save_started;
+  std::promise<void> release_save;
+  auto released = release_save.get_future().share();
+  std::atomic<bool> saving{false};
+  std::thread::id load_thread;
+  bool loaded_while_saving = false;
+  store->on_save = [&](const domain::Pause&) {
+    saving = true;
+    save_started.set_value(std::this_thread::get_id());
+    released.wait();
+    saving = false;
+  };
+  store->on_load = [&] {
+    load_thread = std::this_thread::get_id();
+    loaded_while_saving = saving;
+  };
+
+  asio::co_spawn(io, earlier.pause_for(std::nullopt), asio::detached);
+  std::thread io_thread([&] { io.run(); });
+  auto started = save_started.get_future();
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::thread::id lane_thread = started.get();
+
+  auto next_pass =
+      std::async(std::launch::async, [&] { return std::make_unique<Control>(lane, clock); });
+  release_save.set_value();
+  ASSERT_EQ(next_pass.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto later = next_pass.get();
+  io_thread.join();
+
+  EXPECT_EQ(load_thread, lane_thread);
+  EXPECT_FALSE(loaded_while_saving);
+  EXPECT_EQ(later->pause_state(), (domain::Pause{true, std::nullopt}));
 }
 
 }  // namespace

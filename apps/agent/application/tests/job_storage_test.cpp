@@ -128,7 +128,7 @@ TEST_F(JobStorage, WithTheTransportGoneTheOutcomeIsRecordedAndKeptOnDisk) {
       return departed_transport(std::move(reports), probe);
     };
     asio::co_spawn(io, agent_run(pass.agent, std::move(tasks)),
-                   [ended = pass.ended](std::exception_ptr error) {
+                   [ended = pass.ended](std::exception_ptr error, auto) {
                      if (error) ADD_FAILURE() << "agent_run failed: " << runtime::describe(error);
                      ended.cancel();
                    });

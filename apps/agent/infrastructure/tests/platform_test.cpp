@@ -48,7 +48,8 @@ TEST(DataPaths, FollowProgramDataAndConfiguration) {
 
   env.set("ProgramData", "/srv/data/");
   EXPECT_EQ(default_data_dir(), fs::path("/srv/data/Ovra"));
-  EXPECT_EQ(default_vault_key_path(), fs::path("/srv/data/OvraVault/vault.key"));
+  EXPECT_EQ(default_vault_key_path(), fs::path("/etc/ovra/vault.key"))
+      << "never moved from outside";
   config.data_dir = fs::path("rel/dir");
   EXPECT_EQ(data_dir(config), fs::path("rel/dir"));
   EXPECT_EQ(logs_dir(config), fs::path("rel/dir/logs"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cli_test_support.hpp"
@@ -248,20 +249,47 @@ TEST_F(CliDispatch, DoubleClickStartsTheDesktopProgramBesideIt) {
   EXPECT_EQ(line, "started 0\n");
 }
 
-TEST(DoubleClickDecision, OnlyWithoutArgumentsOnATerminalOfItsOwn) {
+TEST(DoubleClickDecision, OnlyWithoutArgumentsOnATerminalOfItsOwnThatNobodyTypedInto) {
+  using Env = std::map<std::string, std::string>;
   struct Case {
+    std::string name;
     std::size_t args;
     bool tty;
-    long sid, pid;
+    long sid;
+    std::string parent;
+    Env env;
     bool expected;
   };
-  for (const Case& c : std::vector<Case>{{1, true, 50, 50, true},
-                                         {2, true, 50, 50, false},
-                                         {1, false, 50, 50, false},
-                                         {1, true, 10, 50, false},
-                                         {1, false, 10, 50, false}}) {
-    EXPECT_EQ(is_double_click_start(c.args, c.tty, c.sid, c.pid), c.expected)
-        << c.args << " " << c.tty << " " << c.sid << " " << c.pid;
+  const Env desktop = {{"DISPLAY", ":0"}, {"HOME", "/home/ana"}};
+  const Env sudo = {{"SUDO_COMMAND", "/usr/bin/ovra-agent"}, {"SUDO_USER", "ana"}};
+  const Env ssh = {{"SSH_CONNECTION", "127.0.0.1 50000 127.0.0.1 22"}, {"SSH_TTY", "/dev/pts/3"}};
+  const std::vector<Case> cases = {
+      {"terminal window opened for it", 1, true, 50, "gnome-terminal-", desktop, true},
+      {"xterm -e", 1, true, 50, "xterm", desktop, true},
+      {"an argument", 2, true, 50, "gnome-terminal-", desktop, false},
+      {"no terminal", 1, false, 50, "gnome-terminal-", desktop, false},
+      {"typed in a shell", 1, true, 10, "bash", desktop, false},
+      {"sudo in its own pty", 1, true, 50, "sudo", sudo, false},
+      {"sudo, parent unknown", 1, true, 50, "", sudo, false},
+      {"sudo with a stripped environment", 1, true, 50, "sudo", {}, false},
+      {"ssh -t, shell exec'd the command", 1, true, 50, "sshd", ssh, false},
+      {"ssh -t, newer sshd", 1, true, 50, "sshd-session", ssh, false},
+      {"ssh -t, parent unknown", 1, true, 50, "", {{"SSH_TTY", "/dev/pts/3"}}, false},
+      {"ssh, connection only", 1, true, 50, "", {{"SSH_CONNECTION", "x"}}, false},
+      {"su in its own pty", 1, true, 50, "su", {}, false},
+  };
+  for (const Case& c : cases) {
+    StartFacts facts{.arg_count = c.args,
+                     .stdin_is_terminal = c.tty,
+                     .session_id = c.sid,
+                     .process_id = 50,
+                     .parent = c.parent,
+                     .getenv = [&env = c.env](const char* name) -> std::optional<std::string> {
+                       auto it = env.find(name);
+                       if (it == env.end()) return std::nullopt;
+                       return it->second;
+                     }};
+    EXPECT_EQ(is_double_click_start(facts), c.expected) << c.name;
   }
 }
 

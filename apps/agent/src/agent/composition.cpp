@@ -140,24 +140,28 @@ std::expected<std::shared_ptr<infrastructure::HttpClient>, std::string> Composit
   return http_;
 }
 
-// The lanes of the folder's stores, made anew only when the data folder changed.
+// One set of lanes per folder for the whole process, found by the folder's canonical path: a
+// print left running by an earlier pass shares its lanes with every later pass on that folder,
+// however the folder is spelled and whatever folder a pass in between used.
 std::expected<AgentStores, std::string> Composition::stores_for(
     const std::filesystem::path& data_dir) {
-  if (stores_ && stores_->data_dir == data_dir) return stores_->lanes;
   const std::filesystem::path queue = data_dir / "queue";
   std::error_code ec;
   std::filesystem::create_directories(queue, ec);
   if (ec) return std::unexpected(domain::IoError::from_errno(ec.value()).to_string());
-  auto history = infrastructure::history_store_new(data_dir);
+  auto folder = std::filesystem::canonical(data_dir, ec);
+  if (ec) return std::unexpected(domain::IoError::from_errno(ec.value()).to_string());
+  if (auto known = stores_.find(folder); known != stores_.end()) return known->second;
+  auto history = infrastructure::history_store_new(folder);
   if (!history) return std::unexpected(history.error().to_string());
   AgentStores lanes{
       std::make_shared<application::QueueDisk>(
-          std::make_shared<infrastructure::FileQueueStore>(queue), blocking_),
+          std::make_shared<infrastructure::FileQueueStore>(folder / "queue"), blocking_),
       std::make_shared<application::HistoryDisk>(std::move(*history), blocking_),
-      std::make_shared<application::PauseDisk>(std::make_shared<infrastructure::FilePauseStore>(
-                                                   infrastructure::pause_file_path(data_dir)),
-                                               blocking_)};
-  stores_ = Stores{data_dir, lanes};
+      std::make_shared<application::PauseDisk>(
+          std::make_shared<infrastructure::FilePauseStore>(infrastructure::pause_file_path(folder)),
+          blocking_)};
+  stores_.emplace(std::move(folder), lanes);
   return lanes;
 }
 
@@ -175,9 +179,14 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   if (auto created = infrastructure::create_data_dir(data_dir); !created) {
     return std::unexpected(created.error().to_string());
   }
-  if (auto hardened = infrastructure::harden_data_dir(data_dir); !hardened) {
-    log::warn(kTarget, "não foi possível restringir a pasta de dados",
-              {{"path", data_dir.string()}, {"error", hardened.error().to_string()}});
+  // Once per process: a later pass would re-mode and prune the folder under a print that an
+  // earlier pass left running.
+  if (!data_dir_hardened_) {
+    data_dir_hardened_ = true;
+    if (auto hardened = infrastructure::harden_data_dir(data_dir); !hardened) {
+      log::warn(kTarget, "não foi possível restringir a pasta de dados",
+                {{"path", data_dir.string()}, {"error", hardened.error().to_string()}});
+    }
   }
   auto stores = stores_for(data_dir);
   if (!stores) return std::unexpected(std::move(stores.error()));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,12 +64,18 @@ class Composition {
   Composition(const Composition&) = delete;
   Composition& operator=(const Composition&) = delete;
 
-  // One pass's agent: checks the configuration (nothing is made when it is invalid), makes and
-  // locks down the data folder, then the queue folder, and binds the adapters.
+  // One pass's agent: checks the configuration (nothing is made when it is invalid), makes the
+  // data folder (locked down by the process's first pass only), then the queue folder, and binds
+  // the adapters.
   std::expected<presentation::RuntimeContext, std::string> build_agent(
       infrastructure::LoadedConfig loaded, runtime::CancelToken shutdown);
   // build_agent as the run loop's entry; the composition must outlive the loop.
   presentation::AgentEntry entry();
+
+  // The disk lanes of the stores in `data_dir` (made with its queue folder when missing): the
+  // same lanes for the same folder, by canonical path, for the life of the composition.
+  std::expected<application::AgentStores, std::string> stores_for(
+      const std::filesystem::path& data_dir);
 
   // Completes once no print is under way in any pass: a print left running by its pass's join
   // still gets its outcome saved and its report queued before the process ends.
@@ -79,19 +86,14 @@ class Composition {
   void shutdown();
 
  private:
-  struct Stores {
-    std::filesystem::path data_dir;
-    application::AgentStores lanes;
-  };
   std::expected<std::shared_ptr<infrastructure::HttpClient>, std::string> http_client();
-  std::expected<application::AgentStores, std::string> stores_for(
-      const std::filesystem::path& data_dir);
 
   CompositionSettings settings_;
   boost::asio::any_io_executor io_;
   application::BlockingExecutor blocking_;
   std::shared_ptr<infrastructure::HttpClient> http_;
-  std::optional<Stores> stores_;
+  std::map<std::filesystem::path, application::AgentStores> stores_;
+  bool data_dir_hardened_ = false;
   std::shared_ptr<application::InFlightPrints> in_flight_ =
       std::make_shared<application::InFlightPrints>();
 };

@@ -104,9 +104,10 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   co_return finished;
 }
 
-boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks tasks) {
+boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::shared_ptr<Agent> agent,
+                                                                      AgentTasks tasks) {
   auto receivers = agent->take_receivers();
-  if (!receivers) co_return;
+  if (!receivers) co_return std::unexpected(AlreadyRunning{});
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto first_refresh = agent->printers_->refresh_printers();
@@ -175,7 +176,7 @@ boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks 
                              std::chrono::steady_clock::now() + agent->settings_.join_limit);
   if (!failure) {
     co_await std::move(joins);
-    co_return;
+    co_return std::expected<void, AlreadyRunning>{};
   }
   // The caller's own cancellation may be what failed the run: the joins run shielded from it,
   // and this wait for them must not throw on it. Both leave the caller's cancellation state as

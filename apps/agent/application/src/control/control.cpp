@@ -25,8 +25,10 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-domain::Pause initial_pause(PauseStore& store, Clock& clock) {
-  auto loaded = store.load();
+// Through the lane: a pause that an earlier pass is still saving is the one this pass starts
+// with.
+domain::Pause initial_pause(const PauseDisk& disk, Clock& clock) {
+  auto loaded = disk.run_and_wait([](PauseStore& store) { return store.load(); });
   if (loaded && pause_in_force(*loaded, clock.now_unix())) return *loaded;
   return domain::Pause{};
 }
@@ -45,7 +47,7 @@ Control::Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock>
 Control::Control(std::shared_ptr<PauseDisk> pause_store, std::shared_ptr<Clock> clock)
     : status_value_{ConnectionState::Starting, std::nullopt, std::nullopt, clock->now_rfc3339(),
                     std::nullopt},
-      pause_value_(initial_pause(*pause_store->store(), *clock)),
+      pause_value_(initial_pause(*pause_store, *clock)),
       event_sender_(kEventBusCapacity),
       pause_store_(std::move(pause_store)),
       clock_(std::move(clock)) {}

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -151,15 +150,6 @@ const unsigned char* bytes_of(std::string_view s) {
 }
 
 }  // namespace
-
-std::filesystem::path default_vault_key_path() {
-  // A machine set up under ProgramData (as the data folder is) keeps its key there too, so a
-  // test machine never writes the real /etc/ovra.
-  if (const char* program_data = std::getenv("ProgramData")) {
-    return std::filesystem::path(program_data) / "OvraVault" / "vault.key";
-  }
-  return "/etc/ovra/vault.key";
-}
 
 TokenVault::TokenVault(std::filesystem::path key_path) : key_path_(std::move(key_path)) {}
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "block_on.hpp"
@@ -49,6 +50,14 @@ void protect_data_dir(CliEnvironment& env) {
                             hardened.error().to_string())
              << std::flush;
   }
+}
+
+// The parent's command name, empty when /proc cannot tell.
+std::string parent_command_name() {
+  std::ifstream comm("/proc/" + std::to_string(::getppid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 LoadOutcome load_cli_config(const Cli& cli, CliEnvironment& env) {
@@ -248,9 +257,19 @@ std::string not_available(std::string_view command) {
                      command);
 }
 
-bool is_double_click_start(std::size_t arg_count, bool stdin_is_terminal, long session_id,
-                           long process_id) {
-  return arg_count <= 1 && stdin_is_terminal && session_id == process_id;
+bool is_double_click_start(const StartFacts& facts) {
+  if (facts.arg_count > 1 || !facts.stdin_is_terminal || facts.session_id != facts.process_id) {
+    return false;
+  }
+  // sshd-session is the name newer OpenSSH gives the process that runs a session.
+  const std::string_view parent = facts.parent;
+  if (parent == "sudo" || parent == "su" || parent.starts_with("sshd")) return false;
+  if (facts.getenv) {
+    for (const char* typed : {"SUDO_COMMAND", "SSH_CONNECTION", "SSH_TTY"}) {
+      if (facts.getenv(typed)) return false;
+    }
+  }
+  return true;
 }
 
 PairInputs pair_inputs(const Cli& cli, const PairCommand& pair, const LoadOutcome& loaded,
@@ -287,8 +306,18 @@ CliEnvironment default_cli_environment() {
   env.out = &std::cout;
   env.err = &std::cerr;
   env.in = &std::cin;
-  env.sole_console = [] {
-    return is_double_click_start(0, ::isatty(STDIN_FILENO) == 1, ::getsid(0), ::getpid());
+  env.getenv = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  env.sole_console = [getenv = env.getenv] {
+    return is_double_click_start({.arg_count = 0,
+                                  .stdin_is_terminal = ::isatty(STDIN_FILENO) == 1,
+                                  .session_id = ::getsid(0),
+                                  .process_id = ::getpid(),
+                                  .parent = parent_command_name(),
+                                  .getenv = getenv});
   };
   env.exe_path = infrastructure::current_exe;
   env.default_data_dir = [] { return infrastructure::default_data_dir(); };
@@ -297,11 +326,6 @@ CliEnvironment default_cli_environment() {
   };
   env.config_load = [](const std::optional<std::filesystem::path>& path) {
     return infrastructure::config_load(path);
-  };
-  env.getenv = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
   };
   env.service = default_service_settings();
   env.runner = &runner;

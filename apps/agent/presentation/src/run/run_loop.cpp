@@ -38,7 +38,10 @@ asio::awaitable<RunResult> run_context(RuntimeContext context, PipeServer serve_
   RunResult result;
   try {
     auto run = application::agent_run(context.agent, std::move(context.tasks));
-    co_await std::move(run);
+    if (auto ran = co_await std::move(run); !ran) {
+      // Nothing was started and the token stays as it is: the server gets its full wait.
+      result = std::unexpected(std::string(application::AlreadyRunning::kMessage));
+    }
   } catch (...) {
     // agent_run has cancelled the pass and joined its tasks; the server follows the token.
     context.agent->shutdown_token().cancel();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "ovra/application/agent/channels.hpp"
 #include "ovra/application/agent/health_mark.hpp"
@@ -59,6 +61,11 @@ struct AgentTasks {
   UpdaterTask updater;
 };
 
+// agent_run on an agent that has run already: its receiving ends were taken.
+struct AlreadyRunning {
+  static constexpr std::string_view kMessage = "agente já em execução";
+};
+
 // Both ends of the agent's three channels; agent_run takes the receiving ends once.
 struct AgentChannels {
   JobSender job_sender;
@@ -110,7 +117,8 @@ class Agent {
   JobSender job_sender() const { return job_sender_; }
 
  private:
-  friend boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks tasks);
+  friend boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(
+      std::shared_ptr<Agent> agent, AgentTasks tasks);
 
   struct Receivers {
     JobReceiver jobs;
@@ -167,8 +175,10 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSe
 
 // Refreshes the printers, starts the updater, worker and scanner, replays the stored queue,
 // starts the transport, waits for the token and joins the tasks within the join limit. A second
-// call on the same agent returns at once. When a step throws, the pass's token is cancelled and
-// the tasks already started are joined (within the same limit) before the exception goes on.
-boost::asio::awaitable<void> agent_run(std::shared_ptr<Agent> agent, AgentTasks tasks);
+// call on the same agent starts nothing and returns AlreadyRunning at once, leaving the token
+// alone. When a step throws, the pass's token is cancelled and the tasks already started are
+// joined (within the same limit) before the exception goes on.
+boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::shared_ptr<Agent> agent,
+                                                                      AgentTasks tasks);
 
 }  // namespace ovra::application

@@ -31,7 +31,8 @@ inline constexpr std::size_t kEventBusCapacity = 256;
 // to the io thread; every other operation may be called from any thread.
 class Control {
  public:
-  // Reads the saved pause once, here.
+  // Reads the saved pause once, here, on the store's lane after whatever it already holds; the
+  // calling thread waits for it (never a thread of the blocking pool).
   Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock> clock,
           BlockingExecutor disk);
   // On a lane that outlives this control state (one per process, shared by the run loop's

@@ -12,8 +12,10 @@
 // flight (see ovra/runtime/blocking.hpp), so Runtime::shutdown lets it finish.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -47,8 +49,17 @@ class DiskStore {
     co_return co_await std::move(op);
   }
 
-  // The store itself, for a read made before any task can use the lane (a constructor's).
-  const std::shared_ptr<Store>& store() const { return store_; }
+  // Runs `f` on the lane and blocks the calling thread until it is done, so that it comes after
+  // every call already queued (a constructor's read, while a task of an earlier pass may still be
+  // writing). Never from a thread of the blocking pool itself.
+  template <typename F>
+  std::invoke_result_t<F&, Store&> run_and_wait(F f) const {
+    std::packaged_task<std::invoke_result_t<F&, Store&>()> task(
+        [store = store_, f = std::move(f)]() mutable { return f(*store); });
+    auto done = task.get_future();
+    boost::asio::post(lane_, std::move(task));
+    return done.get();
+  }
 
  private:
   std::shared_ptr<Store> store_;

@@ -10,8 +10,9 @@
 
 namespace ovra::infrastructure {
 
-// Where the machine key of the token vault lives by default: $ProgramData/OvraVault/vault.key
-// when ProgramData is set (beside the default data folder, not in it), else /etc/ovra/vault.key.
+// Where the machine key of the token vault lives: /etc/ovra/vault.key, whatever the
+// environment says (a key that followed a variable could be made to sit beside the token it
+// protects). Code that needs another key passes its path to TokenVault.
 std::filesystem::path default_vault_key_path();
 
 // The station token sealed in `station.token` of the data folder: AES-256-GCM under a random

@@ -90,11 +90,23 @@ struct CliEnvironment {
 // groupadd/usermod, logind, CUPS and NOTIFY_SOCKET.
 CliEnvironment default_cli_environment();
 
+// How the process was started, as far as the double-click rule needs it.
+struct StartFacts {
+  std::size_t arg_count = 0;
+  bool stdin_is_terminal = false;
+  long session_id = 0;
+  long process_id = 0;
+  // Command name of the parent process (its /proc comm), empty when unknown.
+  std::string parent;
+  std::function<std::optional<std::string>(const char*)> getenv;
+};
+
 // True when the program was opened by a double-click: no argument at all and a terminal that
 // belongs to this process alone (standard input is a terminal and the process leads its
-// session, as a terminal window opened just for it does).
-bool is_double_click_start(std::size_t arg_count, bool stdin_is_terminal, long session_id,
-                           long process_id);
+// session, as a terminal window opened just for it does). `sudo` in a pseudo-terminal and
+// `ssh -t` also make the command lead a fresh terminal's session, yet it was typed: neither a
+// sudo or sshd parent nor their environment marks count as a double-click.
+bool is_double_click_start(const StartFacts& facts);
 
 // The whole command line: returns the exit status (0 success, 1 "Error: …", 2 usage).
 int cli_main(const std::vector<std::string>& args, const CommandHandlers& handlers,

@@ -1,0 +1,127 @@
+// The composition root across passes: what it makes once per process and what it shares
+// between passes on one data folder.
+
+#include "agent/composition.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+
+#include "agent_env.hpp"
+#include "ovra/runtime/runtime.hpp"
+
+namespace ovra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using infrastructure::LoadedConfig;
+using infrastructure::testing::TempDir;
+
+class CompositionPasses : public ::testing::Test {
+ protected:
+  CompositionPasses() { isolate_environment(dir_.path()); }
+  ~CompositionPasses() override {
+    composition_.shutdown();
+    rt_.shutdown();
+  }
+
+  LoadedConfig config_on(const fs::path& data_dir) const {
+    LoadedConfig loaded;
+    loaded.config.station_token = "ovstn_test";
+    loaded.config.api_url = "http://127.0.0.1:9";
+    loaded.config.data_dir = data_dir;
+    return loaded;
+  }
+
+  TempDir dir_;
+  runtime::Runtime rt_;
+  agent::Composition composition_{agent::default_composition_settings(), rt_.executor(),
+                                  rt_.blocking_pool().get_executor()};
+};
+
+TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
+  const fs::path data = dir_.path() / "data";
+  ASSERT_TRUE(composition_.build_agent(config_on(data), runtime::CancelToken()));
+  ASSERT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // What a later pass must leave alone: the lock-down would re-mode the folder and remove the
+  // link under a print that the earlier pass left running.
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directory(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", data / "link");
+  auto second = composition_.build_agent(config_on(data), runtime::CancelToken());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(fs::is_symlink(data / "link"));
+
+  // A restart onto a new folder still gets one the agent made.
+  const fs::path moved = dir_.path() / "moved";
+  ASSERT_TRUE(composition_.build_agent(config_on(moved), runtime::CancelToken()));
+  EXPECT_TRUE(fs::is_directory(moved / "queue"));
+}
+
+TEST_F(CompositionPasses, OneSetOfLanesPerFolderHoweverItIsSpelledAndWhateverCameBetween) {
+  const fs::path data = dir_.path() / "data";
+  const fs::path other = dir_.path() / "other";
+  auto first = composition_.stores_for(data);
+  ASSERT_TRUE(first) << first.error();
+  fs::create_directory_symlink(data, dir_.path() / "alias");
+
+  struct Spelling {
+    fs::path folder;
+    bool same_as_first;
+  };
+  const std::vector<Spelling> passes = {
+      {other, false},
+      {data, true},
+      {dir_.path() / "." / "data" / "", true},
+      {dir_.path() / "other" / ".." / "data", true},
+      {dir_.path() / "alias", true},
+  };
+  for (const auto& pass : passes) {
+    auto lanes = composition_.stores_for(pass.folder);
+    ASSERT_TRUE(lanes) << pass.folder << ": " << lanes.error();
+    EXPECT_EQ(lanes->queue == first->queue, pass.same_as_first) << pass.folder;
+    EXPECT_EQ(lanes->history == first->history, pass.same_as_first) << pass.folder;
+    EXPECT_EQ(lanes->pause == first->pause, pass.same_as_first) << pass.folder;
+  }
+  EXPECT_TRUE(fs::is_directory(other / "queue"));
+  EXPECT_NE(composition_.stores_for(other)->queue, first->queue);
+}
+
+// A pass handed an agent that has already run ends the loop with an error instead of counting
+// as a clean pass (which, with the restart flag still set, would pass again and again).
+TEST_F(CompositionPasses, AnAgentRunASecondTimeEndsTheLoopWithAlreadyRunning) {
+  auto built = composition_.build_agent(config_on(dir_.path() / "data"), runtime::CancelToken());
+  ASSERT_TRUE(built) << built.error();
+  const presentation::RuntimeContext context = *built;
+  presentation::request_restart(context);  // the first pass ends at once, asking for another
+  int passes = 0;
+  presentation::AgentEntry entry =
+      [&](LoadedConfig,
+          runtime::CancelToken) -> std::expected<presentation::RuntimeContext, std::string> {
+    if (++passes > 3) return std::unexpected(std::string("too many passes"));
+    return context;
+  };
+  presentation::RunLoopHooks hooks;
+  hooks.reload = [&](const std::optional<fs::path>&) -> std::expected<LoadedConfig, std::string> {
+    return context.loaded;
+  };
+  rt_.start();
+  auto loop = boost::asio::co_spawn(
+      rt_.executor(),
+      presentation::run_agent_loop(context.loaded, entry, runtime::CancelToken(), hooks),
+      boost::asio::use_future);
+  ASSERT_EQ(loop.wait_for(kLimit), std::future_status::ready);
+  const auto ended = loop.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), "agente já em execução");
+  EXPECT_EQ(passes, 2);
+}
+
+}  // namespace
+}  // namespace ovra::testing
