@@ -5,15 +5,16 @@ JOBS ?= $(shell nproc)
 
 FRONTEND := apps/desktop/frontend
 
-.PHONY: all deps configure build check-format test asan tsan format clean frontend frontend-test demo bench
+.PHONY: all deps configure build check-format test asan tsan format clean frontend frontend-test frontend-check package demo bench
 
 all: build
 
 deps:
 	bash scripts/install-deps
 
-configure: deps
-	cmake --preset $(PRESET)
+# The desktop program embeds the front end's build, so it is built first and required here.
+configure: deps frontend
+	cmake --preset $(PRESET) -D OVRA_FRONTEND_REQUIRED=ON
 
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
@@ -24,7 +25,11 @@ check-format: deps
 
 test: check-format build
 	ctest --preset $(PRESET) -j $(JOBS)
-	$(MAKE) frontend-test
+	$(MAKE) frontend-check
+
+# The Debian package `ovra` (build/<preset>/ovra_<version>_<arch>.deb).
+package: build
+	cmake --build --preset $(PRESET) --target package
 
 # The desktop program's web front end: installs the locked packages and builds dist/.
 frontend: deps
@@ -32,6 +37,9 @@ frontend: deps
 
 # Unit tests, then the browser tests against the built files (Debian's chromium, headless).
 frontend-test: frontend
+	$(MAKE) frontend-check
+
+frontend-check:
 	cd $(FRONTEND) && npm run test:unit && npm run test:e2e
 
 # The agent's main job on this machine: test cloud, loopback printers, a private cupsd and

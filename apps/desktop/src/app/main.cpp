@@ -1,0 +1,12 @@
+// The desktop program `ovra`.
+
+#include "ovra/desktop/assets.hpp"
+#include "ovra/desktop/gtk/program.hpp"
+#include "ovra/ipc_client/client.hpp"
+
+int main(int argc, char** argv) {
+  ovra::desktop::gtk::ProgramOptions options;
+  options.frontend = &ovra::desktop::frontend_assets();
+  options.socket_path = std::string(ovra::ipc_client::kDefaultSocketPath);
+  return ovra::desktop::gtk::run_program(argc, argv, std::move(options));
+}

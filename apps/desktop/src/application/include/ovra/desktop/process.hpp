@@ -1,0 +1,74 @@
+#pragma once
+
+// Child processes of the desktop program: started by path with an argument list (never a
+// shell), without a terminal, standard input from a given text or the null device, both outputs
+// piped, in a process group of their own that is killed when the handle is dropped.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovra::desktop {
+
+struct Command {
+  std::filesystem::path program;  // a bare name is looked up on PATH
+  std::vector<std::string> args;
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+// The system's text for a failed call, with its number: "No such file or directory (os error 2)".
+[[nodiscard]] std::string os_error_text(int err);
+
+class ChildProcess {
+ public:
+  // `input` (at most 4 KiB) is what the child reads on its standard input before its end.
+  static std::expected<ChildProcess, std::string> start(const Command& command,
+                                                        std::optional<std::string> input = {});
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();  // kills and reaps a child still running
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  // The read ends of its outputs; -1 once taken. The caller closes what it takes.
+  [[nodiscard]] int take_stdout() noexcept;
+  [[nodiscard]] int take_stderr() noexcept;
+  // SIGKILL to its group; false when that was not allowed (a child that became root through
+  // pkexec) or it has been reaped.
+  bool kill() noexcept;
+  // Reaps it on a thread of its own, for a child that cannot be killed and must not be waited for.
+  void reap_in_background() noexcept;
+  // Waits for its end: the exit status, or -1 when a signal ended it.
+  std::expected<int, std::string> wait();
+
+ private:
+  ChildProcess(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+struct ProcessOutput {
+  int status = -1;  // exit status; -1 when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Starts `command` and reads both outputs to their end while waiting for it.
+[[nodiscard]] std::expected<ProcessOutput, std::string> run_process(
+    const Command& command, std::optional<std::string> input = {});
+
+// Starts `command` with its outputs on the null device, not waited for, in a session of its own.
+[[nodiscard]] std::expected<void, std::string> start_detached(const Command& command);
+
+// The running program file (/proc/self/exe).
+[[nodiscard]] std::optional<std::filesystem::path> own_executable();
+
+}  // namespace ovra::desktop

@@ -1,0 +1,60 @@
+#include "ovra/desktop/context.hpp"
+
+#include <array>
+
+namespace ovra::desktop {
+
+namespace {
+
+constexpr std::array<WindowSpec, 2> kStartupWindows{{
+    {.label = "main",
+     .page = "index.html",
+     .title = "Ovra",
+     .width = 1040,
+     .height = 700,
+     .min_width = 860,
+     .min_height = 560,
+     .centered = true},
+    {.label = "popover",
+     .page = "index.html?view=popover",
+     .title = "Ovra",
+     .width = 340,
+     .height = 520,
+     .resizable = false,
+     .maximizable = false,
+     .minimizable = false,
+     .transparent = true,
+     .always_on_top = true,
+     .taskbar = false},
+}};
+
+constexpr WindowSpec kSetupWindow{.label = "setup",
+                                  .page = "index.html?view=setup",
+                                  .title = "Instalar o Ovra",
+                                  .width = 760,
+                                  .height = 540,
+                                  .centered = true,
+                                  .resizable = false,
+                                  .maximizable = false,
+                                  .visible = true};
+
+}  // namespace
+
+std::string app_page_url(std::string_view page) {
+  std::string url(kAppOrigin);
+  url.push_back('/');
+  url.append(page);
+  return url;
+}
+
+std::string_view content_security_policy() noexcept {
+  // The front end talks to the program through the web view's script message handler, which no
+  // policy governs, so no connection source is needed beside the shell's `ipc:` scheme.
+  return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+         "font-src 'self' data:; connect-src ipc:";
+}
+
+std::span<const WindowSpec> startup_windows() noexcept { return kStartupWindows; }
+const WindowSpec& setup_window() noexcept { return kSetupWindow; }
+
+}  // namespace ovra::desktop

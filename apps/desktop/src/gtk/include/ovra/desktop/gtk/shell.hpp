@@ -1,0 +1,102 @@
+#pragma once
+
+// The windows of the desktop program: GTK windows hosting WebKit views that load the front end
+// from the `ovra://app/` scheme. Pages reach the program through the script message handler
+// `ovra` (one JSON text {"id", "cmd", "args"} a call) and are answered by calling
+// window.__ovra.reply(id, ok, value); events reach them through window.__ovra.emit(name,
+// payload). Both are function calls whose arguments travel as values, never as script text.
+//
+// Every member is for the GTK main thread, except where a comment says otherwise.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ovra/desktop/assets.hpp"
+#include "ovra/desktop/commands.hpp"
+#include "ovra/desktop/context.hpp"
+#include "ovra/desktop/popover.hpp"
+#include "ovra/desktop/sinks.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace ovra::desktop::gtk {
+
+// Where a tray click happened: the icon's rectangle, in physical pixels when `physical`.
+struct IconArea {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool physical = true;
+};
+
+class Shell final : public FrontendSink, public WindowActions {
+ public:
+  struct Options {
+    // Answers a request of the `ovra://app/` scheme for a path (and query).
+    std::function<AssetResponse(std::string_view target)> serve;
+    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<PopoverClock> popover_clock;
+    std::function<std::string()> panel_url;  // the address open_panel opens
+    std::function<void(int)> quit;           // ends the event loop with a code (main thread)
+  };
+
+  explicit Shell(Options options);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Where the pages' calls go; none answers every call as unknown. Set before the first page
+  // loads.
+  void set_router(std::shared_ptr<const CommandRouter> router) { router_ = std::move(router); }
+  // Adds the window operations and the commands show_main and hide_popover to `router`.
+  void add_window_operations(CommandRouter& router);
+
+  // Creates a window and starts loading its page; false when it could not be created. Closing
+  // `main` hides it, closing `setup` ends the program with 0, closing any other destroys it.
+  bool create_window(const WindowSpec& spec);
+  [[nodiscard]] GtkWidget* window(std::string_view label) const;
+  [[nodiscard]] WebKitWebView* view(std::string_view label) const;
+
+  // Any thread.
+  void emit_all(std::string_view event, nlohmann::json payload) override;
+  void show_main(std::optional<std::string> page) override;
+  void open_panel() override;
+  void quit(int code) override;
+  void hide_popover();
+
+  // Main thread: an event to the windows of one label.
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+  // The handlers of the tray icon and the global shortcut (main thread).
+  void on_tray_click(const IconArea& icon);
+  void on_shortcut();
+  void on_popover_focus_lost();
+
+ private:
+  struct Window;
+  static void on_message(void* manager, void* result, void* user_data);
+  void handle_message(Window& w, std::string_view text);
+  void reply(const std::string& label, const std::string& id, bool ok, const std::string& value);
+  [[nodiscard]] std::optional<Json> window_operation(Window& w, std::string_view op,
+                                                     const Json& args, std::string& error);
+  void show_main_now(const std::optional<std::string>& page);
+  void place_popover_now(GtkWidget* popover, const IconArea& icon);
+  [[nodiscard]] Window* find(std::string_view label) const;
+
+  Options options_;
+  std::shared_ptr<const CommandRouter> router_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  // Lets callbacks queued on the main loop outlive the shell without touching it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace ovra::desktop::gtk

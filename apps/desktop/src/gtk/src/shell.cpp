@@ -1,0 +1,553 @@
+#include "ovra/desktop/gtk/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+
+#include "ovra/desktop/grants.hpp"
+#include "ovra/desktop/gtk/main_thread.hpp"
+
+namespace ovra::desktop::gtk {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kReplyBody =
+    "if (window.__ovra) window.__ovra.reply(JSON.parse(id), ok === 'true', JSON.parse(value));";
+constexpr const char* kEmitBody =
+    "if (window.__ovra) window.__ovra.emit(name, JSON.parse(payload));";
+
+template <class J>
+std::string dump(const J& v) {
+  return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// Calls a fixed function body with named values; the page's own code reads them as variables.
+// Every value travels as a text (this WebKit refuses booleans as arguments).
+void call_function(WebKitWebView* view, const char* body,
+                   std::initializer_list<std::pair<const char*, GVariant*>> args) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [name, value] : args) g_variant_builder_add(&builder, "{sv}", name, value);
+  webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void respond(WebKitURISchemeRequest* request, int status, const std::string& media_type,
+             std::string body, const std::optional<std::string>& csp) {
+  auto* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& answer = *static_cast<const std::function<AssetResponse(std::string_view)>*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (uri == nullptr || path == nullptr || !is_own_page(uri) || !answer) {
+    return respond(request, 404, "text/plain; charset=utf-8", "não encontrado", std::nullopt);
+  }
+  AssetResponse r = answer(path);
+  respond(request, r.status, r.media_type, std::move(r.body), r.content_security_policy);
+}
+
+Json rect_json(double x, double y, const char* a, const char* b) {
+  Json r = Json::object();
+  r[a] = x;
+  r[b] = y;
+  return r;
+}
+
+// A monitor in physical pixels: {"name", "position", "size", "work_area", "scale_factor"}.
+Json monitor_json(GdkMonitor* monitor) {
+  const double s = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  Json m = Json::object();
+  m["name"] = model != nullptr ? Json(model) : Json();
+  m["position"] = rect_json(area.x * s, area.y * s, "x", "y");
+  m["size"] = rect_json(area.width * s, area.height * s, "width", "height");
+  m["work_area"] = {{"position", rect_json(work.x * s, work.y * s, "x", "y")},
+                    {"size", rect_json(work.width * s, work.height * s, "width", "height")}};
+  m["scale_factor"] = s;
+  return m;
+}
+
+double number_arg(const Json& args, const char* key, std::string& error) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_number()) return it->get<double>();
+  }
+  error = std::string("argumento ausente: ") + key;
+  return 0;
+}
+
+}  // namespace
+
+struct Shell::Window {
+  enum class OnClose { Hide, Quit, Destroy };
+  Shell* shell = nullptr;
+  WindowSpec spec;
+  std::string label;
+  OnClose on_close = OnClose::Destroy;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+Shell::Shell(Options options) : options_(std::move(options)) {
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  const std::string scheme(kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), serve,
+                                         &options_.serve, nullptr);
+}
+
+Shell::~Shell() {
+  *alive_ = false;
+  for (auto& [label, w] : windows_) {
+    if (w->window != nullptr) gtk_widget_destroy(w->window);
+  }
+  windows_.clear();
+  g_object_unref(context_);
+}
+
+Shell::Window* Shell::find(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() || it->second->window == nullptr ? nullptr : it->second.get();
+}
+
+GtkWidget* Shell::window(std::string_view label) const {
+  Window* w = find(label);
+  return w ? w->window : nullptr;
+}
+
+WebKitWebView* Shell::view(std::string_view label) const {
+  Window* w = find(label);
+  return w ? w->view : nullptr;
+}
+
+bool Shell::create_window(const WindowSpec& spec) {
+  if (find(spec.label) != nullptr) return false;
+  auto w = std::make_unique<Window>();
+  w->shell = this;
+  w->spec = spec;
+  w->label = std::string(spec.label);
+  if (spec.label == "main") w->on_close = Window::OnClose::Hide;
+  if (spec.label == "setup") w->on_close = Window::OnClose::Quit;
+  const auto width = static_cast<int>(spec.width);
+  const auto height = static_cast<int>(spec.height);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) return false;
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_window_set_title(win, std::string(spec.title).c_str());
+  gtk_window_set_default_size(win, width, height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec.min_width);
+    hints.min_height = static_cast<int>(spec.min_height);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(win, spec.resizable);
+  gtk_window_set_decorated(win, spec.decorations);
+  gtk_window_set_skip_taskbar_hint(win, !spec.taskbar);
+  gtk_window_set_skip_pager_hint(win, !spec.taskbar);
+  gtk_window_set_keep_above(win, spec.always_on_top);
+  if (spec.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::ovra", G_CALLBACK(&Shell::on_message),
+                   w.get());
+  webkit_user_content_manager_register_script_message_handler(content, "ovra");
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (spec.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  w->window = window;
+  w->view = view;
+
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<Window*>(data);
+                     switch (self->on_close) {
+                       case Window::OnClose::Hide:
+                         gtk_widget_hide(widget);
+                         return TRUE;
+                       case Window::OnClose::Quit:
+                         self->shell->quit(0);
+                         return TRUE;
+                       case Window::OnClose::Destroy:
+                         return FALSE;
+                     }
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     self->window = nullptr;
+                     self->view = nullptr;
+                   }),
+                   w.get());
+  if (w->label == "popover") {
+    g_signal_connect(window, "focus-out-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<Window*>(data)->shell->on_popover_focus_lost();
+                       return FALSE;
+                     }),
+                     w.get());
+  }
+
+  webkit_web_view_load_uri(view, app_page_url(spec.page).c_str());
+  if (spec.visible) gtk_window_present(win);
+  windows_.emplace(std::string(spec.label), std::move(w));
+  return true;
+}
+
+void Shell::on_message(void* /*manager*/, void* result, void* user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  JSCValue* value =
+      webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(result));
+  if (w->view == nullptr || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  w->shell->handle_message(*w, text);
+  g_free(text);
+}
+
+void Shell::handle_message(Window& w, std::string_view text) {
+  const char* page = webkit_web_view_get_uri(w.view);
+  const Caller caller{w.label, page != nullptr ? page : ""};
+  if (!router_) {
+    const Json message = Json::parse(text, nullptr, false);
+    if (message.is_object() && message.contains("id") && message["id"].is_number()) {
+      reply(w.label, dump(message["id"]), false, dump(Json("comando desconhecido")));
+    }
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  router_->dispatch_message(
+      caller, text, [this, alive, label = w.label](const Json& id, bool ok, Json value) {
+        run_on_main([this, alive, label, id = dump(id), ok, value = dump(value)] {
+          if (auto a = alive.lock(); a && *a) reply(label, id, ok, value);
+        });
+      });
+}
+
+void Shell::reply(const std::string& label, const std::string& id, bool ok,
+                  const std::string& value) {
+  Window* w = find(label);
+  if (w == nullptr) return;
+  call_function(w->view, kReplyBody,
+                {{"id", g_variant_new_string(id.c_str())},
+                 {"ok", g_variant_new_string(ok ? "true" : "false")},
+                 {"value", g_variant_new_string(value.c_str())}});
+}
+
+std::optional<Json> Shell::window_operation(Window& w, std::string_view op, const Json& args,
+                                            std::string& error) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  GtkWidget* widget = w.window;
+  const double s = gtk_widget_get_scale_factor(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
+  if (op == "window.hide") {
+    gtk_widget_hide(widget);
+    return nullptr;
+  }
+  if (op == "window.close") {
+    gtk_window_close(win);
+    return nullptr;
+  }
+  if (op == "window.minimize") {
+    gtk_window_iconify(win);
+    return nullptr;
+  }
+  if (op == "window.toggle_maximize" || op == "window.internal_toggle_maximize") {
+    if (w.spec.maximizable) {
+      if (gtk_window_is_maximized(win)) {
+        gtk_window_unmaximize(win);
+      } else {
+        gtk_window_maximize(win);
+      }
+    }
+    return nullptr;
+  }
+  if (op == "window.start_dragging") {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    gint x = 0;
+    gint y = 0;
+    if (seat != nullptr && gdk != nullptr) {
+      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+      gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+    }
+    return nullptr;
+  }
+  if (op == "window.set_size") {
+    const double width = number_arg(args, "width", error);
+    const double height = number_arg(args, "height", error);
+    if (!error.empty()) return std::nullopt;
+    gtk_window_resize(win, std::max(1, static_cast<int>(std::lround(width))),
+                      std::max(1, static_cast<int>(std::lround(height))));
+    return nullptr;
+  }
+  if (op == "window.set_position") {
+    const double x = number_arg(args, "x", error);
+    const double y = number_arg(args, "y", error);
+    if (!error.empty()) return std::nullopt;
+    gtk_window_move(win, static_cast<int>(std::lround(x / s)),
+                    static_cast<int>(std::lround(y / s)));
+    return nullptr;
+  }
+  if (op == "window.outer_position" || op == "window.inner_position") {
+    gint x = 0;
+    gint y = 0;
+    gtk_window_get_position(win, &x, &y);
+    return rect_json(x * s, y * s, "x", "y");
+  }
+  if (op == "window.outer_size" || op == "window.inner_size") {
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(win, &width, &height);
+    return rect_json(width * s, height * s, "width", "height");
+  }
+  if (op == "window.scale_factor") return s;
+  if (op == "window.title")
+    return std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+  if (op == "window.is_visible") return static_cast<bool>(gtk_widget_get_visible(widget));
+  if (op == "window.is_focused") return static_cast<bool>(gtk_window_is_active(win));
+  if (op == "window.is_maximized") return static_cast<bool>(gtk_window_is_maximized(win));
+  if (op == "window.is_minimized") return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (op == "window.is_fullscreen") return (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (op == "window.is_decorated") return static_cast<bool>(gtk_window_get_decorated(win));
+  if (op == "window.is_resizable") return static_cast<bool>(gtk_window_get_resizable(win));
+  if (op == "window.is_maximizable") return w.spec.maximizable;
+  if (op == "window.is_minimizable" || op == "window.is_closable" || op == "window.is_enabled") {
+    return true;
+  }
+  if (op == "window.is_always_on_top") return w.spec.always_on_top;
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (op == "window.theme") {
+    gboolean dark = FALSE;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    }
+    return dark ? "dark" : "light";
+  }
+  if (op == "window.cursor_position") {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    gint x = 0;
+    gint y = 0;
+    if (seat != nullptr) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return rect_json(x * s, y * s, "x", "y");
+  }
+  if (op == "window.get_all_windows") {
+    Json labels = Json::array();
+    for (const auto& [label, other] : windows_) {
+      if (other->window != nullptr) labels.push_back(label);
+    }
+    return labels;
+  }
+  if (op == "window.current_monitor" || op == "window.primary_monitor" ||
+      op == "window.monitor_from_point") {
+    GdkMonitor* monitor = nullptr;
+    if (op == "window.primary_monitor") {
+      monitor = gdk_display_get_primary_monitor(display);
+    } else if (op == "window.current_monitor") {
+      if (gdk != nullptr) monitor = gdk_display_get_monitor_at_window(display, gdk);
+    } else {
+      const double x = number_arg(args, "x", error);
+      const double y = number_arg(args, "y", error);
+      if (!error.empty()) return std::nullopt;
+      monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(x / s),
+                                                 static_cast<int>(y / s));
+    }
+    return monitor != nullptr ? monitor_json(monitor) : Json();
+  }
+  if (op == "window.available_monitors") {
+    Json monitors = Json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) monitors.push_back(monitor_json(m));
+    }
+    return monitors;
+  }
+  error = "operação indisponível nesta plataforma: " + std::string(op);
+  return std::nullopt;
+}
+
+void Shell::add_window_operations(CommandRouter& router) {
+  std::weak_ptr<bool> alive = alive_;
+  for (std::string_view op : granted_shell_operations()) {
+    if (!op.starts_with("window.")) continue;
+    // Operations run on the main thread, where the router dispatches.
+    router.add_shell_operation(
+        std::string(op), [this, alive, op](const Caller& caller, const Json& args, Responder r) {
+          if (auto a = alive.lock(); !a || !*a) return r.reject("janela indisponível");
+          Window* w = find(caller.window_label);
+          if (w == nullptr) return r.reject("janela indisponível");
+          std::string error;
+          auto result = window_operation(*w, op, args, error);
+          if (result) return r.resolve(std::move(*result));
+          r.reject(error);
+        });
+  }
+  router.add_command("show_main", [this](const Caller&, const Json& args, Responder r) {
+    std::optional<std::string> page;
+    if (auto it = args.find("page"); it != args.end() && it->is_string())
+      page = it->get<std::string>();
+    show_main(std::move(page));
+    r.resolve(nullptr);
+  });
+  router.add_command("hide_popover", [this](const Caller&, const Json&, Responder r) {
+    hide_popover();
+    r.resolve(nullptr);
+  });
+}
+
+void Shell::emit_to(std::string_view label, std::string_view event, const json& payload) {
+  Window* w = find(label);
+  if (w == nullptr) return;
+  call_function(w->view, kEmitBody,
+                {{"name", g_variant_new_string(std::string(event).c_str())},
+                 {"payload", g_variant_new_string(dump(payload).c_str())}});
+}
+
+void Shell::emit_all(std::string_view event, json payload) {
+  std::weak_ptr<bool> alive = alive_;
+  run_on_main([this, alive, event = std::string(event), payload = std::move(payload)] {
+    if (auto a = alive.lock(); !a || !*a) return;
+    for (auto& [label, w] : windows_) {
+      if (w->window != nullptr) emit_to(label, event, payload);
+    }
+  });
+}
+
+void Shell::show_main(std::optional<std::string> page) {
+  std::weak_ptr<bool> alive = alive_;
+  run_on_main([this, alive, page = std::move(page)] {
+    if (auto a = alive.lock(); a && *a) show_main_now(page);
+  });
+}
+
+void Shell::show_main_now(const std::optional<std::string>& page) {
+  if (GtkWidget* popover = window("popover")) gtk_widget_hide(popover);
+  GtkWidget* main = window("main");
+  if (main == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(main));
+  gtk_widget_show(main);
+  gtk_window_present(GTK_WINDOW(main));
+  if (page) emit_to("main", "nav", json(*page));
+}
+
+void Shell::hide_popover() {
+  std::weak_ptr<bool> alive = alive_;
+  run_on_main([this, alive] {
+    if (auto a = alive.lock(); !a || !*a) return;
+    if (GtkWidget* popover = window("popover")) gtk_widget_hide(popover);
+  });
+}
+
+void Shell::open_panel() {
+  hide_popover();
+  const std::string uri = options_.panel_url ? options_.panel_url() : std::string();
+  if (uri.empty()) return;
+  run_on_main([uri] { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); });
+}
+
+void Shell::quit(int code) {
+  std::weak_ptr<bool> alive = alive_;
+  run_on_main([this, alive, code] {
+    if (auto a = alive.lock(); a && *a && options_.quit) options_.quit(code);
+  });
+}
+
+void Shell::on_shortcut() { show_main_now(std::nullopt); }
+
+void Shell::on_popover_focus_lost() {
+  GtkWidget* popover = window("popover");
+  // A popover already hidden (by show_main, say) has no focus to take back.
+  if (popover == nullptr || !options_.popover_clock || !gtk_widget_get_visible(popover)) return;
+  options_.popover_clock->on_focus_lost(options_.clock->now(),
+                                        [popover](PopoverClock::FocusLoss answer) {
+                                          if (answer == PopoverClock::FocusLoss::TakeFocusBack) {
+                                            gtk_window_present(GTK_WINDOW(popover));
+                                          } else {
+                                            gtk_widget_hide(popover);
+                                          }
+                                        });
+}
+
+void Shell::on_tray_click(const IconArea& icon) {
+  GtkWidget* popover = window("popover");
+  if (popover == nullptr) return;
+  GtkWindow* win = GTK_WINDOW(popover);
+  const bool visible = gtk_widget_get_visible(popover);
+  if (visible && gtk_window_is_active(win)) {
+    gtk_widget_hide(popover);
+    return;
+  }
+  if (!options_.popover_clock ||
+      !options_.popover_clock->begin_show(options_.clock->now(), visible)) {
+    return;
+  }
+  const double s = gtk_widget_get_scale_factor(popover);
+  gint width = 0;
+  gint height = 0;
+  gtk_window_get_size(win, &width, &height);
+  if (popover_needs_resize(height * s, s)) gtk_window_resize(win, kPopoverWidth, kPopoverHeight);
+  place_popover_now(popover, icon);
+  gtk_widget_show(popover);
+  gtk_window_deiconify(win);
+  gtk_window_present(win);
+  emit_to("popover", "popover:open", nullptr);
+}
+
+void Shell::place_popover_now(GtkWidget* popover, const IconArea& icon) {
+  GtkWindow* win = GTK_WINDOW(popover);
+  const double s = gtk_widget_get_scale_factor(popover);
+  const double k = icon.physical ? 1.0 : s;
+  const PixelRect area_icon{icon.x * k, icon.y * k, icon.width * k, icon.height * k};
+  gint width = 0;
+  gint height = 0;
+  gtk_window_get_size(win, &width, &height);
+  GdkDisplay* display = gtk_widget_get_display(popover);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(area_icon.x / s),
+                                                         static_cast<int>(area_icon.y / s));
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  const PixelRect area{work.x * s, work.y * s, work.width * s, work.height * s};
+  const PopoverPosition at = place_popover(area_icon, width * s, height * s, area, s);
+  gtk_window_move(win, static_cast<int>(std::lround(at.x / s)),
+                  static_cast<int>(std::lround(at.y / s)));
+}
+
+}  // namespace ovra::desktop::gtk

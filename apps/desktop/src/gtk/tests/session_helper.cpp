@@ -1,0 +1,146 @@
+#include "session_helper.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+extern char** environ;
+
+namespace ovra::desktop::gtk::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<pid_t> g_children;
+std::string g_home;
+
+void stop_children() {
+  for (pid_t pid : g_children) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  g_children.clear();
+  if (!g_home.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_home, ec);
+  }
+}
+
+std::optional<std::string> find_program(const char* name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+// Starts `argv` with its descriptor 3 on a pipe and reads its first line from it.
+std::optional<std::string> start_and_read_line(std::vector<std::string> argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The read end first: it may itself be descriptor 3.
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  g_children.push_back(pid);
+  std::string line;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(fds[0]);
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+std::optional<DesktopSession> start(std::string& why) {
+  const auto xvfb = find_program("Xvfb");
+  const auto dbus = find_program("dbus-daemon");
+  if (!xvfb || !dbus) {
+    why = "Xvfb or dbus-daemon is not installed";
+    return std::nullopt;
+  }
+  std::atexit(stop_children);
+  const auto display = start_and_read_line(
+      {*xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+  if (!display) {
+    why = "Xvfb did not start";
+    return std::nullopt;
+  }
+  const auto bus =
+      start_and_read_line({*dbus, "--session", "--nofork", "--nopidfile", "--print-address=3"});
+  if (!bus) {
+    why = "dbus-daemon did not start";
+    return std::nullopt;
+  }
+  char home_template[] = "/tmp/ovra-gtk-test-XXXXXX";
+  if (::mkdtemp(home_template) == nullptr) {
+    why = "no temporary folder";
+    return std::nullopt;
+  }
+  g_home = home_template;
+  DesktopSession s{":" + *display, *bus, g_home};
+  ::setenv("DISPLAY", s.display.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", s.bus_address.c_str(), 1);
+  ::setenv("HOME", s.home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (s.home + "/config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (s.home + "/data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (s.home + "/cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", s.home.c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    why = "GTK could not open the test display";
+    return std::nullopt;
+  }
+  return s;
+}
+
+}  // namespace
+
+const DesktopSession* desktop_session(std::string& why) {
+  static std::string reason;
+  static const std::optional<DesktopSession> session = start(reason);
+  why = reason;
+  return session ? &*session : nullptr;
+}
+
+bool pump_until(const std::function<bool()>& done) {
+  bool expired = false;
+  // A guard against a test that would otherwise hang; nothing waits for it to pass.
+  const guint guard = g_timeout_add_seconds(
+      30,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(guard);
+  return done();
+}
+
+}  // namespace ovra::desktop::gtk::testing

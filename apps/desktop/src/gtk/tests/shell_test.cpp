@@ -1,0 +1,265 @@
+#include "ovra/desktop/gtk/shell.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <mutex>
+#include <vector>
+
+#include "ovra/build_info.hpp"
+#include "ovra/desktop/commands.hpp"
+#include "ovra/desktop/context.hpp"
+#include "session_helper.hpp"
+
+namespace ovra::desktop::gtk {
+namespace {
+
+using nlohmann::json;
+
+// The page's script: reports what it sees through the `report` command.
+constexpr const char* kScript = R"js(
+const post = (m) => window.webkit.messageHandlers.ovra.postMessage(JSON.stringify(m));
+const report = (what, value) => post({ id: 0, cmd: "report", args: { what, value } });
+window.__ovra = {
+  reply(id, ok, value) {
+    // The test's plan: further calls to make, each answered like the first ones.
+    if (id === 4 && ok) for (const call of value) post(call);
+    else report("reply", { id, ok, value });
+  },
+  emit(name, payload) { report("event", { name, payload }); },
+};
+const img = new Image();
+img.onerror = () => report("missing", "error");
+img.onload = () => report("missing", "loaded");
+img.src = "/missing.png";
+post({ id: 1, cmd: "app.version", args: {} });
+post({ id: 2, cmd: "echo", args: { text: "</script>'\"\u2028${x}" } });
+post({ id: 3, cmd: "window.show", args: {} });
+post({ id: 4, cmd: "plan", args: {} });
+report("ready", location.href);
+)js";
+
+constexpr const char* kPage =
+    "<!doctype html><html><head><meta charset=utf-8>"
+    "<script>window.webkit.messageHandlers.ovra.postMessage("
+    "JSON.stringify({id:0,cmd:'report',args:{what:'inline',value:1}}))</script>"
+    "<script src=\"/app.js\"></script></head><body>ok</body></html>";
+
+struct Call {
+  std::string label;
+  std::string command;
+  Json args;
+};
+
+// What the pages called: `report` records, `echo` answers with its arguments.
+class Recorder {
+ public:
+  void add_to(CommandRouter& router) {
+    router.add_command("plan", [this](const Caller&, const Json&, Responder r) {
+      std::lock_guard lock(mu_);
+      r.resolve(plan_);
+    });
+    for (const char* name : {"report", "echo"}) {
+      router.add_command(name, [this, name](const Caller& c, const Json& args, Responder r) {
+        {
+          std::lock_guard lock(mu_);
+          calls_.push_back({c.window_label, name, args});
+        }
+        if (std::string_view(name) == "echo") r.resolve(args);
+      });
+    }
+  }
+  // Calls the pages make after their first three, as {"id", "cmd", "args"}.
+  void set_plan(Json plan) {
+    std::lock_guard lock(mu_);
+    plan_ = std::move(plan);
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The `report` calls of one window about `what`.
+  std::vector<json> reports(const std::string& label, const std::string& what) const {
+    std::vector<json> out;
+    for (const Call& c : calls()) {
+      if (c.label == label && c.command == "report" && c.args.value("what", "") == what) {
+        out.push_back(json::parse(c.args["value"].dump()));
+      }
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  Json plan_ = Json::array();
+};
+
+const WindowSpec& main_spec() { return startup_windows()[0]; }
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
+    Shell::Options options;
+    options.serve = [](std::string_view target) {
+      const std::string_view path = target.substr(0, target.find('?'));
+      if (path == "/index.html") {
+        return AssetResponse{200, "text/html; charset=utf-8", kPage,
+                             std::string(content_security_policy())};
+      }
+      if (path == "/app.js") return AssetResponse{200, "text/javascript", kScript, std::nullopt};
+      return AssetResponse{404, "text/plain", "", std::nullopt};
+    };
+    options.clock = std::make_shared<SteadyClock>();
+    options.popover_clock = std::make_shared<PopoverClock>();
+    options.quit = [this](int code) { quit_codes_.push_back(code); };
+    shell_ = std::make_unique<Shell>(std::move(options));
+    router_ = std::make_shared<Recorder>();
+    auto router = std::make_shared<CommandRouter>();
+    add_application_operations(*router, nullptr);
+    router_->add_to(*router);
+    shell_->add_window_operations(*router);
+    shell_->set_router(router);
+  }
+
+  bool ready(const std::string& label) {
+    return testing::pump_until([&] { return !router_->reports(label, "ready").empty(); });
+  }
+  // Waits until window `label` has `n` replies; gives them by id.
+  std::map<int, json> replies(const std::string& label, std::size_t n) {
+    EXPECT_TRUE(testing::pump_until([&] { return router_->reports(label, "reply").size() >= n; }));
+    std::map<int, json> out;
+    for (const json& r : router_->reports(label, "reply")) out[r["id"].get<int>()] = r;
+    return out;
+  }
+
+  std::unique_ptr<Shell> shell_;
+  std::shared_ptr<Recorder> router_;
+  std::vector<int> quit_codes_;
+};
+
+TEST_F(ShellTest, PageFromTheSchemeRoundTripsCallsAndEvents) {
+  ASSERT_TRUE(shell_->create_window(main_spec()));
+  ASSERT_TRUE(ready("main"));
+  EXPECT_EQ(router_->reports("main", "ready")[0], "ovra://app/index.html");
+
+  auto r = replies("main", 3);
+  // A granted shell operation, a command whose value survives the trip untouched, and a shell
+  // operation outside the grants.
+  EXPECT_EQ(r[1]["ok"], true);
+  EXPECT_EQ(r[1]["value"], std::string(build::kVersion));
+  EXPECT_EQ(r[2]["ok"], true);
+  EXPECT_EQ(r[2]["value"]["text"], "</script>'\"\u2028${x}");
+  EXPECT_EQ(r[3]["ok"], false);
+  EXPECT_EQ(r[3]["value"], "operação não permitida: window.show");
+
+  // The content security policy keeps the inline script from running; a path outside the table
+  // is not served.
+  ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("main", "missing").empty(); }));
+  EXPECT_EQ(router_->reports("main", "missing")[0], "error");
+  EXPECT_TRUE(router_->reports("main", "inline").empty());
+
+  const json payload = {{"linked", true}, {"text", "'); alert(1); ('\u2028</script>"}};
+  shell_->emit_all("agent:link", payload);
+  ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("main", "event").empty(); }));
+  const json event = router_->reports("main", "event")[0];
+  EXPECT_EQ(event["name"], "agent:link");
+  EXPECT_EQ(event["payload"], payload);
+}
+
+TEST_F(ShellTest, WindowOperationsActOnTheCallingWindow) {
+  router_->set_plan(Json::parse(R"([
+    {"id": 10, "cmd": "window.set_size", "args": {"width": 900, "height": 600}},
+    {"id": 11, "cmd": "window.set_size", "args": {"width": 900}},
+    {"id": 12, "cmd": "window.scale_factor", "args": {}},
+    {"id": 13, "cmd": "window.get_all_windows", "args": {}},
+    {"id": 14, "cmd": "window.primary_monitor", "args": {}},
+    {"id": 15, "cmd": "window.is_resizable", "args": {}},
+    {"id": 16, "cmd": "window.activity_name", "args": {}},
+    {"id": 17, "cmd": "window.hide", "args": {}},
+    {"id": 18, "cmd": "window.is_visible", "args": {}}
+  ])"));
+  ASSERT_TRUE(shell_->create_window(startup_windows()[1]));
+  gtk_widget_show(shell_->window("popover"));
+  ASSERT_TRUE(ready("popover"));
+  auto r = replies("popover", 3 + 9);
+  EXPECT_EQ(r[10]["ok"], true);
+  gint width = 0;
+  gint height = 0;
+  gtk_window_get_size(GTK_WINDOW(shell_->window("popover")), &width, &height);
+  EXPECT_EQ(width, 900);
+  EXPECT_EQ(height, 600);
+  EXPECT_EQ(r[11]["ok"], false);
+  EXPECT_EQ(r[11]["value"], "argumento ausente: height");
+  EXPECT_EQ(r[12]["value"], 1);
+  EXPECT_EQ(r[13]["value"], json::array({"popover"}));
+  EXPECT_EQ(r[14]["value"]["size"], (json{{"width", 1280}, {"height", 1024}}));
+  EXPECT_EQ(r[15]["value"], false);
+  EXPECT_EQ(r[16]["ok"], false);
+  EXPECT_EQ(r[17]["ok"], true);
+  EXPECT_EQ(r[18]["value"], false);
+  EXPECT_FALSE(gtk_widget_get_visible(shell_->window("popover")));
+}
+
+TEST_F(ShellTest, AnotherWindowGetsCommandsButNoShellOperation) {
+  WindowSpec spec = main_spec();
+  spec.label = "other";
+  ASSERT_TRUE(shell_->create_window(spec));
+  ASSERT_TRUE(ready("other"));
+  auto r = replies("other", 3);
+  EXPECT_EQ(r[1]["ok"], false);
+  EXPECT_EQ(r[2]["ok"], true);
+  EXPECT_EQ(r[3]["ok"], false);
+}
+
+TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
+  ASSERT_TRUE(shell_->create_window(main_spec()));
+  ASSERT_TRUE(shell_->create_window(startup_windows()[1]));
+  ASSERT_TRUE(ready("main"));
+  ASSERT_TRUE(ready("popover"));
+  GtkWidget* main = shell_->window("main");
+  GtkWidget* popover = shell_->window("popover");
+  EXPECT_FALSE(gtk_widget_get_visible(main));
+  EXPECT_FALSE(gtk_widget_get_visible(popover));
+
+  // A click on an icon at the bottom right: the popover opens inside the work area, against its
+  // bottom edge, and its page hears "popover:open".
+  shell_->on_tray_click(IconArea{1270, 1010, 0, 0, true});
+  EXPECT_TRUE(gtk_widget_get_visible(popover));
+  gint x = 0;
+  gint y = 0;
+  gtk_window_get_position(GTK_WINDOW(popover), &x, &y);
+  EXPECT_EQ(x, 1280 - 340 - 12);
+  EXPECT_EQ(y, 1024 - 520 - 12);
+  ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("popover", "event").empty(); }));
+  EXPECT_EQ(router_->reports("popover", "event")[0]["name"], "popover:open");
+
+  // show_main with a page hides the popover, shows the main window and then sends "nav".
+  shell_->show_main("queue");
+  ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("main", "event").empty(); }));
+  EXPECT_TRUE(gtk_widget_get_visible(main));
+  EXPECT_FALSE(gtk_widget_get_visible(popover));
+  const json nav = router_->reports("main", "event")[0];
+  EXPECT_EQ(nav["name"], "nav");
+  EXPECT_EQ(nav["payload"], "queue");
+
+  // Closing the main window hides it and ends nothing.
+  gtk_window_close(GTK_WINDOW(main));
+  ASSERT_TRUE(testing::pump_until([&] { return !gtk_widget_get_visible(main); }));
+  EXPECT_NE(shell_->window("main"), nullptr);
+  EXPECT_TRUE(quit_codes_.empty());
+}
+
+TEST_F(ShellTest, ClosingTheSetupWindowEndsTheProgramWithZero) {
+  ASSERT_TRUE(shell_->create_window(setup_window()));
+  GtkWidget* setup = shell_->window("setup");
+  EXPECT_TRUE(gtk_widget_get_visible(setup));
+  gtk_window_close(GTK_WINDOW(setup));
+  ASSERT_TRUE(testing::pump_until([&] { return !quit_codes_.empty(); }));
+  EXPECT_EQ(quit_codes_, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace ovra::desktop::gtk
