@@ -459,6 +459,8 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
       {Drop::ReleaseResponse, kHeld, spooler, kCancel},
       {Drop::ReleaseResponse, kCompleted, std::nullopt, kGetState},
       {Drop::ReleaseResponse, kGone, std::nullopt, kGetState},  // may have printed before
+      // Stopped once released: it may have printed in part, so it counts as handed over.
+      {Drop::ReleaseResponse, kStopped, std::nullopt, kGetState},
       {Drop::ReleaseResponse, 0, unknown, kGetState},
       {Drop::Never, 0, std::nullopt, kRelease},
   };
