@@ -29,6 +29,11 @@ std::expected<std::unique_ptr<PrintSink>, domain::PrintError> FakePrintOutputs::
   return std::make_unique<FakeSink>(this, printer.system_name, job_id);
 }
 
+void FakePrintOutputs::outcome_saved(const std::string& system_name,
+                                     const std::string& job_id) const {
+  if (on_outcome_saved) on_outcome_saved(system_name, job_id);
+}
+
 void FakePrintOutputs::script(std::expected<void, domain::PrintError> result) {
   std::lock_guard lock(mutex_);
   script_.push_back(std::move(result));

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,8 +74,11 @@ class FakePrintOutputs final : public PrintOutputs {
   [[nodiscard]] std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
       const domain::PrinterInfo& printer, domain::JobFormat format,
       const std::string& job_id) const override;
+  void outcome_saved(const std::string& system_name, const std::string& job_id) const override;
 
   void script(std::expected<void, domain::PrintError> result);
+  // Called by outcome_saved with the printer and the job; set before the outputs are used.
+  std::function<void(const std::string&, const std::string&)> on_outcome_saved;
   std::vector<PrintCall> calls() const;
 
   void hold();

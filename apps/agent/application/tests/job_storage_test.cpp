@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include "agent_harness.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -107,6 +108,40 @@ TEST_F(JobStorage, UnsavableOutcomeIsStillRecordedAndReported) {
   EXPECT_EQ(failed->field("id"), "j1");
   EXPECT_EQ(failed->field("printer"), "zebra");
   EXPECT_EQ(failed->field("attempt"), "1");
+}
+
+// The outputs may drop what settles a retry of a job (a spooler release) only once the job's
+// outcome is on disk: told so after the save of a final outcome, and never when it failed.
+TEST_F(JobStorage, OutputsHearOfAnOutcomeOnlyOnceItIsSaved) {
+  struct Told {
+    std::string printer;
+    std::string job;
+    bool saved_with_outcome = false;
+    bool operator==(const Told&) const = default;
+  };
+  std::mutex mutex;
+  std::vector<Told> told;
+  outputs->on_outcome_saved = [&](const std::string& printer, const std::string& job) {
+    const auto entry = queue->entry(job);
+    std::lock_guard lock(mutex);
+    told.push_back({printer, job, entry && entry->outcome});
+  };
+  outputs->script({});
+  outputs->script(std::unexpected(domain::PrintError{domain::ErrorCode::BadContent, "ilegível"}));
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.receive(make_job("done"));
+    co_await pass.wait_reports(1);
+    co_await pass.receive(make_job("failed"));
+    co_await pass.wait_reports(2);
+    queue->fail_save = true;
+    co_await pass.receive(make_job("unsaved"));
+    co_await pass.wait_reports(3);
+    co_await pass.stop();
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told, (std::vector<Told>{{"zebra", "done", true}, {"zebra", "failed", true}}));
 }
 
 // Stands in for a transport that has already ended: it drops the report channel's receiving end.

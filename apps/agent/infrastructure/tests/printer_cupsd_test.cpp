@@ -278,6 +278,10 @@ TEST_F(CupsdTest, HeldJobAcrossASpoolerRestart) {
   auto own = testing::PrivateCupsd::start();
   ASSERT_TRUE(own.has_value()) << own.error();
   testing::PrivateCupsd& cupsd = **own;
+  // Later tests use the shared spooler again, also when this one fails half way.
+  struct SharedAgain {
+    ~SharedAgain() { cupsd_->use(); }
+  } shared_again;
   testing::LoopbackPrinter printer;
   ok(cupsd.add_raw_queue("zebra_reboot", printer.port()));
   const std::string done = "^XA^FDantes^FS^XZ";
@@ -314,7 +318,6 @@ TEST_F(CupsdTest, HeldJobAcrossASpoolerRestart) {
   ASSERT_TRUE(retry("job-abandoned", abandoned).has_value());  // cancelled, then printed anew
   EXPECT_EQ(printer.wait_for_jobs(3), (std::vector<std::string>{done, waiting, abandoned}));
   cupsd.stop();
-  cupsd_->use();
 }
 
 // At its first print the service cancels what earlier runs left held by our own Create-Job on
@@ -368,10 +371,53 @@ TEST_F(CupsdTest, FirstAttemptCancelsOurHeldLeftovers) {
   for (const int id : {foreign, named, later}) (void)cups::cancel_job(http, "sweep_a", id);
 }
 
+// The sweep at start-up leaves what a retry settles: a job whose Release-Job was recorded may
+// have been released before the agent stopped, and a pending job's own retry settles its
+// spooler jobs. Cancelled by the sweep, with no history kept, either would later read as printed
+// and its label would be lost.
+TEST_F(CupsdTest, SweepLeavesWhatARetrySettles) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("sweep_c", printer.port()));
+  cups::Connection conn = cups::connect({});
+  ASSERT_NE(conn.http, nullptr) << conn.error;
+  http_t* http = conn.http.get();
+  const auto state = [&](int id) { return cups::job_state(http, "sweep_c", id).state; };
+  const int recorded = held_job(http, "sweep_c", "job-recorded", "registrado");
+  const int finished = held_job(http, "sweep_c", "job-finished", "terminado");
+
+  // A release recorded, the agent stopped before Release-Job went out.
+  testing::TempDir journal;
+  auto attempts = std::make_shared<SpoolerAttempts>(journal.path());
+  ASSERT_TRUE(attempts->record_release("sweep_c", "job-recorded", recorded));
+  attempts = std::make_shared<SpoolerAttempts>(journal.path());
+  attempts->sweep_leftovers_first();
+  ASSERT_TRUE(SpoolerSink("sweep_c", {}, attempts, "job-x").print(bytes("x"), 1));
+  EXPECT_EQ(state(recorded), IPP_JSTATE_HELD);
+  EXPECT_EQ(state(finished), IPP_JSTATE_CANCELED);
+  // Its retry finds it never released: cancelled, and the label prints once.
+  ASSERT_TRUE(SpoolerSink("sweep_c", {}, attempts, "job-recorded").print(bytes("registrado"), 1));
+  EXPECT_EQ(state(recorded), IPP_JSTATE_CANCELED);
+
+  // A job still waiting in the agent's queue, its spooler job held by an attempt that stopped.
+  const int pending = held_job(http, "sweep_c", "job-pending", "pendente");
+  const int gone = held_job(http, "sweep_c", "job-gone", "sumiu");
+  attempts = std::make_shared<SpoolerAttempts>(journal.path());
+  attempts->keep_releases_of({{"sweep_c", "job-pending"}});
+  attempts->sweep_leftovers_first();
+  ASSERT_TRUE(SpoolerSink("sweep_c", {}, attempts, "job-y").print(bytes("y"), 1));
+  EXPECT_EQ(state(pending), IPP_JSTATE_HELD);
+  EXPECT_EQ(state(gone), IPP_JSTATE_CANCELED);
+  ASSERT_TRUE(SpoolerSink("sweep_c", {}, attempts, "job-pending").print(bytes("pendente"), 1));
+  EXPECT_EQ(state(pending), IPP_JSTATE_CANCELED);
+  EXPECT_EQ(printer.wait_for_jobs(4),
+            (std::vector<std::string>{"x", "registrado", "y", "pendente"}));
+}
+
 // The spooler itself holds a job of ours after it started (here by hand, as an operator or a
-// stopped printer would): it did not complete and may have printed in part. The retry fails as
-// spooler trouble to be tried again, sends nothing, and leaves the job to whoever held it.
-TEST_F(CupsdTest, JobHeldAfterItStartedIsNeitherPrintedNorSentAgain) {
+// stopped printer would): it went on its way and may have printed in part. The retry counts it
+// as handed to the spooler with a warning, sends nothing, and leaves the job to whoever held it:
+// a failure reported now and a reprint from the cloud could print it twice.
+TEST_F(CupsdTest, JobHeldAfterItStartedCountsAsHandedOverAndIsNotSentAgain) {
   testing::LoopbackPrinter stuck(false);
   ok(cupsd_->add_raw_queue("zebra_stuck", stuck.port()));
   const std::string big(8 << 20, 'z');  // more than the sockets hold: the backend stays busy
@@ -386,13 +432,17 @@ TEST_F(CupsdTest, JobHeldAfterItStartedIsNeitherPrintedNorSentAgain) {
   ASSERT_EQ(held.state, IPP_JSTATE_HELD);
   EXPECT_FALSE(held.held_by_us);
 
+  ovra::log::testing::CaptureLogs logs;
   auto retried = SpoolerSink("zebra_stuck", {}, std::make_shared<SpoolerAttempts>(), "job-stuck")
                      .print(bytes(big), 1);
-  ASSERT_FALSE(retried.has_value());
-  EXPECT_EQ(retried.error(),
-            (domain::PrintError{ErrorCode::SpoolerError,
-                                "trabalho " + std::to_string(id) +
-                                    " de zebra_stuck não terminou no spooler (retido)"}));
+  ASSERT_TRUE(retried.has_value()) << retried.error().message;
+  const auto* warned =
+      logs.find(ovra::log::Level::warn,
+                "trabalho anterior do spooler parado após liberado; tido por entregue");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->field("spooler_job"), std::to_string(id));
+  EXPECT_EQ(warned->field("state"),
+            "trabalho " + std::to_string(id) + " de zebra_stuck não terminou no spooler (retido)");
   const cups::TaggedJobs jobs = cups::tagged_jobs(http, "zebra_stuck", "job-stuck");
   ASSERT_EQ(jobs.jobs.size(), 1u);  // no second job
   EXPECT_EQ(jobs.jobs[0].state, IPP_JSTATE_HELD);

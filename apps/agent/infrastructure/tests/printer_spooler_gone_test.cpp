@@ -4,8 +4,10 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 #include "ovra/domain/io_error.hpp"
@@ -13,6 +15,7 @@
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/printer/test_page.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "printer/cups_client.hpp"
 #include "printer_peers.hpp"
 
 namespace ovra::infrastructure::printer {
@@ -99,26 +102,21 @@ TEST_F(SpoolerGoneTest, LostAnswerIsSettledFromTheHeldOrReleasedJob) {
     bool held_by_us = true;    // a held job carries the marks of our own hold
     std::string ending = {};   // of the error's text
   };
-  const std::string stalled = "; trabalho 42 de zebra não terminou no spooler (retido)";
   const Case cases[] = {
       // The document's answer: the job was never released.
       {Drop::BeforeResponse, kHeld, false, {kGetState, kCancel}},
       {Drop::BeforeResponse, kGone, false, {kGetState}},  // the spooler restarted
-      // Held by someone else: it may have printed in part, and it has not completed. It is
-      // neither cancelled nor sent again; the attempt fails and is retried.
-      {Drop::BeforeResponse, kHeld, false, {kGetState}, false, stalled},
+      // Held by someone else, or stopped: it went on its way and may have printed in part. It is
+      // neither cancelled nor sent again, and counts as handed to the spooler: a failure
+      // reported now and a reprint from the cloud would print it twice.
+      {Drop::BeforeResponse, kHeld, true, {kGetState}, false},
       // Release-Job's answer: released or not.
       {Drop::ReleaseResponse, kPending, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kProcessing, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kCompleted, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kHeld, false, {kRelease, kGetState, kCancel}},
-      {Drop::ReleaseResponse, kHeld, false, {kRelease, kGetState}, false, stalled},
-      {Drop::ReleaseResponse,
-       kStopped,
-       false,
-       {kRelease, kGetState},
-       true,
-       "; trabalho 42 de zebra não terminou no spooler (parado)"},
+      {Drop::ReleaseResponse, kHeld, true, {kRelease, kGetState}, false},
+      {Drop::ReleaseResponse, kStopped, true, {kRelease, kGetState}, true},
       // Gone once released: it may have printed before the spooler forgot it.
       {Drop::ReleaseResponse, kGone, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kCanceled, false, {kRelease, kGetState}},
@@ -128,8 +126,19 @@ TEST_F(SpoolerGoneTest, LostAnswerIsSettledFromTheHeldOrReleasedJob) {
     server.set_job_state(c.state);
     server.set_held_by_us(c.held_by_us);
     server.use();
+    log::testing::CaptureLogs logs;
     auto printed = fresh_sink().print(bytes("^XA^FDrotulo^FS^XZ"), 1);
     EXPECT_EQ(printed.has_value(), c.printed) << c.state;
+    const bool stalled = c.state == kStopped || (c.state == kHeld && !c.held_by_us);
+    const auto* warned =
+        logs.find(log::Level::warn, "resposta do spooler perdida; trabalho parado após liberado");
+    EXPECT_EQ(warned != nullptr, stalled) << c.state;
+    if (warned != nullptr) {
+      EXPECT_EQ(warned->field("spooler_job"), "42");
+      EXPECT_EQ(warned->field("state"),
+                std::string("trabalho 42 de zebra não terminou no spooler (") +
+                    (c.state == kStopped ? "parado" : "retido") + ")");
+    }
     if (!printed) {
       EXPECT_EQ(printed.error().code, ErrorCode::SpoolerError);
       EXPECT_TRUE(printed.error().message.starts_with(
@@ -196,24 +205,22 @@ TEST_F(SpoolerGoneTest, RetryAfterRestartFindsTheEarlierSpoolerJob) {
   again.set_job_state(kCanceled);
   ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
   EXPECT_EQ(again.operations().size(), 13u);  // Get-Jobs, Create, Send, Release
-  // Held by someone else or stopped (it may have printed in part, and has not completed): the
-  // attempt fails to be retried later, and nothing is sent or cancelled.
+  // Held by someone else or stopped (it may have printed in part): counted as handed to the
+  // spooler with a warning, and nothing is sent or cancelled.
   again.set_held_by_us(false);
   for (const auto& [state, how] : {std::pair{kHeld, "retido"}, {kStopped, "parado"}}) {
     again.set_job_state(state);
-    auto stalled = fresh_sink("j3").print(bytes(label), 1);
-    ASSERT_FALSE(stalled.has_value());
-    EXPECT_EQ(stalled.error(),
-              (domain::PrintError{
-                  ErrorCode::SpoolerError,
-                  std::string("trabalho 42 de zebra não terminou no spooler (") + how + ")"}));
+    log::testing::CaptureLogs stalled_logs;
+    ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
+    const auto* warned = stalled_logs.find(
+        log::Level::warn, "trabalho anterior do spooler parado após liberado; tido por entregue");
+    ASSERT_NE(warned, nullptr);
+    EXPECT_EQ(warned->field("spooler_job"), "42");
+    EXPECT_EQ(warned->field("state"),
+              std::string("trabalho 42 de zebra não terminou no spooler (") + how + ")");
     EXPECT_EQ(again.operations().back(), kGetJobs);
   }
   EXPECT_EQ(again.operations().size(), 15u);
-  // Once it completes, the retry takes it as printed.
-  again.set_job_state(kCompleted);
-  ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
-  EXPECT_EQ(again.operations().size(), 16u);
 }
 
 // Release-Job was sent, its answer lost, and the spooler has since forgotten the job (restarted
@@ -231,16 +238,30 @@ TEST_F(SpoolerGoneTest, ForgottenReleasedJobCountsAsPrinted) {
   EXPECT_FALSE(fs::is_empty(journal.path()));
   server.set_drop(Drop::Never);
   server.set_job_state(kGone);  // listed no more
-  SpoolerSink retry("zebra", kLimits, std::make_shared<SpoolerAttempts>(journal.path()), "j1");
+  auto attempts = std::make_shared<SpoolerAttempts>(journal.path());
+  SpoolerSink retry("zebra", kLimits, attempts, "j1");
   ASSERT_TRUE(retry.print(bytes(label), 1).has_value());
   EXPECT_EQ(server.operations(),
             (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
-  EXPECT_TRUE(fs::is_empty(journal.path()));  // settled: nothing left behind
-
-  // A release that was answered is not kept: a later attempt of the job prints.
-  ASSERT_TRUE(retry.print(bytes(label), 1).has_value());
+  // Kept until the job's outcome is saved: an agent stopped before that sends nothing either.
+  ASSERT_TRUE(SpoolerSink("zebra", kLimits, std::make_shared<SpoolerAttempts>(journal.path()), "j1")
+                  .print(bytes(label), 1)
+                  .has_value());
+  EXPECT_EQ(server.operations().size(), 7u);
+  attempts->outcome_saved("zebra", "j1");
   EXPECT_TRUE(fs::is_empty(journal.path()));
-  EXPECT_EQ(server.operations().size(), 10u);  // Get-Jobs, Create, Send, Release
+
+  // Once the outcome is saved, a later attempt of the job prints.
+  ASSERT_TRUE(retry.print(bytes(label), 1).has_value());
+  EXPECT_EQ(server.operations().size(), 11u);  // Get-Jobs, Create, Send, Release
+  // That release was answered, and is kept too until its outcome is saved.
+  server.set_job_state(kGone);
+  ASSERT_TRUE(SpoolerSink("zebra", kLimits, std::make_shared<SpoolerAttempts>(journal.path()), "j1")
+                  .print(bytes(label), 1)
+                  .has_value());
+  EXPECT_EQ(server.operations().size(), 12u);  // Get-Jobs only
+  attempts->outcome_saved("zebra", "j1");
+  EXPECT_TRUE(fs::is_empty(journal.path()));
 
   // A recorded release whose job the spooler lists as cancelled did not print: sent again.
   server.set_drop(Drop::ReleaseResponse);
@@ -257,6 +278,78 @@ TEST_F(SpoolerGoneTest, ForgottenReleasedJobCountsAsPrinted) {
   const auto ops = server.operations();
   EXPECT_EQ(std::vector<Op>(ops.end() - 4, ops.end()),
             (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease}));
+  attempts->outcome_saved("zebra", "j2");
+  EXPECT_TRUE(fs::is_empty(journal.path()));
+}
+
+// The release cannot be recorded: sent anyway, a spooler that forgets the job would leave a
+// retry nothing to settle it by. The held job is cancelled and the attempt fails as spooler
+// trouble, to be retried.
+TEST_F(SpoolerGoneTest, ReleaseThatCannotBeRecordedIsNotSent) {
+  testing::TempDir temp;
+  const fs::path not_a_folder = temp.path() / "file";
+  { std::ofstream(not_a_folder) << "x"; }
+  BreakingIppServer server(Drop::Never);
+  server.use();
+  auto printed = SpoolerSink("zebra", kLimits,
+                             std::make_shared<SpoolerAttempts>(not_a_folder / "spooler"), "j1")
+                     .print(bytes("^XA^XZ"), 1);
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_EQ(printed.error(),
+            (domain::PrintError{ErrorCode::SpoolerError,
+                                "Release-Job: registro da liberação não gravado"}));
+  EXPECT_EQ(server.operations(), (std::vector<Op>{kGetJobs, kCreate, kSend, kCancel}));
+
+  // The same for the outside PDF program.
+  const char* bin = std::getenv("OVRA_TEST_BIN_DIR");
+  ASSERT_NE(bin, nullptr) << "OVRA_TEST_BIN_DIR is set by ctest";
+  BreakingIppServer pdf_server(Drop::Never);
+  pdf_server.use();
+  PdfProgramSettings settings;
+  settings.search_dir = fs::path(bin);
+  settings.temp_dir = temp.path();
+  settings.poll_interval = 5ms;
+  settings.attempts = std::make_shared<SpoolerAttempts>(not_a_folder / "spooler");
+  const std::string pdf = test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
+  auto pdf_printed = SumatraSink("laser", std::nullopt, settings, "pdf-1").print(bytes(pdf), 1);
+  ASSERT_FALSE(pdf_printed.has_value());
+  EXPECT_EQ(pdf_printed.error().code, ErrorCode::SpoolerError) << pdf_printed.error().message;
+  EXPECT_EQ(pdf_server.operations(), (std::vector<Op>{kGetJobs, kCreate, kSend, kCancel}));
+}
+
+// At start-up only the releases of jobs still waiting for their outcome stay: of the others the
+// outcome is saved (the agent stopped before it dropped them), the entry is gone, or a PDF
+// program was killed half way.
+TEST(SpoolerReleases, StartUpKeepsOnlyThoseOfPendingJobs) {
+  testing::TempDir journal;
+  const std::string odd = std::string("odd\x01id");  // its PDF release is named after its tag
+  {
+    SpoolerAttempts before(journal.path());
+    ASSERT_TRUE(before.record_release("zebra", "j1", 11));
+    ASSERT_TRUE(before.record_release("zebra", "j2", 12));
+    ASSERT_TRUE(before.record_release("laser", "j1", 13));  // same job id, other queue
+    for (const auto& [queue, job] : {std::pair{"laser", odd}, {"laser", std::string("pdf-9")}}) {
+      const auto file = before.pdf_release_file(queue, cups::job_tag(job));
+      ASSERT_TRUE(file.has_value());
+      std::ofstream(*file) << "21\n";
+      std::ofstream(file->string() + ".tmp") << "2";  // a killed program's
+    }
+  }
+  SpoolerAttempts after(journal.path());
+  after.keep_releases_of({{"zebra", "j1"}, {"laser", odd}});
+  EXPECT_EQ(after.recorded_release("zebra", "j1"), 11);
+  EXPECT_EQ(after.recorded_release("zebra", "j2"), std::nullopt);
+  EXPECT_EQ(after.recorded_release("laser", "j1"), std::nullopt);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(journal.path())) {
+    left.push_back(entry.path().extension().string());
+  }
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".pdf-release", ".release", ".tmp"}));
+  EXPECT_TRUE(fs::exists(*after.pdf_release_file("laser", cups::job_tag(odd))));
+  // Its outcome saved, every release of the job goes.
+  after.outcome_saved("zebra", "j1");
+  after.outcome_saved("laser", odd);
   EXPECT_TRUE(fs::is_empty(journal.path()));
 }
 
@@ -366,6 +459,8 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
       {Drop::ReleaseResponse, kHeld, spooler, kCancel},
       {Drop::ReleaseResponse, kCompleted, std::nullopt, kGetState},
       {Drop::ReleaseResponse, kGone, std::nullopt, kGetState},  // may have printed before
+      // Stopped once released: it may have printed in part, so it counts as handed over.
+      {Drop::ReleaseResponse, kStopped, std::nullopt, kGetState},
       {Drop::ReleaseResponse, 0, unknown, kGetState},
       {Drop::Never, 0, std::nullopt, kRelease},
   };
@@ -418,6 +513,9 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
     EXPECT_TRUE(retried.has_value()) << retried.error().message;
     EXPECT_EQ(server.operations(),
               (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
+    // Kept until the agent saved the job's outcome.
+    EXPECT_FALSE(fs::is_empty(journal.path()));
+    kept.attempts->outcome_saved("laser", "pdf-2");
     EXPECT_TRUE(fs::is_empty(journal.path()));
   }
   // No spooler at all.

@@ -194,6 +194,17 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   // Held leftovers of an earlier run are cancelled before this run's first print.
   const auto spooler_attempts = infrastructure::printer::SpoolerAttempts::shared();
   spooler_attempts->keep_releases_in(data_dir / "spooler");
+  // Releases of jobs whose outcome is saved, or that are gone, settle nothing any more.
+  if (auto queued = infrastructure::FileQueueStore(data_dir / "queue").list(); queued) {
+    std::vector<std::pair<std::string, std::string>> pending;
+    for (const auto& entry : *queued) {
+      if (!entry.outcome) pending.emplace_back(entry.job.printer_system_name, entry.job.id);
+    }
+    spooler_attempts->keep_releases_of(pending);
+  } else {
+    log::warn(kTarget, "falha ao listar a fila; registros de liberação mantidos",
+              {{"error", queued.error().to_string()}});
+  }
   spooler_attempts->sweep_leftovers_first();
 
   auto clock = std::make_shared<infrastructure::SystemClock>();

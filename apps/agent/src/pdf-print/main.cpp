@@ -3,8 +3,8 @@
 //   ovra-pdf-print -print-to PRINTER -print-settings Nx -silent -exit-when-done FILE
 // Exit status 0 means the spooler accepted the job; printer/pdf_exit.hpp names the others. The
 // agent's job id comes in OVRA_JOB_ID: the spooler job carries it, so a later attempt finds it;
-// with it, OVRA_RELEASE_FILE may name where the Release-Job sent is kept until its outcome is
-// known.
+// with it, OVRA_RELEASE_FILE may name where the Release-Job sent is kept until the agent saved
+// the job's outcome.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,9 +62,9 @@ class ReleaseFile {
     return read ? std::optional<int>(job) : std::nullopt;
   }
 
-  // Durable before it returns: written aside, flushed, renamed over, and the folder flushed.
-  void write(int job) const {
-    if (path_.empty()) return;
+  // Durable before it returns true: written aside, flushed, renamed over, and the folder flushed.
+  bool write(int job) const {
+    if (path_.empty()) return true;
     const std::string temp = path_ + ".tmp";
     const int fd =
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -81,10 +81,10 @@ class ReleaseFile {
     const std::string folder = path_.substr(0, path_.rfind('/') + 1);
     const int dir =
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    if (dir < 0) return report_failure("open");
+    const bool synced = ::fsync(dir) == 0;
+    ::close(dir);
+    return synced || report_failure("fsync");
   }
 
   void forget() const {
@@ -92,8 +92,9 @@ class ReleaseFile {
   }
 
  private:
-  void report_failure(const char* step) const {
+  bool report_failure(const char* step) const {
     std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, path_.c_str(), std::strerror(errno));
+    return false;
   }
   std::string path_;
 };
@@ -126,13 +127,14 @@ int settle_lost_answer(const std::string& printer, int job, const cups::Limits& 
   const cups::Settlement settled = cups::settle(printer, job, limits, release_sent);
   switch (settled.outcome) {
     case cups::Settled::Printed:
-      record.forget();
       return kPdfExitPrinted;
     case cups::Settled::NotPrinted:
       record.forget();
       return kPdfExitSpooler;
     case cups::Settled::Stalled:
-      return report(printer.c_str(), "Get-Job-Attributes", settled.text, kPdfExitSpooler);
+      // Released once: it may have printed in part, and sending it again could print it twice.
+      report(printer.c_str(), "Get-Job-Attributes", settled.text, kPdfExitPrinted);
+      return kPdfExitPrinted;
     case cups::Settled::Unknown:
       break;
   }
@@ -157,13 +159,12 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
     const cups::Earlier earlier = cups::settle_earlier(http, printer, tag, record.read());
     switch (earlier.outcome) {
       case cups::Settled::Printed:
-        record.forget();
         return kPdfExitPrinted;
       case cups::Settled::NotPrinted:
         record.forget();
         break;
       case cups::Settled::Stalled:
-        return report(name, "Get-Jobs", earlier.text, kPdfExitSpooler);
+        return report(name, "Get-Jobs", earlier.text, kPdfExitPrinted);
       case cups::Settled::Unknown:
         return report(name, earlier.listed ? "Cancel-Job" : "Get-Jobs",
                       earlier.text.empty() ? std::strerror(earlier.error) : earlier.text,
@@ -209,12 +210,14 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
   if (finished.ok()) {
     // The whole document is on the spooler: only now may the job print. The release is
     // recorded first: should the spooler forget the job, it may still have printed.
-    if (!tag.empty()) record.write(job);
-    const cups::Answer release = cups::release_job(http, printer, job);
-    if (release.ok()) {
-      record.forget();
-      return kPdfExitPrinted;
+    if (!tag.empty() && !record.write(job)) {
+      conn.http.reset();
+      cups::cancel_broken_job(printer, job, limits);
+      return report(name, "Release-Job", "registro da liberação não gravado", kPdfExitSpooler);
     }
+    // The agent drops the record once it saved the job's outcome.
+    const cups::Answer release = cups::release_job(http, printer, job);
+    if (release.ok()) return kPdfExitPrinted;
     if (!release.text.empty()) {
       conn.http.reset();
       cups::cancel_broken_job(printer, job, limits);

@@ -216,6 +216,12 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(domain::J
                 {"printer", job.printer_system_name},
                 {"attempt", attempt},
                 {"error", saved.error().to_string()}});
+  } else if (entry.outcome) {
+    // Only now may the outputs drop what settles a retry: until the outcome is on disk, a
+    // restart prints the job again.
+    auto settled = runtime::run_blocking([outputs = outputs_, printer = job.printer_system_name,
+                                          id = job.id] { outputs->outcome_saved(printer, id); });
+    co_await std::move(settled);
   }
   // The job stays current until its outcome is saved, so a cancel cannot slip in between.
   in_flight.end(shutdown_.is_cancelled());

@@ -44,4 +44,8 @@ SinkResult LocalOutputs::output_for(const domain::PrinterInfo& printer, JobForma
   return choose_output(printer, format, sumatra_path_, job_id);
 }
 
+void LocalOutputs::outcome_saved(const std::string& system_name, const std::string& job_id) const {
+  SpoolerAttempts::shared()->outcome_saved(system_name, job_id);
+}
+
 }  // namespace ovra::infrastructure::printer

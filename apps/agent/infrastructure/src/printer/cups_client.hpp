@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -516,7 +517,9 @@ struct Leftovers {
 // that never released them (a test page, or the last attempt of a job that failed), they would
 // wait in the spooler for ever, and a release by hand would print them late. Only for a spooler
 // no attempt of ours is using: such an attempt's job is held too until its document is whole.
-inline Leftovers cancel_held_leftovers(http_t* http) {
+// `skip`: jobs to leave as they are.
+inline Leftovers cancel_held_leftovers(http_t* http,
+                                       const std::function<bool(const JobFacts&)>& skip = {}) {
   Leftovers out;
   std::vector<JobFacts> page;
   for (JobCursor cursor; !cursor.done;) {
@@ -524,6 +527,7 @@ inline Leftovers cancel_held_leftovers(http_t* http) {
     if (!answer.ok()) return {out.cancelled, answer.error, std::move(answer.text)};
     for (const JobFacts& job : page) {
       if (job.id <= 0 || job.name != kJobName || !job.held_by_us()) continue;
+      if (skip && skip(job)) continue;
       ipp_t* req = ippNewRequest(IPP_OP_CANCEL_JOB);
       const std::string uri = "ipp://localhost/jobs/" + std::to_string(job.id);
       ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());

@@ -55,7 +55,14 @@ std::expected<bool, PrintError> settle_earlier(http_t* http, const std::string& 
     case cups::Settled::NotPrinted:
       return false;
     case cups::Settled::Stalled:
-      return std::unexpected(PrintError{ErrorCode::SpoolerError, earlier.text});
+      // Released once: it may have printed in part, and sending it again could print it twice.
+      ovra::log::warn(kTarget,
+                      "trabalho anterior do spooler parado após liberado; tido por entregue",
+                      {{"printer", queue},
+                       {"job", job},
+                       {"spooler_job", earlier.job},
+                       {"state", earlier.text}});
+      return true;
     case cups::Settled::Unknown:
       break;
   }
@@ -140,6 +147,67 @@ void SpoolerAttempts::forget_release(const std::string& queue, const std::string
   if (const auto file = release_file(key)) ::unlink(file->c_str());
 }
 
+void SpoolerAttempts::outcome_saved(const std::string& queue, const std::string& job_id) {
+  forget_release(queue, job_id);
+  if (auto file = release_file(queue + '\0' + cups::job_tag(job_id))) {
+    file->replace_extension(".pdf-release");
+    ::unlink(file->c_str());
+    ::unlink((file->string() + ".tmp").c_str());  // left by a program killed while writing it
+  }
+}
+
+void SpoolerAttempts::keep_releases_of(
+    const std::vector<std::pair<std::string, std::string>>& pending) {
+  std::set<std::string> kept;
+  std::set<std::string> tags;
+  for (const auto& [queue, job_id] : pending) {
+    kept.insert(cups::sha256_hex(queue + '\0' + job_id));
+    kept.insert(cups::sha256_hex(queue + '\0' + cups::job_tag(job_id)));
+    tags.insert(cups::job_tag(job_id));
+  }
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(mutex_);
+    pending_tags_ = std::move(tags);
+    folder = releases_;
+  }
+  if (!folder) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
+    // Every file is named after the hash of its queue and job, temporary ones too.
+    const std::string name = entry.path().filename().string();
+    if (kept.contains(name.substr(0, name.find('.')))) continue;
+    if (::unlink(entry.path().c_str()) == 0) {
+      ovra::log::info(kTarget, "registro de liberação de trabalho já resolvido removido",
+                      {{"file", name}});
+    }
+  }
+}
+
+std::set<int> SpoolerAttempts::kept_release_jobs() {
+  std::set<int> jobs;
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, job] : sent_) jobs.insert(job);
+    folder = releases_;
+  }
+  if (!folder) return jobs;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
+    auto content = detail::read_whole_file(entry.path());
+    if (!content) continue;
+    int job = 0;
+    const char* first = content->data();
+    const auto [end, parsed] = std::from_chars(first, first + content->size(), job);
+    if (parsed == std::errc() && job > 0 && end != first &&
+        (end == first + content->size() || *end == '\n')) {
+      jobs.insert(job);
+    }
+  }
+  return jobs;
+}
+
 std::optional<std::filesystem::path> SpoolerAttempts::pdf_release_file(const std::string& queue,
                                                                        const std::string& job_id) {
   auto file = release_file(queue + '\0' + job_id);
@@ -161,9 +229,33 @@ void SpoolerAttempts::before_attempt(const SpoolerLimits& limits) {
     if (sweep_ != Sweep::Due) return;
     sweep_ = Sweep::Running;
   }
+  // Tried once, even when it throws: later, an attempt of ours may hold a job of its own while
+  // it sends it.
+  struct SweepEnd {
+    SpoolerAttempts& attempts;
+    ~SweepEnd() {
+      {
+        std::lock_guard lock(attempts.mutex_);
+        attempts.sweep_ = Sweep::Done;
+      }
+      attempts.released_.notify_all();
+    }
+  } sweep_end{*this};
+  // A job whose release was recorded may have been released before the agent stopped, and a
+  // pending job's own retry settles its spooler jobs: cancelled here, with no history kept, either
+  // would read as printed.
+  const std::set<int> released_jobs = kept_release_jobs();
+  std::set<std::string> pending_tags;
+  {
+    std::lock_guard lock(mutex_);
+    pending_tags = pending_tags_;
+  }
+  const auto skip = [&](const cups::JobFacts& job) {
+    return released_jobs.contains(job.id) || (job.tag && pending_tags.contains(*job.tag));
+  };
   cups::Connection conn = cups::connect(limits_of(limits));
   cups::Leftovers leftovers{0, conn.error, {}};
-  if (conn.http) leftovers = cups::cancel_held_leftovers(conn.http.get());
+  if (conn.http) leftovers = cups::cancel_held_leftovers(conn.http.get(), skip);
   if (leftovers.cancelled > 0) {
     ovra::log::info(kTarget, "trabalhos retidos de execuções anteriores cancelados no spooler",
                     {{"count", leftovers.cancelled}});
@@ -173,12 +265,6 @@ void SpoolerAttempts::before_attempt(const SpoolerLimits& limits) {
         kTarget, "falha ao cancelar trabalhos retidos de execuções anteriores",
         {{"error", unknown_text({cups::Settled::Unknown, leftovers.error, leftovers.text})}});
   }
-  {
-    std::lock_guard lock(mutex_);
-    // Tried once: later, an attempt of ours may hold a job of its own while it sends it.
-    sweep_ = Sweep::Done;
-  }
-  released_.notify_all();
 }
 
 SpoolerAttempts::Hold::Hold(SpoolerAttempts& attempts, std::string key)
@@ -232,9 +318,9 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
     const auto printed = settle_earlier(http, system_name_, job_id_,
                                         attempts_->recorded_release(system_name_, job_id_));
     if (!printed) return std::unexpected(printed.error());
-    // Either way a release recorded earlier is settled: printed, or its job ended unprinted.
-    attempts_->forget_release(system_name_, job_id_);
+    // A printed one's release goes once the job's outcome is saved.
     if (*printed) return {};
+    attempts_->forget_release(system_name_, job_id_);
   }
 
   const cups::Answer created = cups::create_job(http, system_name_, 0, cups::job_tag(job_id_));
@@ -250,7 +336,8 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
     return std::unexpected(PrintError{ErrorCode::SpoolerError, context + ": job-id ausente"});
   }
 
-  // Once the outcome is known the sent release no longer matters.
+  // Once the job is known not to print, the sent release no longer matters; a printed one's goes
+  // once the job's outcome is saved.
   const auto settled_release = [&] {
     if (tracked) attempts_->forget_release(system_name_, job_id_);
   };
@@ -280,12 +367,11 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
   if (finished.ok()) {
     // The whole document is on the spooler: only now may the job print. The release is
     // recorded first: should the spooler forget the job, it may still have printed.
-    if (tracked) attempts_->record_release(system_name_, job_id_, job_id);
-    const cups::Answer release = cups::release_job(http, system_name_, job_id);
-    if (release.ok()) {
-      settled_release();
-      return {};
+    if (tracked && !attempts_->record_release(system_name_, job_id_, job_id)) {
+      return fail("Release-Job: registro da liberação não gravado");
     }
+    const cups::Answer release = cups::release_job(http, system_name_, job_id);
+    if (release.ok()) return {};
     message = "Release-Job: " + answer_text(release);
     if (!release.text.empty()) return fail(message);
   } else {
@@ -300,13 +386,16 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
     case cups::Settled::Printed:
       ovra::log::info(kTarget, "resposta do spooler perdida; trabalho liberado",
                       {{"printer", system_name_}, {"spooler_job", job_id}});
-      settled_release();
       return {};
     case cups::Settled::NotPrinted:
       settled_release();
       return std::unexpected(PrintError{ErrorCode::SpoolerError, message});
     case cups::Settled::Stalled:
-      return std::unexpected(PrintError{ErrorCode::SpoolerError, message + "; " + settled.text});
+      // Released once: it may have printed in part, and sending it again could print it twice.
+      ovra::log::warn(
+          kTarget, "resposta do spooler perdida; trabalho parado após liberado",
+          {{"printer", system_name_}, {"spooler_job", job_id}, {"state", settled.text}});
+      return {};
     case cups::Settled::Unknown:
       break;
   }

@@ -35,6 +35,13 @@ class PrintOutputs {
   [[nodiscard]] virtual std::expected<std::unique_ptr<PrintSink>, domain::PrintError> output_for(
       const domain::PrinterInfo& printer, domain::JobFormat format,
       const std::string& job_id) const = 0;
+
+  // The outcome of `job_id`, printed on `system_name`, is saved: whatever the outputs kept to
+  // settle a retry of it may go. Blocking; runs on the caller's thread.
+  virtual void outcome_saved(const std::string& system_name, const std::string& job_id) const {
+    (void)system_name;
+    (void)job_id;
+  }
 };
 
 }  // namespace ovra::application

@@ -51,6 +51,13 @@ class SpoolerAttempts {
   std::optional<int> recorded_release(const std::string& queue, const std::string& job_id);
   // The release of `job_id` on `queue` no longer matters: the job's outcome is known.
   void forget_release(const std::string& queue, const std::string& job_id);
+  // The outcome of `job_id` on `queue` is saved in its queue entry: every release kept for it,
+  // also the outside PDF program's, goes.
+  void outcome_saved(const std::string& queue, const std::string& job_id);
+  // At start-up, before any attempt: the agent's jobs still waiting for their outcome, as (queue,
+  // job id). Kept releases of any other job go (its outcome is saved, or its entry is gone), and
+  // the sweep leaves the spooler jobs of these alone: their own retry settles them.
+  void keep_releases_of(const std::vector<std::pair<std::string, std::string>>& pending);
   // Where the outside PDF program keeps the release it sent for `job_id` on `queue`, when
   // releases are kept on disk (the folder exists then).
   std::optional<std::filesystem::path> pdf_release_file(const std::string& queue,
@@ -80,6 +87,8 @@ class SpoolerAttempts {
 
  private:
   std::optional<std::filesystem::path> release_file(const std::string& key);
+  // The spooler jobs a kept release points to.
+  std::set<int> kept_release_jobs();
   std::mutex mutex_;
   std::condition_variable released_;
   std::set<std::string> held_;
@@ -87,6 +96,7 @@ class SpoolerAttempts {
   enum class Sweep { NotAsked, Due, Running, Done };
   Sweep sweep_ = Sweep::NotAsked;
   std::map<std::string, int> sent_;  // key -> spooler job
+  std::set<std::string> pending_tags_;
 };
 
 // RAW document on a CUPS queue: each copy is the whole content, in one document. Every request
@@ -191,6 +201,7 @@ class LocalOutputs final : public application::PrintOutputs {
   [[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
   output_for(const domain::PrinterInfo& printer, domain::JobFormat format,
              const std::string& job_id) const override;
+  void outcome_saved(const std::string& system_name, const std::string& job_id) const override;
 
  private:
   std::optional<std::filesystem::path> sumatra_path_;
