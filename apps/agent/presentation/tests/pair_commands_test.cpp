@@ -3,10 +3,13 @@
 
 #include "ovra/presentation/commands/pair_commands.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
+#include <utility>
 
 #include "block_on.hpp"
 #include "cli_test_support.hpp"
@@ -236,6 +239,61 @@ TEST_F(PairCommands, CtrlCDuringThePollThatApprovesStillPairs) {
   cloud_.set_pairing(PairingScript{.end = PairingScript::End::StayPending});
   EXPECT_EQ(pair(true), CommandResult(std::unexpected("pareamento cancelado")));
   EXPECT_EQ(polls(), 2u);
+}
+
+TEST_F(PairCommands, TheEndOfAPipedInputCancelsTheJsonWaitWithNothingStored) {
+  enum class Input { PipeClosedOnceWatched, PipeKeptOpen, RegularFile };
+  struct Case {
+    std::string name;
+    bool json;
+    Input input;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"json, pipe closed while waiting", true, Input::PipeClosedOnceWatched, true},
+      {"json, pipe held open", true, Input::PipeKeptOpen, false},
+      {"text, pipe closed while waiting", false, Input::PipeClosedOnceWatched, false},
+      {"json, a file (its end means nothing)", true, Input::RegularFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove(config_);
+    out_.str("");
+    // Cancelled or not, the wait can end in only one way.
+    cloud_.set_pairing(c.cancelled ? PairingScript{.end = PairingScript::End::StayPending}
+                                   : PairingScript{.pending_polls = 2});
+    int fds[2] = {-1, -1};
+    if (c.input == Input::RegularFile) {
+      write_file(dir_ / "input", "");
+      fds[0] = ::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    ASSERT_GE(fds[0], 0);
+    PairTools t = tools();
+    int watched = 0;
+    t.watch_input_end = [&](asio::any_io_executor executor, runtime::CancelToken cancel) {
+      auto watch = watch_end_of_input(std::move(executor), std::move(cancel), fds[0]);
+      watched += watch != nullptr;
+      if (c.input == Input::PipeClosedOnceWatched) ::close(std::exchange(fds[1], -1));
+      return watch;
+    };
+    const CommandResult result = pair(inputs(c.json), std::move(t));
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (c.cancelled) {
+      EXPECT_EQ(result, CommandResult(std::unexpected("pareamento cancelado")));
+      EXPECT_EQ(stored_token(), std::nullopt);
+      EXPECT_FALSE(fs::exists(config_));
+      EXPECT_EQ(out_.str(), pair_code_json());
+    } else {
+      EXPECT_EQ(result, CommandResult{});
+      EXPECT_EQ(stored_token(), std::string(kToken));
+    }
+    EXPECT_EQ(watched, c.json && c.input != Input::RegularFile ? 1 : 0);
+  }
 }
 
 TEST_F(PairCommands, ByTokenChecksTrimsAndStoresWithoutTheService) {

@@ -294,7 +294,7 @@ std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
   const Command command =
       env_.elevation.wrap(Command{env_.agent, {"pair", "--json", "--name", trimmed(name)}});
   auto child = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
-                                         : ChildProcess::start(command);
+                                         : ChildProcess::start_with_input_pipe(command);
   if (!child) return "não achei o ovra-agent: " + child.error();
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return "não achei o ovra-agent: " + os_error_text(errno);
@@ -349,6 +349,8 @@ void SetupCommands::drop(Run run) {
   const char byte = 1;
   (void)!::write(run.stop_fd, &byte, 1);
   close_fd(run.stop_fd);
+  // The end of its input cancels the pairing even where a kill is not allowed (run as root).
+  run.process.close_input();
   if (run.process.kill()) {
     (void)run.process.wait();
   } else {
