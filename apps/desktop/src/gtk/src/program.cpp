@@ -1,6 +1,7 @@
 #include "ovra/desktop/gtk/program.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "ovra/desktop/gtk/main_thread.hpp"
 #include "ovra/desktop/gtk/shell.hpp"
 #include "ovra/desktop/gtk/sni_tray.hpp"
+#include "ovra/desktop/process.hpp"
 #include "ovra/desktop/setup.hpp"
 #include "ovra/desktop/tray_menu.hpp"
 #include "ovra/runtime/runtime.hpp"
@@ -70,6 +72,10 @@ struct Program {
     };
     auto bridge = std::make_shared<Bridge>(options.socket_path);
     shell_options.panel_url = [bridge] { return web_panel_address(*bridge); };
+    shell_options.open_external = [xdg_open = SetupEnv{}.xdg_open](const std::string& url) {
+      // A browser started as root would run the whole web as root.
+      if (::geteuid() != 0) (void)start_detached(Command{xdg_open, {url}});
+    };
     shell = std::make_shared<Shell>(std::move(shell_options));
 
     app.executor = runtime.executor();

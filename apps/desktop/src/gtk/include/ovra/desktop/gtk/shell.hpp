@@ -46,6 +46,8 @@ class Shell final : public FrontendSink, public WindowActions {
     std::shared_ptr<PopoverClock> popover_clock;
     std::function<std::string()> panel_url;  // the address open_panel opens
     std::function<void(int)> quit;           // ends the event loop with a code (main thread)
+    // Hands an https link a page followed to the desktop's browser (main thread).
+    std::function<void(const std::string& url)> open_external;
   };
 
   explicit Shell(Options options);
@@ -83,6 +85,7 @@ class Shell final : public FrontendSink, public WindowActions {
  private:
   struct Window;
   static void on_message(void* manager, void* result, void* user_data);
+  static int on_decide_policy(void* view, void* decision, int type, void* user_data);
   void handle_message(Window& w, std::string_view text);
   void reply(const std::string& label, const std::string& id, bool ok, const std::string& value);
   [[nodiscard]] std::optional<Json> window_operation(Window& w, std::string_view op,
