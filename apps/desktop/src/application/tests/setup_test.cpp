@@ -105,6 +105,15 @@ TEST(PanelLink, AcceptsOnlyHttpsToThePanelDomainAndItsSubDomains) {
       {"https://ovra.com.br.evil.example/", false},
       {"https://.ovra.com.br/", true},
       {"https://", false},
+      // What a handler could read as another host.
+      {"https://evil.com\\.ovra.com.br", false},
+      {"https://evil.com\\@ovra.com.br/", false},
+      {"https://evil.com@ovra.com.br/", false},
+      {"https://evil.com ovra.com.br/", false},
+      {"https://evil.com%20.ovra.com.br/", false},
+      {"https://evil.com\t.ovra.com.br/", false},
+      {"https://ovra.com.br/\n", false},
+      {"https://ovra.com.br/a b", false},
   };
   for (const auto& [url, ok] : cases) {
     SCOPED_TRACE(url);
