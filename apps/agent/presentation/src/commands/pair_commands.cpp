@@ -84,8 +84,9 @@ std::shared_ptr<void> watch_sigint(asio::any_io_executor executor, runtime::Canc
 
 // Reads and drops whatever arrives until the end of file, then cancels.
 struct InputEndWatch : std::enable_shared_from_this<InputEndWatch> {
-  InputEndWatch(asio::any_io_executor executor, int fd, runtime::CancelToken cancel)
-      : input(std::move(executor), fd), cancel(std::move(cancel)) {}
+  InputEndWatch(asio::any_io_executor executor, int fd, runtime::CancelToken token)
+      : input(std::move(executor), fd), cancel(std::move(token)) {}
+
   void read() {
     input.async_read_some(
         asio::buffer(buffer),

@@ -49,6 +49,7 @@ struct Program {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<SniTray> tray;
   std::shared_ptr<SetupCommands> setup_commands;
+  std::shared_ptr<CommandRouter> router;  // its commands hold the shell and the setup commands
   DesktopApp app;
 
   std::shared_ptr<const Autostart> autostart() const {
@@ -99,7 +100,7 @@ struct Program {
       if (auto s = weak_shell.lock()) s->quit(code);
     };
     setup_commands = std::make_shared<SetupCommands>(std::move(env));
-    auto router = std::make_shared<CommandRouter>();
+    router = std::make_shared<CommandRouter>();
     add_application_operations(*router, autostart());
     add_frontend_commands(*router, app, setup_commands);
     shell->add_window_operations(*router);
@@ -175,6 +176,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
   const int status = g_application_run(G_APPLICATION(program->gtk_app), 1, own_name);
   const int code = status != 0 ? status : program->exit_code;
   program->runtime.shutdown();
+  program->router.reset();
   program->setup_commands.reset();
   program->tray.reset();
   program->shell.reset();

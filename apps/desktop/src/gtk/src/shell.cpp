@@ -281,7 +281,8 @@ void Shell::on_message(void* /*manager*/, void* result, void* user_data) {
 void Shell::handle_message(Window& w, std::string_view text) {
   const char* page = webkit_web_view_get_uri(w.view);
   const Caller caller{w.label, page != nullptr ? page : ""};
-  if (!router_) {
+  const auto router = router_.lock();
+  if (!router) {
     const Json message = Json::parse(text, nullptr, false);
     if (message.is_object() && message.contains("id") && message["id"].is_number()) {
       reply(w.label, dump(message["id"]), false, dump(Json("comando desconhecido")));
@@ -289,7 +290,7 @@ void Shell::handle_message(Window& w, std::string_view text) {
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  router_->dispatch_message(
+  router->dispatch_message(
       caller, text, [this, alive, label = w.label](const Json& id, bool ok, Json value) {
         run_on_main([this, alive, label, id = dump(id), ok, value = dump(value)] {
           if (auto a = alive.lock(); a && *a) reply(label, id, ok, value);

@@ -190,11 +190,11 @@ class ShellTest : public ::testing::Test {
     options.quit = [this](int code) { quit_codes_.push_back(code); };
     shell_ = std::make_unique<Shell>(std::move(options));
     router_ = std::make_shared<Recorder>();
-    auto router = std::make_shared<CommandRouter>();
-    add_application_operations(*router, nullptr);
-    router_->add_to(*router);
-    shell_->add_window_operations(*router);
-    shell_->set_router(router);
+    commands_ = std::make_shared<CommandRouter>();
+    add_application_operations(*commands_, nullptr);
+    router_->add_to(*commands_);
+    shell_->add_window_operations(*commands_);
+    shell_->set_router(commands_);
   }
 
   bool ready(const std::string& label) {
@@ -211,6 +211,7 @@ class ShellTest : public ::testing::Test {
   ForeignSite site_;
   std::unique_ptr<Shell> shell_;
   std::shared_ptr<Recorder> router_;
+  std::shared_ptr<CommandRouter> commands_;
   std::vector<int> quit_codes_;
 };
 
@@ -348,6 +349,19 @@ TEST_F(ShellTest, OnlyOwnPagesLoadInAnyFrameAndHearEvents) {
   EXPECT_EQ(site_.requests(), 0);
   EXPECT_TRUE(router_->reports("main", "foreign").empty());
   EXPECT_STREQ(webkit_web_view_get_uri(shell_->view("main")), "ovra://app/framing.html");
+}
+
+// The program's commands hold the shell; were the router the shell's, neither would ever go
+// (nor the setup commands, with a pairing run, they hold).
+TEST_F(ShellTest, TheRouterIsNotKeptByTheShell) {
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  auto router = std::make_shared<CommandRouter>();
+  router->add_command("held", [held](const Caller&, const Json&, Responder) {});
+  held.reset();
+  shell_->set_router(router);
+  router.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(ShellTest, ClosingTheSetupWindowEndsTheProgramWithZero) {

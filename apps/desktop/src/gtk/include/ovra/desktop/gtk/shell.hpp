@@ -57,7 +57,8 @@ class Shell final : public FrontendSink, public WindowActions {
 
   // Where the pages' calls go; none answers every call as unknown. Set before the first page
   // loads.
-  void set_router(std::shared_ptr<const CommandRouter> router) { router_ = std::move(router); }
+  // The caller owns it: its commands may hold the shell, which only looks it up.
+  void set_router(const std::shared_ptr<const CommandRouter>& router) { router_ = router; }
   // Adds the window operations and the commands show_main and hide_popover to `router`.
   void add_window_operations(CommandRouter& router);
 
@@ -95,7 +96,7 @@ class Shell final : public FrontendSink, public WindowActions {
   [[nodiscard]] Window* find(std::string_view label) const;
 
   Options options_;
-  std::shared_ptr<const CommandRouter> router_;
+  std::weak_ptr<const CommandRouter> router_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   // Lets callbacks queued on the main loop outlive the shell without touching it.
