@@ -237,7 +237,8 @@ bool Shell::create_window(const WindowSpec& spec) {
 
   webkit_web_view_load_uri(view, app_page_url(spec.page).c_str());
   if (spec.visible) gtk_window_present(win);
-  windows_.emplace(std::string(spec.label), std::move(w));
+  // Replaces the entry of a window that was destroyed; its handlers went with its widgets.
+  windows_.insert_or_assign(std::string(spec.label), std::move(w));
   return true;
 }
 

@@ -289,6 +289,19 @@ TEST_F(ShellTest, AnotherWindowGetsCommandsButNoShellOperation) {
   EXPECT_EQ(r[3]["ok"], false);
 }
 
+TEST_F(ShellTest, AClosedWindowCanBeCreatedAgain) {
+  WindowSpec spec = main_spec();
+  spec.label = "other";
+  ASSERT_TRUE(shell_->create_window(spec));
+  ASSERT_TRUE(ready("other"));
+  gtk_widget_destroy(shell_->window("other"));
+  ASSERT_EQ(shell_->window("other"), nullptr);
+
+  ASSERT_TRUE(shell_->create_window(spec));
+  EXPECT_NE(shell_->window("other"), nullptr);
+  ASSERT_TRUE(testing::pump_until([&] { return router_->reports("other", "ready").size() >= 2; }));
+}
+
 TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
   ASSERT_TRUE(shell_->create_window(main_spec()));
   ASSERT_TRUE(shell_->create_window(startup_windows()[1]));
