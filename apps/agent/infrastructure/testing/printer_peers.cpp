@@ -159,29 +159,42 @@ std::expected<std::unique_ptr<PrivateCupsd>, std::string> PrivateCupsd::start(
           << "PageLog " << (root / "log/page_log").string() << "\n"
           << "Sandboxing Relaxed\n";
   }
-  d->pid_ =
-      spawn(kCupsd,
+  if (auto launched = d->launch(ready_within); !launched) {
+    return std::unexpected(std::move(launched.error()));
+  }
+  d->use();
+  return d;
+}
+
+std::expected<void, std::string> PrivateCupsd::launch(std::chrono::milliseconds ready_within) {
+  const fs::path root = dir_.path();
+  pid_ =
+      spawn("/usr/sbin/cupsd",
             {"-f", "-c", (root / "cupsd.conf").string(), "-s", (root / "cups-files.conf").string()},
             root / "log/cupsd.out");
-  if (d->pid_ < 0) return std::unexpected("cupsd could not be started");
+  if (pid_ < 0) return std::unexpected("cupsd could not be started");
 
   const auto deadline = std::chrono::steady_clock::now() + ready_within;
-  while (!socket_accepts(d->socket_)) {
+  while (!socket_accepts(socket_)) {
     int status = 0;
-    if (::waitpid(d->pid_, &status, WNOHANG) == d->pid_) {
-      d->pid_ = -1;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
       return std::unexpected("cupsd exited at start: " + read_file(root / "log/cupsd.out") +
                              read_file(root / "log/error_log"));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("cupsd did not accept on " + d->socket_.string() + ": " +
+      return std::unexpected("cupsd did not accept on " + socket_.string() + ": " +
                              read_file(root / "log/error_log"));
     }
     pollfd none{};
     ::poll(&none, 0, 20);  // next check of a bounded readiness loop
   }
-  d->use();
-  return d;
+  return {};
+}
+
+std::expected<void, std::string> PrivateCupsd::restart(std::chrono::milliseconds ready_within) {
+  stop();
+  return launch(ready_within);
 }
 
 void PrivateCupsd::use() const {
@@ -256,6 +269,7 @@ void LoopbackPrinter::serve() {
     if (!read_data_) {
       std::lock_guard lock(mutex_);
       held_.push_back(fd);
+      changed_.notify_all();
       continue;
     }
     std::string data;
@@ -288,6 +302,11 @@ std::optional<LoopbackPrinter::Print> LoopbackPrinter::wait_for_print(
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, limit, [&] { return jobs_.size() > index; })) return std::nullopt;
   return Print{jobs_[index], last_bytes_[index]};
+}
+
+bool LoopbackPrinter::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_.size() >= count; });
 }
 
 std::size_t LoopbackPrinter::print_count() {
@@ -459,7 +478,7 @@ void put_job_state(std::string& ipp, int job_state, bool held_by_us) {
 
 // `tag`: the tag of the job Get-Jobs lists, when one was created.
 std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std::string>& tag,
-                   bool held_by_us) {
+                   bool held_by_us, bool listed_without_id) {
   std::string ipp = req.version;
   const bool gone = req.operation == kGetJobAttributes && job_state == BreakingIppServer::kJobGone;
   put_be(ipp, gone ? 0x0406 : 0, 2);  // client-error-not-found or successful-ok
@@ -485,7 +504,7 @@ std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std
     ipp += '\x02';
     std::string id;
     put_be(id, static_cast<std::uint32_t>(BreakingIppServer::kJobId), 4);
-    put_attribute(ipp, 0x21, "job-id", id);
+    if (!listed_without_id) put_attribute(ipp, 0x21, "job-id", id);
     put_job_state(ipp, job_state, held_by_us);
     if (!tag->empty()) put_attribute(ipp, 0x42, "ovra-job-id", *tag);
   }
@@ -565,6 +584,11 @@ void BreakingIppServer::set_refusing(bool refusing) {
   refusing_ = refusing;
 }
 
+void BreakingIppServer::set_listed_without_id(bool without_id) {
+  std::lock_guard lock(mutex_);
+  listed_without_id_ = without_id;
+}
+
 void BreakingIppServer::use() const {
   ::setenv("CUPS_SERVER", socket_.c_str(), 1);
   cupsSetServer(socket_.c_str());
@@ -615,9 +639,11 @@ void BreakingIppServer::handle(int fd) {
     DropAt drop_at;
     int job_state = 0;
     bool held_by_us = true;
+    bool listed_without_id = false;
     std::optional<std::string> tag;
     {
       std::lock_guard lock(mutex_);
+      listed_without_id = listed_without_id_;
       drop_at = drop_at_;
       job_state = job_state_;
       held_by_us = held_by_us_;
@@ -639,7 +665,7 @@ void BreakingIppServer::handle(int fd) {
                         : req.operation == kReleaseJob ? drop_at == DropAt::ReleaseResponse
                                                        : false;
     if (breaks) return;
-    if (!send_all(fd, ipp_ok(req, job_state, tag, held_by_us))) return;
+    if (!send_all(fd, ipp_ok(req, job_state, tag, held_by_us, listed_without_id))) return;
   }
 }
 

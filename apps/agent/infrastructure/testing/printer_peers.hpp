@@ -63,6 +63,9 @@ class PrivateCupsd {
   // Points this process's CUPS client at the daemon.
   void use() const;
   void stop();
+  // Stops the daemon and starts it again on the same configuration, spool and socket.
+  [[nodiscard]] std::expected<void, std::string> restart(
+      std::chrono::milliseconds ready_within = std::chrono::seconds(15));
 
   [[nodiscard]] std::expected<void, std::string> add_raw_queue(const std::string& name,
                                                                std::uint16_t port);
@@ -72,6 +75,7 @@ class PrivateCupsd {
 
  private:
   PrivateCupsd() = default;
+  [[nodiscard]] std::expected<void, std::string> launch(std::chrono::milliseconds ready_within);
   TempDir dir_;
   std::filesystem::path socket_;
   int pid_ = -1;
@@ -99,6 +103,8 @@ class LoopbackPrinter {
   // The finished connection number `index` (from 0), waiting for it up to `limit`.
   std::optional<Print> wait_for_print(std::size_t index, std::chrono::milliseconds limit);
   std::size_t print_count();
+  // For a printer that never reads: waits until `count` connections were accepted, up to `limit`.
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit);
 
  private:
   void serve();
@@ -151,6 +157,8 @@ class BreakingIppServer {
   // Whether a held job carries the marks of our own hold (the default) or of a later one.
   void set_held_by_us(bool held_by_us);
   void set_refusing(bool refusing);
+  // Get-Jobs lists the job without its job-id.
+  void set_listed_without_id(bool without_id);
   ~BreakingIppServer();
   BreakingIppServer(const BreakingIppServer&) = delete;
   BreakingIppServer& operator=(const BreakingIppServer&) = delete;
@@ -168,6 +176,7 @@ class BreakingIppServer {
   bool held_by_us_ = true;
   std::optional<std::string> tag_;  // of the last Create-Job
   bool refusing_ = false;
+  bool listed_without_id_ = false;
   TempDir dir_;
   std::filesystem::path socket_;
   int listen_fd_ = -1;

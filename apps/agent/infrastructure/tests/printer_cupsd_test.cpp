@@ -114,7 +114,7 @@ TEST_F(CupsdTest, HeldJobKeepsItsTagUntilReleased) {
   EXPECT_EQ(held.jobs[0].id, first);
   EXPECT_EQ(held.jobs[0].state, IPP_JSTATE_HELD);
   EXPECT_TRUE(held.jobs[0].held_by_us);
-  EXPECT_FALSE(cups::released(held.jobs[0].state, held.jobs[0].held_by_us));
+  EXPECT_FALSE(cups::released(held.jobs[0].state));
 
   ASSERT_TRUE(cups::release_job(http, "probe", second).ok());
   ASSERT_TRUE(cups::cancel_job(http, "probe", first).ok());
@@ -123,8 +123,7 @@ TEST_F(CupsdTest, HeldJobKeepsItsTagUntilReleased) {
   ASSERT_TRUE(released.ok());
   ASSERT_EQ(released.jobs.size(), 1u);
   EXPECT_EQ(released.jobs[0].id, second);
-  EXPECT_TRUE(cups::released(released.jobs[0].state, released.jobs[0].held_by_us))
-      << released.jobs[0].state;
+  EXPECT_TRUE(cups::released(released.jobs[0].state)) << released.jobs[0].state;
   // A finished job is still listed, with its final state.
   const cups::TaggedJobs cancelled = cups::tagged_jobs(http, "probe", "job-a");
   ASSERT_EQ(cancelled.jobs.size(), 1u);
@@ -166,7 +165,7 @@ TEST_F(CupsdTest, RetryAfterAgentRestartPrintsOnce) {
   std::sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].state, IPP_JSTATE_CANCELED);
-  EXPECT_TRUE(cups::released(jobs[1].state, jobs[1].held_by_us)) << jobs[1].state;
+  EXPECT_TRUE(cups::released(jobs[1].state)) << jobs[1].state;
 }
 
 // The spooler lists at most 500 jobs per Get-Jobs: with a longer history on the queue, the
@@ -195,6 +194,209 @@ TEST_F(CupsdTest, EarlierJobIsFoundBehindALongHistory) {
   ASSERT_TRUE(sink("job-late").print(bytes(label), 1).has_value());
   ASSERT_TRUE(sink("job-after").print(bytes("fim"), 1).has_value());
   EXPECT_EQ(printer.wait_for_jobs(2), (std::vector<std::string>{label, "fim"}));
+}
+
+// Our jobs on one queue, read a page at a time, with jobs of other queues and other users between
+// them (the spooler's own index counts those too): each of ours comes once, none is skipped, also
+// when jobs listed earlier are purged between two pages.
+TEST_F(CupsdTest, JobPagesSkipNothingAndRepeatNothing) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("page_a", printer.port()));
+  ok(cupsd_->add_raw_queue("page_b", printer.port()));
+  cups::Connection conn = cups::connect({});
+  ASSERT_NE(conn.http, nullptr) << conn.error;
+  http_t* http = conn.http.get();
+  const auto create = [&](const std::string& queue) {
+    const cups::Answer created = cups::create_job(http, queue, 0, "tag-p");
+    EXPECT_TRUE(created.ok()) << created.text;
+    return cups::job_id_of(created);
+  };
+  std::vector<int> ours, others;
+  for (int i = 0; i < 7; ++i) {
+    ours.push_back(create("page_a"));
+    others.push_back(create("page_b"));
+    cupsSetUser("outro");
+    others.push_back(create("page_a"));
+    cupsSetUser(nullptr);
+  }
+  const auto ids = [](const cups::TaggedJobs& found) {
+    std::vector<int> out;
+    for (const auto& job : found.jobs) out.push_back(job.id);
+    return out;
+  };
+  for (const int page_size : {1, 2, 3, cups::kJobsPerPage}) {
+    const cups::TaggedJobs found = cups::tagged_jobs(http, "page_a", "tag-p", page_size);
+    ASSERT_TRUE(found.ok()) << found.text << found.error;
+    EXPECT_EQ(ids(found), ours) << page_size;
+  }
+
+  cups::JobCursor cursor;
+  std::vector<cups::JobFacts> page;
+  std::vector<int> paged;
+  ASSERT_TRUE(cups::next_jobs_page(http, "page_a", cursor, page, 3).ok());
+  for (const auto& job : page) paged.push_back(job.id);
+  for (int id : others) ok(cupsd_->tool("cancel", {"-x", std::to_string(id)}));
+  ok(cupsd_->tool("cancel", {"-x", std::to_string(ours[0])}));
+  while (!cursor.done) {
+    ASSERT_TRUE(cups::next_jobs_page(http, "page_a", cursor, page, 3).ok());
+    for (const auto& job : page) paged.push_back(job.id);
+  }
+  EXPECT_EQ(paged, ours);
+  for (int id : ours) (void)cups::cancel_job(http, "page_a", id);
+}
+
+// A job id that is no valid IPP name (too long for an IPP value, not UTF-8, a control character,
+// a NUL that would cut it short and make it another job's id) still gets a spooler job of its
+// own, and a retry finds it: each prints once.
+TEST_F(CupsdTest, OddJobIdsPrintOnce) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("zebra_odd", printer.port()));
+  const std::string ids[] = {std::string(300, 'j'), std::string(40000, 'k'),
+                             "caixa\xff\xfe",       "linha\nnova",
+                             "ok-\u00e7",           std::string("ok-\u00e7\0b", 6)};
+  std::vector<std::string> expected;
+  for (const std::string& id : ids) {
+    const std::string label = "^XA^FD" + std::to_string(expected.size()) + "^FS^XZ";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto printed = SpoolerSink("zebra_odd", {}, std::make_shared<SpoolerAttempts>(), id)
+                         .print(bytes(label), 1);
+      ASSERT_TRUE(printed.has_value()) << printed.error().message;
+    }
+    expected.push_back(label);
+    EXPECT_EQ(cups::job_tag(cups::job_tag(id)), cups::job_tag(id));
+  }
+  EXPECT_EQ(cups::job_tag(ids[4]), ids[4]);  // a plain id is its own tag
+  ASSERT_TRUE(SpoolerSink("zebra_odd", {}, std::make_shared<SpoolerAttempts>(), "fim")
+                  .print(bytes("fim"), 1));
+  expected.push_back("fim");
+  EXPECT_EQ(printer.wait_for_jobs(expected.size()), expected);
+}
+
+// The spooler restarts while our job waits held with its whole document: the job is still there,
+// still held by us, and it prints once; a job released before the restart is not sent again.
+TEST_F(CupsdTest, HeldJobAcrossASpoolerRestart) {
+  auto own = testing::PrivateCupsd::start();
+  ASSERT_TRUE(own.has_value()) << own.error();
+  testing::PrivateCupsd& cupsd = **own;
+  testing::LoopbackPrinter printer;
+  ok(cupsd.add_raw_queue("zebra_reboot", printer.port()));
+  const std::string done = "^XA^FDantes^FS^XZ";
+  const std::string waiting = "^XA^FDretido^FS^XZ";
+  const std::string abandoned = "^XA^FDabandonado^FS^XZ";
+  int held = 0;
+  {
+    cups::Connection conn = cups::connect({});
+    ASSERT_NE(conn.http, nullptr) << conn.error;
+    http_t* http = conn.http.get();
+    ASSERT_TRUE(
+        cups::release_job(http, "zebra_reboot", held_job(http, "zebra_reboot", "job-done", done))
+            .ok());
+    ASSERT_EQ(printer.wait_for_jobs(1), std::vector<std::string>{done});
+    held = held_job(http, "zebra_reboot", "job-held", waiting);
+    held_job(http, "zebra_reboot", "job-abandoned", abandoned);
+  }
+  ok(cupsd.restart());
+  {
+    cups::Connection conn = cups::connect({});
+    ASSERT_NE(conn.http, nullptr) << conn.error;
+    const cups::JobState state = cups::job_state(conn.http.get(), "zebra_reboot", held);
+    EXPECT_EQ(state.state, IPP_JSTATE_HELD);
+    EXPECT_TRUE(state.held_by_us);
+    ASSERT_TRUE(cups::release_job(conn.http.get(), "zebra_reboot", held).ok());
+    EXPECT_EQ(printer.wait_for_jobs(2), (std::vector<std::string>{done, waiting}));
+  }
+  const auto retry = [](const std::string& job, const std::string& label) {
+    return SpoolerSink("zebra_reboot", {}, std::make_shared<SpoolerAttempts>(), job)
+        .print(bytes(label), 1);
+  };
+  ASSERT_TRUE(retry("job-done", done).has_value());
+  ASSERT_TRUE(retry("job-held", waiting).has_value());
+  ASSERT_TRUE(retry("job-abandoned", abandoned).has_value());  // cancelled, then printed anew
+  EXPECT_EQ(printer.wait_for_jobs(3), (std::vector<std::string>{done, waiting, abandoned}));
+  cupsd.stop();
+  cupsd_->use();
+}
+
+// At its first print the service cancels what earlier runs left held by our own Create-Job on
+// any queue (a test page, a job whose last attempt failed); jobs of other users, other names or
+// held by someone else are left alone, and so is everything when no sweep was asked for.
+TEST_F(CupsdTest, FirstAttemptCancelsOurHeldLeftovers) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("sweep_a", printer.port()));
+  ok(cupsd_->add_raw_queue("sweep_b", printer.port()));
+  cups::Connection conn = cups::connect({});
+  ASSERT_NE(conn.http, nullptr) << conn.error;
+  http_t* http = conn.http.get();
+  const int page = held_job(http, "sweep_a", "", "pagina");
+  const int failed = held_job(http, "sweep_b", "job-failed", "falhou");
+  cupsSetUser("outro");
+  const int foreign = held_job(http, "sweep_a", "", "de outro");
+  cupsSetUser(nullptr);
+  // A held job under another name: not one of ours.
+  ipp_t* other = cups::job_request(IPP_OP_CREATE_JOB, "sweep_a");
+  ippAddString(other, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "relatorio");
+  ippAddString(other, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+  const cups::Answer created = cups::request(http, other, cups::printer_resource("sweep_a"));
+  ASSERT_TRUE(created.ok()) << created.text;
+  const int named = cups::job_id_of(created);
+
+  const auto state = [&](int id) {
+    return cups::job_state(http, id == failed ? "sweep_b" : "sweep_a", id).state;
+  };
+  // Without a sweep asked for, an attempt leaves them.
+  ASSERT_TRUE(SpoolerSink("sweep_a", {}, std::make_shared<SpoolerAttempts>(), "job-1")
+                  .print(bytes("um"), 1));
+  EXPECT_EQ(state(page), IPP_JSTATE_HELD);
+
+  const auto attempts = std::make_shared<SpoolerAttempts>();
+  attempts->sweep_leftovers_first();
+  ovra::log::testing::CaptureLogs logs;
+  ASSERT_TRUE(SpoolerSink("sweep_a", {}, attempts, "job-2").print(bytes("dois"), 1));
+  for (const int id : {page, failed}) EXPECT_EQ(state(id), IPP_JSTATE_CANCELED) << id;
+  for (const int id : {foreign, named}) EXPECT_EQ(state(id), IPP_JSTATE_HELD) << id;
+  const auto* swept = logs.find(ovra::log::Level::info,
+                                "trabalhos retidos de execuções anteriores cancelados no spooler");
+  ASSERT_NE(swept, nullptr);
+  // Two here, with what earlier tests on this spooler left held.
+  EXPECT_GE(std::stoi(swept->field("count").value_or("0")), 2);
+  // Once is enough: a job held now is an attempt's own.
+  const int later = held_job(http, "sweep_a", "", "depois");
+  attempts->sweep_leftovers_first();
+  ASSERT_TRUE(SpoolerSink("sweep_a", {}, attempts, "job-3").print(bytes("tres"), 1));
+  EXPECT_EQ(state(later), IPP_JSTATE_HELD);
+  EXPECT_EQ(printer.wait_for_jobs(3), (std::vector<std::string>{"um", "dois", "tres"}));
+  for (const int id : {foreign, named, later}) (void)cups::cancel_job(http, "sweep_a", id);
+}
+
+// The spooler itself holds a job of ours after it started (here by hand, as an operator or a
+// stopped printer would): it did not complete and may have printed in part. The retry fails as
+// spooler trouble to be tried again, sends nothing, and leaves the job to whoever held it.
+TEST_F(CupsdTest, JobHeldAfterItStartedIsNeitherPrintedNorSentAgain) {
+  testing::LoopbackPrinter stuck(false);
+  ok(cupsd_->add_raw_queue("zebra_stuck", stuck.port()));
+  const std::string big(8 << 20, 'z');  // more than the sockets hold: the backend stays busy
+  cups::Connection conn = cups::connect({});
+  ASSERT_NE(conn.http, nullptr) << conn.error;
+  http_t* http = conn.http.get();
+  const int id = held_job(http, "zebra_stuck", "job-stuck", big);
+  ASSERT_TRUE(cups::release_job(http, "zebra_stuck", id).ok());
+  ASSERT_TRUE(stuck.wait_for_connections(1, 20s));  // the job is being sent
+  ok(cupsd_->tool("lp", {"-i", std::to_string(id), "-H", "indefinite"}));
+  const cups::JobState held = cups::job_state(http, "zebra_stuck", id);
+  ASSERT_EQ(held.state, IPP_JSTATE_HELD);
+  EXPECT_FALSE(held.held_by_us);
+
+  auto retried = SpoolerSink("zebra_stuck", {}, std::make_shared<SpoolerAttempts>(), "job-stuck")
+                     .print(bytes(big), 1);
+  ASSERT_FALSE(retried.has_value());
+  EXPECT_EQ(retried.error(),
+            (domain::PrintError{ErrorCode::SpoolerError,
+                                "trabalho " + std::to_string(id) +
+                                    " de zebra_stuck não terminou no spooler (retido)"}));
+  const cups::TaggedJobs jobs = cups::tagged_jobs(http, "zebra_stuck", "job-stuck");
+  ASSERT_EQ(jobs.jobs.size(), 1u);  // no second job
+  EXPECT_EQ(jobs.jobs[0].state, IPP_JSTATE_HELD);
+  (void)cups::cancel_job(http, "zebra_stuck", id);
 }
 
 // Two attempts of one job at the same time (the agent's sinks share one SpoolerAttempts): the

@@ -10,6 +10,7 @@
 
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
+#include "printer/cups_client.hpp"
 #include "printer_peers.hpp"
 
 namespace ovra::infrastructure::printer {
@@ -129,7 +130,7 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   const auto counter = write_script(dir.path() / "fds",
                                     "n=$(ls /proc/self/fd | wc -l); [ \"$n\" -le 4 ] || exit 9; "
                                     "exit 3");
-  auto exited = run_bounded({counter, {}, {}}, 10s, 5ms);
+  auto exited = run_bounded({counter, {}, {}, {}}, 10s, 5ms);
   ASSERT_TRUE(exited.has_value());
   EXPECT_EQ(exited->to_string(), "exit code: 3");
 
@@ -137,7 +138,7 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   const auto pid_file = dir.path() / "child.pid";
   const auto hang =
       write_script(dir.path() / "hang", "sleep 60 & echo $! > " + pid_file.string() + "; wait");
-  auto hung = run_bounded({hang, {}, {}}, 300ms, 5ms);
+  auto hung = run_bounded({hang, {}, {}, {}}, 300ms, 5ms);
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().kind, domain::IoErrorKind::TimedOut);
   EXPECT_EQ(hung.error().to_string(), "não terminou em 0 s");
@@ -152,20 +153,29 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   }
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
 
-  // Entries given replace the agent's own of the same name; the rest is inherited.
+  // Entries given replace the agent's own of the same name; of the rest only the variables
+  // named, or matched by a name ending in "*", are passed on.
   ::setenv("OVRA_TEST_GIVEN", "agent", 1);
   ::setenv("OVRA_TEST_KEPT", "kept", 1);
+  ::setenv("OVRA_TEST_KEPTX", "kept too", 1);
+  ::setenv("OVRA_TEST_SECRET", "secret", 1);
   const auto env = write_script(dir.path() / "env",
                                 "[ \"$OVRA_TEST_GIVEN\" = own ] || exit 5; "
                                 "[ \"$OVRA_TEST_KEPT\" = kept ] || exit 6; "
-                                "[ \"$(env | grep -c ^OVRA_TEST_GIVEN=)\" = 1 ] || exit 7; exit 0");
-  auto with_env = run_bounded({env, {}, {"OVRA_TEST_GIVEN=own"}}, 10s, 5ms);
-  ::unsetenv("OVRA_TEST_GIVEN");
-  ::unsetenv("OVRA_TEST_KEPT");
+                                "[ \"$(env | grep -c ^OVRA_TEST_GIVEN=)\" = 1 ] || exit 7; "
+                                "[ \"$OVRA_TEST_KEPTX\" = 'kept too' ] || exit 8; "
+                                "[ -z \"${OVRA_TEST_SECRET+set}\" ] || exit 9; exit 0");
+  auto with_env = run_bounded(
+      {env, {}, {"OVRA_TEST_GIVEN=own"}, {"OVRA_TEST_GIVEN", "OVRA_TEST_KEPT*", "OVRA_TEST_SECRE"}},
+      10s, 5ms);
+  for (const char* name :
+       {"OVRA_TEST_GIVEN", "OVRA_TEST_KEPT", "OVRA_TEST_KEPTX", "OVRA_TEST_SECRET"}) {
+    ::unsetenv(name);
+  }
   ASSERT_TRUE(with_env.has_value());
   EXPECT_EQ(with_env->to_string(), "exit code: 0");
 
-  auto missing = run_bounded({dir.path() / "nope", {}, {}}, 1s, 5ms);
+  auto missing = run_bounded({dir.path() / "nope", {}, {}, {}}, 1s, 5ms);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, domain::IoErrorKind::NotFound);
 }
@@ -205,6 +215,63 @@ TEST_F(PdfSinkTest, RunsTheProgramWithItsCommandLine) {
     EXPECT_TRUE(got.ends_with(".pdf\n600\n")) << got;
     EXPECT_EQ(slurp(copy), pdf_);
     EXPECT_TRUE(temp_empty());
+  }
+}
+
+// The program sees what a spooler client needs and the job id, never the agent's secrets: the
+// station token and proxy credentials stay in the agent.
+TEST_F(PdfSinkTest, ProgramGetsOnlyWhatItNeedsOfTheEnvironment) {
+  const auto seen = dir_.path() / "env";
+  write_script(dir_.path() / "ovra-pdf-print", "env > " + seen.string());
+  const std::pair<const char*, const char*> agent_env[] = {
+      {"OVRA_STATION_TOKEN", "ovstn_secret_token"},
+      {"HTTPS_PROXY", "http://user:proxypass@127.0.0.1:3128"},
+      {"https_proxy", "http://user:proxypass@127.0.0.1:3128"},
+      {"ALL_PROXY", "http://user:proxypass@127.0.0.1:3128"},
+      {"OVRA_JOB_ID", "agent-own"},
+      {"CUPS_SERVER", "/run/cups/test.sock"},
+      {"LC_TIME", "pt_BR.UTF-8"},
+      {"LANG", "pt_BR.UTF-8"},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : agent_env) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+  struct Case {
+    std::string job_id;
+    std::string passed;  // as OVRA_JOB_ID
+  };
+  const Case cases[] = {
+      {"job-7", "job-7"},
+      {"", ""},  // a test page is nobody's job, whatever the agent's own environment says
+      {"a\x01b", "~" + cups::sha256_hex("a\x01b")},
+  };
+  std::vector<std::string> outputs;
+  for (const Case& c : cases) {
+    SumatraSink sink("P", std::nullopt, settings(), c.job_id);
+    const auto printed = sink.print(bytes(pdf_), 1);
+    EXPECT_TRUE(printed.has_value()) << printed.error().message;
+    outputs.push_back(slurp(seen));
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string env = "\n" + outputs[i];
+    EXPECT_NE(env.find("\nOVRA_JOB_ID=" + cases[i].passed + "\n"), std::string::npos) << env;
+    for (const char* kept :
+         {"PATH=", "CUPS_SERVER=/run/cups/test.sock", "LANG=pt_BR.UTF-8", "LC_TIME=pt_BR.UTF-8"}) {
+      EXPECT_NE(env.find(kept), std::string::npos) << kept << "\n" << env;
+    }
+    for (const char* secret : {"ovstn_secret_token", "proxypass", "PROXY", "proxy"}) {
+      EXPECT_EQ(env.find(secret), std::string::npos) << secret << "\n" << env;
+    }
   }
 }
 

@@ -54,6 +54,7 @@ const Op kRelease{0x000D, kJob};
 constexpr int kPending = 3;
 constexpr int kHeld = 4;
 constexpr int kProcessing = 5;
+constexpr int kStopped = 6;
 constexpr int kCanceled = 7;
 constexpr int kCompleted = 9;
 
@@ -96,19 +97,28 @@ TEST_F(SpoolerGoneTest, LostAnswerIsSettledFromTheHeldOrReleasedJob) {
     bool printed;
     std::vector<Op> settling;  // after Create-Job and Send-Document
     bool held_by_us = true;    // a held job carries the marks of our own hold
+    std::string ending = {};   // of the error's text
   };
+  const std::string stalled = "; trabalho 42 de zebra não terminou no spooler (retido)";
   const Case cases[] = {
       // The document's answer: the job was never released.
       {Drop::BeforeResponse, kHeld, false, {kGetState, kCancel}},
       {Drop::BeforeResponse, kGone, false, {kGetState}},  // the spooler restarted
-      // Held by someone else: it may have printed in part.
-      {Drop::BeforeResponse, kHeld, true, {kGetState}, false},
+      // Held by someone else: it may have printed in part, and it has not completed. It is
+      // neither cancelled nor sent again; the attempt fails and is retried.
+      {Drop::BeforeResponse, kHeld, false, {kGetState}, false, stalled},
       // Release-Job's answer: released or not.
       {Drop::ReleaseResponse, kPending, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kProcessing, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kCompleted, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kHeld, false, {kRelease, kGetState, kCancel}},
-      {Drop::ReleaseResponse, kHeld, true, {kRelease, kGetState}, false},
+      {Drop::ReleaseResponse, kHeld, false, {kRelease, kGetState}, false, stalled},
+      {Drop::ReleaseResponse,
+       kStopped,
+       false,
+       {kRelease, kGetState},
+       true,
+       "; trabalho 42 de zebra não terminou no spooler (parado)"},
       // Gone once released: it may have printed before the spooler forgot it.
       {Drop::ReleaseResponse, kGone, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kCanceled, false, {kRelease, kGetState}},
@@ -125,6 +135,7 @@ TEST_F(SpoolerGoneTest, LostAnswerIsSettledFromTheHeldOrReleasedJob) {
       EXPECT_TRUE(printed.error().message.starts_with(
           c.drop == Drop::ReleaseResponse ? "Release-Job: " : "cupsGetResponse: "))
           << printed.error().message;
+      EXPECT_TRUE(printed.error().message.ends_with(c.ending)) << printed.error().message;
     }
     std::vector<Op> expected{kGetJobs, kCreate, kSend};
     expected.insert(expected.end(), c.settling.begin(), c.settling.end());
@@ -185,12 +196,85 @@ TEST_F(SpoolerGoneTest, RetryAfterRestartFindsTheEarlierSpoolerJob) {
   again.set_job_state(kCanceled);
   ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
   EXPECT_EQ(again.operations().size(), 13u);  // Get-Jobs, Create, Send, Release
-  // Held by someone else (it may have printed in part): taken as released, nothing is sent.
-  again.set_job_state(kHeld);
+  // Held by someone else or stopped (it may have printed in part, and has not completed): the
+  // attempt fails to be retried later, and nothing is sent or cancelled.
   again.set_held_by_us(false);
+  for (const auto& [state, how] : {std::pair{kHeld, "retido"}, {kStopped, "parado"}}) {
+    again.set_job_state(state);
+    auto stalled = fresh_sink("j3").print(bytes(label), 1);
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_EQ(stalled.error(),
+              (domain::PrintError{
+                  ErrorCode::SpoolerError,
+                  std::string("trabalho 42 de zebra não terminou no spooler (") + how + ")"}));
+    EXPECT_EQ(again.operations().back(), kGetJobs);
+  }
+  EXPECT_EQ(again.operations().size(), 15u);
+  // Once it completes, the retry takes it as printed.
+  again.set_job_state(kCompleted);
   ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
-  EXPECT_EQ(again.operations().size(), 14u);
-  EXPECT_EQ(again.operations().back(), kGetJobs);
+  EXPECT_EQ(again.operations().size(), 16u);
+}
+
+// Release-Job was sent, its answer lost, and the spooler has since forgotten the job (restarted
+// without it, or purged its history): it may have printed. The sent release was recorded on
+// disk, so the next attempt, of an agent restarted in between, sends nothing.
+TEST_F(SpoolerGoneTest, ForgottenReleasedJobCountsAsPrinted) {
+  testing::TempDir journal;
+  const std::string label = "^XA^FDso uma vez^FS^XZ";
+  BreakingIppServer server(Drop::ReleaseResponse);  // no job-state: the outcome is unknown
+  server.use();
+  {
+    SpoolerSink first("zebra", kLimits, std::make_shared<SpoolerAttempts>(journal.path()), "j1");
+    ASSERT_FALSE(first.print(bytes(label), 1).has_value());
+  }
+  EXPECT_FALSE(fs::is_empty(journal.path()));
+  server.set_drop(Drop::Never);
+  server.set_job_state(kGone);  // listed no more
+  SpoolerSink retry("zebra", kLimits, std::make_shared<SpoolerAttempts>(journal.path()), "j1");
+  ASSERT_TRUE(retry.print(bytes(label), 1).has_value());
+  EXPECT_EQ(server.operations(),
+            (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
+  EXPECT_TRUE(fs::is_empty(journal.path()));  // settled: nothing left behind
+
+  // A release that was answered is not kept: a later attempt of the job prints.
+  ASSERT_TRUE(retry.print(bytes(label), 1).has_value());
+  EXPECT_TRUE(fs::is_empty(journal.path()));
+  EXPECT_EQ(server.operations().size(), 10u);  // Get-Jobs, Create, Send, Release
+
+  // A recorded release whose job the spooler lists as cancelled did not print: sent again.
+  server.set_drop(Drop::ReleaseResponse);
+  server.set_job_state(0);
+  ASSERT_FALSE(
+      SpoolerSink("zebra", kLimits, std::make_shared<SpoolerAttempts>(journal.path()), "j2")
+          .print(bytes(label), 1)
+          .has_value());
+  server.set_drop(Drop::Never);
+  server.set_job_state(kCanceled);
+  ASSERT_TRUE(SpoolerSink("zebra", kLimits, std::make_shared<SpoolerAttempts>(journal.path()), "j2")
+                  .print(bytes(label), 1)
+                  .has_value());
+  const auto ops = server.operations();
+  EXPECT_EQ(std::vector<Op>(ops.end() - 4, ops.end()),
+            (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease}));
+  EXPECT_TRUE(fs::is_empty(journal.path()));
+}
+
+// A job of ours listed without its id cannot be cancelled or told apart: nothing is decided.
+TEST_F(SpoolerGoneTest, EarlierJobWithoutAnIdIsNotSettled) {
+  BreakingIppServer server(Drop::ReleaseResponse);
+  server.use();
+  ASSERT_FALSE(fresh_sink().print(bytes("^XA^XZ"), 1).has_value());
+  server.set_drop(Drop::Never);
+  server.set_job_state(kHeld);
+  server.set_listed_without_id(true);
+  auto retried = fresh_sink().print(bytes("^XA^XZ"), 1);
+  ASSERT_FALSE(retried.has_value());
+  EXPECT_EQ(retried.error(),
+            (domain::PrintError{ErrorCode::SpoolerError,
+                                "Get-Jobs(zebra): job-id ausente num trabalho de zebra"}));
+  EXPECT_EQ(server.operations().back(), kGetJobs);
+  EXPECT_EQ(server.operations().size(), 6u);
 }
 
 // An earlier spooler job of ours listed without a job-state enum cannot be told released or
@@ -314,6 +398,27 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
     EXPECT_EQ(server.operations(),
               (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
     EXPECT_TRUE(fs::is_empty(temp.path()));
+  }
+  // A released PDF job the spooler has since forgotten counts as printed: the program keeps the
+  // release it sent in the file the agent names, also for the attempt of a restarted agent.
+  {
+    testing::TempDir journal;
+    PdfProgramSettings kept = settings;
+    kept.attempts = std::make_shared<SpoolerAttempts>(journal.path());
+    BreakingIppServer server(Drop::ReleaseResponse);  // and no job-state: the outcome is unknown
+    server.use();
+    auto lost = SumatraSink("laser", std::nullopt, kept, "pdf-2").print(bytes(pdf), 1);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error(), spooler);
+    EXPECT_FALSE(fs::is_empty(journal.path()));
+    server.set_drop(Drop::Never);
+    server.set_job_state(kGone);
+    kept.attempts = std::make_shared<SpoolerAttempts>(journal.path());
+    auto retried = SumatraSink("laser", std::nullopt, kept, "pdf-2").print(bytes(pdf), 1);
+    EXPECT_TRUE(retried.has_value()) << retried.error().message;
+    EXPECT_EQ(server.operations(),
+              (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
+    EXPECT_TRUE(fs::is_empty(journal.path()));
   }
   // No spooler at all.
   testing::TempDir nothing;

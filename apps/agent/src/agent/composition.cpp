@@ -154,6 +154,11 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   }
   auto stores = stores_for(data_dir);
   if (!stores) return std::unexpected(std::move(stores.error()));
+  // Sent spooler releases outlive the agent, so a retry after a restart never prints twice.
+  // Held leftovers of an earlier run are cancelled before this run's first print.
+  const auto spooler_attempts = infrastructure::printer::SpoolerAttempts::shared();
+  spooler_attempts->keep_releases_in(data_dir / "spooler");
+  spooler_attempts->sweep_leftovers_first();
 
   auto clock = std::make_shared<infrastructure::SystemClock>();
   application::AgentPorts ports;

@@ -2,12 +2,18 @@
 // the agent builds for its PDF program:
 //   ovra-pdf-print -print-to PRINTER -print-settings Nx -silent -exit-when-done FILE
 // Exit status 0 means the spooler accepted the job; printer/pdf_exit.hpp names the others. The
-// agent's job id comes in OVRA_JOB_ID: the spooler job carries it, so a later attempt finds it.
+// agent's job id comes in OVRA_JOB_ID: the spooler job carries it, so a later attempt finds it;
+// with it, OVRA_RELEASE_FILE may name where the Release-Job sent is kept until its outcome is
+// known.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +46,58 @@ bool parse_copies(std::string_view text, unsigned& copies) {
   return ec == std::errc() && end == text.data() + text.size() && copies >= 1;
 }
 
+// The spooler job a Release-Job was sent for, kept in the file the agent named (empty: none)
+// until the job's outcome is known.
+class ReleaseFile {
+ public:
+  explicit ReleaseFile(std::string path) : path_(std::move(path)) {}
+
+  std::optional<int> read() const {
+    if (path_.empty()) return std::nullopt;
+    std::FILE* in = std::fopen(path_.c_str(), "rbe");
+    if (in == nullptr) return std::nullopt;
+    int job = 0;
+    const bool read = std::fscanf(in, "%d", &job) == 1 && job > 0;
+    std::fclose(in);
+    return read ? std::optional<int>(job) : std::nullopt;
+  }
+
+  // Durable before it returns: written aside, flushed, renamed over, and the folder flushed.
+  void write(int job) const {
+    if (path_.empty()) return;
+    const std::string temp = path_ + ".tmp";
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return report_failure("open");
+    const std::string text = std::to_string(job) + "\n";
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return report_failure("write");
+    }
+    const std::string folder = path_.substr(0, path_.rfind('/') + 1);
+    const int dir =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+
+  void forget() const {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  void report_failure(const char* step) const {
+    std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, path_.c_str(), std::strerror(errno));
+  }
+  std::string path_;
+};
+
 std::string answer_text(const cups::Answer& answer) {
   return answer.text.empty() ? std::strerror(answer.error) : answer.text;
 }
@@ -64,13 +122,17 @@ bool refused_document(const cups::Answer& answer) {
 // so not knowing its state is then spooler trouble like any other; so it is when the job carries
 // the agent's job id, as the next attempt finds it by the tag and settles it before printing.
 int settle_lost_answer(const std::string& printer, int job, const cups::Limits& limits,
-                       bool release_sent, bool tagged) {
+                       bool release_sent, bool tagged, const ReleaseFile& record) {
   const cups::Settlement settled = cups::settle(printer, job, limits, release_sent);
   switch (settled.outcome) {
     case cups::Settled::Printed:
+      record.forget();
       return kPdfExitPrinted;
     case cups::Settled::NotPrinted:
+      record.forget();
       return kPdfExitSpooler;
+    case cups::Settled::Stalled:
+      return report(printer.c_str(), "Get-Job-Attributes", settled.text, kPdfExitSpooler);
     case cups::Settled::Unknown:
       break;
   }
@@ -82,7 +144,8 @@ int settle_lost_answer(const std::string& printer, int job, const cups::Limits& 
 // The job is created held and released only when the spooler confirmed the whole document.
 // `tag`: the agent's job id, empty for a test page. An earlier attempt of the job may have left a
 // spooler job: a released one prints without us, so nothing is sent again.
-int submit(const std::string& printer, std::FILE* in, unsigned copies, const std::string& tag) {
+int submit(const std::string& printer, std::FILE* in, unsigned copies, const std::string& tag,
+           const ReleaseFile& record) {
   const cups::Limits limits;
   const char* name = printer.c_str();
   cups::Connection conn = cups::connect(limits);
@@ -91,12 +154,16 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
   const std::string resource = cups::printer_resource(printer);
 
   if (!tag.empty()) {
-    const cups::Earlier earlier = cups::settle_earlier(http, printer, tag);
+    const cups::Earlier earlier = cups::settle_earlier(http, printer, tag, record.read());
     switch (earlier.outcome) {
       case cups::Settled::Printed:
+        record.forget();
         return kPdfExitPrinted;
       case cups::Settled::NotPrinted:
+        record.forget();
         break;
+      case cups::Settled::Stalled:
+        return report(name, "Get-Jobs", earlier.text, kPdfExitSpooler);
       case cups::Settled::Unknown:
         return report(name, earlier.listed ? "Cancel-Job" : "Get-Jobs",
                       earlier.text.empty() ? std::strerror(earlier.error) : earlier.text,
@@ -140,12 +207,18 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
   const char* step = "cupsGetResponse";
   int lost = finished.error;
   if (finished.ok()) {
-    // The whole document is on the spooler: only now may the job print.
+    // The whole document is on the spooler: only now may the job print. The release is
+    // recorded first: should the spooler forget the job, it may still have printed.
+    if (!tag.empty()) record.write(job);
     const cups::Answer release = cups::release_job(http, printer, job);
-    if (release.ok()) return kPdfExitPrinted;
+    if (release.ok()) {
+      record.forget();
+      return kPdfExitPrinted;
+    }
     if (!release.text.empty()) {
       conn.http.reset();
       cups::cancel_broken_job(printer, job, limits);
+      record.forget();
       return report(name, "Release-Job", release.text, kPdfExitSpooler);
     }
     step = "Release-Job";
@@ -153,7 +226,7 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
   }
   std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, name, std::strerror(lost));
   conn.http.reset();
-  return settle_lost_answer(printer, job, limits, finished.ok(), !tag.empty());
+  return settle_lost_answer(printer, job, limits, finished.ok(), !tag.empty(), record);
 }
 
 }  // namespace
@@ -175,7 +248,12 @@ int main(int argc, char** argv) {
     return kPdfExitBadDocument;
   }
   const char* tag = std::getenv(ovra::infrastructure::printer::kPdfJobIdVariable);
-  const int status = submit(printer, in, copies, tag != nullptr ? tag : "");
+  const std::string job_tag = cups::job_tag(tag != nullptr ? tag : "");
+  const char* release_file =
+      job_tag.empty() ? nullptr
+                      : std::getenv(ovra::infrastructure::printer::kPdfReleaseFileVariable);
+  const int status = submit(printer, in, copies, job_tag,
+                            ReleaseFile(release_file != nullptr ? release_file : ""));
   std::fclose(in);
   return status;
 }

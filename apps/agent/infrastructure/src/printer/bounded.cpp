@@ -23,6 +23,16 @@ std::string ExitStatus::to_string() const {
   return "exit code: " + std::to_string(code);
 }
 
+bool inherited(std::string_view name, const std::vector<std::string>& inherit) {
+  return std::any_of(inherit.begin(), inherit.end(), [&](std::string_view allowed) {
+    if (allowed.ends_with('*')) {
+      allowed.remove_suffix(1);
+      return name.starts_with(allowed);
+    }
+    return name == allowed;
+  });
+}
+
 namespace {
 
 // posix_spawn attributes and file actions, released on every path.
@@ -97,7 +107,9 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
   for (const std::string& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || !inherited(entry.substr(0, eq), command.inherit)) continue;
+    const std::string_view name = entry.substr(0, eq + 1);
     const bool replaced =
         std::any_of(command.env.begin(), command.env.end(),
                     [&](const std::string& own) { return own.starts_with(name); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cups/cups.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ovra/domain/utf8.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ovra::infrastructure::printer::cups {
@@ -153,6 +155,33 @@ inline Answer request(http_t* http, ipp_t* request, const std::string& resource)
 // The job attribute that carries the agent's job id: the spooler keeps it with the job, so a
 // later attempt (also of a restarted agent) finds what an earlier one left behind.
 inline constexpr const char* kJobTagAttribute = "ovra-job-id";
+// The name every job of the agent and its PDF program carries.
+inline constexpr const char* kJobName = "Ovra";
+
+// The tag a job of the agent carries: its job id when the spooler takes that as a name (UTF-8,
+// no control characters, at most 255 bytes), else "~" and the SHA-256 of the id in hex, so that an
+// odd id still gets a job and every attempt of it the same tag. A tag is its own tag.
+// The SHA-256 of `bytes` in lower-case hex.
+inline std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
+inline std::string job_tag(const std::string& job_id) {
+  const bool plain = job_id.size() <= 255 && domain::utf8::is_valid(job_id) &&
+                     std::none_of(job_id.begin(), job_id.end(), [](char c) {
+                       const auto byte = static_cast<unsigned char>(c);
+                       return byte < 0x20 || byte == 0x7f;
+                     });
+  return plain ? job_id : "~" + sha256_hex(job_id);
+}
 
 // What the spooler told of one job: the attributes of one job group.
 struct JobFacts {
@@ -162,6 +191,7 @@ struct JobFacts {
   bool hold_indefinite = false;  // job-hold-until, as create_job sets it
   bool hold_specified = false;   // job-state-reasons job-hold-until-specified
   bool never_started = false;    // time-at-processing has no value
+  std::string name;              // job-name
   // Held by our own Create-Job and never started; a hold of anyone else may come after a part
   // of the document printed.
   bool held_by_us() const {
@@ -170,8 +200,8 @@ struct JobFacts {
 };
 
 inline const char* const kJobFactAttributes[] = {
-    "job-id",        "job-state", "job-hold-until", "job-state-reasons", "time-at-processing",
-    kJobTagAttribute};
+    "job-id",   "job-state",     "job-hold-until", "job-state-reasons", "time-at-processing",
+    "job-name", kJobTagAttribute};
 
 inline void ask_job_facts(ipp_t* request) {
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
@@ -210,6 +240,9 @@ inline std::vector<JobFacts> job_facts(ipp_t* response) {
       }
     } else if (n == "time-at-processing") {
       job.never_started = tag == IPP_TAG_NOVALUE;
+    } else if (n == "job-name" && tag == IPP_TAG_NAME) {
+      const char* value = ippGetString(attr, 0, nullptr);
+      if (value != nullptr) job.name = value;
     } else if (n == kJobTagAttribute) {
       const char* value = ippGetString(attr, 0, nullptr);
       if (value != nullptr) job.tag = value;
@@ -254,7 +287,7 @@ inline Answer release_job(http_t* http, const std::string& queue, int job_id) {
 inline Answer create_job(http_t* http, const std::string& queue, int copies = 0,
                          const std::string& tag = {}) {
   ipp_t* create = job_request(IPP_OP_CREATE_JOB, queue);
-  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Ovra");
+  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, kJobName);
   ippAddString(create, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
   if (copies > 0) ippAddInteger(create, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", copies);
   if (!tag.empty()) {
@@ -284,32 +317,70 @@ struct TaggedJobs {
 // The spooler answers Get-Jobs with at most this many jobs, whatever `limit` asks for.
 inline constexpr int kJobsPerPage = 500;
 
+// Where a listing of our jobs on a queue stands. Pages go by job id: the spooler counts a
+// "first-index" over every queue's and user's jobs while `limit` counts only ours, and jobs
+// purged between two pages would shift it.
+struct JobCursor {
+  int first_id = 1;
+  int last_seen = 0;  // highest job id listed so far
+  bool done = false;
+};
+
+// The next page of our jobs on `queue`, finished ones included, oldest first: the jobs whose id
+// is above those of the earlier pages. A job listed again is dropped.
+// An empty `queue` lists every queue.
+inline Answer next_jobs_page(http_t* http, const std::string& queue, JobCursor& cursor,
+                             std::vector<JobFacts>& page, int page_size = kJobsPerPage) {
+  page.clear();
+  ipp_t* req = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               queue.empty() ? "ipp://localhost/" : printer_uri(queue).c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddBoolean(req, IPP_TAG_OPERATION, "my-jobs", 1);
+  ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", cursor.first_id);
+  ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", page_size);
+  ask_job_facts(req);
+  Answer answer = request(http, req, queue.empty() ? "/" : printer_resource(queue));
+  if (!answer.ok()) {
+    cursor.done = true;
+    return answer;
+  }
+  std::vector<JobFacts> listed = job_facts(answer.response.get());
+  const int before = cursor.last_seen;
+  for (JobFacts& job : listed) {
+    if (job.id > 0 && job.id <= before) continue;  // listed by an earlier page
+    cursor.last_seen = std::max(cursor.last_seen, job.id);
+    page.push_back(std::move(job));
+  }
+  // A short page is the last; so is a full one that brought nothing new, or it would repeat.
+  cursor.done = std::cmp_less(listed.size(), page_size) || cursor.last_seen == before;
+  cursor.first_id = cursor.last_seen + 1;
+  return answer;
+}
+
 // Every job of `queue` the spooler still knows, finished ones included, that carries `tag`. The
 // list is read a page at a time, oldest first, so the newest jobs of a long history are seen too.
-inline TaggedJobs tagged_jobs(http_t* http, const std::string& queue, const std::string& tag) {
+inline TaggedJobs tagged_jobs(http_t* http, const std::string& queue, const std::string& tag,
+                              int page_size = kJobsPerPage) {
   TaggedJobs out;
-  for (int first = 1;;) {
-    ipp_t* req = job_request(IPP_OP_GET_JOBS, queue);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-    ippAddBoolean(req, IPP_TAG_OPERATION, "my-jobs", 1);
-    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-index", first);
-    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", kJobsPerPage);
-    ask_job_facts(req);
-    Answer answer = request(http, req, printer_resource(queue));
+  std::vector<JobFacts> page;
+  for (JobCursor cursor; !cursor.done;) {
+    Answer answer = next_jobs_page(http, queue, cursor, page, page_size);
     if (answer.response && ippGetStatusCode(answer.response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
       return {};  // no such queue: nothing of ours waits there
     }
     if (!answer.ok()) return {{}, answer.error, std::move(answer.text)};
-    const std::vector<JobFacts> page = job_facts(answer.response.get());
     for (const JobFacts& job : page) {
-      if (job.id <= 0 || job.tag != tag) continue;
-      // A job of ours in no known state may have printed: nothing can be decided from this list.
+      if (job.tag != tag) continue;
+      // A job of ours that cannot be named or in no known state may have printed: nothing can
+      // be decided from this list.
+      if (job.id <= 0) return {{}, 0, "job-id ausente num trabalho de " + queue};
       if (!job.state) return {{}, 0, "job-state ausente no trabalho " + std::to_string(job.id)};
       out.jobs.push_back({job.id, *job.state, job.held_by_us()});
     }
-    if (std::cmp_less(page.size(), kJobsPerPage)) return out;
-    first += static_cast<int>(page.size());
   }
+  return out;
 }
 
 // Starts the one document of a job; its data follows with cupsWriteRequestData and the answer
@@ -323,7 +394,11 @@ inline bool start_document(http_t* http, const std::string& queue, int job_id, c
          HTTP_STATUS_CONTINUE;
 }
 
-enum class Settled { Printed, NotPrinted, Unknown };
+// What became of a spooler job: Printed (released to the scheduler: it prints, or printed,
+// without us), NotPrinted (it never will), Stalled (the spooler itself holds or stopped it after
+// it was released: it did not complete and may have printed in part, so it is neither sent again
+// nor taken as printed), or Unknown.
+enum class Settled { Printed, NotPrinted, Stalled, Unknown };
 
 struct Settlement {
   Settled outcome = Settled::Unknown;
@@ -331,22 +406,32 @@ struct Settlement {
   std::string text;  // ...or the spooler's text
 };
 
-// Whether a job in `state` was released to the scheduler: it prints, or printed, without us.
-// Only our own hold keeps a job from printing; a job held otherwise may have printed in part.
-inline bool released(ipp_jstate_t state, bool held_by_us) {
+// Whether a job in `state` was released to the scheduler and goes, or went, its normal way.
+inline bool released(ipp_jstate_t state) {
   switch (state) {
     case IPP_JSTATE_PENDING:
     case IPP_JSTATE_PROCESSING:
-    case IPP_JSTATE_STOPPED:
     case IPP_JSTATE_COMPLETED:
       return true;
     case IPP_JSTATE_HELD:
-      return !held_by_us;
+    case IPP_JSTATE_STOPPED:
     case IPP_JSTATE_CANCELED:
     case IPP_JSTATE_ABORTED:
       break;
   }
   return false;
+}
+
+// Whether the spooler stopped a job on its way: held by anyone but our own Create-Job, or
+// stopped with its printer. Only our own hold keeps a job from ever having started.
+inline bool stalled(ipp_jstate_t state, bool held_by_us) {
+  return state == IPP_JSTATE_STOPPED || (state == IPP_JSTATE_HELD && !held_by_us);
+}
+
+// The text of a stalled job, for the attempt's error.
+inline std::string stalled_text(const std::string& queue, int job_id, ipp_jstate_t state) {
+  return "trabalho " + std::to_string(job_id) + " de " + queue + " não terminou no spooler (" +
+         (state == IPP_JSTATE_STOPPED ? "parado" : "retido") + ")";
 }
 
 // Cancels a job that is still held. The scheduler never starts a held job, so the cancel cannot
@@ -361,25 +446,34 @@ inline Settlement cancel_held(http_t* http, const std::string& queue, int job_id
 }
 
 // What the earlier attempts of a job, maybe of an agent since restarted, left on `queue`, found by
-// their tag: Printed when one was released, so the document prints without us; NotPrinted when
-// none was, once those still held by us are cancelled; Unknown when the list could not be read
-// (`listed` false) or a held one could not be cancelled (`job`).
+// their tag: Printed when one was released, so the document prints without us; Stalled when the
+// spooler stopped one on its way; NotPrinted when none was released, once those still held by us
+// are cancelled; Unknown when the list could not be read (`listed` false) or a held one could not
+// be cancelled (`job`).
 struct Earlier {
   Settled outcome = Settled::NotPrinted;
-  int job = 0;  // the released job, or the held one left standing
+  int job = 0;  // the released or stalled job, or the held one left standing
   bool listed = true;
   int error = 0;
-  std::string text;
+  std::string text;  // for Stalled, what became of the job
 };
 
-inline Earlier settle_earlier(http_t* http, const std::string& queue, const std::string& tag) {
+// `release_sent`: the spooler job an earlier attempt is known to have sent Release-Job for. Once
+// the spooler no longer lists it, it may have printed before it went.
+inline Earlier settle_earlier(http_t* http, const std::string& queue, const std::string& tag,
+                              std::optional<int> release_sent = std::nullopt) {
   TaggedJobs earlier = tagged_jobs(http, queue, tag);
   if (!earlier.ok()) return {Settled::Unknown, 0, false, earlier.error, std::move(earlier.text)};
   Earlier out;
+  bool release_listed = false;
   for (const TaggedJob& found : earlier.jobs) {
-    if (released(found.state, found.held_by_us)) {
-      out.outcome = Settled::Printed;
-      out.job = found.id;
+    release_listed = release_listed || (release_sent && found.id == *release_sent);
+    if (released(found.state)) {
+      out = {Settled::Printed, found.id, true, 0, {}};
+    } else if (stalled(found.state, found.held_by_us)) {
+      if (out.outcome != Settled::Printed) {
+        out = {Settled::Stalled, found.id, true, 0, stalled_text(queue, found.id, found.state)};
+      }
     } else if (found.state == IPP_JSTATE_HELD) {
       // Held by an attempt that never released it: it cannot print, and must not later.
       Settlement cancelled = cancel_held(http, queue, found.id);
@@ -387,6 +481,9 @@ inline Earlier settle_earlier(http_t* http, const std::string& queue, const std:
         return {Settled::Unknown, found.id, true, cancelled.error, std::move(cancelled.text)};
       }
     }
+  }
+  if (release_sent && !release_listed && out.outcome == Settled::NotPrinted) {
+    out = {Settled::Printed, *release_sent, true, 0, {}};
   }
   return out;
 }
@@ -401,9 +498,43 @@ inline Settlement settle(const std::string& queue, int job_id, const Limits& lim
   const JobState state = job_state(conn.http.get(), queue, job_id);
   if (state.gone) return {release_sent ? Settled::Printed : Settled::NotPrinted, 0, {}};
   if (!state.state) return {Settled::Unknown, state.error, state.text};
-  if (released(*state.state, state.held_by_us)) return {Settled::Printed, 0, {}};
+  if (released(*state.state)) return {Settled::Printed, 0, {}};
+  if (stalled(*state.state, state.held_by_us)) {
+    return {Settled::Stalled, 0, stalled_text(queue, job_id, *state.state)};
+  }
   if (*state.state != IPP_JSTATE_HELD) return {Settled::NotPrinted, 0, {}};
   return cancel_held(conn.http.get(), queue, job_id);
+}
+
+struct Leftovers {
+  int cancelled = 0;
+  int error = 0;     // errno of a lost answer
+  std::string text;  // the spooler's refusal
+};
+
+// Cancels, on every queue, the jobs of ours still held by our own Create-Job: left by an attempt
+// that never released them (a test page, or the last attempt of a job that failed), they would
+// wait in the spooler for ever, and a release by hand would print them late. Only for a spooler
+// no attempt of ours is using: such an attempt's job is held too until its document is whole.
+inline Leftovers cancel_held_leftovers(http_t* http) {
+  Leftovers out;
+  std::vector<JobFacts> page;
+  for (JobCursor cursor; !cursor.done;) {
+    Answer answer = next_jobs_page(http, {}, cursor, page);
+    if (!answer.ok()) return {out.cancelled, answer.error, std::move(answer.text)};
+    for (const JobFacts& job : page) {
+      if (job.id <= 0 || job.name != kJobName || !job.held_by_us()) continue;
+      ipp_t* req = ippNewRequest(IPP_OP_CANCEL_JOB);
+      const std::string uri = "ipp://localhost/jobs/" + std::to_string(job.id);
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                   cupsUser());
+      Answer cancelled = request(http, req, "/jobs/");
+      if (!cancelled.ok()) return {out.cancelled, cancelled.error, std::move(cancelled.text)};
+      ++out.cancelled;
+    }
+  }
+  return out;
 }
 
 // A job whose document was broken off must not wait in the queue for data that never comes.

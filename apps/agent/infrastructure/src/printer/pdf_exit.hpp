@@ -14,5 +14,9 @@ inline constexpr int kPdfExitUnknown = 4;
 
 // The agent's job id, which the program puts on its spooler job; empty or unset for a test page.
 inline constexpr const char* kPdfJobIdVariable = "OVRA_JOB_ID";
+// The file where the program records the spooler job it sent Release-Job for, until the outcome
+// is known: a released job the spooler has since forgotten may have printed. Set with the job id
+// when the agent keeps releases on disk.
+inline constexpr const char* kPdfReleaseFileVariable = "OVRA_RELEASE_FILE";
 
 }  // namespace ovra::infrastructure::printer

@@ -8,6 +8,7 @@
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
+#include "printer/cups_client.hpp"
 #include "printer/pdf_exit.hpp"
 
 namespace ovra::infrastructure::printer {
@@ -98,15 +99,25 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
   }
 
   // Two attempts of one job at once would each find no earlier spooler job.
-  const auto hold =
-      job_id_.empty() ? nullptr : SpoolerAttempts::shared()->hold(system_name_, job_id_);
+  const auto attempts = settings_.attempts ? settings_.attempts : SpoolerAttempts::shared();
+  attempts->before_attempt({});
+  const auto hold = job_id_.empty() ? nullptr : attempts->hold(system_name_, job_id_);
+  const std::string tag = cups::job_tag(job_id_);
+  std::vector<std::string> env{std::string(kPdfJobIdVariable) + "=" + tag};
+  if (!job_id_.empty()) {
+    if (const auto file = attempts->pdf_release_file(system_name_, tag)) {
+      env.push_back(std::string(kPdfReleaseFileVariable) + "=" + file->string());
+    }
+  }
   // The job id is set, or cleared when the agent's own environment has one: a test page is
-  // nobody's job.
+  // nobody's job. Of the rest only what a spooler client needs goes along.
   const Command command{
       *program,
       {"-print-to", system_name_, "-print-settings", std::to_string(copies == 0 ? 1 : copies) + "x",
        "-silent", "-exit-when-done", temp.string()},
-      {std::string(kPdfJobIdVariable) + "=" + job_id_}};
+      std::move(env),
+      {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_*", "TZ", "TMPDIR", "CUPS_*",
+       "IPP_PORT"}};
   const auto outcome = run_bounded(command, settings_.limit, settings_.poll_interval);
 
   std::expected<void, PrintError> result;

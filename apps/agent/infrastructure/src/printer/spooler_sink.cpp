@@ -1,9 +1,15 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "ovra/domain/io_error.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/runtime/log.hpp"
+#include "platform/file_io.hpp"
 #include "printer/cups_client.hpp"
 
 namespace ovra::infrastructure::printer {
@@ -30,8 +36,9 @@ std::string unknown_text(const cups::Settlement& settled) {
 // Settles the jobs an earlier attempt of `job`, maybe of an agent since restarted, left on the
 // spooler: true when one of them was released, so the document prints without us.
 std::expected<bool, PrintError> settle_earlier(http_t* http, const std::string& queue,
-                                               const std::string& job) {
-  const cups::Earlier earlier = cups::settle_earlier(http, queue, job);
+                                               const std::string& job,
+                                               std::optional<int> release_sent) {
+  const cups::Earlier earlier = cups::settle_earlier(http, queue, cups::job_tag(job), release_sent);
   if (!earlier.listed) {
     const std::string context = "Get-Jobs(" + queue + ")";
     if (earlier.error != 0) {
@@ -47,6 +54,8 @@ std::expected<bool, PrintError> settle_earlier(http_t* http, const std::string& 
       return true;
     case cups::Settled::NotPrinted:
       return false;
+    case cups::Settled::Stalled:
+      return std::unexpected(PrintError{ErrorCode::SpoolerError, earlier.text});
     case cups::Settled::Unknown:
       break;
   }
@@ -58,9 +67,118 @@ std::expected<bool, PrintError> settle_earlier(http_t* http, const std::string& 
 
 }  // namespace
 
+SpoolerAttempts::SpoolerAttempts(std::optional<std::filesystem::path> releases)
+    : releases_(std::move(releases)) {}
+
 std::shared_ptr<SpoolerAttempts> SpoolerAttempts::shared() {
   static const auto attempts = std::make_shared<SpoolerAttempts>();
   return attempts;
+}
+
+void SpoolerAttempts::keep_releases_in(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  releases_ = std::move(folder);
+}
+
+// One file per queue and job: the spooler job's id on its first line, the key after it, so that
+// a file is never taken for another job's.
+std::optional<std::filesystem::path> SpoolerAttempts::release_file(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (!releases_) return std::nullopt;
+  return *releases_ / (cups::sha256_hex(key) + ".release");
+}
+
+bool SpoolerAttempts::record_release(const std::string& queue, const std::string& job_id,
+                                     int spooler_job) {
+  const std::string key = queue + '\0' + job_id;
+  {
+    std::lock_guard lock(mutex_);
+    sent_[key] = spooler_job;
+  }
+  const auto file = release_file(key);
+  if (!file) return true;
+  ::mkdir(file->parent_path().c_str(), 0700);  // in the data folder; may exist already
+  auto written = write_private_atomic(*file, std::to_string(spooler_job) + "\n" + key);
+  if (!written) {
+    ovra::log::warn(kTarget, "falha ao registrar a liberação do trabalho do spooler",
+                    {{"printer", queue},
+                     {"job", job_id},
+                     {"spooler_job", spooler_job},
+                     {"error", written.error().to_string()}});
+  }
+  return written.has_value();
+}
+
+std::optional<int> SpoolerAttempts::recorded_release(const std::string& queue,
+                                                     const std::string& job_id) {
+  const std::string key = queue + '\0' + job_id;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = sent_.find(key); found != sent_.end()) return found->second;
+  }
+  const auto file = release_file(key);
+  if (!file) return std::nullopt;
+  auto content = detail::read_whole_file(*file);
+  if (!content) return std::nullopt;
+  const std::size_t newline = content->find('\n');
+  if (newline == std::string::npos || content->compare(newline + 1, std::string::npos, key) != 0) {
+    return std::nullopt;
+  }
+  int spooler_job = 0;
+  const char* first = content->data();
+  const auto [end, ec] = std::from_chars(first, first + newline, spooler_job);
+  if (ec != std::errc() || end != first + newline || spooler_job <= 0) return std::nullopt;
+  return spooler_job;
+}
+
+void SpoolerAttempts::forget_release(const std::string& queue, const std::string& job_id) {
+  const std::string key = queue + '\0' + job_id;
+  {
+    std::lock_guard lock(mutex_);
+    sent_.erase(key);
+  }
+  if (const auto file = release_file(key)) ::unlink(file->c_str());
+}
+
+std::optional<std::filesystem::path> SpoolerAttempts::pdf_release_file(const std::string& queue,
+                                                                       const std::string& job_id) {
+  auto file = release_file(queue + '\0' + job_id);
+  if (!file) return std::nullopt;
+  ::mkdir(file->parent_path().c_str(), 0700);
+  file->replace_extension(".pdf-release");
+  return file;
+}
+
+void SpoolerAttempts::sweep_leftovers_first() {
+  std::lock_guard lock(mutex_);
+  if (sweep_ == Sweep::NotAsked) sweep_ = Sweep::Due;
+}
+
+void SpoolerAttempts::before_attempt(const SpoolerLimits& limits) {
+  {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return sweep_ != Sweep::Running; });
+    if (sweep_ != Sweep::Due) return;
+    sweep_ = Sweep::Running;
+  }
+  cups::Connection conn = cups::connect(limits_of(limits));
+  cups::Leftovers leftovers{0, conn.error, {}};
+  if (conn.http) leftovers = cups::cancel_held_leftovers(conn.http.get());
+  if (leftovers.cancelled > 0) {
+    ovra::log::info(kTarget, "trabalhos retidos de execuções anteriores cancelados no spooler",
+                    {{"count", leftovers.cancelled}});
+  }
+  if (leftovers.error != 0 || !leftovers.text.empty()) {
+    ovra::log::warn(
+        kTarget, "falha ao cancelar trabalhos retidos de execuções anteriores",
+        {{"error", unknown_text({cups::Settled::Unknown, leftovers.error, leftovers.text})}});
+  }
+  {
+    std::lock_guard lock(mutex_);
+    // Tried once: later, an attempt of ours may hold a job of its own while it sends it.
+    sweep_ = Sweep::Done;
+  }
+  released_.notify_all();
 }
 
 SpoolerAttempts::Hold::Hold(SpoolerAttempts& attempts, std::string key)
@@ -99,6 +217,7 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
   const cups::Limits limits = limits_of(limits_);
   // A test page has no job of the agent to be retried: its lost answer is settled here or fails.
   const bool tracked = !job_id_.empty();
+  attempts_->before_attempt(limits_);
   const auto hold = tracked ? attempts_->hold(system_name_, job_id_) : nullptr;
 
   const std::string context = "cupsCreateJob(" + system_name_ + ")";
@@ -110,12 +229,15 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
   const std::string resource = cups::printer_resource(system_name_);
 
   if (tracked) {
-    const auto printed = settle_earlier(http, system_name_, job_id_);
+    const auto printed = settle_earlier(http, system_name_, job_id_,
+                                        attempts_->recorded_release(system_name_, job_id_));
     if (!printed) return std::unexpected(printed.error());
+    // Either way a release recorded earlier is settled: printed, or its job ended unprinted.
+    attempts_->forget_release(system_name_, job_id_);
     if (*printed) return {};
   }
 
-  const cups::Answer created = cups::create_job(http, system_name_, 0, job_id_);
+  const cups::Answer created = cups::create_job(http, system_name_, 0, cups::job_tag(job_id_));
   if (!created.ok()) {
     if (created.error != 0) {
       return std::unexpected(
@@ -128,9 +250,14 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
     return std::unexpected(PrintError{ErrorCode::SpoolerError, context + ": job-id ausente"});
   }
 
+  // Once the outcome is known the sent release no longer matters.
+  const auto settled_release = [&] {
+    if (tracked) attempts_->forget_release(system_name_, job_id_);
+  };
   const auto fail = [&](std::string message) {
     conn.http.reset();
     cups::cancel_broken_job(system_name_, job_id, limits);
+    settled_release();
     return std::unexpected(PrintError{ErrorCode::SpoolerError, std::move(message)});
   };
   const auto socket_text = [&] {
@@ -151,9 +278,14 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
   const cups::Answer finished = cups::read_answer(http, resource);
   std::string message;
   if (finished.ok()) {
-    // The whole document is on the spooler: only now may the job print.
+    // The whole document is on the spooler: only now may the job print. The release is
+    // recorded first: should the spooler forget the job, it may still have printed.
+    if (tracked) attempts_->record_release(system_name_, job_id_, job_id);
     const cups::Answer release = cups::release_job(http, system_name_, job_id);
-    if (release.ok()) return {};
+    if (release.ok()) {
+      settled_release();
+      return {};
+    }
     message = "Release-Job: " + answer_text(release);
     if (!release.text.empty()) return fail(message);
   } else {
@@ -168,9 +300,13 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
     case cups::Settled::Printed:
       ovra::log::info(kTarget, "resposta do spooler perdida; trabalho liberado",
                       {{"printer", system_name_}, {"spooler_job", job_id}});
+      settled_release();
       return {};
     case cups::Settled::NotPrinted:
+      settled_release();
       return std::unexpected(PrintError{ErrorCode::SpoolerError, message});
+    case cups::Settled::Stalled:
+      return std::unexpected(PrintError{ErrorCode::SpoolerError, message + "; " + settled.text});
     case cups::Settled::Unknown:
       break;
   }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ovra/domain/io_error.hpp"
@@ -13,8 +14,12 @@ namespace ovra::infrastructure::printer {
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;  // without the program name
-  // NAME=value entries added to the agent's environment; one given here replaces the agent's.
+  // NAME=value entries of the child's environment; one given here replaces the agent's.
   std::vector<std::string> env;
+  // Variables of the agent's own environment the child also gets, by name; a name ending in "*"
+  // stands for every variable that begins with what precedes it. Nothing else is passed on: the
+  // agent's environment holds secrets (the station token, proxy credentials).
+  std::vector<std::string> inherit;
 };
 
 struct ExitStatus {
@@ -24,6 +29,9 @@ struct ExitStatus {
   // "exit code: N", or "signal: N" for a program ended by a signal.
   std::string to_string() const;
 };
+
+// Whether an environment variable named `name` is passed on under `inherit` (see Command).
+bool inherited(std::string_view name, const std::vector<std::string>& inherit);
 
 // Runs the program with standard input, output and error on /dev/null, in its own process group,
 // with only those three descriptors open, and no shell. Past the limit the whole group is killed

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,38 @@ struct SpoolerLimits {
 // Attempts of the agent's jobs on the spooler, one at a time per queue and job: an attempt looks
 // for what earlier attempts left on the spooler and settles it before it creates a job, and two
 // attempts doing that together could both find nothing and both print.
+//
+// It also remembers the Release-Job each attempt sent, kept on disk in `releases` when given:
+// a released spooler job the spooler has since forgotten (a restart, a purged history) may have
+// printed, so a later attempt, also of a restarted agent, must not send the document again.
 class SpoolerAttempts {
  public:
+  explicit SpoolerAttempts(std::optional<std::filesystem::path> releases = std::nullopt);
+
   // The one the agent's sinks share.
   static std::shared_ptr<SpoolerAttempts> shared();
+
+  // Keeps the sent releases in `folder` (created when missing) from now on.
+  void keep_releases_in(std::filesystem::path folder);
+  // Release-Job for `spooler_job` of `job_id` on `queue` is about to be sent. Durable before it
+  // returns; false when it could not be written to disk (it is still kept in memory).
+  bool record_release(const std::string& queue, const std::string& job_id, int spooler_job);
+  // The spooler job an attempt of `job_id` on `queue` sent Release-Job for, if any.
+  std::optional<int> recorded_release(const std::string& queue, const std::string& job_id);
+  // The release of `job_id` on `queue` no longer matters: the job's outcome is known.
+  void forget_release(const std::string& queue, const std::string& job_id);
+  // Where the outside PDF program keeps the release it sent for `job_id` on `queue`, when
+  // releases are kept on disk (the folder exists then).
+  std::optional<std::filesystem::path> pdf_release_file(const std::string& queue,
+                                                        const std::string& job_id);
+
+  // Asks the first attempt of the process to cancel first our jobs the spooler still holds for
+  // us from an earlier run (test pages, last attempts that failed), before anything of ours uses
+  // the spooler. For the agent's service, once; later calls change nothing.
+  void sweep_leftovers_first();
+  // Every attempt calls this before it uses the spooler: it does the sweep when one is due, and
+  // waits while another attempt does it. A sweep is tried once.
+  void before_attempt(const SpoolerLimits& limits);
 
   // Sole use of one queue and job while it lives.
   class Hold {
@@ -50,9 +79,14 @@ class SpoolerAttempts {
   [[nodiscard]] std::unique_ptr<Hold> hold(const std::string& queue, const std::string& job_id);
 
  private:
+  std::optional<std::filesystem::path> release_file(const std::string& key);
   std::mutex mutex_;
   std::condition_variable released_;
   std::set<std::string> held_;
+  std::optional<std::filesystem::path> releases_;
+  enum class Sweep { NotAsked, Due, Running, Done };
+  Sweep sweep_ = Sweep::NotAsked;
+  std::map<std::string, int> sent_;  // key -> spooler job
 };
 
 // RAW document on a CUPS queue: each copy is the whole content, in one document. Every request
@@ -107,6 +141,8 @@ struct PdfProgramSettings {
   std::optional<std::filesystem::path> search_dir;
   // Folder of the temporary PDF file; TMPDIR, else /tmp, when unset.
   std::optional<std::filesystem::path> temp_dir;
+  // The attempts the sink takes part in; the agent's shared ones when unset.
+  std::shared_ptr<SpoolerAttempts> attempts;
 };
 
 // PDF documents through the outside PDF program, which submits them to the spooler.
