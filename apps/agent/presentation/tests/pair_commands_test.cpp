@@ -241,19 +241,19 @@ TEST_F(PairCommands, CtrlCDuringThePollThatApprovesStillPairs) {
   EXPECT_EQ(polls(), 2u);
 }
 
-TEST_F(PairCommands, TheEndOfAPipedInputCancelsTheJsonWaitWithNothingStored) {
+TEST_F(PairCommands, TheEndOfAPipedInputCancelsTheWaitWhenAskedWithNothingStored) {
   enum class Input { PipeClosedOnceWatched, PipeKeptOpen, RegularFile };
   struct Case {
     std::string name;
-    bool json;
+    bool asked;  // --stop-on-eof
     Input input;
     bool cancelled;
   };
   const std::vector<Case> cases = {
-      {"json, pipe closed while waiting", true, Input::PipeClosedOnceWatched, true},
-      {"json, pipe held open", true, Input::PipeKeptOpen, false},
-      {"text, pipe closed while waiting", false, Input::PipeClosedOnceWatched, false},
-      {"json, a file (its end means nothing)", true, Input::RegularFile, false},
+      {"asked, pipe closed while waiting", true, Input::PipeClosedOnceWatched, true},
+      {"asked, pipe held open", true, Input::PipeKeptOpen, false},
+      {"not asked, pipe closed while waiting", false, Input::PipeClosedOnceWatched, false},
+      {"asked, a file (its end means nothing)", true, Input::RegularFile, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +279,9 @@ TEST_F(PairCommands, TheEndOfAPipedInputCancelsTheJsonWaitWithNothingStored) {
       if (c.input == Input::PipeClosedOnceWatched) ::close(std::exchange(fds[1], -1));
       return watch;
     };
-    const CommandResult result = pair(inputs(c.json), std::move(t));
+    PairInputs in = inputs(true);
+    in.stop_on_input_end = c.asked;
+    const CommandResult result = pair(in, std::move(t));
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
@@ -292,7 +294,7 @@ TEST_F(PairCommands, TheEndOfAPipedInputCancelsTheJsonWaitWithNothingStored) {
       EXPECT_EQ(result, CommandResult{});
       EXPECT_EQ(stored_token(), std::string(kToken));
     }
-    EXPECT_EQ(watched, c.json && c.input != Input::RegularFile ? 1 : 0);
+    EXPECT_EQ(watched, c.asked && c.input != Input::RegularFile ? 1 : 0);
   }
 }
 

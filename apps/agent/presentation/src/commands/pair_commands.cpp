@@ -138,8 +138,9 @@ AsyncCommandResult pair_command(PairInputs inputs, PairTools tools) {
   auto executor = co_await asio::this_coro::executor;
   // Held to the end: an interrupt after the wait only cancels what nobody waits for any more.
   const std::shared_ptr<void> interrupt = tools.watch_interrupt(executor, cancel);
-  const std::shared_ptr<void> input_end =
-      inputs.json && tools.watch_input_end ? tools.watch_input_end(executor, cancel) : nullptr;
+  const std::shared_ptr<void> input_end = inputs.stop_on_input_end && tools.watch_input_end
+                                              ? tools.watch_input_end(executor, cancel)
+                                              : nullptr;
   auto wait = pairing.wait_for_approval(*started, tools.poll_interval, cancel);
   auto paired = co_await std::move(wait);
   if (!paired) co_return std::unexpected(domain::pairing_error_message(paired.error()));

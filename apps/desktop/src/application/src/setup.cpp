@@ -317,8 +317,8 @@ std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
     drop(std::move(*pairing_));
     pairing_.reset();
   }
-  const Command command =
-      env_.elevation.wrap(Command{env_.agent, {"pair", "--json", "--name", trimmed(name)}});
+  const Command command = env_.elevation.wrap(
+      Command{env_.agent, {"pair", "--json", "--stop-on-eof", "--name", trimmed(name)}});
   auto child = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
                                          : ChildProcess::start_with_input_pipe(command);
   if (!child) return "não achei o ovra-agent: " + child.error();

@@ -332,7 +332,7 @@ exit 1)");
                         {{"event", "approved"}, {"station_id", "st_1"}},
                         {{"event", "error"}, {"message", "o código expirou antes de ser aprovado"}},
                     }));
-  EXPECT_EQ(log("ovra-agent"), "[pair][--json][--name][Loja]\n");
+  EXPECT_EQ(log("ovra-agent"), "[pair][--json][--stop-on-eof][--name][Loja]\n");
 }
 
 TEST_F(SetupTest, ASuccessfulPairingAddsNoEvent) {

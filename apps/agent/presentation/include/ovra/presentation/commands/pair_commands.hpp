@@ -36,7 +36,7 @@ struct PairTools {
   // returned handle goes, an interrupt (or a failure to wait for one) cancels `cancel`.
   std::function<std::shared_ptr<void>(boost::asio::any_io_executor, runtime::CancelToken cancel)>
       watch_interrupt;
-  // The same, with `--json`, for the end of standard input: the desktop program holds our input
+  // The same, with `--stop-on-eof`, for the end of standard input: the desktop program holds our input
   // open while it wants the pairing, and that end is the one stop that reaches a run that became
   // root. May return null (nothing to watch).
   std::function<std::shared_ptr<void>(boost::asio::any_io_executor, runtime::CancelToken cancel)>
