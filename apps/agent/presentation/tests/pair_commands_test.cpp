@@ -3,10 +3,13 @@
 
 #include "ovra/presentation/commands/pair_commands.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
+#include <utility>
 
 #include "block_on.hpp"
 #include "cli_test_support.hpp"
@@ -236,6 +239,63 @@ TEST_F(PairCommands, CtrlCDuringThePollThatApprovesStillPairs) {
   cloud_.set_pairing(PairingScript{.end = PairingScript::End::StayPending});
   EXPECT_EQ(pair(true), CommandResult(std::unexpected("pareamento cancelado")));
   EXPECT_EQ(polls(), 2u);
+}
+
+TEST_F(PairCommands, TheEndOfAPipedInputCancelsTheWaitWhenAskedWithNothingStored) {
+  enum class Input { PipeClosedOnceWatched, PipeKeptOpen, RegularFile };
+  struct Case {
+    std::string name;
+    bool asked;  // --stop-on-eof
+    Input input;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"asked, pipe closed while waiting", true, Input::PipeClosedOnceWatched, true},
+      {"asked, pipe held open", true, Input::PipeKeptOpen, false},
+      {"not asked, pipe closed while waiting", false, Input::PipeClosedOnceWatched, false},
+      {"asked, a file (its end means nothing)", true, Input::RegularFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove(config_);
+    out_.str("");
+    // Cancelled or not, the wait can end in only one way.
+    cloud_.set_pairing(c.cancelled ? PairingScript{.end = PairingScript::End::StayPending}
+                                   : PairingScript{.pending_polls = 2});
+    int fds[2] = {-1, -1};
+    if (c.input == Input::RegularFile) {
+      write_file(dir_ / "input", "");
+      fds[0] = ::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    ASSERT_GE(fds[0], 0);
+    PairTools t = tools();
+    int watched = 0;
+    t.watch_input_end = [&](asio::any_io_executor executor, runtime::CancelToken cancel) {
+      auto watch = watch_end_of_input(std::move(executor), std::move(cancel), fds[0]);
+      watched += watch != nullptr;
+      if (c.input == Input::PipeClosedOnceWatched) ::close(std::exchange(fds[1], -1));
+      return watch;
+    };
+    PairInputs in = inputs(true);
+    in.stop_on_input_end = c.asked;
+    const CommandResult result = pair(in, std::move(t));
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (c.cancelled) {
+      EXPECT_EQ(result, CommandResult(std::unexpected("pareamento cancelado")));
+      EXPECT_EQ(stored_token(), std::nullopt);
+      EXPECT_FALSE(fs::exists(config_));
+      EXPECT_EQ(out_.str(), pair_code_json());
+    } else {
+      EXPECT_EQ(result, CommandResult{});
+      EXPECT_EQ(stored_token(), std::string(kToken));
+    }
+    EXPECT_EQ(watched, c.asked && c.input != Input::RegularFile ? 1 : 0);
+  }
 }
 
 TEST_F(PairCommands, ByTokenChecksTrimsAndStoresWithoutTheService) {

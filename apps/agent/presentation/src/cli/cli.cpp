@@ -109,6 +109,8 @@ void describe(CLI::App& app, Values& v) {
         "Token da estação (" + std::string(build::kStationTokenPrefix) +
             "...) para gravar no cofre sem o código; implantação em massa");
   flag(*pair, "--json", v.pair.json, "Eventos em JSON por linha, para o instalador");
+  flag(*pair, "--stop-on-eof", v.pair.stop_on_input_end,
+       "Cancela a espera quando a entrada padrão (um pipe) termina, para o instalador");
 
   CLI::App* prepare = app.add_subcommand(
       "prepare",

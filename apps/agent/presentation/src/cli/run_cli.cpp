@@ -295,6 +295,7 @@ PairInputs pair_inputs(const Cli& cli, const PairCommand& pair, const LoadOutcom
   }
   inputs.data_dir = infrastructure::data_dir(config);
   inputs.json = pair.json;
+  inputs.stop_on_input_end = pair.stop_on_input_end;
   return inputs;
 }
 

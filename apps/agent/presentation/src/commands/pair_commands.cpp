@@ -1,7 +1,12 @@
 #include "ovra/presentation/commands/pair_commands.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <csignal>
@@ -77,7 +82,42 @@ std::shared_ptr<void> watch_sigint(asio::any_io_executor executor, runtime::Canc
   return signals;
 }
 
+// Reads and drops whatever arrives until the end of file, then cancels.
+struct InputEndWatch : std::enable_shared_from_this<InputEndWatch> {
+  InputEndWatch(asio::any_io_executor executor, int fd, runtime::CancelToken token)
+      : input(std::move(executor), fd), cancel(std::move(token)) {}
+
+  void read() {
+    input.async_read_some(
+        asio::buffer(buffer),
+        [weak = weak_from_this()](const boost::system::error_code& ec, std::size_t) {
+          auto self = weak.lock();
+          if (!self || ec == asio::error::operation_aborted) return;
+          if (ec) {
+            self->cancel.cancel();
+            return;
+          }
+          self->read();
+        });
+  }
+  asio::posix::stream_descriptor input;
+  runtime::CancelToken cancel;
+  std::array<char, 256> buffer{};
+};
+
 }  // namespace
+
+std::shared_ptr<void> watch_end_of_input(asio::any_io_executor executor,
+                                         runtime::CancelToken cancel, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
+  // A copy, so the descriptor's end closes only ours.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  auto watch = std::make_shared<InputEndWatch>(std::move(executor), copy, std::move(cancel));
+  watch->read();
+  return watch;
+}
 
 std::string invalid_token_message() {
   return fmt::format("token de estação inválido: esperado {}...", build::kStationTokenPrefix);
@@ -98,6 +138,9 @@ AsyncCommandResult pair_command(PairInputs inputs, PairTools tools) {
   auto executor = co_await asio::this_coro::executor;
   // Held to the end: an interrupt after the wait only cancels what nobody waits for any more.
   const std::shared_ptr<void> interrupt = tools.watch_interrupt(executor, cancel);
+  const std::shared_ptr<void> input_end = inputs.stop_on_input_end && tools.watch_input_end
+                                              ? tools.watch_input_end(executor, cancel)
+                                              : nullptr;
   auto wait = pairing.wait_for_approval(*started, tools.poll_interval, cancel);
   auto paired = co_await std::move(wait);
   if (!paired) co_return std::unexpected(domain::pairing_error_message(paired.error()));
@@ -145,6 +188,9 @@ PairTools default_pair_tools(std::ostream& out, std::istream& in) {
     return infrastructure::pairing_store_new(config_path, data_dir);
   };
   tools.watch_interrupt = watch_sigint;
+  tools.watch_input_end = [](asio::any_io_executor executor, runtime::CancelToken cancel) {
+    return watch_end_of_input(std::move(executor), std::move(cancel), STDIN_FILENO);
+  };
   tools.out = &out;
   tools.in = &in;
   return tools;

@@ -138,14 +138,13 @@ bool is_allowed_method(std::string_view method) noexcept {
 }
 
 std::string web_panel_address(const std::optional<std::string>& api_url) {
-  if (!api_url) return std::string(build::kPanelUrl);
-  const std::string_view url = *api_url;
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(build::kPanelUrl);
-  const std::string_view rest = url.substr(sep + 3);
-  if (!rest.starts_with("api.")) return std::string(build::kPanelUrl);
-  const std::string_view after = rest.substr(4);
-  return std::string(url.substr(0, sep)) + "://" + std::string(after.substr(0, after.find('/')));
+  const auto address = api_url ? parse_https_address(*api_url) : std::nullopt;
+  if (!address) return std::string(build::kPanelUrl);
+  const std::string_view host = address->host;
+  if (host.size() <= 4 || !host.starts_with("api.")) return std::string(build::kPanelUrl);
+  std::string panel = "https://" + std::string(host.substr(4));
+  if (!address->port.empty()) panel += ":" + std::string(address->port);
+  return panel;
 }
 
 std::string web_panel_address(const Bridge& bridge) {

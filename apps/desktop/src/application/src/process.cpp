@@ -117,6 +117,17 @@ std::string os_error_text(int err) {
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const Command& command,
                                                              std::optional<std::string> input) {
+  return start_with(command, std::move(input), false);
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::start_with_input_pipe(
+    const Command& command) {
+  return start_with(command, std::nullopt, true);
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::start_with(const Command& command,
+                                                                  std::optional<std::string> input,
+                                                                  bool input_pipe) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
@@ -133,21 +144,32 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const Command& comm
     }
     in_read = std::move(in->first);
   }
+  Fd in_write;
+  if (input_pipe) {
+    // Close-on-exec, so no other child keeps the child's input open after we close it.
+    auto in = make_pipe();
+    if (!in) return std::unexpected(in.error());
+    in_read = std::move(in->first);
+    in_write = std::move(in->second);
+  }
   SpawnSetup setup;
   int rc = setup.flags(POSIX_SPAWN_SETPGROUP);
-  if (rc == 0) rc = input ? setup.dup(in_read.fd, 0) : setup.null(0, O_RDONLY);
+  if (rc == 0) rc = in_read.fd >= 0 ? setup.dup(in_read.fd, 0) : setup.null(0, O_RDONLY);
   if (rc == 0) rc = setup.dup(out->second.fd, 1);
   if (rc == 0) rc = setup.dup(err->second.fd, 2);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   auto pid = setup.spawn(command);
   if (!pid) return std::unexpected(pid.error());
-  return ChildProcess(*pid, out->first.release(), err->first.release());
+  ChildProcess child(*pid, out->first.release(), err->first.release());
+  child.in_ = in_write.release();
+  return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)) {}
+      err_(std::exchange(other.err_, -1)),
+      in_(std::exchange(other.in_, -1)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -155,6 +177,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    in_ = std::exchange(other.in_, -1);
   }
   return *this;
 }
@@ -164,6 +187,7 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() noexcept {
   if (out_ >= 0) ::close(std::exchange(out_, -1));
   if (err_ >= 0) ::close(std::exchange(err_, -1));
+  close_input();
   if (pid_ > 0) {
     kill();
     (void)wait();
@@ -172,6 +196,10 @@ void ChildProcess::release() noexcept {
 
 int ChildProcess::take_stdout() noexcept { return std::exchange(out_, -1); }
 int ChildProcess::take_stderr() noexcept { return std::exchange(err_, -1); }
+
+void ChildProcess::close_input() noexcept {
+  if (in_ >= 0) ::close(std::exchange(in_, -1));
+}
 
 bool ChildProcess::kill() noexcept {
   if (pid_ <= 0) return false;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 
@@ -189,11 +190,36 @@ bool paired_from_report(const json& report) {
   return status != token->end() && status->is_string() && *status == "ok";
 }
 
-bool is_panel_link(std::string_view url, std::string_view panel_domain) {
+std::optional<HttpsAddress> parse_https_address(std::string_view url) {
   constexpr std::string_view kHttps = "https://";
-  if (!url.starts_with(kHttps) || panel_domain.empty()) return false;
+  if (!url.starts_with(kHttps)) return std::nullopt;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '\\') return std::nullopt;
+  }
   url.remove_prefix(kHttps.size());
-  const std::string_view host = url.substr(0, url.find_first_of("/?#"));
+  const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  HttpsAddress address{authority, {}};
+  if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    address.host = authority.substr(0, colon);
+    address.port = authority.substr(colon + 1);
+    if (address.port.empty() || address.port.size() > 5 ||
+        !std::ranges::all_of(address.port, [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  const auto host_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
+  };
+  if (address.host.empty() || !std::ranges::all_of(address.host, host_char)) return std::nullopt;
+  return address;
+}
+
+bool is_panel_link(std::string_view url, std::string_view panel_domain) {
+  const auto address = parse_https_address(url);
+  if (!address || !address->port.empty() || panel_domain.empty()) return false;
+  const std::string_view host = address->host;
   if (host == panel_domain) return true;
   return host.size() > panel_domain.size() && host.ends_with(panel_domain) &&
          host[host.size() - panel_domain.size() - 1] == '.';
@@ -291,10 +317,10 @@ std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
     drop(std::move(*pairing_));
     pairing_.reset();
   }
-  const Command command =
-      env_.elevation.wrap(Command{env_.agent, {"pair", "--json", "--name", trimmed(name)}});
+  const Command command = env_.elevation.wrap(
+      Command{env_.agent, {"pair", "--json", "--stop-on-eof", "--name", trimmed(name)}});
   auto child = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
-                                         : ChildProcess::start(command);
+                                         : ChildProcess::start_with_input_pipe(command);
   if (!child) return "não achei o ovra-agent: " + child.error();
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return "não achei o ovra-agent: " + os_error_text(errno);
@@ -349,6 +375,8 @@ void SetupCommands::drop(Run run) {
   const char byte = 1;
   (void)!::write(run.stop_fd, &byte, 1);
   close_fd(run.stop_fd);
+  // The end of its input cancels the pairing even where a kill is not allowed (run as root).
+  run.process.close_input();
   if (run.process.kill()) {
     (void)run.process.wait();
   } else {

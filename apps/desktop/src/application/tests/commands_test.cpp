@@ -142,13 +142,16 @@ TEST(WebPanelAddress, DropsTheApiPrefixAndThePath) {
       {"https://api.ovra.com.br", "https://ovra.com.br"},
       {"https://api.ovra.com.br/v1/agent", "https://ovra.com.br"},
       {"https://api.staging.example.com:8443/x", "https://staging.example.com:8443"},
-      // A query without a slash stays part of the host.
-      {"http://api.localhost?x=1", "http://localhost?x=1"},
+      {"https://api.localhost?x=1", "https://localhost"},
+      {"http://api.localhost/", "https://ovra.com.br"},  // https only
+      {"https://api.evil.com\\.ovra.com.br/", "https://ovra.com.br"},
+      {"https://user@api.ovra.com.br/", "https://ovra.com.br"},
+      {"https://api.ovra.com.br:x/", "https://ovra.com.br"},
       {"https://API.ovra.com.br/", "https://ovra.com.br"},
       {"https://apix.ovra.com.br/", "https://ovra.com.br"},
       {"https://ovra.com.br/api.x", "https://ovra.com.br"},
       {"api.ovra.com.br", "https://ovra.com.br"},
-      {"https://api.", "https://"},
+      {"https://api.", "https://ovra.com.br"},
       {std::nullopt, "https://ovra.com.br"},
   };
   for (const auto& [api_url, expected] : cases) {

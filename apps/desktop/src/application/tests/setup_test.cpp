@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -103,6 +105,15 @@ TEST(PanelLink, AcceptsOnlyHttpsToThePanelDomainAndItsSubDomains) {
       {"https://ovra.com.br.evil.example/", false},
       {"https://.ovra.com.br/", true},
       {"https://", false},
+      // What a handler could read as another host.
+      {"https://evil.com\\.ovra.com.br", false},
+      {"https://evil.com\\@ovra.com.br/", false},
+      {"https://evil.com@ovra.com.br/", false},
+      {"https://evil.com ovra.com.br/", false},
+      {"https://evil.com%20.ovra.com.br/", false},
+      {"https://evil.com\t.ovra.com.br/", false},
+      {"https://ovra.com.br/\n", false},
+      {"https://ovra.com.br/a b", false},
   };
   for (const auto& [url, ok] : cases) {
     SCOPED_TRACE(url);
@@ -321,7 +332,7 @@ exit 1)");
                         {{"event", "approved"}, {"station_id", "st_1"}},
                         {{"event", "error"}, {"message", "o código expirou antes de ser aprovado"}},
                     }));
-  EXPECT_EQ(log("ovra-agent"), "[pair][--json][--name][Loja]\n");
+  EXPECT_EQ(log("ovra-agent"), "[pair][--json][--stop-on-eof][--name][Loja]\n");
 }
 
 TEST_F(SetupTest, ASuccessfulPairingAddsNoEvent) {
@@ -352,6 +363,37 @@ exit 1)");
                                {{"code", "C2"}},
                                {{"event", "error"}, {"message", "recusado"}},
                                {{"code", "C3"}}}));
+}
+
+// Root's run cannot be killed by the desktop user: the stand-in pkexec ignores signals and
+// starts the agent in a session of its own, out of reach of the group kill.
+TEST_F(SetupTest, CancellingReachesARunThatCannotBeKilledThroughItsInput) {
+  const std::string ended = dir_.file("ended");
+  ASSERT_EQ(::mkfifo(ended.c_str(), 0600), 0);
+  write_program("pkexec", "trap '' INT TERM HUP\nexec 3<&0\nsetsid \"$@\" <&3 3<&- &\nwait");
+  // Like the real agent: only a piped input is watched for its end.
+  write_program("ovra-agent", "echo $$ > " + dir_.file("agent.pid") +
+                                  "\necho '{\"code\":\"C1\"}'\n"
+                                  "if [ -p /dev/stdin ]; then cat > /dev/null; echo cancelled > " +
+                                  ended + "; else exec sleep 600; fi");
+  ASSERT_EQ(commands()->start_pairing("Loja"), std::nullopt);
+  ASSERT_TRUE(wait_events(1));
+  commands()->cancel_pairing();
+
+  const int fd = ::open(ended.c_str(), O_RDWR | O_CLOEXEC);  // never an early end of file
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(
+      &p, 1, static_cast<int>(std::chrono::milliseconds(ipc_client::testing::kGuard).count()));
+  char buffer[32] = {};
+  const ssize_t n = ready == 1 ? ::read(fd, buffer, sizeof buffer - 1) : 0;
+  ::close(fd);
+  if (ready != 1) {  // the old way: the stray run lives on; end it here
+    const pid_t pid = static_cast<pid_t>(std::stol(read(dir_.file("agent.pid"))));
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "cancelled\n");
+  EXPECT_EQ(events_after_all_tasks(), (std::vector<json>{{{"code", "C1"}}}));
 }
 
 TEST_F(SetupTest, LinksOpenOnlyForThePanelAndNeverAsRoot) {

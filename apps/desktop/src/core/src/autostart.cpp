@@ -9,18 +9,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One Exec argument: always quoted, with the characters the desktop-entry rules reserve inside
-// quotes escaped, '%' doubled (field codes), then the string-value escapes over the result.
-std::string exec_argument(std::string_view arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
+// The desktop-entry escapes of a string value.
+std::string string_value(std::string_view text) {
   std::string out;
-  for (char c : quoted) {
+  for (char c : text) {
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -41,6 +33,19 @@ std::string exec_argument(std::string_view arg) {
   return out;
 }
 
+// One Exec argument: always quoted, with the characters the desktop-entry rules reserve inside
+// quotes escaped, '%' doubled (field codes), then the string-value escapes over the result.
+std::string exec_argument(std::string_view arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return string_value(quoted);
+}
+
 std::optional<fs::path> absolute_or_none(const char* value) {
   if (value == nullptr || *value == '\0') return std::nullopt;
   fs::path p(value);
@@ -58,6 +63,10 @@ std::string autostart_entry(const fs::path& exe) {
          "Exec=" +
          exec_argument(exe.string()) +
          " --tray\n"
+         // Once the program is removed, the session skips the entry instead of failing on it.
+         "TryExec=" +
+         string_value(exe.string()) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

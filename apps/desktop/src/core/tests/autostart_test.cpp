@@ -18,10 +18,13 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-std::string exec_line(const std::string& entry) {
-  const auto at = entry.find("\nExec=");
-  return entry.substr(at + 6, entry.find('\n', at + 1) - at - 6);
+std::string value_of(const std::string& entry, const std::string& key) {
+  const std::string start = "\n" + key + "=";
+  const auto at = entry.find(start);
+  if (at == std::string::npos) return "(none)";
+  return entry.substr(at + start.size(), entry.find('\n', at + 1) - at - start.size());
 }
+std::string exec_line(const std::string& entry) { return value_of(entry, "Exec"); }
 
 TEST(AutostartEntry, ExecQuotesThePathAndPassesTray) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -36,6 +39,17 @@ TEST(AutostartEntry, ExecQuotesThePathAndPassesTray) {
   };
   for (const auto& [exe, want] : cases) {
     EXPECT_EQ(exec_line(autostart_entry(exe)), want) << exe;
+  }
+}
+
+TEST(AutostartEntry, TryExecNamesTheProgramAsAStringValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/bin/ovra", "/usr/bin/ovra"},
+      {"/opt/my apps/100%u/ovra", "/opt/my apps/100%u/ovra"},
+      {"/opt/a\\b\nc/ovra", R"(/opt/a\\b\nc/ovra)"},
+  };
+  for (const auto& [exe, want] : cases) {
+    EXPECT_EQ(value_of(autostart_entry(exe), "TryExec"), want) << exe;
   }
 }
 

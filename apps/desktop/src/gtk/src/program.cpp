@@ -1,6 +1,7 @@
 #include "ovra/desktop/gtk/program.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "ovra/desktop/gtk/main_thread.hpp"
 #include "ovra/desktop/gtk/shell.hpp"
 #include "ovra/desktop/gtk/sni_tray.hpp"
+#include "ovra/desktop/process.hpp"
 #include "ovra/desktop/setup.hpp"
 #include "ovra/desktop/tray_menu.hpp"
 #include "ovra/runtime/runtime.hpp"
@@ -47,6 +49,7 @@ struct Program {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<SniTray> tray;
   std::shared_ptr<SetupCommands> setup_commands;
+  std::shared_ptr<CommandRouter> router;  // its commands hold the shell and the setup commands
   DesktopApp app;
 
   std::shared_ptr<const Autostart> autostart() const {
@@ -70,6 +73,10 @@ struct Program {
     };
     auto bridge = std::make_shared<Bridge>(options.socket_path);
     shell_options.panel_url = [bridge] { return web_panel_address(*bridge); };
+    shell_options.open_external = [xdg_open = SetupEnv{}.xdg_open](const std::string& url) {
+      // A browser started as root would run the whole web as root.
+      if (::geteuid() != 0) (void)start_detached(Command{xdg_open, {url}});
+    };
     shell = std::make_shared<Shell>(std::move(shell_options));
 
     app.executor = runtime.executor();
@@ -93,7 +100,7 @@ struct Program {
       if (auto s = weak_shell.lock()) s->quit(code);
     };
     setup_commands = std::make_shared<SetupCommands>(std::move(env));
-    auto router = std::make_shared<CommandRouter>();
+    router = std::make_shared<CommandRouter>();
     add_application_operations(*router, autostart());
     add_frontend_commands(*router, app, setup_commands);
     shell->add_window_operations(*router);
@@ -169,6 +176,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
   const int status = g_application_run(G_APPLICATION(program->gtk_app), 1, own_name);
   const int code = status != 0 ? status : program->exit_code;
   program->runtime.shutdown();
+  program->router.reset();
   program->setup_commands.reset();
   program->tray.reset();
   program->shell.reset();

@@ -35,6 +35,12 @@ void call_function(WebKitWebView* view, const char* body,
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// What a view shows now: anything else than our own page gets none of our calls.
+bool shows_own_page(WebKitWebView* view) {
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  return uri != nullptr && is_own_page(uri);
+}
+
 void respond(WebKitURISchemeRequest* request, int status, const std::string& media_type,
              std::string body, const std::optional<std::string>& csp) {
   auto* bytes = g_bytes_new(body.data(), body.size());
@@ -195,6 +201,9 @@ bool Shell::create_window(const WindowSpec& spec) {
   w->window = window;
   w->view = view;
 
+  // Only our own pages, in every frame: another address would receive our events.
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), w.get());
+
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Window*>(data);
@@ -228,8 +237,36 @@ bool Shell::create_window(const WindowSpec& spec) {
 
   webkit_web_view_load_uri(view, app_page_url(spec.page).c_str());
   if (spec.visible) gtk_window_present(win);
-  windows_.emplace(std::string(spec.label), std::move(w));
+  // Replaces the entry of a window that was destroyed; its handlers went with its widgets.
+  windows_.insert_or_assign(std::string(spec.label), std::move(w));
   return true;
+}
+
+int Shell::on_decide_policy(void* /*view*/, void* decision, int type, void* user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  auto* policy = static_cast<WebKitPolicyDecision*>(decision);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the default
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(policy));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string address = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(address)) {
+    webkit_policy_decision_use(policy);
+    return TRUE;
+  }
+  // A link the operator followed goes to the browser; what a page does by itself goes nowhere.
+  const bool by_hand =
+      webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (by_hand && address.starts_with("https://") && w->shell->options_.open_external) {
+    w->shell->options_.open_external(address);
+  }
+  webkit_policy_decision_ignore(policy);
+  return TRUE;
 }
 
 void Shell::on_message(void* /*manager*/, void* result, void* user_data) {
@@ -245,7 +282,8 @@ void Shell::on_message(void* /*manager*/, void* result, void* user_data) {
 void Shell::handle_message(Window& w, std::string_view text) {
   const char* page = webkit_web_view_get_uri(w.view);
   const Caller caller{w.label, page != nullptr ? page : ""};
-  if (!router_) {
+  const auto router = router_.lock();
+  if (!router) {
     const Json message = Json::parse(text, nullptr, false);
     if (message.is_object() && message.contains("id") && message["id"].is_number()) {
       reply(w.label, dump(message["id"]), false, dump(Json("comando desconhecido")));
@@ -253,7 +291,7 @@ void Shell::handle_message(Window& w, std::string_view text) {
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  router_->dispatch_message(
+  router->dispatch_message(
       caller, text, [this, alive, label = w.label](const Json& id, bool ok, Json value) {
         run_on_main([this, alive, label, id = dump(id), ok, value = dump(value)] {
           if (auto a = alive.lock(); a && *a) reply(label, id, ok, value);
@@ -264,7 +302,7 @@ void Shell::handle_message(Window& w, std::string_view text) {
 void Shell::reply(const std::string& label, const std::string& id, bool ok,
                   const std::string& value) {
   Window* w = find(label);
-  if (w == nullptr) return;
+  if (w == nullptr || !shows_own_page(w->view)) return;
   call_function(w->view, kReplyBody,
                 {{"id", g_variant_new_string(id.c_str())},
                  {"ok", g_variant_new_string(ok ? "true" : "false")},
@@ -433,7 +471,7 @@ void Shell::add_window_operations(CommandRouter& router) {
 
 void Shell::emit_to(std::string_view label, std::string_view event, const json& payload) {
   Window* w = find(label);
-  if (w == nullptr) return;
+  if (w == nullptr || !shows_own_page(w->view)) return;
   call_function(w->view, kEmitBody,
                 {{"name", g_variant_new_string(std::string(event).c_str())},
                  {"payload", g_variant_new_string(dump(payload).c_str())}});

@@ -128,8 +128,12 @@ struct SniTray::State {
   std::optional<TrayPixmap> pixmap;
   std::string tooltip;
   Menu menu;
-  std::vector<Node> nodes;  // index = dbusmenu id
-  std::map<int, std::string> click_ids;
+  std::map<int, Node> nodes;             // key = dbusmenu id; the current layout only
+  std::map<int, std::string> click_ids;  // the enabled items that report clicks
+  // A host may click a number from a layout it read before a rebuild: each item keeps its number
+  // for the whole run, and no number ever goes to another item.
+  std::map<std::string, int> numbers;
+  int next_number = 1;
   std::uint32_t revision = 1;
   guint item_registration = 0;
   guint menu_registration = 0;
@@ -164,24 +168,39 @@ struct SniTray::State {
 
   // Rebuilds `nodes` from `menu`; under `mu`.
   void number_menu() {
-    nodes.assign(1, Node{});
+    nodes.clear();
+    nodes[0] = Node{};
     click_ids.clear();
-    add_children(0, menu);
+    std::map<std::string, int> seen;
+    add_children(0, "", true, menu, seen);
   }
-  void add_children(int parent, const Menu& entries) {
-    for (const MenuEntry& e : entries) {
-      const int id = static_cast<int>(nodes.size());
-      nodes.push_back(Node{&e, {}});
-      nodes[static_cast<std::size_t>(parent)].children.push_back(id);
-      if (e.id) click_ids[id] = *e.id;
-      if (e.type == MenuEntry::Type::Submenu) add_children(id, e.entries);
+  int number_of(const std::string& key) {
+    auto [it, added] = numbers.try_emplace(key, next_number);
+    if (added) ++next_number;
+    return it->second;
+  }
+  void add_children(int parent, const std::string& parent_key, bool reachable, const Menu& entries,
+                    std::map<std::string, int>& seen) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const MenuEntry& e = entries[i];
+      // Items by their id (and which of those with that id); what has none, never clicked, by
+      // its place.
+      const std::string key = e.id ? "=" + *e.id + "#" + std::to_string(seen[*e.id]++)
+                                   : parent_key + "/" + std::to_string(i) + ":" +
+                                         std::to_string(static_cast<int>(e.type));
+      const int id = number_of(key);
+      nodes[id] = Node{&e, {}};
+      nodes[parent].children.push_back(id);
+      const bool enabled = reachable && e.enabled;
+      if (e.id && enabled && e.type == MenuEntry::Type::Item) click_ids[id] = *e.id;
+      if (e.type == MenuEntry::Type::Submenu) add_children(id, key, enabled, e.entries, seen);
     }
   }
 
   GVariant* properties(int id) const {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    const Node& n = nodes[static_cast<std::size_t>(id)];
+    const Node& n = nodes.at(id);
     if (n.entry == nullptr) {
       g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
       return g_variant_builder_end(&b);
@@ -207,7 +226,7 @@ struct SniTray::State {
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (depth != 0) {
-      for (int child : nodes[static_cast<std::size_t>(id)].children) {
+      for (int child : nodes.at(id).children) {
         g_variant_builder_add(&children, "v", layout(child, depth < 0 ? -1 : depth - 1));
       }
     }
@@ -278,7 +297,7 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   auto* s = static_cast<SniTray::State*>(data);
   const std::string_view m = method;
   std::unique_lock lock(s->mu);
-  auto valid = [s](gint id) { return id >= 0 && static_cast<std::size_t>(id) < s->nodes.size(); };
+  auto valid = [s](gint id) { return s->nodes.contains(id); };
   if (m == "GetLayout") {
     gint parent = 0;
     gint depth = -1;

@@ -1,6 +1,7 @@
 #include "session_helper.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -74,6 +75,9 @@ std::optional<std::string> start_and_read_line(std::vector<std::string> argv) {
   return line;
 }
 
+// Set when the programs are there but the session could not be made: a failure, not a skip.
+bool g_broken = false;
+
 std::optional<DesktopSession> start(std::string& why) {
   const auto xvfb = find_program("Xvfb");
   const auto dbus = find_program("dbus-daemon");
@@ -86,17 +90,20 @@ std::optional<DesktopSession> start(std::string& why) {
       {*xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
   if (!display) {
     why = "Xvfb did not start";
+    g_broken = true;
     return std::nullopt;
   }
   const auto bus =
       start_and_read_line({*dbus, "--session", "--nofork", "--nopidfile", "--print-address=3"});
   if (!bus) {
     why = "dbus-daemon did not start";
+    g_broken = true;
     return std::nullopt;
   }
   char home_template[] = "/tmp/ovra-gtk-test-XXXXXX";
   if (::mkdtemp(home_template) == nullptr) {
     why = "no temporary folder";
+    g_broken = true;
     return std::nullopt;
   }
   g_home = home_template;
@@ -114,6 +121,7 @@ std::optional<DesktopSession> start(std::string& why) {
   ::unsetenv("WAYLAND_DISPLAY");
   if (!gtk_init_check(nullptr, nullptr)) {
     why = "GTK could not open the test display";
+    g_broken = true;
     return std::nullopt;
   }
   return s;
@@ -125,6 +133,8 @@ const DesktopSession* desktop_session(std::string& why) {
   static std::string reason;
   static const std::optional<DesktopSession> session = start(reason);
   why = reason;
+  // Each test that needs the session fails with the reason (and then skips its body).
+  if (!session && g_broken) ADD_FAILURE() << "no test desktop: " << reason;
   return session ? &*session : nullptr;
 }
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ovra/build_info.hpp"
@@ -97,19 +104,85 @@ class Recorder {
 
 const WindowSpec& main_spec() { return startup_windows()[0]; }
 
+// A page elsewhere, on loopback: it reports whatever our program hands it, and counts its
+// requests.
+class ForeignSite {
+ public:
+  ForeignSite() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), n) == 0 && ::listen(listener_, 8) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignSite() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  [[nodiscard]] int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    static constexpr std::string_view kBody =
+        "<!doctype html><script>"
+        "const p = (m) => window.webkit.messageHandlers.ovra.postMessage(JSON.stringify("
+        "{id: 0, cmd: 'report', args: {what: 'foreign', value: m}}));"
+        "window.__ovra = {reply(){ p('reply'); }, emit(n){ p(n); new Image().src = '/leak'; }};"
+        "p(location.href);</script>";
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, -1) <= 0 || stop_) return;
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buffer[4096];
+      (void)!::read(c, buffer, sizeof buffer);
+      ++requests_;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" +
+                                std::string(kBody);
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
     Shell::Options options;
-    options.serve = [](std::string_view target) {
+    options.serve = [this](std::string_view target) {
       const std::string_view path = target.substr(0, target.find('?'));
       if (path == "/index.html") {
         return AssetResponse{200, "text/html; charset=utf-8", kPage,
                              std::string(content_security_policy())};
       }
       if (path == "/app.js") return AssetResponse{200, "text/javascript", kScript, std::nullopt};
+      // A page of ours framing another site, without a policy that would stop the frame.
+      if (path == "/framing.html") {
+        return AssetResponse{200, "text/html; charset=utf-8",
+                             "<!doctype html><script src=\"/app.js\"></script><iframe src=\"" +
+                                 site_.url("/frame") +
+                                 "\"></iframe><script>addEventListener('load', () => "
+                                 "report('loaded', 1));</script>",
+                             std::nullopt};
+      }
       return AssetResponse{404, "text/plain", "", std::nullopt};
     };
     options.clock = std::make_shared<SteadyClock>();
@@ -117,11 +190,11 @@ class ShellTest : public ::testing::Test {
     options.quit = [this](int code) { quit_codes_.push_back(code); };
     shell_ = std::make_unique<Shell>(std::move(options));
     router_ = std::make_shared<Recorder>();
-    auto router = std::make_shared<CommandRouter>();
-    add_application_operations(*router, nullptr);
-    router_->add_to(*router);
-    shell_->add_window_operations(*router);
-    shell_->set_router(router);
+    commands_ = std::make_shared<CommandRouter>();
+    add_application_operations(*commands_, nullptr);
+    router_->add_to(*commands_);
+    shell_->add_window_operations(*commands_);
+    shell_->set_router(commands_);
   }
 
   bool ready(const std::string& label) {
@@ -135,8 +208,10 @@ class ShellTest : public ::testing::Test {
     return out;
   }
 
+  ForeignSite site_;
   std::unique_ptr<Shell> shell_;
   std::shared_ptr<Recorder> router_;
+  std::shared_ptr<CommandRouter> commands_;
   std::vector<int> quit_codes_;
 };
 
@@ -214,6 +289,19 @@ TEST_F(ShellTest, AnotherWindowGetsCommandsButNoShellOperation) {
   EXPECT_EQ(r[3]["ok"], false);
 }
 
+TEST_F(ShellTest, AClosedWindowCanBeCreatedAgain) {
+  WindowSpec spec = main_spec();
+  spec.label = "other";
+  ASSERT_TRUE(shell_->create_window(spec));
+  ASSERT_TRUE(ready("other"));
+  gtk_widget_destroy(shell_->window("other"));
+  ASSERT_EQ(shell_->window("other"), nullptr);
+
+  ASSERT_TRUE(shell_->create_window(spec));
+  EXPECT_NE(shell_->window("other"), nullptr);
+  ASSERT_TRUE(testing::pump_until([&] { return router_->reports("other", "ready").size() >= 2; }));
+}
+
 TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
   ASSERT_TRUE(shell_->create_window(main_spec()));
   ASSERT_TRUE(shell_->create_window(startup_windows()[1]));
@@ -250,6 +338,43 @@ TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
   ASSERT_TRUE(testing::pump_until([&] { return !gtk_widget_get_visible(main); }));
   EXPECT_NE(shell_->window("main"), nullptr);
   EXPECT_TRUE(quit_codes_.empty());
+}
+
+// Another address in one of our views would hear our events and send commands as our page.
+TEST_F(ShellTest, OnlyOwnPagesLoadInAnyFrameAndHearEvents) {
+  // A frame: the window's load ends (the frame refused) with nothing asked of the other site.
+  WindowSpec framing = main_spec();
+  framing.page = "framing.html";
+  ASSERT_TRUE(shell_->create_window(framing));
+  ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("main", "loaded").empty(); }));
+  EXPECT_EQ(site_.requests(), 0);
+  EXPECT_TRUE(router_->reports("main", "foreign").empty());
+
+  // The page itself goes elsewhere; then an event is sent.
+  const std::string go = "location.href = '" + site_.url("/page") + "';";
+  webkit_web_view_evaluate_javascript(shell_->view("main"), go.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  shell_->emit_all("agent:event", json{{"secret", 1}});
+  ASSERT_TRUE(testing::pump_until([&] {
+    return !router_->reports("main", "event").empty() ||
+           !router_->reports("main", "foreign").empty() || site_.requests() > 0;
+  }));
+  EXPECT_EQ(site_.requests(), 0);
+  EXPECT_TRUE(router_->reports("main", "foreign").empty());
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->view("main")), "ovra://app/framing.html");
+}
+
+// The program's commands hold the shell; were the router the shell's, neither would ever go
+// (nor the setup commands, with a pairing run, they hold).
+TEST_F(ShellTest, TheRouterIsNotKeptByTheShell) {
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  auto router = std::make_shared<CommandRouter>();
+  router->add_command("held", [held](const Caller&, const Json&, Responder) {});
+  held.reset();
+  shell_->set_router(router);
+  router.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(ShellTest, ClosingTheSetupWindowEndsTheProgramWithZero) {

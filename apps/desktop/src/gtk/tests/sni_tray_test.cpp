@@ -19,29 +19,54 @@ namespace {
 
 using testing::FakeWatcher;
 
-TEST(SniTray, RegistersAndServesIconTooltipMenuAndClicks) {
-  std::string why;
-  if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
-  FakeWatcher watcher;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
+// A tray on the test session's bus, registered with a fake watcher, recording what it is told.
+class SniTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
+    watcher_.emplace();
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr);
+    tray_.emplace(
+        bus_, "ovra",
+        SniTray::Handlers{[this](const IconArea& a) { activations_.emplace_back(a.x, a.y); },
+                          [this](std::string_view id) { clicks_.emplace_back(id); }});
+    ASSERT_TRUE(testing::pump_until([&] { return watcher_->registered().has_value(); }));
+    service_ = watcher_->registered()->first;
+  }
+  void TearDown() override {
+    tray_.reset();
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+  // Sets the menu and waits until the tray serves it.
+  void show(const Menu& menu) {
+    ASSERT_TRUE(tray_->set_menu(menu));
+    bool drained = false;
+    gtk::run_on_main([&] { drained = true; });
+    ASSERT_TRUE(testing::pump_until([&] { return drained; }));
+  }
 
-  std::vector<std::string> clicks;
-  std::vector<std::pair<double, double>> activations;
-  SniTray tray(bus, "ovra",
-               {[&](const IconArea& a) { activations.emplace_back(a.x, a.y); },
-                [&](std::string_view id) { clicks.emplace_back(id); }});
-  ASSERT_TRUE(testing::pump_until([&] { return watcher.registered().has_value(); }));
-  const std::string service = watcher.registered()->first;
+  std::optional<FakeWatcher> watcher_;
+  GDBusConnection* bus_ = nullptr;
+  std::optional<SniTray> tray_;
+  std::string service_;
+  std::vector<std::string> clicks_;
+  std::vector<std::pair<double, double>> activations_;
+};
+
+TEST_F(SniTrayTest, RegistersAndServesIconTooltipMenuAndClicks) {
+  FakeWatcher& watcher = *watcher_;
+  SniTray& tray = *tray_;
+  const std::string& service = service_;
+  std::vector<std::string>& clicks = clicks_;
+  std::vector<std::pair<double, double>>& activations = activations_;
   EXPECT_EQ(service, tray.bus_name());
 
   Snapshot empty;
   tray.set_image(tray_icon_name(tray_kind(empty), 0, 16, false));
   tray.set_tooltip(tray_tooltip(empty));
-  ASSERT_TRUE(tray.set_menu(build_tray_menu(empty)));
-  bool drained = false;
-  gtk::run_on_main([&] { drained = true; });
-  ASSERT_TRUE(testing::pump_until([&] { return drained; }));
+  show(build_tray_menu(empty));
 
   GVariant* id = watcher.property(service, "Id");
   EXPECT_STREQ(g_variant_get_string(id, nullptr), "ovra");
@@ -86,7 +111,49 @@ TEST(SniTray, RegistersAndServesIconTooltipMenuAndClicks) {
   ASSERT_TRUE(testing::pump_until([&] { return !clicks.empty() && !activations.empty(); }));
   EXPECT_EQ(clicks, std::vector<std::string>{"open"});
   EXPECT_EQ(activations, (std::vector<std::pair<double, double>>{{1200, 1010}}));
-  g_object_unref(bus);
+}
+
+MenuEntry entry(std::optional<std::string> id, std::string text, bool enabled = true) {
+  return MenuEntry{MenuEntry::Type::Item, std::move(id), std::move(text), enabled, {}, {}};
+}
+
+Menu pause_menu(bool paused) {
+  Menu pause = paused ? Menu{entry("resume", "Retomar agora")}
+                      : Menu{entry("pause:15", "Por 15 minutos"), entry("pause:60", "Por 1 hora"),
+                             entry("pause", "Até retomar")};
+  return Menu{entry("header", "Conectado", false),
+              MenuEntry{MenuEntry::Type::Submenu, {}, "Pausar impressão", true, {}, pause},
+              entry("reconnect", "Reconectar agora"), entry("quit", "Fechar ícone")};
+}
+
+// A host clicks by number, maybe from a layout read before the menu changed.
+TEST_F(SniTrayTest, NumbersStayWithTheirItemsAcrossRebuilds) {
+  FakeWatcher& watcher = *watcher_;
+  const std::string& service = service_;
+  show(pause_menu(false));
+  const auto hour = watcher.menu_item(service, "Por 1 hora");
+  const auto reconnect = watcher.menu_item(service, "Reconectar agora");
+  const auto header = watcher.menu_item(service, "Conectado");
+  ASSERT_TRUE(hour && reconnect && header);
+
+  show(pause_menu(true));
+  EXPECT_EQ(watcher.menu_item(service, "Reconectar agora"), reconnect);
+  const auto resume = watcher.menu_item(service, "Retomar agora");
+  ASSERT_TRUE(resume);
+  EXPECT_NE(resume, hour);  // a number is never handed to another item
+  const auto quit = watcher.menu_item(service, "Fechar ícone");
+  ASSERT_TRUE(quit);
+
+  watcher.click(service, *hour);       // gone from the layout
+  watcher.click(service, *header);     // disabled
+  watcher.click(service, 99999);       // never given
+  watcher.click(service, *reconnect);  // read before the rebuild, still the same item
+  watcher.click(service, *quit);
+  ASSERT_TRUE(testing::pump_until([&] { return clicks_.size() >= 2; }));
+  EXPECT_EQ(clicks_, (std::vector<std::string>{"reconnect", "quit"}));
+
+  show(pause_menu(false));
+  EXPECT_EQ(watcher.menu_item(service, "Por 1 hora"), hour);  // back with its own number
 }
 
 }  // namespace

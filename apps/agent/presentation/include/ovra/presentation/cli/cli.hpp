@@ -40,6 +40,7 @@ struct PairCommand {
   std::optional<std::string> name;
   std::optional<std::string> token;
   bool json = false;
+  bool stop_on_input_end = false;  // `--stop-on-eof`
 };
 struct PrepareCommand {
   std::optional<std::string> user;

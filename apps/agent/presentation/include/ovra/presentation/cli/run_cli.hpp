@@ -38,6 +38,7 @@ struct PairInputs {
   std::filesystem::path config_path;
   std::filesystem::path data_dir;
   bool json = false;
+  bool stop_on_input_end = false;
 };
 
 // What `update-apply` hands to the update machinery.

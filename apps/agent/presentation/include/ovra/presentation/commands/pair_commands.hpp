@@ -36,6 +36,11 @@ struct PairTools {
   // returned handle goes, an interrupt (or a failure to wait for one) cancels `cancel`.
   std::function<std::shared_ptr<void>(boost::asio::any_io_executor, runtime::CancelToken cancel)>
       watch_interrupt;
+  // The same, with `--stop-on-eof`, for the end of standard input: the desktop program holds our input
+  // open while it wants the pairing, and that end is the one stop that reaches a run that became
+  // root. May return null (nothing to watch).
+  std::function<std::shared_ptr<void>(boost::asio::any_io_executor, runtime::CancelToken cancel)>
+      watch_input_end;
   std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(2);
   // The unit of the service's `expires_in`.
   std::chrono::steady_clock::duration expiry_unit = std::chrono::seconds(1);
@@ -45,6 +50,11 @@ struct PairTools {
 
 // The real service over HTTP, the vault's default key, SIGINT, and these streams.
 PairTools default_pair_tools(std::ostream& out, std::istream& in);
+
+// Cancels `cancel` when `fd` reaches its end of file (or fails), while the returned handle lives.
+// Only a pipe is watched (null otherwise): a terminal or /dev/null never means "stop".
+std::shared_ptr<void> watch_end_of_input(boost::asio::any_io_executor executor,
+                                         runtime::CancelToken cancel, int fd);
 
 // The `--token` value that stands for standard input, so the token never sits on a command
 // line, which every local user can read.

@@ -82,7 +82,8 @@ class SetupCommands;
 [[nodiscard]] bool is_allowed_method(std::string_view method) noexcept;
 
 // The web panel for the agent's API address: "https://api.HOST/…" opens "https://HOST"; no
-// address, or one not of that form, opens the default panel.
+// address, or one not of that form (a plain https address, see parse_https_address), opens the
+// default panel.
 [[nodiscard]] std::string web_panel_address(const std::optional<std::string>& api_url);
 // The same for the `api_url` of the snapshot's status.
 [[nodiscard]] std::string web_panel_address(const Bridge& bridge);

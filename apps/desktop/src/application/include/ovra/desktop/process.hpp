@@ -28,6 +28,9 @@ class ChildProcess {
   // `input` (at most 4 KiB) is what the child reads on its standard input before its end.
   static std::expected<ChildProcess, std::string> start(const Command& command,
                                                         std::optional<std::string> input = {});
+  // The child's standard input is a pipe we hold open until `close_input` (or the end of this
+  // object): a child we may not kill (one that became root) is told to stop by its end of file.
+  static std::expected<ChildProcess, std::string> start_with_input_pipe(const Command& command);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -38,6 +41,8 @@ class ChildProcess {
   // The read ends of its outputs; -1 once taken. The caller closes what it takes.
   [[nodiscard]] int take_stdout() noexcept;
   [[nodiscard]] int take_stderr() noexcept;
+  // Closes our end of a piped standard input; the child reads its end of file.
+  void close_input() noexcept;
   // SIGKILL to its group; false when that was not allowed (a child that became root through
   // pkexec) or it has been reaped.
   bool kill() noexcept;
@@ -48,11 +53,15 @@ class ChildProcess {
 
  private:
   ChildProcess(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  static std::expected<ChildProcess, std::string> start_with(const Command& command,
+                                                             std::optional<std::string> input,
+                                                             bool input_pipe);
   void release() noexcept;
 
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int in_ = -1;  // our end of a piped standard input
 };
 
 struct ProcessOutput {

@@ -54,6 +54,15 @@ struct SetupInfo {
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
+// The parts of a plain https address. Anything a browser or a handler could read another way is
+// refused: a user part, blanks, control characters, backslashes, or a host of other characters
+// than letters, digits, dots and dashes.
+struct HttpsAddress {
+  std::string_view host;
+  std::string_view port;  // empty when none
+};
+[[nodiscard]] std::optional<HttpsAddress> parse_https_address(std::string_view url);
+
 // The error text of a failed run: the first line beginning "Error: " in `primary`, then in
 // `secondary`, without those seven bytes; else the last line of `primary` trimmed; else "falhou".
 [[nodiscard]] std::string error_from_output(std::string_view primary, std::string_view secondary);

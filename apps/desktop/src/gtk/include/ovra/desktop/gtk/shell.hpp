@@ -46,6 +46,8 @@ class Shell final : public FrontendSink, public WindowActions {
     std::shared_ptr<PopoverClock> popover_clock;
     std::function<std::string()> panel_url;  // the address open_panel opens
     std::function<void(int)> quit;           // ends the event loop with a code (main thread)
+    // Hands an https link a page followed to the desktop's browser (main thread).
+    std::function<void(const std::string& url)> open_external;
   };
 
   explicit Shell(Options options);
@@ -55,7 +57,8 @@ class Shell final : public FrontendSink, public WindowActions {
 
   // Where the pages' calls go; none answers every call as unknown. Set before the first page
   // loads.
-  void set_router(std::shared_ptr<const CommandRouter> router) { router_ = std::move(router); }
+  // The caller owns it: its commands may hold the shell, which only looks it up.
+  void set_router(const std::shared_ptr<const CommandRouter>& router) { router_ = router; }
   // Adds the window operations and the commands show_main and hide_popover to `router`.
   void add_window_operations(CommandRouter& router);
 
@@ -83,6 +86,7 @@ class Shell final : public FrontendSink, public WindowActions {
  private:
   struct Window;
   static void on_message(void* manager, void* result, void* user_data);
+  static int on_decide_policy(void* view, void* decision, int type, void* user_data);
   void handle_message(Window& w, std::string_view text);
   void reply(const std::string& label, const std::string& id, bool ok, const std::string& value);
   [[nodiscard]] std::optional<Json> window_operation(Window& w, std::string_view op,
@@ -92,7 +96,7 @@ class Shell final : public FrontendSink, public WindowActions {
   [[nodiscard]] Window* find(std::string_view label) const;
 
   Options options_;
-  std::shared_ptr<const CommandRouter> router_;
+  std::weak_ptr<const CommandRouter> router_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   // Lets callbacks queued on the main loop outlive the shell without touching it.
