@@ -413,6 +413,7 @@ TEST_F(AgentRun, ACancelledCallerStillSeesItsCancellationAfterTheFailedRun) {
   asio::cancellation_signal cancel;
   struct Seen {
     bool tasks_ended = false;
+    bool tasks_ended_when_run_failed = false;
     std::string run_error;
     std::optional<bool> next_wait_aborted;
   } seen;
@@ -435,6 +436,7 @@ TEST_F(AgentRun, ACancelledCallerStillSeesItsCancellationAfterTheFailedRun) {
       co_await std::move(run);
     } catch (const std::exception& e) {
       s->run_error = e.what();
+      s->tasks_ended_when_run_failed = s->tasks_ended;
     }
     s->next_wait_aborted = false;
     try {
@@ -451,7 +453,8 @@ TEST_F(AgentRun, ACancelledCallerStillSeesItsCancellationAfterTheFailedRun) {
   io.run_for(std::chrono::seconds(20));
   EXPECT_TRUE(io.stopped()) << "a task outlived the run, or the caller slept on";
   EXPECT_FALSE(seen.run_error.empty());
-  EXPECT_TRUE(seen.tasks_ended);
+  EXPECT_TRUE(seen.tasks_ended_when_run_failed) << "the run failed before joining its tasks";
+  EXPECT_EQ(logs.find(log::Level::error, "falha ao aguardar as tarefas"), nullptr);
   EXPECT_TRUE(pass.token.is_cancelled());
   EXPECT_EQ(seen.next_wait_aborted, true) << "the run switched the caller's cancellation off";
 }

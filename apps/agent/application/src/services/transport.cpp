@@ -244,7 +244,9 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
 }
 
 asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnection& connection) {
-  while (!state_.pending.empty()) {
+  // A report under way runs to its end, but none starts once the pass is ending: the next
+  // pass's replay sends what is still unreported, and two senders would report twice.
+  while (!state_.pending.empty() && !shutdown_.is_cancelled()) {
     domain::JobReport report = state_.pending.front();
     auto sending = connection.send(agent_message::Report{report}, whole_send());
     auto sent = co_await std::move(sending);
@@ -362,7 +364,7 @@ asio::awaitable<void> Transport::poll_cycle() {
 
   // Reports, oldest first; the first that fails stays first and ends this step.
   drain_reports();
-  while (!state_.pending.empty()) {
+  while (!state_.pending.empty() && !shutdown_.is_cancelled()) {
     domain::JobReport report = state_.pending.front();
     auto call = deps_.api->report_status(report, whole_send());
     auto sent = co_await std::move(call);

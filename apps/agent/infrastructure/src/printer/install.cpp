@@ -1,6 +1,7 @@
 #include "ovra/infrastructure/printer/install.hpp"
 
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include "ovra/infrastructure/platform/process.hpp"
@@ -107,6 +108,10 @@ std::expected<std::string, std::string> install_network_printer(std::string_view
                                                                 domain::PrinterKind kind,
                                                                 const InstallTools& tools) {
   if (auto refused = validate_printer_name(name, host, port)) return std::unexpected(*refused);
+  // One install at a time: the check for a queue of that name and its creation are two tool
+  // runs, and lpadmin re-points an existing queue instead of refusing it.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
   const ToolRuns runs(tools.time_limit);
   const std::string device = "socket://" + std::string(host) + ":" + std::to_string(port);
 

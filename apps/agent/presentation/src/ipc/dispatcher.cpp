@@ -113,7 +113,7 @@ class AgentDispatcher final : public MethodDispatcher {
     }
     if (method == "config.get") co_return config_view(context_.loaded);
     if (method == "config.set") co_return config_set(params);
-    if (method == "logs.tail") co_return logs_tail(params);
+    if (method == "logs.tail") co_return co_await logs_tail(params);
     if (method == "update.defer") co_return update_defer(params);
     if (method == "station.disconnect") co_return co_await disconnect();
     if (method == "events.subscribe") co_return object_with("subscribed", true);
@@ -317,15 +317,19 @@ class AgentDispatcher final : public MethodDispatcher {
     return object_with("update", application::update_status_to_json(control.update_status()));
   }
 
-  Result logs_tail(const json& params) const {
+  // Read on the blocking pool: a large log must not stall the io thread's transport and worker.
+  awaitable<Result> logs_tail(const json& params) const {
     auto decoded = parse_params<TailParams>(params);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) co_return std::unexpected(decoded.error());
     const std::uint64_t count =
         decoded->lines ? std::min(*decoded->lines, kLogLinesMaximum) : kLogLinesDefault;
-    auto lines = io_error_to_ipc(
-        infrastructure::tail_latest_log(infrastructure::logs_dir(context_.loaded.config), count));
-    if (!lines) return std::unexpected(lines.error());
-    return object_with("lines", *lines);
+    auto op =
+        runtime::run_blocking([dir = infrastructure::logs_dir(context_.loaded.config), count] {
+          return infrastructure::tail_latest_log(dir, count);
+        });
+    auto lines = io_error_to_ipc(co_await std::move(op));
+    if (!lines) co_return std::unexpected(lines.error());
+    co_return object_with("lines", *lines);
   }
 
   Result config_set(const json& params) const {
