@@ -6,7 +6,7 @@ namespace ovra::desktop {
 
 namespace {
 
-constexpr std::array<WindowSpec, 2> kStartupWindows{{
+constexpr std::array<WindowDef, 2> kStartupWindows{{
     {.label = "main",
      .page = "index.html",
      .title = "Ovra",
@@ -28,15 +28,15 @@ constexpr std::array<WindowSpec, 2> kStartupWindows{{
      .taskbar = false},
 }};
 
-constexpr WindowSpec kSetupWindow{.label = "setup",
-                                  .page = "index.html?view=setup",
-                                  .title = "Instalar o Ovra",
-                                  .width = 760,
-                                  .height = 540,
-                                  .centered = true,
-                                  .resizable = false,
-                                  .maximizable = false,
-                                  .visible = true};
+constexpr WindowDef kSetupWindow{.label = "setup",
+                                 .page = "index.html?view=setup",
+                                 .title = "Instalar o Ovra",
+                                 .width = 760,
+                                 .height = 540,
+                                 .centered = true,
+                                 .resizable = false,
+                                 .maximizable = false,
+                                 .visible = true};
 
 }  // namespace
 
@@ -54,7 +54,7 @@ std::string_view content_security_policy() noexcept {
          "font-src 'self' data:; connect-src ipc:";
 }
 
-std::span<const WindowSpec> startup_windows() noexcept { return kStartupWindows; }
-const WindowSpec& setup_window() noexcept { return kSetupWindow; }
+std::span<const WindowDef> startup_windows() noexcept { return kStartupWindows; }
+const WindowDef& setup_window() noexcept { return kSetupWindow; }
 
 }  // namespace ovra::desktop

@@ -101,7 +101,7 @@ TEST(FrontendAssets, ThePageAndEverythingItNamesAreServed) {
   }
 }
 
-TEST(WindowSpecs, StartupWindowsAreHiddenAndPointAtTheOnePage) {
+TEST(WindowDefs, StartupWindowsAreHiddenAndPointAtTheOnePage) {
   const auto windows = startup_windows();
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0].label, "main");

@@ -107,7 +107,7 @@ struct Program {
     shell->set_router(router);
 
     // Both windows exist from the start, hidden; the popover is placed before each showing.
-    for (const WindowSpec& spec : startup_windows()) shell->create_window(spec);
+    for (const WindowDef& def : startup_windows()) shell->create_window(def);
     if (setup) {
       if (!shell->create_window(setup_window())) {
         std::fputs("falha ao abrir a janela de instalação\n", stderr);

@@ -109,7 +109,7 @@ double number_arg(const Json& args, const char* key, std::string& error) {
 struct Shell::Window {
   enum class OnClose { Hide, Quit, Destroy };
   Shell* shell = nullptr;
-  WindowSpec spec;
+  WindowDef def;
   std::string label;
   OnClose on_close = OnClose::Destroy;
   GtkWidget* window = nullptr;
@@ -150,34 +150,34 @@ WebKitWebView* Shell::view(std::string_view label) const {
   return w ? w->view : nullptr;
 }
 
-bool Shell::create_window(const WindowSpec& spec) {
-  if (find(spec.label) != nullptr) return false;
+bool Shell::create_window(const WindowDef& def) {
+  if (find(def.label) != nullptr) return false;
   auto w = std::make_unique<Window>();
   w->shell = this;
-  w->spec = spec;
-  w->label = std::string(spec.label);
-  if (spec.label == "main") w->on_close = Window::OnClose::Hide;
-  if (spec.label == "setup") w->on_close = Window::OnClose::Quit;
-  const auto width = static_cast<int>(spec.width);
-  const auto height = static_cast<int>(spec.height);
+  w->def = def;
+  w->label = std::string(def.label);
+  if (def.label == "main") w->on_close = Window::OnClose::Hide;
+  if (def.label == "setup") w->on_close = Window::OnClose::Quit;
+  const auto width = static_cast<int>(def.width);
+  const auto height = static_cast<int>(def.height);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return false;
   GtkWindow* win = GTK_WINDOW(window);
-  gtk_window_set_title(win, std::string(spec.title).c_str());
+  gtk_window_set_title(win, std::string(def.title).c_str());
   gtk_window_set_default_size(win, width, height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  if (def.min_width > 0 || def.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(spec.min_width);
-    hints.min_height = static_cast<int>(spec.min_height);
+    hints.min_width = static_cast<int>(def.min_width);
+    hints.min_height = static_cast<int>(def.min_height);
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(win, spec.resizable);
-  gtk_window_set_decorated(win, spec.decorations);
-  gtk_window_set_skip_taskbar_hint(win, !spec.taskbar);
-  gtk_window_set_skip_pager_hint(win, !spec.taskbar);
-  gtk_window_set_keep_above(win, spec.always_on_top);
-  if (spec.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  if (spec.transparent) {
+  gtk_window_set_resizable(win, def.resizable);
+  gtk_window_set_decorated(win, def.decorations);
+  gtk_window_set_skip_taskbar_hint(win, !def.taskbar);
+  gtk_window_set_skip_pager_hint(win, !def.taskbar);
+  gtk_window_set_keep_above(win, def.always_on_top);
+  if (def.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (def.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(window, rgba);
@@ -192,7 +192,7 @@ bool Shell::create_window(const WindowSpec& spec) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
-  if (spec.transparent) {
+  if (def.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
@@ -235,10 +235,10 @@ bool Shell::create_window(const WindowSpec& spec) {
                      w.get());
   }
 
-  webkit_web_view_load_uri(view, app_page_url(spec.page).c_str());
-  if (spec.visible) gtk_window_present(win);
+  webkit_web_view_load_uri(view, app_page_url(def.page).c_str());
+  if (def.visible) gtk_window_present(win);
   // Replaces the entry of a window that was destroyed; its handlers went with its widgets.
-  windows_.insert_or_assign(std::string(spec.label), std::move(w));
+  windows_.insert_or_assign(std::string(def.label), std::move(w));
   return true;
 }
 
@@ -329,7 +329,7 @@ std::optional<Json> Shell::window_operation(Window& w, std::string_view op, cons
     return nullptr;
   }
   if (op == "window.toggle_maximize" || op == "window.internal_toggle_maximize") {
-    if (w.spec.maximizable) {
+    if (w.def.maximizable) {
       if (gtk_window_is_maximized(win)) {
         gtk_window_unmaximize(win);
       } else {
@@ -386,11 +386,11 @@ std::optional<Json> Shell::window_operation(Window& w, std::string_view op, cons
   if (op == "window.is_fullscreen") return (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   if (op == "window.is_decorated") return static_cast<bool>(gtk_window_get_decorated(win));
   if (op == "window.is_resizable") return static_cast<bool>(gtk_window_get_resizable(win));
-  if (op == "window.is_maximizable") return w.spec.maximizable;
+  if (op == "window.is_maximizable") return w.def.maximizable;
   if (op == "window.is_minimizable" || op == "window.is_closable" || op == "window.is_enabled") {
     return true;
   }
-  if (op == "window.is_always_on_top") return w.spec.always_on_top;
+  if (op == "window.is_always_on_top") return w.def.always_on_top;
   GdkDisplay* display = gtk_widget_get_display(widget);
   if (op == "window.theme") {
     gboolean dark = FALSE;

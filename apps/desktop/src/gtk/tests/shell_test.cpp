@@ -102,7 +102,7 @@ class Recorder {
   Json plan_ = Json::array();
 };
 
-const WindowSpec& main_spec() { return startup_windows()[0]; }
+const WindowDef& main_def() { return startup_windows()[0]; }
 
 // A page elsewhere, on loopback: it reports whatever our program hands it, and counts its
 // requests.
@@ -216,7 +216,7 @@ class ShellTest : public ::testing::Test {
 };
 
 TEST_F(ShellTest, PageFromTheSchemeRoundTripsCallsAndEvents) {
-  ASSERT_TRUE(shell_->create_window(main_spec()));
+  ASSERT_TRUE(shell_->create_window(main_def()));
   ASSERT_TRUE(ready("main"));
   EXPECT_EQ(router_->reports("main", "ready")[0], "ovra://app/index.html");
 
@@ -279,9 +279,9 @@ TEST_F(ShellTest, WindowOperationsActOnTheCallingWindow) {
 }
 
 TEST_F(ShellTest, AnotherWindowGetsCommandsButNoShellOperation) {
-  WindowSpec spec = main_spec();
-  spec.label = "other";
-  ASSERT_TRUE(shell_->create_window(spec));
+  WindowDef def = main_def();
+  def.label = "other";
+  ASSERT_TRUE(shell_->create_window(def));
   ASSERT_TRUE(ready("other"));
   auto r = replies("other", 3);
   EXPECT_EQ(r[1]["ok"], false);
@@ -290,20 +290,20 @@ TEST_F(ShellTest, AnotherWindowGetsCommandsButNoShellOperation) {
 }
 
 TEST_F(ShellTest, AClosedWindowCanBeCreatedAgain) {
-  WindowSpec spec = main_spec();
-  spec.label = "other";
-  ASSERT_TRUE(shell_->create_window(spec));
+  WindowDef def = main_def();
+  def.label = "other";
+  ASSERT_TRUE(shell_->create_window(def));
   ASSERT_TRUE(ready("other"));
   gtk_widget_destroy(shell_->window("other"));
   ASSERT_EQ(shell_->window("other"), nullptr);
 
-  ASSERT_TRUE(shell_->create_window(spec));
+  ASSERT_TRUE(shell_->create_window(def));
   EXPECT_NE(shell_->window("other"), nullptr);
   ASSERT_TRUE(testing::pump_until([&] { return router_->reports("other", "ready").size() >= 2; }));
 }
 
 TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
-  ASSERT_TRUE(shell_->create_window(main_spec()));
+  ASSERT_TRUE(shell_->create_window(main_def()));
   ASSERT_TRUE(shell_->create_window(startup_windows()[1]));
   ASSERT_TRUE(ready("main"));
   ASSERT_TRUE(ready("popover"));
@@ -343,7 +343,7 @@ TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
 // Another address in one of our views would hear our events and send commands as our page.
 TEST_F(ShellTest, OnlyOwnPagesLoadInAnyFrameAndHearEvents) {
   // A frame: the window's load ends (the frame refused) with nothing asked of the other site.
-  WindowSpec framing = main_spec();
+  WindowDef framing = main_def();
   framing.page = "framing.html";
   ASSERT_TRUE(shell_->create_window(framing));
   ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("main", "loaded").empty(); }));

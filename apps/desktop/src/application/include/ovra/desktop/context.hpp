@@ -30,7 +30,7 @@ inline constexpr std::string_view kAppScheme = "ovra";
 // connection anywhere (calls reach the program through the script message handler).
 [[nodiscard]] std::string_view content_security_policy() noexcept;
 
-struct WindowSpec {
+struct WindowDef {
   std::string_view label;
   std::string_view page;  // relative to the origin
   std::string_view title;
@@ -52,8 +52,8 @@ struct WindowSpec {
 };
 
 // `main` and `popover`, created hidden at start-up.
-[[nodiscard]] std::span<const WindowSpec> startup_windows() noexcept;
+[[nodiscard]] std::span<const WindowDef> startup_windows() noexcept;
 // `setup`, created in setup mode only.
-[[nodiscard]] const WindowSpec& setup_window() noexcept;
+[[nodiscard]] const WindowDef& setup_window() noexcept;
 
 }  // namespace ovra::desktop

@@ -64,7 +64,7 @@ class Shell final : public FrontendSink, public WindowActions {
 
   // Creates a window and starts loading its page; false when it could not be created. Closing
   // `main` hides it, closing `setup` ends the program with 0, closing any other destroys it.
-  bool create_window(const WindowSpec& spec);
+  bool create_window(const WindowDef& def);
   [[nodiscard]] GtkWidget* window(std::string_view label) const;
   [[nodiscard]] WebKitWebView* view(std::string_view label) const;
 
