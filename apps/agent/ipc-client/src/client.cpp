@@ -64,6 +64,12 @@ struct RecordOf<ipc_client::Raw> {
 
 namespace ovra::ipc_client {
 
+std::string socket_path_from(const char* variable) {
+  // A relative path would change with the working folder the desktop was started in.
+  if (variable != nullptr && variable[0] == '/') return variable;
+  return std::string(kDefaultSocketPath);
+}
+
 namespace {
 
 using domain::IoError;

@@ -28,6 +28,22 @@ using testing::TempDir;
 
 // ---- pure rules --------------------------------------------------------------------------------
 
+TEST(SocketPath, OnlyAnAbsolutePathReplacesTheDefault) {
+  const struct {
+    const char* variable;
+    std::string expected;
+  } cases[] = {
+      {nullptr, "/run/ovra-agent.sock"},
+      {"", "/run/ovra-agent.sock"},
+      {"agent.sock", "/run/ovra-agent.sock"},
+      {"./agent.sock", "/run/ovra-agent.sock"},
+      {"/tmp/station/agent.sock", "/tmp/station/agent.sock"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(socket_path_from(c.variable), c.expected) << (c.variable ? c.variable : "(unset)");
+  }
+}
+
 struct LineCase {
   const char* line;
   // "event NAME DATA", "ok ID RESULT", "err ID CODE MESSAGE", or "json" for an undecodable line.

@@ -1,5 +1,7 @@
 // The desktop program `ovra`.
 
+#include <cstdlib>
+
 #include "ovra/desktop/assets.hpp"
 #include "ovra/desktop/gtk/program.hpp"
 #include "ovra/ipc_client/client.hpp"
@@ -7,6 +9,7 @@
 int main(int argc, char** argv) {
   ovra::desktop::gtk::ProgramOptions options;
   options.frontend = &ovra::desktop::frontend_assets();
-  options.socket_path = std::string(ovra::ipc_client::kDefaultSocketPath);
+  options.socket_path =
+      ovra::ipc_client::socket_path_from(std::getenv(ovra::ipc_client::kSocketPathVariable));
   return ovra::desktop::gtk::run_program(argc, argv, std::move(options));
 }

@@ -34,6 +34,13 @@ namespace asio = boost::asio;
 inline constexpr std::string_view kDefaultSocketPath = "/run/ovra-agent.sock";
 // The agent's service, named in the untrusted-server text.
 inline constexpr std::string_view kServiceName = "OvraAgent";
+// Names another socket for a desktop program whose agent serves elsewhere (a test station).
+inline constexpr const char* kSocketPathVariable = "OVRA_IPC_PATH";
+
+// The socket to reach: `variable` (the value of kSocketPathVariable, null when unset) when it is
+// an absolute path, else the default. The path decides nothing about trust: the server's
+// credentials are checked wherever it listens.
+[[nodiscard]] std::string socket_path_from(const char* variable);
 
 // A failed request as the front end and the tray actions see it.
 struct RemoteError {
