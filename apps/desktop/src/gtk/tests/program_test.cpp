@@ -2,14 +2,13 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "child_helper.hpp"
 #include "keyboard_helper.hpp"
 #include "mapped_windows_helper.hpp"
 #include "session_helper.hpp"
@@ -33,42 +32,7 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-// A started copy of the program, watched by the main loop.
-struct Child {
-  GPid pid = 0;
-  std::optional<int> status;
-
-  explicit Child(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
-                  &error);
-    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
-    if (error != nullptr) {
-      g_error_free(error);
-      return;
-    }
-    g_child_watch_add(
-        pid,
-        [](GPid, gint wait_status, gpointer data) {
-          auto* self = static_cast<Child*>(data);
-          self->status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-        },
-        this);
-  }
-  ~Child() {
-    if (pid != 0 && !status) {
-      ::kill(pid, SIGTERM);
-      EXPECT_TRUE(testing::pump_until([&] { return status.has_value(); }));
-    }
-  }
-  [[nodiscard]] bool ended() {
-    return testing::pump_until([&] { return status.has_value(); });
-  }
-};
-
+using testing::Child;
 using testing::MappedWindows;
 
 TEST(Program, SetupModeRunsBesideATrayCopyWithItsWindowAndNoTray) {

@@ -138,11 +138,11 @@ const DesktopSession* desktop_session(std::string& why) {
   return session ? &*session : nullptr;
 }
 
-bool pump_until(const std::function<bool()>& done) {
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   bool expired = false;
   // A guard against a test that would otherwise hang; nothing waits for it to pass.
   const guint guard = g_timeout_add_seconds(
-      30,
+      static_cast<guint>(limit.count()),
       [](gpointer flag) -> gboolean {
         *static_cast<bool*>(flag) = true;
         return G_SOURCE_REMOVE;

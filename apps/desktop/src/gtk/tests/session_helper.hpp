@@ -3,6 +3,7 @@
 // A private X server (Xvfb) and D-Bus session bus for the GTK adapters' tests, started once per
 // test process on a display number the server picks itself, and stopped by pid at exit.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -18,7 +19,8 @@ struct DesktopSession {
 // in `why`).
 [[nodiscard]] const DesktopSession* desktop_session(std::string& why);
 
-// Runs the main loop until `done()` holds; false after the guard limit.
-[[nodiscard]] bool pump_until(const std::function<bool()>& done);
+// Runs the main loop until `done()` holds; false once `limit` passed first (a guard only).
+[[nodiscard]] bool pump_until(const std::function<bool()>& done,
+                              std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace ovra::desktop::gtk::testing

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,36 @@ inline std::optional<int> find_item(GVariant* node, const std::string& label) {
   g_variant_iter_free(children);
   g_variant_unref(props);
   return found;
+}
+
+// Calls `method` while the main loop runs, for a peer that this loop may itself serve; the reply,
+// or none after a failure (which fails the test). `limit` guards against a peer that never
+// answers.
+inline GVariant* call_on_loop(GDBusConnection* bus, const std::string& service, const char* path,
+                              const char* interface, const char* method, GVariant* params,
+                              const char* reply_type,
+                              std::chrono::seconds limit = std::chrono::seconds(5)) {
+  struct Pending {
+    GVariant* reply = nullptr;
+    GError* error = nullptr;
+    bool done = false;
+  } pending;
+  g_dbus_connection_call(
+      bus, service.c_str(), path, interface, method, params, G_VARIANT_TYPE(reply_type),
+      G_DBUS_CALL_FLAGS_NONE,
+      static_cast<gint>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
+      nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &p->error);
+        p->done = true;
+      },
+      &pending);
+  EXPECT_TRUE(pump_until([&] { return pending.done; }, limit + std::chrono::seconds(5))) << method;
+  EXPECT_EQ(pending.error, nullptr)
+      << method << ": " << (pending.error ? pending.error->message : "");
+  if (pending.error) g_error_free(pending.error);
+  return pending.reply;
 }
 
 // A panel's side of the bus: a StatusNotifierWatcher that records who registered, on a
@@ -86,24 +117,7 @@ class FakeWatcher {
   // The item is served on this thread's main loop: call without blocking it.
   GVariant* call(const std::string& service, const char* path, const char* interface,
                  const char* method, GVariant* params, const char* reply_type) {
-    struct Pending {
-      GVariant* reply = nullptr;
-      GError* error = nullptr;
-      bool done = false;
-    } pending;
-    g_dbus_connection_call(
-        bus_, service.c_str(), path, interface, method, params, G_VARIANT_TYPE(reply_type),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* p = static_cast<Pending*>(data);
-          p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &p->error);
-          p->done = true;
-        },
-        &pending);
-    EXPECT_TRUE(pump_until([&] { return pending.done; }));
-    EXPECT_EQ(pending.error, nullptr) << (pending.error ? pending.error->message : "");
-    if (pending.error) g_error_free(pending.error);
-    return pending.reply;
+    return call_on_loop(bus_, service, path, interface, method, params, reply_type);
   }
   // The id of the item `label` in the item's menu.
   std::optional<int> menu_item(const std::string& service, const std::string& label) {

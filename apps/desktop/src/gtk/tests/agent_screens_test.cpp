@@ -1,0 +1,222 @@
+// The program's windows with the real front end, against the built ovra-agent on the test
+// cloud: each page must show the agent's state, and its picture must not be blank. The pictures
+// are kept in the build folder for a person to look at.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_helper.hpp"
+#include "mapped_windows_helper.hpp"
+#include "ovra/testing/test_cloud.hpp"
+#include "session_helper.hpp"
+#include "watcher_helper.hpp"
+
+namespace ovra::desktop::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::FakeWatcher;
+using testing::MappedWindows;
+
+// Guards only: every wait ends on what it waits for. WebKit's first start is slow on a busy
+// machine.
+constexpr std::chrono::seconds kLimit{120};
+
+fs::path built(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The distinct colours of a picture, counted up to `enough`.
+std::size_t colours(const fs::path& png, std::size_t enough) {
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (image == nullptr) {
+    ADD_FAILURE() << png << ": " << (error ? error->message : "unreadable");
+    if (error != nullptr) g_error_free(error);
+    return 0;
+  }
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  std::set<std::uint32_t> seen;
+  for (int y = 0; y < gdk_pixbuf_get_height(image) && seen.size() < enough; ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      seen.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  g_object_unref(image);
+  return seen.size();
+}
+
+// A copy of the test build of `ovra`, read and photographed through its probe on the bus.
+class ProbedProgram {
+ public:
+  // `home`: the copy's own folders, so that its autostart entry and marker stay out of the
+  // session's.
+  ProbedProgram(const std::vector<std::string>& args, const fs::path& socket, const fs::path& home)
+      : child_(with_program(args), {{"OVRA_IPC_PATH", socket.string()},
+                                    {"HOME", home.string()},
+                                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                                    {"XDG_DATA_HOME", (home / "data").string()}}) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    name_ = "br.com.ovra.Probe.p" + std::to_string(child_.pid);
+  }
+  ~ProbedProgram() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+  ProbedProgram(const ProbedProgram&) = delete;
+  ProbedProgram& operator=(const ProbedProgram&) = delete;
+
+  [[nodiscard]] bool running() const { return !child_.status.has_value(); }
+
+  // The page's visible text once it shows every one of `texts` (compared without letter case:
+  // the styles may change it); empty on failure.
+  std::string wait_for_texts(const std::string& view, const std::vector<std::string>& texts) {
+    std::vector<const char*> list;
+    std::vector<std::string> lowered;
+    for (const auto& t : texts) lowered.push_back(lower(t));
+    for (const auto& t : lowered) list.push_back(t.c_str());
+    list.push_back(nullptr);
+    GVariant* reply =
+        call("WaitForTexts", g_variant_new("(s^as)", view.c_str(), list.data()), "(s)");
+    if (reply == nullptr) return {};
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    std::string result(text);
+    g_variant_unref(reply);
+    return result;
+  }
+
+  bool snapshot(const std::string& view, const fs::path& png) {
+    GVariant* reply = call("Snapshot", g_variant_new("(ss)", view.c_str(), png.c_str()), "()");
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+ private:
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), built("ovra-probe").string());
+    return args;
+  }
+
+  GVariant* call(const char* method, GVariant* params, const char* reply_type) {
+    return testing::call_on_loop(bus_, name_, "/br/com/ovra/Probe", "br.com.ovra.Probe", method,
+                                 params, reply_type, kLimit);
+  }
+
+  Child child_;
+  GDBusConnection* bus_ = nullptr;
+  std::string name_;
+};
+
+class AgentScreens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
+    for (const char* program : {"ovra-agent", "ovra-probe"}) {
+      ASSERT_TRUE(fs::exists(built(program))) << built(program);
+    }
+    char folder[] = "/tmp/ovra-screens-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    root_ = folder;
+    std::ofstream(root_ / "config.toml") << "api_url = \"" << cloud_.base_url() << "\"\n"
+                                         << "station_token = \"" << cloud_.options().token << "\"\n"
+                                         << "station_name = \"Balcão\"\n"
+                                         << "log_level = \"info\"\n"
+                                         << "data_dir = \"" << (root_ / "data").string() << "\"\n"
+                                         << "ipc_path = \"" << socket().string() << "\"\n";
+    shots_ = fs::path(OVRA_SCREENSHOT_DIR);
+    fs::create_directories(shots_);
+  }
+  void TearDown() override {
+    if (agent_) {
+      agent_.reset();  // SIGTERM, and waits for its end
+    }
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  fs::path socket() const { return root_ / "agent.sock"; }
+
+  // The built agent, online on the test cloud, serving its control socket.
+  bool start_agent() {
+    agent_ = std::make_unique<Child>(
+        std::vector<std::string>{built("ovra-agent").string(), "run", "--config",
+                                 (root_ / "config.toml").string()},
+        std::vector<std::pair<std::string, std::string>>{
+            {"ProgramData", root_.string()},
+            {"CUPS_SERVER", (root_ / "no-cups.sock").string()},
+            {"NO_COLOR", "1"}});
+    return cloud_.wait_until([&] { return cloud_.ws_open(); }, kLimit);
+  }
+
+  // The page shows `texts`, and its picture (kept as `file`) is not blank.
+  void check_page(ProbedProgram& program, const std::string& view,
+                  const std::vector<std::string>& texts, const std::string& file) {
+    SCOPED_TRACE(view);
+    const std::string shown = program.wait_for_texts(view, texts);
+    ASSERT_FALSE(shown.empty());
+    const fs::path png = shots_ / file;
+    fs::remove(png);
+    ASSERT_TRUE(program.snapshot(view, png));
+    // A blank or single-tone picture has a colour or two; the front end's text, edges and
+    // tones give many.
+    EXPECT_GE(colours(png, 32), 32u) << png;
+  }
+
+  ovra::testing::TestCloud cloud_;
+  fs::path root_;
+  fs::path shots_;
+  std::unique_ptr<Child> agent_;
+};
+
+TEST_F(AgentScreens, MainWindowPopoverAndSetupShowTheRunningAgent) {
+  ASSERT_TRUE(start_agent());
+  FakeWatcher watcher;
+  MappedWindows mapped;
+
+  // Started without --tray: the main window opens by itself.
+  ProbedProgram tray({}, socket(), root_ / "home");
+  ASSERT_TRUE(testing::pump_until(
+      [&] { return (mapped.has("Ovra") && watcher.registered()) || !tray.running(); }, kLimit));
+  ASSERT_TRUE(tray.running());
+  check_page(tray, "main", {"Balcão", "Online"}, "main.png");
+
+  // A left click on the tray icon, as the panel sends it, opens the popover.
+  GVariant* activated =
+      watcher.call(watcher.registered()->first, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                   "Activate", g_variant_new("(ii)", 1200, 1000), "()");
+  ASSERT_NE(activated, nullptr);
+  g_variant_unref(activated);
+  check_page(tray, "popover", {"Balcão", "Tudo certo", "Online"}, "popover.png");
+
+  ProbedProgram setup({"--setup"}, socket(), root_ / "home");
+  ASSERT_TRUE(testing::pump_until([&] { return mapped.has("Instalar o Ovra") || !setup.running(); },
+                                  kLimit));
+  ASSERT_TRUE(setup.running());
+  // The version comes from the program itself, through the page's call.
+  check_page(setup, "setup", {"Imprima de qualquer sistema, nesta bancada.", "versão 0.3.15"},
+             "setup.png");
+}
+
+}  // namespace
+}  // namespace ovra::desktop::gtk
