@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -24,7 +26,25 @@ namespace fs = std::filesystem;
 std::vector<pid_t> g_children;
 std::string g_home;
 
+// The processes this process started besides the session's own: WebKit's helpers for the views
+// the tests made here.
+std::vector<pid_t> other_children() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;) {
+      if (std::ranges::find(g_children, pid) == g_children.end()) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 void stop_children() {
+  // The helpers first (nothing of theirs is kept): one still starting when the display goes
+  // would fail to open it.
+  for (pid_t pid : other_children()) ::kill(pid, SIGKILL);
+  for (pid_t pid : other_children()) ::waitpid(pid, nullptr, 0);
   for (pid_t pid : g_children) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
