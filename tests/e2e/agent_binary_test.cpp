@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent_env.hpp"
+#include "built.hpp"
 #include "child_process.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 class AgentBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(agent_binary())) GTEST_SKIP() << "ovra-agent not built";
+    ASSERT_TRUE(built(agent_binary()));
     isolate_environment(dir_.path());
     put_file(config_path(),
              station_config(cloud_, dir_.path(), "Balcão", {{"Zebra", printer_.port()}}));
@@ -474,7 +475,7 @@ class AgentBinaryTls : public ::testing::Test {
  protected:
   void SetUp() override {
     tls_ = tls_test_build();
-    if (!tls_) GTEST_SKIP() << "the TLS test build is missing";
+    ASSERT_TRUE(tls_) << "the TLS test build (ovra-agent-e2e-tls and its test CA) is missing";
     isolate_environment(dir_.path());
     cloud_.emplace(TestCloudOptions{.tls = issue_server_pki(tls_->ca)});
     put_file(config_, station_config(*cloud_, dir_.path(), "Balcão", {{"Zebra", printer_.port()}}));

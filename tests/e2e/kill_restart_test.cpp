@@ -16,6 +16,7 @@
 #include <set>
 
 #include "agent_env.hpp"
+#include "built.hpp"
 #include "child_process.hpp"
 #include "counting_printer.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
@@ -76,7 +77,7 @@ std::uint32_t test_seed() {
 }
 
 TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrinting) {
-  if (!std::filesystem::exists(agent_binary())) GTEST_SKIP() << "ovra-agent not built";
+  ASSERT_TRUE(built(agent_binary()));
   const std::uint32_t seed = test_seed();
   std::printf("seed %u (OVRA_TEST_SEED=%u repeats this run)\n", seed, seed);
   std::fflush(stdout);
