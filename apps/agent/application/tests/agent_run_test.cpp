@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -70,6 +71,40 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
     }
   }
   EXPECT_THAT(replayed, ElementsAre("p1/0", "p2/1"));
+}
+
+// A finished entry found at start gets its history line unless the job's newest line is this
+// very outcome: a line of an earlier failure (before a retry) does not stand for it.
+TEST_F(AgentRun, ReplayRecordsAFinishedEntryUnlessTheNewestLineIsItsOutcome) {
+  struct Case {
+    const char* name;
+    domain::HistoryOutcome earlier_line;
+    std::uint32_t earlier_attempts;
+    std::size_t lines_after;
+  };
+  const Case cases[] = {
+      {"an earlier failure", domain::HistoryOutcome::Failed, 1, 2},
+      {"its own line", domain::HistoryOutcome::Done, 2, 1},
+  };
+  for (const auto& c : cases) {
+    history = std::make_shared<FakeHistoryStore>();
+    queue = std::make_shared<FakeQueueStore>();
+    queue->put(stored_entry(make_job("r"), 2, "2024-01-01T00:00:00Z", domain::OutcomeDone{}));
+    ASSERT_TRUE(
+        history->append(domain::new_history_entry(make_job("r"), c.earlier_line, c.earlier_attempts,
+                                                  "2024-01-01T00:00:00Z", "2024-01-01T00:00:05Z")));
+    run([&]() -> asio::awaitable<void> {
+      auto pass = new_pass();
+      co_await start(pass);
+      co_await pass.wait_reports(1);
+      co_await pass.stop();
+    });
+    io.restart();
+    const auto lines = history->entries();
+    ASSERT_EQ(lines.size(), c.lines_after) << c.name;
+    EXPECT_EQ(lines.back().outcome, domain::HistoryOutcome::Done) << c.name;
+    EXPECT_EQ(lines.back().attempts, 2u) << c.name;
+  }
 }
 
 // More finished entries than the report channel holds: the replay must not wait for the
@@ -370,6 +405,39 @@ TEST_F(AgentRun, APrintLeftRunningByItsPassIsWaitedForUntilItsOutcomeIsSaved) {
     EXPECT_FALSE(in_flight->busy());
   });
   EXPECT_EQ(outputs->calls().size(), 1u);
+}
+
+// The history line of a print whose pass has ended is still being written when the next pass
+// replays the finished entry: the attempt writes it, the replay does not write a second one.
+TEST_F(AgentRun, AHistoryAppendThatOutlivesItsPassIsTheJobsOnlyLine) {
+  settings.join_limit = std::chrono::milliseconds(20);
+  runtime::CancelToken append_held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  history->on_append = [&, released](const domain::HistoryEntry&) {
+    if (!first.exchange(false)) return;
+    append_held.cancel();
+    released.wait();
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto first_pass = new_pass();
+    co_await start(first_pass);
+    co_await first_pass.receive(make_job("j"));
+    co_await append_held.cancelled();
+    co_await first_pass.stop();  // the attempt is left inside its history append
+
+    auto second = new_pass();
+    co_await start(second);
+    co_await second.wait_reports(1);
+    release.set_value();
+    co_await in_flight->wait_idle();
+    co_await second.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"j"}};
+    EXPECT_EQ(second.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+  EXPECT_EQ(history->entries().size(), 1u);
 }
 
 // The transport cannot be started: the run fails, and the tasks it had started (updater,

@@ -55,6 +55,30 @@ TEST_F(JobStorage, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
   EXPECT_EQ(history->entries()[1].job_id, "unstored");
 }
 
+// A history that cannot say whether a job was printed keeps the job out: it stays unreported,
+// so the service offers it again, where taking it could print it twice.
+TEST_F(JobStorage, AJobIsNotTakenWhileTheHistoryCannotSayWhetherItWasPrinted) {
+  log::testing::CaptureLogs logs;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    history->fail_read = true;
+    co_await pass.receive(make_job("unsure"));
+    history->fail_read = false;
+    co_await pass.receive(make_job("sure"));
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"sure"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+  EXPECT_FALSE(queue->contains("unsure"));
+  const auto* refused = logs.find(
+      log::Level::error, "histórico ilegível; trabalho não aceito para não imprimir duas vezes");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->field("job"), "unsure");
+}
+
 // A job without title is announced with a null title; a history that cannot be written only
 // warns: the event and the report still go out.
 TEST_F(JobStorage, UntitledJobWithUnwritableHistoryIsStillAnnouncedAndReported) {

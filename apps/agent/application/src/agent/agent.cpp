@@ -85,9 +85,10 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   if (!entries) co_return finished;
   for (auto& entry : *entries) {
     if (entry.outcome) {
-      // A print of an earlier pass in this process that saved this outcome writes its own
-      // history line; only an outcome left by a process that died may lack one.
-      const bool earlier_pass = in_flight_->running(entry.job.id);
+      // An attempt of an earlier pass in this process that saved this outcome writes its own
+      // history line, however long after its pass; only an outcome left by a process that died
+      // may lack one.
+      const bool earlier_pass = in_flight_->recording(entry.job.id);
       const bool ended_unreported = in_flight_->forget(entry.job.id);
       finished.push_back(domain::job_report(entry.job.id, *entry.outcome));
       if (!earlier_pass && !ended_unreported) {

@@ -40,6 +40,7 @@ class InFlightGuard {
   InFlightGuard& operator=(const InFlightGuard&) = delete;
   ~InFlightGuard() {
     if (!ended_) prints_->end(job_id_, false);
+    if (!recorded_) prints_->recorded(job_id_);
     prints_->leave();
   }
 
@@ -49,10 +50,17 @@ class InFlightGuard {
     prints_->end(job_id_, unreported);
   }
 
+  // After the history line is written.
+  void recorded() {
+    recorded_ = true;
+    prints_->recorded(job_id_);
+  }
+
  private:
   std::shared_ptr<InFlightPrints> prints_;
   std::string job_id_;
   bool ended_ = false;
+  bool recorded_ = false;
 };
 
 std::uint32_t next_attempt(std::uint32_t attempts) {
@@ -231,6 +239,7 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(domain::J
   if (entry.outcome) {
     auto record = recorder_->record_result(entry, *entry.outcome);
     co_await std::move(record);
+    in_flight.recorded();
     co_await send_report(reports, domain::job_report(job.id, *entry.outcome));
     co_return AttemptEnd{};
   }
