@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ovra/infrastructure/history/file_history_store.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
 #include "printer_peers.hpp"
 
 namespace {
@@ -78,8 +79,8 @@ int main(int argc, char** argv) {
     if (!printed) fail("check failed");
   });
 
-  // Before: every append read the whole file back to decide on trimming. Both run on copies of
-  // the same full history, so each pays for the trimmings that fall in its rounds.
+  // Before: every append read the whole file back to decide on trimming, and trimmed. Both start
+  // from the same full history, so each pays for the trimmings that fall in its rounds.
   const auto copy = dir.path() / "copy.jsonl";
   std::filesystem::copy_file(path, copy);
   const double append_before = micros_per_call(rounds, [&](int i) {
@@ -88,7 +89,15 @@ int main(int argc, char** argv) {
     if (f == nullptr) fail("open failed");
     std::fputs(line.c_str(), f);
     std::fclose(f);
-    if (!infrastructure::read_history(copy)) fail("read failed");
+    auto all = infrastructure::read_history(copy);
+    if (!all) fail("read failed");
+    if (all->size() > infrastructure::kHistoryTrimAbove) {
+      std::string text;
+      for (auto it = all->end() - infrastructure::kHistoryKeep; it != all->end(); ++it) {
+        text += domain::history_entry_line(*it) + "\n";
+      }
+      if (!infrastructure::write_private_atomic(copy, text)) fail("trim failed");
+    }
   });
   const double append_after = micros_per_call(rounds, [&](int i) {
     if (!store.append(entry("a" + std::to_string(i)))) fail("append failed");

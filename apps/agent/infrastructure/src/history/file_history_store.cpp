@@ -32,11 +32,11 @@ struct HistoryRead {
 };
 
 // Hands each line of the file to `take` (without its line end) until `take` returns false.
-// Returns whether the reading stopped before the end (`take`, or a failing read); a missing file
-// has no lines.
+// Returns whether the reading stopped before the end (`take`, or a failing read, whose error
+// then goes to `read_error`); a missing file has no lines.
 template <typename Take>
-[[nodiscard]] std::expected<bool, IoError> for_each_line(const std::filesystem::path& path,
-                                                         Take take) {
+[[nodiscard]] std::expected<bool, IoError> for_each_line(
+    const std::filesystem::path& path, Take take, std::optional<IoError>* read_error = nullptr) {
   const detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return false;
@@ -48,6 +48,7 @@ template <typename Take>
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (read_error != nullptr) *read_error = IoError::from_errno(errno);
       return true;
     }
     if (n == 0) {
@@ -71,14 +72,19 @@ template <typename Take>
 // Reads the file line by line. In strict mode a line that is not UTF-8 ends the reading; the
 // tolerant mode (the job checks and the trimming) skips it like any damaged line, so that no
 // entry written after it is hidden or lost by a rewrite.
-[[nodiscard]] std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path,
-                                                             bool strict) {
+[[nodiscard]] std::expected<HistoryRead, IoError> read_lines(
+    const std::filesystem::path& path, bool strict, std::optional<IoError>* read_error = nullptr) {
   HistoryRead result;
-  auto read = for_each_line(path, [&](std::string_view line) {
-    if (!text::is_valid_utf8(line)) return !strict;
-    if (auto entry = domain::read_history_entry(line)) result.entries.push_back(std::move(*entry));
-    return true;
-  });
+  auto read = for_each_line(
+      path,
+      [&](std::string_view line) {
+        if (!text::is_valid_utf8(line)) return !strict;
+        if (auto entry = domain::read_history_entry(line)) {
+          result.entries.push_back(std::move(*entry));
+        }
+        return true;
+      },
+      read_error);
   if (!read) return std::unexpected(std::move(read.error()));
   result.stopped_early = *read;
   return result;
@@ -145,10 +151,11 @@ std::vector<HistoryEntry> filter_history(std::vector<HistoryEntry> newest_first,
 std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
   if (index_) return &*index_;
   Index index;
-  auto history = read_lines(path_, /*strict=*/false);
+  std::optional<IoError> read_error;
+  auto history = read_lines(path_, /*strict=*/false, &read_error);
   if (!history) return std::unexpected(std::move(history.error()));
   // A read cut short could hide a printed job: nothing is kept, the next call reads again.
-  if (history->stopped_early) return std::unexpected(IoError::from_errno(EIO));
+  if (read_error) return std::unexpected(std::move(*read_error));
   index.entries = history->entries.size();
   for (auto& entry : history->entries) {
     // Histories written before the printed record existed still know their printed jobs.
@@ -160,13 +167,16 @@ std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
     index.newest.insert_or_assign(std::move(id), std::move(entry));
   }
   std::deque<std::string> recorded;
-  auto read = for_each_line(printed_path_, [&](std::string_view line) {
-    auto id = domain::json::parse(line);
-    if (id && id->kind == domain::json::Kind::String) recorded.push_back(std::move(id->text));
-    return true;  // a damaged line is that id alone
-  });
+  auto read = for_each_line(
+      printed_path_,
+      [&](std::string_view line) {
+        auto id = domain::json::parse(line);
+        if (id && id->kind == domain::json::Kind::String) recorded.push_back(std::move(id->text));
+        return true;  // a damaged line is that id alone
+      },
+      &read_error);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (*read) return std::unexpected(IoError::from_errno(EIO));
+  if (read_error) return std::unexpected(std::move(*read_error));
   // The record first: its ids are the older ones.
   for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
     if (index.printed.insert(*it).second) index.printed_order.push_front(std::move(*it));
@@ -239,7 +249,7 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
     if (entry.outcome == domain::HistoryOutcome::Done) {
       (void)append_line(printed_path_, domain::json::quote(entry.job_id) + "\n");
     }
-    (void)append_line(path_, line);
+    if (auto appended = append_line(path_, line); !appended) return appended;
     return std::unexpected(std::move(known.error()));
   }
   Index& index = **known;
