@@ -76,7 +76,8 @@ TEST(Notify, RefusesWhatIsNotASocketName) {
 
 // A loop that ends when its token is cancelled, having sent itself `signal` first.
 RunLoop loop_stopped_by(int signal, bool* saw_cancel) {
-  return [signal, saw_cancel](runtime::CancelToken token, runtime::CancelToken) -> asio::awaitable<Result> {
+  return [signal, saw_cancel](runtime::CancelToken token,
+                              runtime::CancelToken) -> asio::awaitable<Result> {
     ::raise(signal);
     co_await token.cancelled();
     *saw_cancel = true;
