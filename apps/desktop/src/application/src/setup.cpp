@@ -65,6 +65,13 @@ const json* check(const json& report, std::string_view id) {
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
+// What `systemctl is-enabled` prints for a unit that starts with the system; "static", "linked",
+// "masked" and the rest are not what the install step leaves.
+bool unit_enabled(std::string_view out) {
+  const std::string state = trimmed(out);
+  return state == "enabled" || state == "enabled-runtime";
+}
+
 StepResult failed_step(std::string error) {
   StepResult r;
   r.error = std::move(error);
@@ -305,9 +312,9 @@ SetupInfo SetupCommands::info() const {
   }
   info.version = std::string(build::kVersion);
   info.agent = env_.agent.string();
-  auto unit = run_process(Command{
-      env_.systemctl, {"show", "--property=LoadState", "--value", std::string(kServiceUnit)}});
-  info.service_installed = unit && unit->status == 0 && trimmed(unit->out) == "loaded";
+  // The package ships the unit file, so a loaded unit says nothing: the install step enables it.
+  auto unit = run_process(Command{env_.systemctl, {"is-enabled", std::string(kServiceUnit)}});
+  info.service_installed = unit && unit->status == 0 && unit_enabled(unit->out);
   return info;
 }
 

@@ -300,22 +300,52 @@ TEST_F(SetupTest, InfoReadsTheDiagnosisTheServiceAndTheHostName) {
 }
 E
 exit 1)sh");
-  write_program("systemctl", "echo loaded");
+  write_program("systemctl", "echo enabled");
   const std::string agent = dir_.file("ovra-agent");
   EXPECT_EQ(commands()->info().to_json().dump(),
             R"({"hostname":"bancada-01","version":"0.3.15","agent":")" + agent +
                 R"(","service_installed":true,"paired":true,"server":"https://api.ovra.com.br"})");
   EXPECT_EQ(log("ovra-agent"), "[doctor][--json]\n");
   EXPECT_EQ(log("pkexec"), "[" + agent + "][doctor][--json]\n");
-  EXPECT_EQ(log("systemctl"), "[show][--property=LoadState][--value][OvraAgent.service]\n");
+  EXPECT_EQ(log("systemctl"), "[is-enabled][OvraAgent.service]\n");
 
   write_program("ovra-agent", "echo 'não é json'");
-  write_program("systemctl", "echo not-found");
+  write_program("systemctl", "echo disabled; exit 1");
   env_.hostname = [] { return std::optional<std::string>(); };
   commands_.reset();
   EXPECT_EQ(commands()->info().to_json().dump(),
             R"({"hostname":"bancada","version":"0.3.15","agent":")" + agent +
                 R"(","service_installed":false,"paired":false,"server":null})");
+}
+
+TEST_F(SetupTest, TheServiceCountsAsInstalledOnlyOnceEnabled) {
+  write_program("ovra-agent", "exit 1");
+  struct Case {
+    std::string systemctl;
+    bool installed;
+  };
+  // The package's unit file alone is "disabled": it was never installed by the setup.
+  const Case cases[] = {
+      {"echo enabled", true},
+      {"echo '  enabled-runtime  '", true},
+      {"echo disabled; exit 1", false},
+      {"echo static", false},
+      {"echo masked; exit 1", false},
+      {"echo linked; exit 1", false},
+      {"echo 'Failed to get unit file state for OvraAgent.service: No such file' >&2; exit 1",
+       false},
+      {"echo enabled; exit 1", false},
+      {"exit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.systemctl);
+    write_program("systemctl", c.systemctl);
+    commands_.reset();
+    EXPECT_EQ(commands()->info().service_installed, c.installed);
+  }
+  std::filesystem::remove(dir_.file("systemctl"));
+  commands_.reset();
+  EXPECT_FALSE(commands()->info().service_installed);
 }
 
 TEST_F(SetupTest, PairingStreamsItsJsonLinesAndReportsAFailedEnd) {

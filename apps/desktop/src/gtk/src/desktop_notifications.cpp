@@ -1,8 +1,8 @@
 #include "ovra/desktop/gtk/desktop_notifications.hpp"
 
+#include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
-#include <keybinder.h>
 #include <libnotify/notify.h>
 
 #include <string>
@@ -22,28 +22,55 @@ void DesktopNotifications::notify(std::string_view title, std::string_view body)
   });
 }
 
+namespace {
+
+struct Shortcut {
+  void (*handler)(void*);
+  void* data;
+  KeyCode key;
+};
+
+// Lock and NumLock do not change the combination; any other modifier does.
+constexpr unsigned kCounted = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
+constexpr unsigned kCombination = ControlMask | ShiftMask;
+constexpr unsigned kIgnored[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const auto* event = static_cast<const XEvent*>(native);
+  const auto* shortcut = static_cast<const Shortcut*>(data);
+  // The press acts; its release does nothing.
+  if (event->type != KeyPress || event->xkey.keycode != shortcut->key ||
+      (event->xkey.state & kCounted) != kCombination) {
+    return GDK_FILTER_CONTINUE;
+  }
+  shortcut->handler(shortcut->data);
+  return GDK_FILTER_REMOVE;
+}
+
+}  // namespace
+
 bool bind_global_shortcut(void (*handler)(void*), void* data) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
-  static bool initted = false;
-  if (!initted) {
-    keybinder_init();
-    initted = true;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const Window root = DefaultRootWindow(x);
+  // The key, not the character: Shift makes it a "T" on every layout that has a "t".
+  const KeyCode key = XKeysymToKeycode(x, XK_t);
+  if (key == 0) return false;
+  // A grab another client holds is refused with an X error, learnt here and not fatal.
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned ignored : kIgnored) {
+    XGrabKey(x, key, kCombination | ignored, root, False, GrabModeAsync, GrabModeAsync);
   }
-  struct Target {
-    void (*handler)(void*);
-    void* data;
-  };
-  auto* target = new Target{handler, data};  // lives as long as the binding: the program
-  const bool bound = keybinder_bind_full(
-      "<Ctrl><Shift>T",
-      [](const char*, void* d) {
-        auto* t = static_cast<Target*>(d);
-        t->handler(t->data);
-      },
-      target, nullptr);
-  if (!bound) delete target;
-  return bound;
+  if (gdk_x11_display_error_trap_pop(display) != 0) {
+    gdk_x11_display_error_trap_push(display);
+    for (unsigned ignored : kIgnored) XUngrabKey(x, key, kCombination | ignored, root);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return false;
+  }
+  auto* shortcut = new Shortcut{handler, data, key};  // lives as long as the grab: the program
+  gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, shortcut);
+  return true;
 }
 
 }  // namespace ovra::desktop::gtk

@@ -111,6 +111,7 @@ struct Shell::Window {
   Shell* shell = nullptr;
   WindowDef def;
   std::string label;
+  std::uint64_t serial = 0;  // which window of this label
   OnClose on_close = OnClose::Destroy;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -156,6 +157,7 @@ bool Shell::create_window(const WindowDef& def) {
   w->shell = this;
   w->def = def;
   w->label = std::string(def.label);
+  w->serial = ++next_serial_;
   if (def.label == "main") w->on_close = Window::OnClose::Hide;
   if (def.label == "setup") w->on_close = Window::OnClose::Quit;
   const auto width = static_cast<int>(def.width);
@@ -222,6 +224,12 @@ bool Shell::create_window(const WindowDef& def) {
                    w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Window*>(data);
+                     // A new window of this label replaces this entry; the page's late messages
+                     // must not reach it.
+                     if (self->view != nullptr) {
+                       g_signal_handlers_disconnect_by_data(
+                           webkit_web_view_get_user_content_manager(self->view), self);
+                     }
                      self->window = nullptr;
                      self->view = nullptr;
                    }),
@@ -286,23 +294,24 @@ void Shell::handle_message(Window& w, std::string_view text) {
   if (!router) {
     const Json message = Json::parse(text, nullptr, false);
     if (message.is_object() && message.contains("id") && message["id"].is_number()) {
-      reply(w.label, dump(message["id"]), false, dump(Json("comando desconhecido")));
+      reply(w.label, w.serial, dump(message["id"]), false, dump(Json("comando desconhecido")));
     }
     return;
   }
   std::weak_ptr<bool> alive = alive_;
   router->dispatch_message(
-      caller, text, [this, alive, label = w.label](const Json& id, bool ok, Json value) {
-        run_on_main([this, alive, label, id = dump(id), ok, value = dump(value)] {
-          if (auto a = alive.lock(); a && *a) reply(label, id, ok, value);
+      caller, text,
+      [this, alive, label = w.label, serial = w.serial](const Json& id, bool ok, Json value) {
+        run_on_main([this, alive, label, serial, id = dump(id), ok, value = dump(value)] {
+          if (auto a = alive.lock(); a && *a) reply(label, serial, id, ok, value);
         });
       });
 }
 
-void Shell::reply(const std::string& label, const std::string& id, bool ok,
+void Shell::reply(const std::string& label, std::uint64_t serial, const std::string& id, bool ok,
                   const std::string& value) {
   Window* w = find(label);
-  if (w == nullptr || !shows_own_page(w->view)) return;
+  if (w == nullptr || w->serial != serial || !shows_own_page(w->view)) return;
   call_function(w->view, kReplyBody,
                 {{"id", g_variant_new_string(id.c_str())},
                  {"ok", g_variant_new_string(ok ? "true" : "false")},

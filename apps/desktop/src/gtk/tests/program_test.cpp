@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "keyboard_helper.hpp"
 #include "mapped_windows_helper.hpp"
 #include "session_helper.hpp"
 #include "watcher_helper.hpp"
@@ -121,6 +122,33 @@ TEST(Program, TrayStartOneInstanceAutostartOnceAndQuitFromTheMenu) {
   watcher.click(service, *quit);
   ASSERT_TRUE(first.ended());
   EXPECT_EQ(first.status, 0);
+}
+
+TEST(Program, CtrlShiftTOpensTheHiddenMainWindow) {
+  std::string why;
+  if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
+  const fs::path ovra = ovra_binary();
+  ASSERT_TRUE(fs::exists(ovra)) << ovra;
+  testing::TestKeyboard keyboard;
+  ASSERT_TRUE(keyboard.usable()) << "no XTest on the test display";
+  FakeWatcher watcher;
+  MappedWindows mapped;
+
+  Child tray({ovra.string(), "--tray"});
+  ASSERT_TRUE(testing::pump_until([&] { return watcher.registered().has_value(); }));
+  // The grab has no notice of its own: the loop wakes now and then to ask for the key.
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const bool grabbed = testing::pump_until(
+      [&] { return keyboard.control_shift_taken("t") || tray.status.has_value(); });
+  g_source_remove(tick);
+  ASSERT_TRUE(grabbed);
+  ASSERT_FALSE(tray.status.has_value());
+  EXPECT_FALSE(mapped.has("Ovra"));
+
+  keyboard.press({"Control_L", "Shift_L"}, "t");
+  ASSERT_TRUE(testing::pump_until([&] { return mapped.has("Ovra"); }));
+  EXPECT_FALSE(tray.status.has_value());
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ class Recorder {
       std::lock_guard lock(mu_);
       r.resolve(plan_);
     });
+    router.add_command("hold", [this](const Caller&, const Json&, Responder r) {
+      std::lock_guard lock(mu_);
+      held_.emplace_back(std::move(r));
+    });
     for (const char* name : {"report", "echo"}) {
       router.add_command(name, [this, name](const Caller& c, const Json& args, Responder r) {
         {
@@ -75,6 +79,19 @@ class Recorder {
         if (std::string_view(name) == "echo") r.resolve(args);
       });
     }
+  }
+  // The `hold` calls not answered yet, in order; answers the n-th with `value`.
+  std::size_t held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void release(std::size_t n, const std::string& value) {
+    std::optional<Responder> r;
+    {
+      std::lock_guard lock(mu_);
+      r = std::move(held_.at(n));
+    }
+    r->resolve(Json(value));
   }
   // Calls the pages make after their first three, as {"id", "cmd", "args"}.
   void set_plan(Json plan) {
@@ -99,6 +116,7 @@ class Recorder {
  private:
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+  std::vector<std::optional<Responder>> held_;
   Json plan_ = Json::array();
 };
 
@@ -290,16 +308,33 @@ TEST_F(ShellTest, AnotherWindowGetsCommandsButNoShellOperation) {
 }
 
 TEST_F(ShellTest, AClosedWindowCanBeCreatedAgain) {
+  // Each page also makes a call that is answered only when the test says so.
+  router_->set_plan(Json::parse(R"([{"id": 20, "cmd": "hold", "args": {}}])"));
   WindowDef def = main_def();
   def.label = "other";
   ASSERT_TRUE(shell_->create_window(def));
   ASSERT_TRUE(ready("other"));
+  replies("other", 3);
+  ASSERT_TRUE(testing::pump_until([&] { return router_->held() == 1; }));
   gtk_widget_destroy(shell_->window("other"));
   ASSERT_EQ(shell_->window("other"), nullptr);
 
   ASSERT_TRUE(shell_->create_window(def));
   EXPECT_NE(shell_->window("other"), nullptr);
   ASSERT_TRUE(testing::pump_until([&] { return router_->reports("other", "ready").size() >= 2; }));
+  // Replies and events reach the new page; the old page's late answer does not.
+  auto r = replies("other", 6);
+  EXPECT_EQ(r[2]["ok"], true);
+  EXPECT_EQ(r[2]["value"]["text"], "</script>'\"\u2028${x}");
+  ASSERT_TRUE(testing::pump_until([&] { return router_->held() == 2; }));
+  router_->release(0, "da janela destruída");
+  router_->release(1, "da janela nova");
+  r = replies("other", 7);
+  EXPECT_EQ(r[20]["value"], "da janela nova");
+  EXPECT_EQ(router_->reports("other", "reply").size(), 7u);
+  shell_->emit_all("agent:link", json{{"linked", true}});
+  ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("other", "event").empty(); }));
+  EXPECT_EQ(router_->reports("other", "event")[0]["name"], "agent:link");
 }
 
 TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {

@@ -8,6 +8,7 @@
 //
 // Every member is for the GTK main thread, except where a comment says otherwise.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,7 +89,9 @@ class Shell final : public FrontendSink, public WindowActions {
   static void on_message(void* manager, void* result, void* user_data);
   static int on_decide_policy(void* view, void* decision, int type, void* user_data);
   void handle_message(Window& w, std::string_view text);
-  void reply(const std::string& label, const std::string& id, bool ok, const std::string& value);
+  // To the window that made the call: none once it was destroyed, even for a new one of its label.
+  void reply(const std::string& label, std::uint64_t serial, const std::string& id, bool ok,
+             const std::string& value);
   [[nodiscard]] std::optional<Json> window_operation(Window& w, std::string_view op,
                                                      const Json& args, std::string& error);
   void show_main_now(const std::optional<std::string>& page);
@@ -99,6 +102,7 @@ class Shell final : public FrontendSink, public WindowActions {
   std::weak_ptr<const CommandRouter> router_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::uint64_t next_serial_ = 0;
   // Lets callbacks queued on the main loop outlive the shell without touching it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
