@@ -111,6 +111,38 @@ TEST_F(AgentBinary, PushedAndPolledJobsArriveByteExactAndTheHistoryAgreesWithThe
   EXPECT_EQ(infrastructure::queue_pending_count(data() / "queue"), 0u);
 }
 
+// A job created while no session is open goes out by poll only. When the polls fail until a new
+// session has taken a newer job, the next successful poll must still offer it: the service
+// passes over every job created up to the `after` it is given.
+TEST_F(AgentBinary, AJobCreatedWhileNoSessionWasOpenArrivesAfterANewerOneWasPushed) {
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  cloud_.script("GET", "/agent/jobs", Reply{.status = 503});
+  cloud_.set_upgrade(UpgradeMode::Refuse, 503);
+  cloud_.drop_ws();
+  ASSERT_TRUE(cloud_.wait_until([&] { return !cloud_.ws_open(); }, kLimit));
+  cloud_.push_job(cloud_job(cloud_, "j-between", "Zebra", "entre sessões"));
+  const auto polls = cloud_.requests_to("GET", "/agent/jobs").size();
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] { return cloud_.requests_to("GET", "/agent/jobs").size() > polls; }, kLimit));
+
+  cloud_.set_upgrade(UpgradeMode::Accept);
+  ASSERT_TRUE(wait_online()) << out() << err();
+  cloud_.push_job(cloud_job(cloud_, "j-newer", "Zebra", "mais nova"));
+  ASSERT_EQ(printer_.wait_for_jobs(1, kLimit), std::vector<std::string>{"mais nova"});
+
+  cloud_.clear_scripts();
+  cloud_.set_upgrade(UpgradeMode::Refuse, 503);
+  cloud_.drop_ws();
+  const auto printed = printer_.wait_for_jobs(2, kLimit);
+  ASSERT_EQ(printed.size(), 2u) << out();
+  EXPECT_EQ(printed[1], "entre sessões");
+  EXPECT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("j-between") == 1; }, kLimit));
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
+}
+
 // A blocking client of the control socket: one request line out, one reply line back.
 class SocketClient {
  public:
