@@ -73,6 +73,10 @@ TEST_F(AgentBinary, PushedAndPolledJobsArriveByteExactAndTheHistoryAgreesWithThe
   cloud_.push_job(cloud_job(cloud_, "j-ws", "Zebra", pushed));
   ASSERT_EQ(printer_.wait_for_jobs(1, kLimit), std::vector<std::string>{pushed});
   ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("j-ws") == 1; }, kLimit));
+  // Its entry goes once the delivery is proven; a drop before that would send it again by poll.
+  ASSERT_TRUE(wait_for_folder(
+      data() / "queue", [&] { return infrastructure::queue_pending_count(data() / "queue") == 0; },
+      kLimit));
 
   // The socket refused from now on: the agent polls, and the job only a poll offers arrives.
   cloud_.set_upgrade(UpgradeMode::Refuse, 503);
