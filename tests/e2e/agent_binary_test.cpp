@@ -1,26 +1,33 @@
 // The built ovra-agent as an operator runs it: `run` in the foreground and as the service, on a
 // fresh data folder, against the test cloud and a loopback network printer.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "agent_env.hpp"
 #include "built.hpp"
 #include "child_process.hpp"
+#include "lock_waiters.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
+#include "ovra/infrastructure/platform/unique_fd.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 
 namespace ovra::testing {
@@ -355,8 +362,9 @@ TEST_F(AgentBinary, ADiscardedJobLeavesTheQueueIsRecordedAndTheCloudHearsOfIt) {
   EXPECT_TRUE(printer_.wait_for_jobs(0, 0ms).empty());
 }
 
-// Two clients change different settings at the same moment: both changes reach the file, and
-// the pass that starts after the restart runs with them.
+// Two clients change different settings at the same moment while another process (as `pair`
+// does) is in the middle of its own save: all three changes reach the file, and the pass that
+// starts after the restart runs with them.
 TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWithThem) {
   auto agent = start({"run"});
   ASSERT_TRUE(wait_online()) << out() << err();
@@ -376,8 +384,32 @@ TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWit
   nlohmann::json renamed;
   nlohmann::json slowed;
   {
-    std::jthread a([&] { renamed = first->call("config.set", {{"station_name", "Balcão Novo"}}); });
-    std::jthread b([&] { slowed = second.call("config.set", {{"poll_interval_secs", 7}}); });
+    std::atomic<int> answered = 0;
+    std::optional<std::jthread> a, b;  // joined once the lock below is let go
+    // The other process has read the file and not written it yet.
+    infrastructure::detail::UniqueFd held(
+        ::open(infrastructure::config_lock_path(config_path()).c_str(),
+               O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    auto other = infrastructure::read_config_file(config_path());
+    ASSERT_TRUE(other.has_value());
+    other->log_level = "debug";
+
+    a.emplace([&] {
+      renamed = first->call("config.set", {{"station_name", "Balcão Novo"}});
+      ++answered;
+    });
+    b.emplace([&] {
+      slowed = second.call("config.set", {{"poll_interval_secs", 7}});
+      ++answered;
+    });
+    EXPECT_TRUE(infrastructure::testing::until_waiting_for_flock(
+        agent->pid(), infrastructure::config_lock_path(config_path()),
+        [&] { return answered == 2; }))
+        << "the agent saved while another process was saving";
+    ASSERT_TRUE(infrastructure::write_private_atomic(
+        config_path(), infrastructure::config_to_toml(*other).value()));
   }
   ASSERT_EQ(renamed["ok"], true) << renamed.dump();
   ASSERT_EQ(slowed["ok"], true) << slowed.dump();
@@ -390,6 +422,7 @@ TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWit
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->station_name, "Balcão Novo");
   EXPECT_EQ(saved->poll_interval_secs, 7u);
+  EXPECT_EQ(saved->log_level, "debug");
   EXPECT_EQ(saved->station_token, cloud_.options().token);
 
   // The restart closes the old connections; a new one reaches the next pass.
