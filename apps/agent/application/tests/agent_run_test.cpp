@@ -474,12 +474,12 @@ TEST_F(AgentRun, ACallerCancelledDuringTheJoinsOfAFinishedPassStillGetsTheJoins)
   AgentTasks tasks;
   tasks.updater = [this, &seen, &cancel, release,
                    token = pass.token](UpdateReceiver) -> asio::awaitable<void> {
-    return [](asio::io_context& io, CallerSeen* s, asio::cancellation_signal* c,
+    return [](asio::io_context& ctx, CallerSeen* s, asio::cancellation_signal* c,
               runtime::CancelToken t, runtime::CancelToken r) -> asio::awaitable<void> {
       co_await t.cancelled();
       // The run is joining now: the caller is cancelled before this task lets it go on.
-      asio::post(io, [c] { c->emit(asio::cancellation_type::terminal); });
-      asio::post(io, [r]() mutable { r.cancel(); });
+      asio::post(ctx, [c] { c->emit(asio::cancellation_type::terminal); });
+      asio::post(ctx, [r]() mutable { r.cancel(); });
       co_await r.cancelled();
       s->tasks_ended = true;
     }(io, &seen, &cancel, token, release);
