@@ -175,13 +175,9 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
   }
   auto joins = join_in_order(std::move(started),
                              std::chrono::steady_clock::now() + agent->settings_.join_limit);
-  if (!failure) {
-    co_await std::move(joins);
-    co_return std::expected<void, AlreadyRunning>{};
-  }
-  // The caller's own cancellation may be what failed the run: the joins run shielded from it,
-  // and this wait for them must not throw on it. Both leave the caller's cancellation state as
-  // it was, so the caller still sees it at its next co_await.
+  // The caller's cancellation (which may be what failed the run) neither cuts the joins short
+  // nor makes this wait for them throw: they run shielded from it, and the caller's cancellation
+  // state is left as it was, so the caller still sees it at its next co_await.
   const bool throws_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   try {
@@ -192,7 +188,8 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
                {{"error", runtime::describe(std::current_exception())}});
   }
   co_await boost::asio::this_coro::throw_if_cancelled(throws_if_cancelled);
-  std::rethrow_exception(failure);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::expected<void, AlreadyRunning>{};
 }
 
 std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,
