@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "agent_harness.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -166,6 +167,32 @@ TEST_F(JobStorage, OutputsHearOfAnOutcomeOnlyOnceItIsSaved) {
   });
   std::lock_guard lock(mutex);
   EXPECT_EQ(told, (std::vector<Told>{{"zebra", "done", true}, {"zebra", "failed", true}}));
+}
+
+// A failure of the outputs to drop what they kept for a retry is only logged: the job still gets
+// its history line and its report.
+TEST_F(JobStorage, OutputsThatThrowOnASavedOutcomeCostNoHistoryOrReport) {
+  log::testing::CaptureLogs logs;
+  outputs->on_outcome_saved = [](const std::string&, const std::string&) {
+    throw std::runtime_error("disco sumiu");
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.receive(make_job("j1"));
+    co_await pass.wait_reports(1);
+    const std::vector<domain::JobReport> expected{report::Done{"j1"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+    co_await pass.stop();
+  });
+  ASSERT_EQ(history->entries().size(), 1u);
+  EXPECT_EQ(history->entries()[0].job_id, "j1");
+  const auto* warned =
+      logs.find(log::Level::warn, "falha ao descartar o registro de liberação do trabalho");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->field("id"), "j1");
+  EXPECT_EQ(warned->field("printer"), "zebra");
+  EXPECT_NE(warned->field("error").value_or("").find("disco sumiu"), std::string::npos);
 }
 
 // Stands in for a transport that has already ended: it drops the report channel's receiving end.
