@@ -137,6 +137,7 @@ void prune_staged(const std::filesystem::path& data_dir, std::string_view runnin
 bool accepts_release(const std::filesystem::path& data_dir, const domain::Release& release,
                      std::string_view running, std::string_view platform) {
   if (release.platform != platform) return false;
+  if (!domain::is_canonical_version(release.version)) return false;
   if (!domain::is_newer_version(release.version, running)) return false;
   const auto blocked = read_blocked_versions(data_dir);
   return std::find(blocked.begin(), blocked.end(), release.version) == blocked.end();
