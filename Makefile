@@ -51,8 +51,9 @@ demo: deps
 # loopback printer and through a private cupsd beside lp, throughput, replay, idle footprint.
 bench: deps
 	cmake --preset ci
-	cmake --build --preset ci -j $(JOBS) --target ovra-agent ovra-bench
+	cmake --build --preset ci -j $(JOBS) --target ovra-agent ovra-bench ovra-history-bench
 	build/ci/bin/ovra-bench
+	build/ci/bin/ovra-history-bench
 
 asan:
 	$(MAKE) test PRESET=asan

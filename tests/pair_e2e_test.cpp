@@ -68,7 +68,7 @@ class PairBinary : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* program : {kAgent, "ovra-test-cloud"}) {
-      if (!fs::exists(bin_dir() / program)) GTEST_SKIP() << program << " not built";
+      ASSERT_TRUE(fs::exists(bin_dir() / program)) << program << " is missing from the build";
     }
     ::setenv("ProgramData", dir_.path().c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);

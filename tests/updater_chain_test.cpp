@@ -19,6 +19,7 @@
 #include "ovra/infrastructure/platform/system_clock.hpp"
 #include "ovra/infrastructure/update/linux_updater.hpp"
 #include "ovra/infrastructure/update/update_files.hpp"
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "release_signer.hpp"
 #include "temp_files.hpp"
@@ -49,6 +50,7 @@ class UpdaterChain : public ::testing::Test {
     infrastructure::ProgramRun not_installed;
     not_installed.code = 1;
     runner_.answers["dpkg-query"] = not_installed;
+    runtime::set_blocking_pool(io_, pool_);
   }
   ~UpdaterChain() override {
     token_.cancel();

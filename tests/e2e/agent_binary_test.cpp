@@ -1,25 +1,33 @@
 // The built ovra-agent as an operator runs it: `run` in the foreground and as the service, on a
 // fresh data folder, against the test cloud and a loopback network printer.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "agent_env.hpp"
+#include "built.hpp"
 #include "child_process.hpp"
+#include "lock_waiters.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
+#include "ovra/infrastructure/platform/private_file.hpp"
+#include "ovra/infrastructure/platform/unique_fd.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 
 namespace ovra::testing {
@@ -32,7 +40,7 @@ using namespace std::chrono_literals;
 class AgentBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(agent_binary())) GTEST_SKIP() << "ovra-agent not built";
+    ASSERT_TRUE(built(agent_binary()));
     isolate_environment(dir_.path());
     put_file(config_path(),
              station_config(cloud_, dir_.path(), "Balcão", {{"Zebra", printer_.port()}}));
@@ -72,6 +80,10 @@ TEST_F(AgentBinary, PushedAndPolledJobsArriveByteExactAndTheHistoryAgreesWithThe
   cloud_.push_job(cloud_job(cloud_, "j-ws", "Zebra", pushed));
   ASSERT_EQ(printer_.wait_for_jobs(1, kLimit), std::vector<std::string>{pushed});
   ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("j-ws") == 1; }, kLimit));
+  // Its entry goes once the delivery is proven; a drop before that would send it again by poll.
+  ASSERT_TRUE(wait_for_folder(
+      data() / "queue", [&] { return infrastructure::queue_pending_count(data() / "queue") == 0; },
+      kLimit));
 
   // The socket refused from now on: the agent polls, and the job only a poll offers arrives.
   cloud_.set_upgrade(UpgradeMode::Refuse, 503);
@@ -108,6 +120,38 @@ TEST_F(AgentBinary, PushedAndPolledJobsArriveByteExactAndTheHistoryAgreesWithThe
   EXPECT_EQ((*history)[0].job_id, "j-ws");
   EXPECT_EQ((*history)[1].job_id, "j-poll");
   EXPECT_EQ(infrastructure::queue_pending_count(data() / "queue"), 0u);
+}
+
+// A job created while no session is open goes out by poll only. When the polls fail until a new
+// session has taken a newer job, the next successful poll must still offer it: the service
+// passes over every job created up to the `after` it is given.
+TEST_F(AgentBinary, AJobCreatedWhileNoSessionWasOpenArrivesAfterANewerOneWasPushed) {
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  cloud_.script("GET", "/agent/jobs", Reply{.status = 503});
+  cloud_.set_upgrade(UpgradeMode::Refuse, 503);
+  cloud_.drop_ws();
+  ASSERT_TRUE(cloud_.wait_until([&] { return !cloud_.ws_open(); }, kLimit));
+  cloud_.push_job(cloud_job(cloud_, "j-between", "Zebra", "entre sessões"));
+  const auto polls = cloud_.requests_to("GET", "/agent/jobs").size();
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] { return cloud_.requests_to("GET", "/agent/jobs").size() > polls; }, kLimit));
+
+  cloud_.set_upgrade(UpgradeMode::Accept);
+  ASSERT_TRUE(wait_online()) << out() << err();
+  cloud_.push_job(cloud_job(cloud_, "j-newer", "Zebra", "mais nova"));
+  ASSERT_EQ(printer_.wait_for_jobs(1, kLimit), std::vector<std::string>{"mais nova"});
+
+  cloud_.clear_scripts();
+  cloud_.set_upgrade(UpgradeMode::Refuse, 503);
+  cloud_.drop_ws();
+  const auto printed = printer_.wait_for_jobs(2, kLimit);
+  ASSERT_EQ(printed.size(), 2u) << out();
+  EXPECT_EQ(printed[1], "entre sessões");
+  EXPECT_TRUE(cloud_.wait_until([&] { return cloud_.report_count("j-between") == 1; }, kLimit));
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
 }
 
 // A blocking client of the control socket: one request line out, one reply line back.
@@ -318,8 +362,9 @@ TEST_F(AgentBinary, ADiscardedJobLeavesTheQueueIsRecordedAndTheCloudHearsOfIt) {
   EXPECT_TRUE(printer_.wait_for_jobs(0, 0ms).empty());
 }
 
-// Two clients change different settings at the same moment: both changes reach the file, and
-// the pass that starts after the restart runs with them.
+// Two clients change different settings at the same moment while another process (as `pair`
+// does) is in the middle of its own save: all three changes reach the file, and the pass that
+// starts after the restart runs with them.
 TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWithThem) {
   auto agent = start({"run"});
   ASSERT_TRUE(wait_online()) << out() << err();
@@ -339,8 +384,32 @@ TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWit
   nlohmann::json renamed;
   nlohmann::json slowed;
   {
-    std::jthread a([&] { renamed = first->call("config.set", {{"station_name", "Balcão Novo"}}); });
-    std::jthread b([&] { slowed = second.call("config.set", {{"poll_interval_secs", 7}}); });
+    std::atomic<int> answered = 0;
+    std::optional<std::jthread> a, b;  // joined once the lock below is let go
+    // The other process has read the file and not written it yet.
+    infrastructure::detail::UniqueFd held(
+        ::open(infrastructure::config_lock_path(config_path()).c_str(),
+               O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    auto other = infrastructure::read_config_file(config_path());
+    ASSERT_TRUE(other.has_value());
+    other->log_level = "debug";
+
+    a.emplace([&] {
+      renamed = first->call("config.set", {{"station_name", "Balcão Novo"}});
+      ++answered;
+    });
+    b.emplace([&] {
+      slowed = second.call("config.set", {{"poll_interval_secs", 7}});
+      ++answered;
+    });
+    EXPECT_TRUE(infrastructure::testing::until_waiting_for_flock(
+        agent->pid(), infrastructure::config_lock_path(config_path()),
+        [&] { return answered == 2; }))
+        << "the agent saved while another process was saving";
+    ASSERT_TRUE(infrastructure::write_private_atomic(
+        config_path(), infrastructure::config_to_toml(*other).value()));
   }
   ASSERT_EQ(renamed["ok"], true) << renamed.dump();
   ASSERT_EQ(slowed["ok"], true) << slowed.dump();
@@ -353,6 +422,7 @@ TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWit
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->station_name, "Balcão Novo");
   EXPECT_EQ(saved->poll_interval_secs, 7u);
+  EXPECT_EQ(saved->log_level, "debug");
   EXPECT_EQ(saved->station_token, cloud_.options().token);
 
   // The restart closes the old connections; a new one reaches the next pass.
@@ -474,7 +544,7 @@ class AgentBinaryTls : public ::testing::Test {
  protected:
   void SetUp() override {
     tls_ = tls_test_build();
-    if (!tls_) GTEST_SKIP() << "the TLS test build is missing";
+    ASSERT_TRUE(tls_) << "the TLS test build (ovra-agent-e2e-tls and its test CA) is missing";
     isolate_environment(dir_.path());
     cloud_.emplace(TestCloudOptions{.tls = issue_server_pki(tls_->ca)});
     put_file(config_, station_config(*cloud_, dir_.path(), "Balcão", {{"Zebra", printer_.port()}}));

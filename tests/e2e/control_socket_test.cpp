@@ -83,7 +83,7 @@ class FixedDoctor final : public application::DoctorPort {
   }
 };
 
-const std::string kNotListed = "echo 'lpstat: Invalid destination name' >&2; exit 1";
+const std::string kNotListed = infrastructure::testing::lpstat_no_queue();
 const std::string kForbidden =
     R"({"code":"forbidden","message":"esta ação exige administrador ou o grupo de operadores do Ovra"})";
 
@@ -306,9 +306,14 @@ TEST_F(ControlSocket, AnInstallKeepsWhatAConfigurationChangeSavedDuringThePass) 
       port + R"(},{"name":"Outra","host":"127.0.0.9"}]}})"));
   ASSERT_EQ(saved["ok"], true) << saved.dump();
   const auto installed = json::parse(installer.call(
-      R"({"id":2,"method":"printers.install","params":{"name":"Etiquetas","host":"127.0.0.1","port":)" +
+      R"({"id":2,"method":"printers.install","params":{"name":"Impressora 127.0.0.1","host":"127.0.0.1","port":)" +
       port + R"(,"kind":"zpl"}})"));
   ASSERT_EQ(installed["ok"], true) << installed.dump();
+  // The name a scan offers comes back as the queue the agent will list and print to.
+  EXPECT_EQ(installed["result"]["name"], "Impressora_127.0.0.1");
+  EXPECT_EQ(tools_.calls("lpadmin").back(),
+            (std::vector<std::string>{"-p", "Impressora_127.0.0.1", "-E", "-v",
+                                      "socket://127.0.0.1:" + port, "-D", "Impressora 127.0.0.1"}));
   // Only the installed endpoint left the file; the other client's changes stay.
   auto reloaded = infrastructure::config_load(config_path());
   ASSERT_TRUE(reloaded.has_value());

@@ -1,8 +1,8 @@
 // The built ovra-agent killed with SIGKILL at random moments of a 300-job run and started again,
-// five times: every job ends once in the history, its final report reaches the service unless
-// the kill cut it off on the wire, and a job is printed a second time only when a kill landed
-// while it was printing. The random source is seeded (OVRA_TEST_SEED repeats a run) and the
-// seed is printed.
+// five times: every job ends once in the history, its final report reaches the service (a
+// report the kill cut off on the wire was never proven delivered, so it is sent again), and a
+// job is printed a second time only when a kill landed while it was printing. The random source is
+// seeded (OVRA_TEST_SEED repeats a run) and the seed is printed.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <set>
 
 #include "agent_env.hpp"
+#include "built.hpp"
 #include "child_process.hpp"
 #include "counting_printer.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
@@ -76,7 +77,7 @@ std::uint32_t test_seed() {
 }
 
 TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrinting) {
-  if (!std::filesystem::exists(agent_binary())) GTEST_SKIP() << "ovra-agent not built";
+  ASSERT_TRUE(built(agent_binary()));
   const std::uint32_t seed = test_seed();
   std::printf("seed %u (OVRA_TEST_SEED=%u repeats this run)\n", seed, seed);
   std::fflush(stdout);
@@ -111,14 +112,10 @@ TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrint
   for (std::size_t n = 0; n < kJobs; ++n) {
     cloud.push_job(cloud_job(cloud, job_id(n), "Zebra", label(job_id(n))));
   }
-  // Reports written in the moment of a kill, lost on the way (below).
-  std::set<std::string> lost_at_kill;
   auto unreported = [&] {
     std::string ids;
     for (std::size_t n = 0; n < kJobs; ++n) {
-      if (cloud.report_count(job_id(n)) == 0 && !lost_at_kill.contains(job_id(n))) {
-        ids += " " + job_id(n);
-      }
+      if (cloud.report_count(job_id(n)) == 0) ids += " " + job_id(n);
     }
     return ids;
   };
@@ -142,17 +139,12 @@ TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrint
     ASSERT_TRUE(printer.settle(kLimit));
     ASSERT_TRUE(cloud.wait_until([&] { return !cloud.ws_open(); }, kLimit));
     const auto finished = finished_jobs(data);
-    // A report is delivered once written to the socket; nothing acknowledges it. The kill
-    // resets a connection with unread data, and the service's side then drops what it had not
-    // read yet: a report written in that moment is lost, its entry already gone.
+    // The kill resets a connection with unread data, and the service's side then drops what it
+    // had not read yet; an entry leaves the queue only once its report was proven read.
     for (const auto& id : finished) {
-      if (cloud.report_count(id) == 0 &&
-          !std::filesystem::exists(infrastructure::queue_file_path(data / "queue", id))) {
-        if (lost_at_kill.insert(id).second) {
-          std::printf("kill %d: the report of %s was lost with the connection\n", kill + 1,
-                      id.c_str());
-        }
-      }
+      EXPECT_TRUE(cloud.report_count(id) > 0 ||
+                  std::filesystem::exists(infrastructure::queue_file_path(data / "queue", id)))
+          << "kill " << kill + 1 << ": " << id << " left the queue unreported";
     }
     const auto printed = count_prints(printer.printed());
     std::printf("kill %d after %zu labels, %zu jobs finished\n", kill + 1, printer.printed().size(),
@@ -188,7 +180,7 @@ TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrint
       if (status != "ack") finals.push_back(status);
     }
     EXPECT_THAT(finals, ::testing::Each(::testing::Eq("done"))) << id;
-    EXPECT_TRUE(!finals.empty() || lost_at_kill.contains(id)) << id;
+    EXPECT_FALSE(finals.empty()) << id;
     const auto times = printed.contains(id) ? printed.at(id) : 0;
     EXPECT_GE(times, 1) << id;
     EXPECT_LE(times, 1 + (may_reprint.contains(id) ? may_reprint.at(id) : 0)) << id;

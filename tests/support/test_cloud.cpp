@@ -147,7 +147,6 @@ bool is_final(std::string_view status) {
 struct Outgoing {
   enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Drop } kind;
   std::string data;
-  std::string job_id{};  // a job.new: the job counts as offered once it goes to a session
 };
 
 // One WebSocket session; touched only on the cloud's thread.
@@ -195,15 +194,11 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
     std::string id;
     Json job;
     bool acked = false;
-    // When the job first went to the agent (a job.new on a session or a poll reply); a poll's
-    // `after` passes over only jobs offered no later than the one it names.
-    std::optional<std::uint64_t> offered{};
   };
   std::vector<RecordedRequest> requests;
   std::vector<RecordedFrame> frames;
   std::vector<Script> scripts;
-  std::vector<JobEntry> jobs;
-  std::uint64_t next_offer = 1;
+  std::vector<JobEntry> jobs;  // in the order they were created
   std::vector<std::string> pending_cancels;
   std::map<std::string, std::vector<std::string>, std::less<>> reports;
   std::size_t final_reports = 0;
@@ -238,7 +233,6 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
       if (out.kind == Outgoing::Kind::Text || out.kind == Outgoing::Kind::Binary ||
           out.kind == Outgoing::Kind::Ping) {
         std::lock_guard lock(self->mu);
-        if (!out.job_id.empty()) self->offer(out.job_id);
         self->frames.push_back(RecordedFrame{
             false,
             out.kind == Outgoing::Kind::Text
@@ -275,12 +269,6 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
       }
     }
     changed();
-  }
-
-  void offer(const std::string& id) {  // mu held
-    for (auto& job : jobs) {
-      if (job.id == id && !job.offered) job.offered = next_offer++;
-    }
   }
 
   void record_report(const std::string& id, const std::string& status) {  // mu held
@@ -353,20 +341,18 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
     if (!r.path.starts_with("/agent/")) return json_reply(404, Json{{"error", "not found"}});
     if (!authorized(r)) return json_reply(401, Json{{"error", "não autorizado"}});
     if (r.method == "GET" && r.path == "/agent/jobs") {
-      // Like the service: `after` names the last job the agent received, so the jobs offered
-      // up to that one are passed over; a job never offered (pushed while no session was open)
-      // is in the reply wherever it stands. All of them when `after` names no job offered here.
-      std::optional<std::uint64_t> cursor;
+      // Like the service, which keeps jobs in the order they were created: with `after`, the
+      // jobs waiting that were created after the one it names (all of them when it names no
+      // job here), however they went out before.
+      std::size_t first = 0;
       if (auto after = query_value(r.query, "after")) {
-        for (const auto& job : jobs) {
-          if (job.id == *after && job.offered) cursor = job.offered;
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+          if (jobs[k].id == *after) first = k + 1;
         }
       }
       Json list = Json::array();
-      for (auto& job : jobs) {
-        if (job.acked || (cursor && job.offered && *job.offered <= *cursor)) continue;
-        list.push_back(job.job);
-        if (!job.offered) job.offered = next_offer++;
+      for (std::size_t k = first; k < jobs.size(); ++k) {
+        if (!jobs[k].acked) list.push_back(jobs[k].job);
       }
       Json canceled = Json::array();
       for (const auto& id : pending_cancels) canceled.push_back(id);
@@ -456,7 +442,7 @@ struct TestCloud::Impl : std::enable_shared_from_this<TestCloud::Impl> {
       jobs.push_back(JobEntry{id, job, false});
       changed();
     }
-    enqueue(Outgoing{Outgoing::Kind::Text, job_new(job).dump(), id});
+    enqueue(Outgoing{Outgoing::Kind::Text, job_new(job).dump()});
   }
 
   void cancel_job(std::string id) {

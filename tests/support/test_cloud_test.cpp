@@ -54,16 +54,19 @@ std::string read_text(websocket::stream<beast::tcp_stream>& ws) {
   return ::testing::AssertionSuccess();
 }
 
+// A job's members, in the order they go out.
+Json zpl_job(const std::string& id, const std::string& content_url = "x") {
+  return Json{
+      {"id", id}, {"printer_system_name", "P"}, {"format", "zpl"}, {"content_url", content_url}};
+}
+
 TEST(TestCloudWs, JobsGoOutAndReportsComeBack) {
   TestCloud cloud;
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
   ASSERT_TRUE(open_session(cloud, ws));
 
-  cloud.push_job(Json{{"id", "j1"},
-                      {"printer_system_name", "P"},
-                      {"format", "zpl"},
-                      {"content_url", "http://c/1"}});
+  cloud.push_job(zpl_job("j1", "http://c/1"));
   EXPECT_EQ(
       read_text(ws),
       R"({"type":"job.new","id":"j1","printer_system_name":"P","format":"zpl","content_url":"http://c/1"})");
@@ -117,27 +120,69 @@ std::vector<std::string> polled_ids(const TestCloud& cloud, const std::string& t
   return ids;
 }
 
-// `after` names the last job the agent received: the jobs offered up to it are passed over, but
-// one pushed while no session was open was never offered and still comes, wherever it stands.
-TEST(TestCloudPoll, AfterPassesOverOnlyJobsAlreadyOffered) {
-  using Ids = std::vector<std::string>;
-  const auto job = [](const std::string& id) {
-    return Json{{"id", id}, {"printer_system_name", "P"}, {"format", "zpl"}, {"content_url", "x"}};
-  };
+// Like the service, the cloud has taken a report before it answers a ping written after it: the
+// agent's proof of delivery. A report sent twice is taken twice and changes nothing else.
+TEST(TestCloudWs, APingAfterAReportIsAnsweredOnceTheReportWasTakenAndRepeatsAreTolerated) {
   TestCloud cloud;
-  cloud.push_job(job("j1"));  // no session: only a poll can offer it
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
   ASSERT_TRUE(open_session(cloud, ws));
-  cloud.push_job(job("j2"));
+  cloud.push_job(zpl_job("j1", "http://c/1"));
+  (void)read_text(ws);
+  std::vector<std::string> pongs;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  });
+  ws.write(asio::buffer(std::string(R"({"type":"job.ack","job_id":"j1"})")));
+  for (const char* ping : {"1", "2"}) {
+    ws.write(asio::buffer(std::string(R"({"type":"job.done","job_id":"j1"})")));
+    ws.ping(websocket::ping_data(ping));
+  }
+  auto agent_frames = [&] {
+    std::vector<std::string> seen;
+    for (const auto& f : cloud.frames()) {
+      if (f.from_agent) seen.push_back(f.kind == FrameKind::Ping ? "ping " + f.data : f.data);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(cloud.wait_until([&] { return agent_frames().size() == 5; }));
+  const std::string done = R"({"type":"job.done","job_id":"j1"})";
+  EXPECT_EQ(agent_frames(), (std::vector<std::string>{R"({"type":"job.ack","job_id":"j1"})", done,
+                                                      "ping 1", done, "ping 2"}));
+  cloud.close_ws();
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(pongs, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(cloud.reports("j1"), (std::vector<std::string>{"ack", "done", "done"}));
+  // Acknowledged and done: not offered again, whatever came twice.
+  ASSERT_TRUE(cloud.wait_until([&] { return !cloud.ws_open(); }));
+  EXPECT_TRUE(polled_ids(cloud, "/agent/jobs").empty());
+}
+
+// `after` passes over every job created up to the one it names, one that was created while no
+// session was open and never went out included: the agent's cursor must not pass over it.
+TEST(TestCloudPoll, AfterPassesOverTheJobsCreatedUpToTheOneItNames) {
+  using Ids = std::vector<std::string>;
+  TestCloud cloud;
+  cloud.push_job(zpl_job("j1"));  // no session: only a poll can offer it
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  ASSERT_TRUE(open_session(cloud, ws));
+  cloud.push_job(zpl_job("j2"));
   ASSERT_EQ(Json::parse(read_text(ws))["id"], "j2");
   ws.write(asio::buffer(std::string(R"({"type":"job.ack","job_id":"j2"})")));
   ASSERT_TRUE(cloud.wait_until([&] { return !cloud.reports("j2").empty(); }));
 
-  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=j2"), Ids{"j1"});
-  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=j1"), Ids{});  // offered by the poll above
-  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=unknown"), Ids{"j1"});
-  EXPECT_EQ(polled_ids(cloud, "/agent/jobs"), Ids{"j1"});
+  cloud.push_job(zpl_job("j3"));
+  ASSERT_EQ(Json::parse(read_text(ws))["id"], "j3");
+
+  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=j2"), Ids{"j3"});
+  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=j1"), Ids{"j3"});  // j2 was acknowledged
+  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=j3"), Ids{});
+  EXPECT_EQ(polled_ids(cloud, "/agent/jobs?after=unknown"), (Ids{"j1", "j3"}));
+  EXPECT_EQ(polled_ids(cloud, "/agent/jobs"), (Ids{"j1", "j3"}));
 }
 
 TEST(TestCloudWs, UpgradesRefusedForAWrongTokenOrOnRequest) {

@@ -2,6 +2,12 @@
 
 namespace ovra::application::testing {
 
+namespace {
+domain::IoError read_failure() {
+  return domain::IoError::make(domain::IoErrorKind::Other, "leitura simulada falhou");
+}
+}  // namespace
+
 std::expected<void, domain::IoError> FakeHistoryStore::append(const domain::HistoryEntry& entry) {
   if (on_append) on_append(entry);
   std::lock_guard lock(mutex_);
@@ -26,10 +32,20 @@ std::expected<std::vector<domain::HistoryEntry>, domain::IoError> FakeHistorySto
 std::expected<std::optional<domain::HistoryEntry>, domain::IoError> FakeHistoryStore::find(
     std::string_view job_id) {
   std::lock_guard lock(mutex_);
+  if (fail_read) return std::unexpected(read_failure());
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (it->job_id == job_id) return std::optional<domain::HistoryEntry>{*it};
   }
   return std::optional<domain::HistoryEntry>{};
+}
+
+std::expected<bool, domain::IoError> FakeHistoryStore::printed(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (fail_read) return std::unexpected(read_failure());
+  for (const auto& entry : entries_) {
+    if (entry.job_id == job_id && entry.outcome == domain::HistoryOutcome::Done) return true;
+  }
+  return false;
 }
 
 std::vector<domain::HistoryEntry> FakeHistoryStore::entries() const {

@@ -19,11 +19,14 @@ class FakeHistoryStore final : public HistoryStore {
       std::size_t limit, std::optional<domain::HistoryOutcome> outcome) override;
   [[nodiscard]] std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
       std::string_view job_id) override;
+  [[nodiscard]] std::expected<bool, domain::IoError> printed(std::string_view job_id) override;
 
   // Test side: every appended entry, oldest first.
   std::vector<domain::HistoryEntry> entries() const;
 
   std::atomic<bool> fail_append{false};
+  // Makes find and printed fail, as an unreadable history would.
+  std::atomic<bool> fail_read{false};
   // Called at the start of every append, outside the store's lock; set before the store is used.
   std::function<void(const domain::HistoryEntry&)> on_append;
 

@@ -11,18 +11,22 @@ class FakeUpdater final : public Updater {
  public:
   std::string target_platform() const override { return "linux-x64"; }
   bool can_self_update() const override { return false; }
-  void prune_staged(std::string_view) override {}
-  bool accepts_release(const domain::Release&, std::string_view) override { return false; }
+  boost::asio::awaitable<void> prune_staged(std::string) override { co_return; }
+  boost::asio::awaitable<bool> accepts_release(domain::Release, std::string) override {
+    co_return false;
+  }
   boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>> stage_update(
       domain::Release release, runtime::CancelToken cancel) override;
-  bool start_apply(const domain::Release&, const std::filesystem::path&) override { return false; }
+  boost::asio::awaitable<bool> start_apply(domain::Release, std::filesystem::path) override {
+    co_return false;
+  }
   [[nodiscard]] std::expected<void, domain::IoError> mark_healthy() override {
     ++health_marks;
     return {};
   }
   boost::asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>>
   stage_app_update(runtime::CancelToken cancel) override;
-  bool run_app_installer(const std::filesystem::path&) override { return false; }
+  boost::asio::awaitable<bool> run_app_installer(StagedUpdate) override { co_return false; }
 
   std::atomic<int> health_marks{0};
 };

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -70,6 +71,40 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
     }
   }
   EXPECT_THAT(replayed, ElementsAre("p1/0", "p2/1"));
+}
+
+// A finished entry found at start gets its history line unless the job's newest line is this
+// very outcome: a line of an earlier failure (before a retry) does not stand for it.
+TEST_F(AgentRun, ReplayRecordsAFinishedEntryUnlessTheNewestLineIsItsOutcome) {
+  struct Case {
+    const char* name;
+    domain::HistoryOutcome earlier_line;
+    std::uint32_t earlier_attempts;
+    std::size_t lines_after;
+  };
+  const Case cases[] = {
+      {"an earlier failure", domain::HistoryOutcome::Failed, 1, 2},
+      {"its own line", domain::HistoryOutcome::Done, 2, 1},
+  };
+  for (const auto& c : cases) {
+    history = std::make_shared<FakeHistoryStore>();
+    queue = std::make_shared<FakeQueueStore>();
+    queue->put(stored_entry(make_job("r"), 2, "2024-01-01T00:00:00Z", domain::OutcomeDone{}));
+    ASSERT_TRUE(
+        history->append(domain::new_history_entry(make_job("r"), c.earlier_line, c.earlier_attempts,
+                                                  "2024-01-01T00:00:00Z", "2024-01-01T00:00:05Z")));
+    run([&]() -> asio::awaitable<void> {
+      auto pass = new_pass();
+      co_await start(pass);
+      co_await pass.wait_reports(1);
+      co_await pass.stop();
+    });
+    io.restart();
+    const auto lines = history->entries();
+    ASSERT_EQ(lines.size(), c.lines_after) << c.name;
+    EXPECT_EQ(lines.back().outcome, domain::HistoryOutcome::Done) << c.name;
+    EXPECT_EQ(lines.back().attempts, 2u) << c.name;
+  }
 }
 
 // More finished entries than the report channel holds: the replay must not wait for the
@@ -372,6 +407,39 @@ TEST_F(AgentRun, APrintLeftRunningByItsPassIsWaitedForUntilItsOutcomeIsSaved) {
   EXPECT_EQ(outputs->calls().size(), 1u);
 }
 
+// The history line of a print whose pass has ended is still being written when the next pass
+// replays the finished entry: the attempt writes it, the replay does not write a second one.
+TEST_F(AgentRun, AHistoryAppendThatOutlivesItsPassIsTheJobsOnlyLine) {
+  settings.join_limit = std::chrono::milliseconds(20);
+  runtime::CancelToken append_held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  history->on_append = [&, released](const domain::HistoryEntry&) {
+    if (!first.exchange(false)) return;
+    append_held.cancel();
+    released.wait();
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto first_pass = new_pass();
+    co_await start(first_pass);
+    co_await first_pass.receive(make_job("j"));
+    co_await append_held.cancelled();
+    co_await first_pass.stop();  // the attempt is left inside its history append
+
+    auto second = new_pass();
+    co_await start(second);
+    co_await second.wait_reports(1);
+    release.set_value();
+    co_await in_flight->wait_idle();
+    co_await second.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"j"}};
+    EXPECT_EQ(second.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+  EXPECT_EQ(history->entries().size(), 1u);
+}
+
 // The transport cannot be started: the run fails, and the tasks it had started (updater,
 // worker, scanner) have ended by the time it returns; nothing is left parked on the io thread.
 TEST_F(AgentRun, AFailingRunCancelsAndJoinsTheTasksItStarted) {
@@ -405,21 +473,41 @@ TEST_F(AgentRun, AFailingRunCancelsAndJoinsTheTasksItStarted) {
   EXPECT_TRUE(pass.token.is_cancelled());
 }
 
+// What a caller of agent_run saw: the run's end, and whether its own next wait was aborted.
+struct CallerSeen {
+  bool tasks_ended = false;
+  bool tasks_ended_when_run_returned = false;
+  std::string run_error;
+  std::optional<bool> next_wait_aborted;
+};
+
+asio::awaitable<void> run_then_wait(std::shared_ptr<Agent> agent, AgentTasks t, CallerSeen* s) {
+  try {
+    auto run = agent_run(std::move(agent), std::move(t));
+    if (auto ran = co_await std::move(run); !ran) s->run_error = "already running";
+  } catch (const std::exception& e) {
+    s->run_error = e.what();
+  }
+  s->tasks_ended_when_run_returned = s->tasks_ended;
+  s->next_wait_aborted = false;
+  try {
+    auto nap = runtime::sleep_for(std::chrono::hours(1), runtime::CancelToken{});
+    co_await std::move(nap);
+  } catch (const boost::system::system_error& e) {
+    s->next_wait_aborted = e.code() == asio::error::operation_aborted;
+  }
+}
+
 // The caller is cancelled while the run waits for the shutdown: the run fails and joins the
 // tasks it started, and the caller's cancellation stays in force for the caller's next wait.
 TEST_F(AgentRun, ACancelledCallerStillSeesItsCancellationAfterTheFailedRun) {
   log::testing::CaptureLogs logs;
   auto pass = new_pass();
   asio::cancellation_signal cancel;
-  struct Seen {
-    bool tasks_ended = false;
-    bool tasks_ended_when_run_failed = false;
-    std::string run_error;
-    std::optional<bool> next_wait_aborted;
-  } seen;
+  CallerSeen seen;
   AgentTasks tasks;
   tasks.updater = [&seen, token = pass.token](UpdateReceiver) -> asio::awaitable<void> {
-    return [](Seen* s, runtime::CancelToken t) -> asio::awaitable<void> {
+    return [](CallerSeen* s, runtime::CancelToken t) -> asio::awaitable<void> {
       co_await t.cancelled();
       s->tasks_ended = true;
     }(&seen, token);
@@ -430,32 +518,53 @@ TEST_F(AgentRun, ACancelledCallerStillSeesItsCancellationAfterTheFailedRun) {
     asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
     return [](runtime::CancelToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token);
   };
-  auto caller = [](std::shared_ptr<Agent> agent, AgentTasks t, Seen* s) -> asio::awaitable<void> {
-    try {
-      auto run = agent_run(std::move(agent), std::move(t));
-      co_await std::move(run);
-    } catch (const std::exception& e) {
-      s->run_error = e.what();
-      s->tasks_ended_when_run_failed = s->tasks_ended;
-    }
-    s->next_wait_aborted = false;
-    try {
-      auto nap = runtime::sleep_for(std::chrono::hours(1), runtime::CancelToken{});
-      co_await std::move(nap);
-    } catch (const boost::system::system_error& e) {
-      s->next_wait_aborted = e.code() == asio::error::operation_aborted;
-    }
-  };
-  asio::co_spawn(io, caller(pass.agent, std::move(tasks), &seen),
+  asio::co_spawn(io, run_then_wait(pass.agent, std::move(tasks), &seen),
                  asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr e) {
                    if (e) ADD_FAILURE() << runtime::describe(e);
                  }));
   io.run_for(std::chrono::seconds(20));
   EXPECT_TRUE(io.stopped()) << "a task outlived the run, or the caller slept on";
   EXPECT_FALSE(seen.run_error.empty());
-  EXPECT_TRUE(seen.tasks_ended_when_run_failed) << "the run failed before joining its tasks";
+  EXPECT_TRUE(seen.tasks_ended_when_run_returned) << "the run failed before joining its tasks";
   EXPECT_EQ(logs.find(log::Level::error, "falha ao aguardar as tarefas"), nullptr);
   EXPECT_TRUE(pass.token.is_cancelled());
+  EXPECT_EQ(seen.next_wait_aborted, true) << "the run switched the caller's cancellation off";
+}
+
+// The caller is cancelled while a pass that shut down normally waits for its tasks: the run
+// still waits for them and succeeds, and the caller sees its cancellation at its next wait.
+TEST_F(AgentRun, ACallerCancelledDuringTheJoinsOfAFinishedPassStillGetsTheJoins) {
+  log::testing::CaptureLogs logs;
+  auto pass = new_pass();
+  asio::cancellation_signal cancel;
+  runtime::CancelToken release;
+  CallerSeen seen;
+  AgentTasks tasks;
+  tasks.updater = [this, &seen, &cancel, release,
+                   token = pass.token](UpdateReceiver) -> asio::awaitable<void> {
+    return [](asio::io_context& ctx, CallerSeen* s, asio::cancellation_signal* c,
+              runtime::CancelToken t, runtime::CancelToken r) -> asio::awaitable<void> {
+      co_await t.cancelled();
+      // The run is joining now: the caller is cancelled before this task lets it go on.
+      asio::post(ctx, [c] { c->emit(asio::cancellation_type::terminal); });
+      asio::post(ctx, [r]() mutable { r.cancel(); });
+      co_await r.cancelled();
+      s->tasks_ended = true;
+    }(io, &seen, &cancel, token, release);
+  };
+  tasks.transport = [this, token = pass.token](ReportReceiver,
+                                               runtime::WatchReceiver<PrinterList>) {
+    asio::post(io, [token]() mutable { token.cancel(); });
+    return [](runtime::CancelToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token);
+  };
+  asio::co_spawn(io, run_then_wait(pass.agent, std::move(tasks), &seen),
+                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr e) {
+                   if (e) ADD_FAILURE() << runtime::describe(e);
+                 }));
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(io.stopped()) << "a task outlived the run, or the caller slept on";
+  EXPECT_EQ(seen.run_error, "");
+  EXPECT_TRUE(seen.tasks_ended_when_run_returned) << "the run returned before joining its tasks";
   EXPECT_EQ(seen.next_wait_aborted, true) << "the run switched the caller's cancellation off";
 }
 

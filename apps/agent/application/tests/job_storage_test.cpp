@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "agent_harness.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -53,6 +54,30 @@ TEST_F(JobStorage, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
   EXPECT_EQ(printed->field("job"), "dup");
   ASSERT_EQ(history->entries().size(), 2u);
   EXPECT_EQ(history->entries()[1].job_id, "unstored");
+}
+
+// A history that cannot say whether a job was printed keeps the job out: it stays unreported,
+// so the service offers it again, where taking it could print it twice.
+TEST_F(JobStorage, AJobIsNotTakenWhileTheHistoryCannotSayWhetherItWasPrinted) {
+  log::testing::CaptureLogs logs;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    history->fail_read = true;
+    co_await pass.receive(make_job("unsure"));
+    history->fail_read = false;
+    co_await pass.receive(make_job("sure"));
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"sure"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+  EXPECT_FALSE(queue->contains("unsure"));
+  const auto* refused = logs.find(
+      log::Level::error, "histórico ilegível; trabalho não aceito para não imprimir duas vezes");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->field("job"), "unsure");
 }
 
 // A job without title is announced with a null title; a history that cannot be written only
@@ -142,6 +167,32 @@ TEST_F(JobStorage, OutputsHearOfAnOutcomeOnlyOnceItIsSaved) {
   });
   std::lock_guard lock(mutex);
   EXPECT_EQ(told, (std::vector<Told>{{"zebra", "done", true}, {"zebra", "failed", true}}));
+}
+
+// A failure of the outputs to drop what they kept for a retry is only logged: the job still gets
+// its history line and its report.
+TEST_F(JobStorage, OutputsThatThrowOnASavedOutcomeCostNoHistoryOrReport) {
+  log::testing::CaptureLogs logs;
+  outputs->on_outcome_saved = [](const std::string&, const std::string&) {
+    throw std::runtime_error("disco sumiu");
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.receive(make_job("j1"));
+    co_await pass.wait_reports(1);
+    const std::vector<domain::JobReport> expected{report::Done{"j1"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+    co_await pass.stop();
+  });
+  ASSERT_EQ(history->entries().size(), 1u);
+  EXPECT_EQ(history->entries()[0].job_id, "j1");
+  const auto* warned =
+      logs.find(log::Level::warn, "falha ao descartar o registro de liberação do trabalho");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->field("id"), "j1");
+  EXPECT_EQ(warned->field("printer"), "zebra");
+  EXPECT_NE(warned->field("error").value_or("").find("disco sumiu"), std::string::npos);
 }
 
 // Stands in for a transport that has already ended: it drops the report channel's receiving end.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -64,6 +65,11 @@ struct FakeSocket {
   // The next send waits for this token; it then fails when its own token was cancelled too,
   // as a real write cut off halfway breaks the connection.
   std::optional<runtime::CancelToken> hold_next_send;
+  // The agent's pings, and whether the service answers them (it has read what came before).
+  std::vector<std::string> pings;
+  bool answer_pings = true;
+  bool fail_pings = false;         // the connection breaks right after a frame went out
+  std::vector<std::string> pongs;  // answered, not yet taken
 
   void push(ServerMessage message) { (void)frames.try_send(Frame(std::move(message))); }
   void ping() { (void)frames.try_send(Frame(std::nullopt)); }
@@ -93,6 +99,9 @@ class FakeConnection final : public WsConnection {
     if (!next) co_return std::unexpected(std::string("conexão encerrada pelo servidor"));
     co_return std::move(*next);
   }
+  asio::awaitable<std::expected<void, std::string>> ping(std::string payload,
+                                                         runtime::CancelToken) override;
+  std::vector<std::string> take_pongs() override { return std::exchange(socket_->pongs, {}); }
   asio::awaitable<void> close() override;
 
  private:
@@ -101,7 +110,8 @@ class FakeConnection final : public WsConnection {
   runtime::Receiver<Frame> rx_;
 };
 
-// Jobs are offered over HTTP until acknowledged; reports are counted per job.
+// Jobs are offered over HTTP until acknowledged, in the order they were created; reports are
+// counted per job.
 class FakeCloud final : public ApiClient, public WsConnector {
  public:
   // Scripts: popped front first; when empty the call succeeds.
@@ -186,9 +196,16 @@ class FakeCloud final : public ApiClient, public WsConnector {
     }
     PollResponse reply;
     reply.canceled = std::exchange(canceled_next, {});
-    for (const auto& job : jobs) {
+    // Like the service, which orders jobs by creation: with `after`, only the jobs created
+    // after that one.
+    auto first = jobs.begin();
+    if (after) {
+      auto named = std::ranges::find(jobs, *after, &domain::Job::id);
+      if (named != jobs.end()) first = std::next(named);
+    }
+    for (auto job = first; job != jobs.end(); ++job) {
       if (reply.jobs.size() == poll_batch) break;
-      if (!acked.contains(job.id)) reply.jobs.push_back(job);
+      if (!acked.contains(job->id)) reply.jobs.push_back(*job);
     }
     co_return reply;
   }
@@ -290,6 +307,21 @@ inline asio::awaitable<std::expected<void, std::string>> FakeConnection::send(
     if (cancel.is_cancelled()) co_return std::unexpected(std::string("websocket: cancelado"));
   }
   co_return cloud_->on_send(*socket_, std::move(message));
+}
+
+inline asio::awaitable<std::expected<void, std::string>> FakeConnection::ping(
+    std::string payload, runtime::CancelToken) {
+  if (socket_->fail_pings || socket_->fail_from == 0) {
+    cloud_->bump();
+    co_return std::unexpected(std::string("websocket: Broken pipe"));
+  }
+  socket_->pings.push_back(payload);
+  if (socket_->answer_pings) {
+    socket_->pongs.push_back(std::move(payload));
+    (void)socket_->frames.try_send(Frame(std::nullopt));
+  }
+  cloud_->bump();
+  co_return std::expected<void, std::string>{};
 }
 
 inline asio::awaitable<void> FakeConnection::close() {

@@ -46,7 +46,10 @@ TEST_F(TransportSession, FullSession) {
   for (const char* id : {"r1", "r2", "r3"}) (void)reports->try_send(domain::report::Done{id});
 
   run([&]() -> asio::awaitable<void> {
-    WAIT_FOR([&] { return cloud->socket() && cloud->socket()->sent.size() >= 4; });
+    WAIT_FOR([&] {
+      return cloud->socket() && cloud->socket()->sent.size() >= 4 &&
+             intake->delivered_reports.size() == 3;
+    });
     auto socket = cloud->socket();
     EXPECT_EQ(status().state, ConnectionState::Online);
     EXPECT_EQ(status().last_error, std::nullopt);
@@ -99,8 +102,10 @@ TEST_F(TransportSession, FullSession) {
   EXPECT_LT(received, ack);
   EXPECT_EQ(std::ranges::count(cloud->calls, "ws:canceled:c1"), 1);
   EXPECT_EQ(std::ranges::count(cloud->calls, "ws:canceled:c2"), 0);
-  EXPECT_EQ(transport->state().job_cursor, "j1");
+  // A job taken on the socket leaves the poll's cursor alone.
+  EXPECT_EQ(transport->state().job_cursor, std::nullopt);
   EXPECT_EQ(intake->delivered_reports.back(), "failed:r4");
+  EXPECT_EQ(socket->pings, (Strings{"1", "2", "3", "4", "5"}));  // one per final report
   // Shutdown closes the socket with a close frame.
   EXPECT_TRUE(socket->closed);
   EXPECT_EQ(registrations, 1);
@@ -308,6 +313,88 @@ TEST_F(TransportSession, AFailedCanceledReportOnTheSocketIsSentLater) {
   });
   EXPECT_EQ(intake->canceled, Strings{"c1"});
   EXPECT_EQ(cloud->final_reports["c1"], 1);
+}
+
+// A final report written on the socket lets its queue entry go only once the pong to the ping
+// that followed it proves the service read it. Unproven when the session ends, it goes out
+// again, in its place, over HTTP: the service may then get it twice, never not at all.
+struct ProofCase {
+  const char* name;
+  bool answer_pings;
+  bool fail_pings;
+};
+
+class TransportReportProof : public TransportHarness,
+                             public ::testing::WithParamInterface<ProofCase> {};
+
+TEST_P(TransportReportProof, AReportLeavesTheQueueOnlyOnceProven) {
+  const ProofCase c = GetParam();
+  settings.poll_interval = 1h;
+  build();
+  std::optional<Strings> pending_at_status;
+  cloud->on_status = [&](const domain::JobReport&) {
+    if (pending_at_status) return;
+    pending_at_status.emplace();
+    for (const auto& r : transport->state().pending) pending_at_status->push_back(report_text(r));
+  };
+  Strings delivered_while_open;
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    auto socket = cloud->socket();
+    socket->answer_pings = c.answer_pings;
+    socket->fail_pings = c.fail_pings;
+    (void)reports->try_send(domain::report::Done{"r1"});
+    (void)reports->try_send(domain::report::Failed{"r2", {domain::ErrorCode::Timeout, "t"}, true});
+    if (!c.answer_pings && !c.fail_pings) {
+      WAIT_FOR([&] { return socket->pings.size() == 2; });
+      delivered_while_open = intake->delivered_reports;
+      socket->drop();
+    }
+    WAIT_FOR([&] { return intake->delivered_reports.size() == 2; });
+  });
+  EXPECT_EQ(intake->delivered_reports, (Strings{"done:r1", "failed:r2"}));
+  EXPECT_EQ(delivered_while_open, Strings{});
+  EXPECT_EQ(cloud->sockets[0]->types().at(1), "job.done");
+  if (c.answer_pings) {
+    EXPECT_FALSE(pending_at_status.has_value());  // nothing went over HTTP
+    EXPECT_EQ(cloud->sockets[0]->pings, (Strings{"1", "2"}));
+  } else {
+    // Both back in their order, r1 first even when r2 had not been written yet.
+    EXPECT_EQ(pending_at_status, (Strings{"done:r1", "failed:r2"}));
+    EXPECT_EQ(cloud->final_reports["r1"], 2);  // once on the socket, once over HTTP
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pongs, TransportReportProof,
+                         ::testing::Values(ProofCase{"Answered", true, false},
+                                           ProofCase{"NeverAnswered", false, false},
+                                           ProofCase{"PingFails", false, true}),
+                         [](const ::testing::TestParamInfo<ProofCase>& param) {
+                           return param.param.name;
+                         });
+
+// A job created while no session was open is never pushed; a newer one pushed on the next
+// session must not carry the poll's cursor past it.
+TEST_F(TransportSession, AJobCreatedWhileNoSessionWasOpenIsPolledAfterANewerPushedOne) {
+  settings.poll_interval = 1h;
+  build();
+  bool between_sessions = false;
+  cloud->on_register = [&] {
+    if (std::exchange(between_sessions, false)) cloud->add_job(cloud_job("x"), false);
+  };
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    between_sessions = true;
+    cloud->socket()->drop();
+    WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
+    cloud->pushable.insert("y");
+    cloud->add_job(cloud_job("y"), true);
+    WAIT_FOR([&] { return cloud->acked.contains("y"); });
+    cloud->socket()->drop();
+    WAIT_FOR([&] { return std::ranges::count(intake->received, "x") == 1; });
+  });
+  EXPECT_EQ(intake->received, (Strings{"y", "x"}));
+  EXPECT_EQ(transport->state().job_cursor, "x");
 }
 
 using TransportPolling = TransportHarness;

@@ -47,10 +47,13 @@ class ScriptedUpdater final : public Updater {
  public:
   std::string target_platform() const override { return "linux-x64"; }
   bool can_self_update() const override { return self_update; }
-  void prune_staged(std::string_view running) override { pruned.emplace_back(running); }
-  bool accepts_release(const domain::Release& r, std::string_view running) override {
-    return r.platform == "linux-x64" && domain::is_newer_version(r.version, running) &&
-           !blocked.contains(r.version);
+  asio::awaitable<void> prune_staged(std::string running) override {
+    pruned.push_back(std::move(running));
+    co_return;
+  }
+  asio::awaitable<bool> accepts_release(domain::Release r, std::string running) override {
+    co_return r.platform == "linux-x64" && domain::is_newer_version(r.version, running) &&
+        !blocked.contains(r.version);
   }
   asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>> stage_update(
       domain::Release r, runtime::CancelToken cancel) override {
@@ -65,9 +68,9 @@ class ScriptedUpdater final : public Updater {
     }
     co_return std::filesystem::path("/dados/updates/ovra-agent-" + r.version);
   }
-  bool start_apply(const domain::Release& r, const std::filesystem::path& staged) override {
+  asio::awaitable<bool> start_apply(domain::Release r, std::filesystem::path staged) override {
     applied.push_back(r.version + " " + staged.string());
-    return apply_result;
+    co_return apply_result;
   }
   std::expected<void, domain::IoError> mark_healthy() override { return {}; }
   asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>> stage_app_update(
@@ -79,9 +82,9 @@ class ScriptedUpdater final : public Updater {
     }
     co_return app_result;
   }
-  bool run_app_installer(const std::filesystem::path& installer) override {
-    installers.push_back(installer.string());
-    return true;
+  asio::awaitable<bool> run_app_installer(StagedUpdate installer) override {
+    installers.push_back(installer.path.string());
+    co_return true;
   }
 
   bool self_update = true;

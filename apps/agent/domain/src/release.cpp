@@ -1,6 +1,7 @@
 #include "ovra/domain/release.hpp"
 
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace ovra::domain {
@@ -125,6 +126,14 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   const auto a = parse_version(candidate);
   const auto b = parse_version(current);
   return a && b && *a > *b;
+}
+
+bool is_canonical_version(std::string_view text) {
+  const auto version = parse_version(text);
+  if (!version) return false;
+  const std::string written = std::to_string((*version)[0]) + "." + std::to_string((*version)[1]) +
+                              "." + std::to_string((*version)[2]);
+  return written == text;
 }
 
 std::string signed_update_message(std::string_view version, std::string_view platform,

@@ -20,6 +20,18 @@ inline std::string slurp(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A fake lpstat's body for `lpstat -r -v NAME`: the scheduler's line, in the words of the C
+// locale only (the install must ask for that locale to read it), then `body`.
+inline std::string lpstat_says(const std::string& body) {
+  return "[ \"$LC_ALL\" = C ] || { echo 'o agendador está rodando'; exit 1; }\n"
+         "echo 'scheduler is running'\n" +
+         body;
+}
+// lpstat of a scheduler without that queue.
+inline std::string lpstat_no_queue() {
+  return lpstat_says("echo 'lpstat: Invalid destination name in list \"x\".' >&2; exit 1");
+}
+
 // Three fake tools in a scratch folder. Each appends its arguments, one a line, and a "--" line
 // to <tool>.args, then runs the case's body.
 class FakeInstallTools {

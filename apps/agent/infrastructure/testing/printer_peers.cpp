@@ -456,14 +456,23 @@ IppRequest parse_ipp(std::string_view body) {
 }
 
 // A job's state and, as cupsd tells them, the marks of a hold: by our Create-Job (indefinite,
-// never started) or by someone else after the job started.
-void put_job_state(std::string& ipp, int job_state, bool held_by_us) {
+// never started), by someone else after the job started, or, with `never_started`, by someone
+// else before it started (held for authentication, or stopped with its printer).
+void put_job_state(std::string& ipp, int job_state, bool held_by_us, bool never_started) {
   std::string state;
   put_be(state,
          static_cast<std::uint32_t>(job_state == BreakingIppServer::kStateNotEnum ? 4 : job_state),
          4);
   put_attribute(ipp, job_state == BreakingIppServer::kStateNotEnum ? 0x21 : 0x23, "job-state",
                 state);
+  if (never_started && (job_state == 4 || job_state == 6)) {
+    if (job_state == 4) {
+      put_attribute(ipp, 0x44, "job-hold-until", "auth-info-required");
+      put_attribute(ipp, 0x44, "job-state-reasons", "cups-held-for-authentication");
+    }
+    put_attribute(ipp, 0x13, "time-at-processing", "");
+    return;
+  }
   if (job_state != 4) return;
   put_attribute(ipp, 0x44, "job-hold-until", "indefinite");
   put_attribute(ipp, 0x44, "job-state-reasons", "job-hold-until-specified");
@@ -478,7 +487,7 @@ void put_job_state(std::string& ipp, int job_state, bool held_by_us) {
 
 // `tag`: the tag of the job Get-Jobs lists, when one was created.
 std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std::string>& tag,
-                   bool held_by_us, bool listed_without_id) {
+                   bool held_by_us, bool never_started, bool listed_without_id) {
   std::string ipp = req.version;
   const bool gone = req.operation == kGetJobAttributes && job_state == BreakingIppServer::kJobGone;
   put_be(ipp, gone ? 0x0406 : 0, 2);  // client-error-not-found or successful-ok
@@ -505,7 +514,7 @@ std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std
     std::string id;
     put_be(id, static_cast<std::uint32_t>(BreakingIppServer::kJobId), 4);
     if (!listed_without_id) put_attribute(ipp, 0x21, "job-id", id);
-    put_job_state(ipp, job_state, held_by_us);
+    put_job_state(ipp, job_state, held_by_us, never_started);
     if (!tag->empty()) put_attribute(ipp, 0x42, "ovra-job-id", *tag);
   }
   if (req.operation == kCreateJob) {
@@ -521,7 +530,7 @@ std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std
   if (req.operation == kGetJobAttributes && job_state != 0 &&
       job_state != BreakingIppServer::kJobGone) {
     ipp += '\x02';
-    put_job_state(ipp, job_state, held_by_us);
+    put_job_state(ipp, job_state, held_by_us, never_started);
   }
   ipp += '\x03';
   return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
@@ -577,6 +586,11 @@ void BreakingIppServer::set_job_state(int state) {
 void BreakingIppServer::set_held_by_us(bool held_by_us) {
   std::lock_guard lock(mutex_);
   held_by_us_ = held_by_us;
+}
+
+void BreakingIppServer::set_never_started(bool never_started) {
+  std::lock_guard lock(mutex_);
+  never_started_ = never_started;
 }
 
 void BreakingIppServer::set_refusing(bool refusing) {
@@ -639,6 +653,7 @@ void BreakingIppServer::handle(int fd) {
     DropAt drop_at;
     int job_state = 0;
     bool held_by_us = true;
+    bool never_started = false;
     bool listed_without_id = false;
     std::optional<std::string> tag;
     {
@@ -647,6 +662,7 @@ void BreakingIppServer::handle(int fd) {
       drop_at = drop_at_;
       job_state = job_state_;
       held_by_us = held_by_us_;
+      never_started = never_started_;
       tag = tag_;
     }
     const bool drop_at_start = drop_at == DropAt::DocumentStart;
@@ -665,7 +681,8 @@ void BreakingIppServer::handle(int fd) {
                         : req.operation == kReleaseJob ? drop_at == DropAt::ReleaseResponse
                                                        : false;
     if (breaks) return;
-    if (!send_all(fd, ipp_ok(req, job_state, tag, held_by_us, listed_without_id))) return;
+    if (!send_all(fd, ipp_ok(req, job_state, tag, held_by_us, never_started, listed_without_id)))
+      return;
   }
 }
 

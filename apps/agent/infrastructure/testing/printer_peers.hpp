@@ -156,6 +156,8 @@ class BreakingIppServer {
   void set_job_state(int state);  // 0: no job-state in the answer; kJobGone; kStateNotEnum
   // Whether a held job carries the marks of our own hold (the default) or of a later one.
   void set_held_by_us(bool held_by_us);
+  // A held or stopped job is told as held or stopped by someone else before it ever started.
+  void set_never_started(bool never_started);
   void set_refusing(bool refusing);
   // Get-Jobs lists the job without its job-id.
   void set_listed_without_id(bool without_id);
@@ -174,6 +176,7 @@ class BreakingIppServer {
   DropAt drop_at_;
   int job_state_ = 0;
   bool held_by_us_ = true;
+  bool never_started_ = false;
   std::optional<std::string> tag_;  // of the last Create-Job
   bool refusing_ = false;
   bool listed_without_id_ = false;

@@ -151,6 +151,8 @@ TEST_F(AppStaging, OffersThatDoNotFitStageNothing) {
       {"older than the agent", [&] { return good("0.3.14"); }, "0.3.1"},
       {"blocked", [&] { return good(); }, "2.0.0", "0.3.15", true},
       {"not available", [&] { return good(); }, "2.0.0", "0.3.15", false, false},
+      {"a version with a leading zero", [&] { return good("02.1.0"); }},
+      {"a version with a line break", [&] { return good("2.1.0\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +221,18 @@ class AppInstaller : public ::testing::Test {
     tools_.launch.runner = &runner_;
   }
   std::filesystem::path mark() const { return updates_dir(dir_.path()) / "app-update-pending"; }
+  // A staged installer as the staging leaves it: its bytes and the release that vouches for them.
+  application::StagedUpdate staged(const std::string& name = "ovra-setup-2.1.0.deb") {
+    const auto path = updates_dir(dir_.path()) / name;
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, kPackage);
+    domain::Release release;
+    release.version = "2.1.0";
+    release.platform = kAppPlatform;
+    release.sha256 = sha256_hex(kPackage);
+    release.size = kPackage.size();
+    return {release, path};
+  }
 
   TempDir dir_;
   FakeRunner runner_;
@@ -226,24 +240,64 @@ class AppInstaller : public ::testing::Test {
 };
 
 TEST_F(AppInstaller, RunsDpkgOutsideTheServiceAndRestartsItAfterwards) {
-  const auto installer = staged_installer_path(dir_.path(), "2.1.0");
+  const auto installer = staged();
+  write_file(updates_dir(dir_.path()) / "app-install-exit-2", "");  // from an earlier run
   ASSERT_TRUE(run_app_installer(tools_, installer, dir_.path()));
   EXPECT_EQ(read_file(mark()), "2.1.0");
+  EXPECT_FALSE(std::filesystem::exists(updates_dir(dir_.path()) / "app-install-exit-2"));
   ASSERT_EQ(runner_.calls.size(), 1u);
   const auto& args = runner_.calls[0].args;
-  ASSERT_EQ(args.size(), 9u);
+  ASSERT_EQ(args.size(), 10u);
   EXPECT_TRUE(args[3].starts_with("--unit=ovra-app-install-")) << args[3];
+  // The restart must not wait for the installer's own unit, which only ends after it.
   EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end()),
             (std::vector<std::string>{
-                "--property=ExecStopPost=-/usr/bin/systemctl restart OvraAgent.service", "--",
-                "/usr/bin/dpkg", "-i", installer.string()}));
+                "--property=ExecStopPost=-/usr/bin/touch \"" +
+                    (updates_dir(dir_.path()) / "app-install-exit-${EXIT_STATUS}\"").string(),
+                "--property=ExecStopPost=-/usr/bin/systemctl --no-block restart OvraAgent.service",
+                "--", "/usr/bin/dpkg", "-i", installer.path.string()}));
+}
+
+TEST(AppInstallerProperties, ADataFolderOfAnyNameStaysOnePath) {
+  AppUpdateTools tools;
+  const auto properties = app_installer_properties(tools, "/srv/a b/\"x\"/50%/$HOME\\");
+  ASSERT_EQ(properties.size(), 2u);
+  EXPECT_EQ(properties[0],
+            "ExecStopPost=-/usr/bin/touch "
+            "\"/srv/a b/\\\"x\\\"/50%%/$$HOME\\\\/updates/app-install-exit-${EXIT_STATUS}\"");
 }
 
 TEST_F(AppInstaller, AnInstallerNamedOtherwiseLeavesNoMark) {
   for (const std::string name : {"setup.deb", "ovra-setup-.deb", "ovra-setup-2.1.0.exe"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(run_app_installer(tools_, dir_ / name, dir_.path()));
+    ASSERT_TRUE(run_app_installer(tools_, staged(name), dir_.path()));
     EXPECT_FALSE(std::filesystem::exists(mark()));
+  }
+}
+
+TEST_F(AppInstaller, AnInstallerChangedSinceStagingIsDeletedAndNotRun) {
+  struct Case {
+    std::string name;
+    std::function<void(application::StagedUpdate&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes", [](auto& s) { write_file(s.path, "!<arch>\nsomething else\n"); }},
+      {"bytes appended", [](auto& s) { write_file(s.path, kPackage + "x"); }},
+      {"size other than offered", [](auto& s) { s.release.size = kPackage.size() + 1; }},
+      {"gone", [](auto& s) { std::filesystem::remove(s.path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto installer = staged();
+    c.change(installer);
+    CaptureLogs logs;
+    EXPECT_FALSE(run_app_installer(tools_, installer, dir_.path()));
+    EXPECT_FALSE(std::filesystem::exists(installer.path));
+    EXPECT_FALSE(std::filesystem::exists(mark()));
+    EXPECT_THAT(runner_.calls, IsEmpty());
+    EXPECT_NE(
+        logs.find(Level::error, "instalador do app não confere com a versão baixada; apagado"),
+        nullptr);
   }
 }
 
@@ -253,7 +307,7 @@ TEST_F(AppInstaller, AFailedStartRemovesTheMark) {
   refused.err = "Failed to start transient service unit\n";
   runner_.answers["systemd-run"] = refused;
   CaptureLogs logs;
-  EXPECT_FALSE(run_app_installer(tools_, staged_installer_path(dir_.path(), "2.1.0"), dir_.path()));
+  EXPECT_FALSE(run_app_installer(tools_, staged(), dir_.path()));
   EXPECT_FALSE(std::filesystem::exists(mark()));
   const auto* line = logs.find(Level::error, "falha ao iniciar o instalador do app");
   ASSERT_NE(line, nullptr);
@@ -265,6 +319,7 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
     std::string name;
     std::optional<std::string> mark;
     std::string installed;
+    std::optional<std::string> exit_status;  // left by the installer's unit
     bool tray_beside = true;
     bool tray_fails = false;
     std::vector<std::string> blocked;
@@ -275,6 +330,7 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
       {"installed as expected",
        "2.1.0",
        "2.1.0",
+       "0",
        true,
        false,
        {},
@@ -283,16 +339,54 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
       {"still the old version",
        "2.1.0",
        "2.0.0",
+       std::nullopt,
        true,
        false,
        {"app-2.1.0"},
        1,
        "instalação do app não terminou; versão bloqueada"},
-      {"no pending update", std::nullopt, "2.1.0", true, false, {}, 0, std::nullopt},
-      {"no tray program beside the agent", "2.1.0", "2.1.0", false, false, {}, 0, std::nullopt},
+      {"dpkg refused the package",
+       "2.1.0",
+       "2.0.0",
+       "1",
+       true,
+       false,
+       {"app-2.1.0"},
+       1,
+       "instalação do app não terminou; versão bloqueada"},
+      // Another dpkg or apt held the lock: the version is tried again at the next check.
+      {"dpkg busy",
+       "2.1.0",
+       "2.0.0",
+       "2",
+       true,
+       false,
+       {},
+       1,
+       "dpkg estava ocupado; a instalação do app é tentada de novo"},
+      {"dpkg killed",
+       "2.1.0",
+       "2.0.0",
+       "KILL",
+       true,
+       false,
+       {"app-2.1.0"},
+       1,
+       "instalação do app não terminou; versão bloqueada"},
+      {"no pending update", std::nullopt, "2.1.0", std::nullopt, true, false, {}, 0, std::nullopt},
+      {"no tray program beside the agent",
+       "2.1.0",
+       "2.1.0",
+       std::nullopt,
+       false,
+       false,
+       {},
+       0,
+       std::nullopt},
       {"nobody at the console",
        "2.1.0",
        "2.1.0",
+       std::nullopt,
        true,
        true,
        {},
@@ -305,6 +399,9 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
     const auto data_dir = dir / "data";
     if (c.mark) {
       ASSERT_TRUE(write_update_file(data_dir, "app-update-pending", *c.mark));
+    }
+    if (c.exit_status) {
+      ASSERT_TRUE(write_update_file(data_dir, "app-install-exit-" + *c.exit_status, ""));
     }
     if (c.tray_beside) write_file(dir / "ovra", "#!/bin/sh\n", true);
     FakeRunner runner;
@@ -323,13 +420,17 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
         });
     EXPECT_FALSE(std::filesystem::exists(updates_dir(data_dir) / "app-update-pending"));
     EXPECT_EQ(read_blocked_versions(data_dir), c.blocked);
+    if (c.mark) {
+      EXPECT_FALSE(std::filesystem::exists(updates_dir(data_dir) /
+                                           ("app-install-exit-" + c.exit_status.value_or(""))));
+    }
     EXPECT_EQ(started.size(), static_cast<std::size_t>(c.tray_starts));
     if (!started.empty()) {
       EXPECT_EQ(started[0], (dir / "ovra").string() + " --tray");
     }
     const auto events = logs.events();
     if (c.log) {
-      EXPECT_EQ(events.size(), c.blocked.empty() ? 1u : 2u);
+      EXPECT_EQ(events.size(), c.mark && c.installed != *c.mark ? 2u : 1u);
       EXPECT_NE(std::find_if(events.begin(), events.end(),
                              [&](const auto& e) { return e.message == *c.log; }),
                 events.end());
@@ -348,24 +449,19 @@ class FixedConsole final : public ConsoleSessionSource {
   std::optional<std::string> user_;
 };
 
-TEST(SpawnInConsoleSession, RunsAsTheConsoleUserInAnEnvironmentOfItsOwn) {
+TEST(SpawnInConsoleSession, RunsInTheConsoleUsersOwnServiceManager) {
   const passwd* me = ::getpwuid(::getuid());
   ASSERT_NE(me, nullptr);
-  const std::string uid = std::to_string(me->pw_uid);
   FakeRunner runner;
   ConsoleSpawnSettings settings{.systemd_run = "/fake/systemd-run", .runner = &runner};
   FixedConsole console(me->pw_name);
   ASSERT_TRUE(spawn_in_console_session(console, settings, "/opt/ovra/ovra", {"--tray"}));
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0].program, "/fake/systemd-run");
-  EXPECT_THAT(
-      runner.calls[0].args,
-      ElementsAre("--no-block", "--collect", "--quiet", "--uid=" + uid,
-                  "--gid=" + std::to_string(me->pw_gid), "--setenv=HOME=" + std::string(me->pw_dir),
-                  "--setenv=USER=" + std::string(me->pw_name),
-                  "--setenv=XDG_RUNTIME_DIR=/run/user/" + uid,
-                  "--setenv=DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + uid + "/bus",
-                  "--setenv=DISPLAY=:0", "--", "/opt/ovra/ovra", "--tray"));
+  // No display or bus of the service's guessing: the user's manager has the session's own.
+  EXPECT_THAT(runner.calls[0].args,
+              ElementsAre("--user", "--machine=" + std::string(me->pw_name) + "@.host",
+                          "--no-block", "--collect", "--quiet", "--", "/opt/ovra/ovra", "--tray"));
 
   FixedConsole nobody(std::nullopt);
   const auto refused = spawn_in_console_session(nobody, settings, "/opt/ovra/ovra", {"--tray"});

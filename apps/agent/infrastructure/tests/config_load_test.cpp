@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "lock_waiters.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
 #include "test_support.hpp"
 
@@ -410,6 +412,43 @@ TEST_F(ConfigLoadTest, SaveRefusalsLeaveTheFileAsItWas) {
   auto not_a_folder = config_save(root_ / "file" / "config.toml", {});
   ASSERT_FALSE(not_a_folder);
   EXPECT_EQ(not_a_folder.error(), "Not a directory (os error 20)");
+}
+
+// `pair` saves from its own process while the service saves a config.set: a save that starts
+// while another is between its read and its write must wait for it, or it writes back the file
+// as it was and the other change is lost.
+TEST_F(ConfigLoadTest, ASaveFromAnotherProcessWaitsForTheOneUnderWay) {
+  const fs::path file = root_ / "config.toml";
+  ASSERT_TRUE(config_save(file, {.station_name = "Loja"}));
+  pid_t other = -1;
+  int other_status = 0;
+  bool other_waited = false;
+  auto saved = config_update(file, [&](const Config& current) {
+    EXPECT_EQ(current.station_name, "Loja");
+    // Between this save's read and its write, another process saves its own change.
+    other = ::fork();
+    if (other == 0) {
+      // Another process holds no descriptor of this one, the lock's included.
+      ::close_range(3, ~0U, 0);
+      _exit(config_save(file, {.poll_interval_secs = 42}) ? 0 : 1);
+    }
+    other_waited = testing::until_waiting_for_flock(other, config_lock_path(file), [&] {
+      return ::waitpid(other, &other_status, WNOHANG) == other;
+    });
+    return ConfigPatch{.log_level = "debug"};
+  });
+  ASSERT_GT(other, 0);
+  if (other_waited) {
+    ASSERT_EQ(::waitpid(other, &other_status, 0), other);
+  }
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(other_waited) << "the other process saved in the middle of this save";
+  EXPECT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0);
+  auto final = read_config_file(file);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->station_name, "Loja");
+  EXPECT_EQ(final->log_level, "debug");
+  EXPECT_EQ(final->poll_interval_secs, 42u);
 }
 
 TEST(ConfigHelpers, DropTokenLinesMaskTokenPollInterval) {

@@ -151,9 +151,10 @@ TEST_F(HistoryStoreTest, LineThatIsNotUtf8EndsReadingButAppendLosesNothingAfterI
   auto store = open();
   put(file(),
       lines_of(numbered(0, 300)) + "{\"job_id\":\"\xC3\x28\"}\n" + lines_of(numbered(300, 600)));
-  // Reading stops at the bad line.
+  // The listing stops at the bad line; the job checks skip that line alone.
   EXPECT_EQ(store->list(1000, std::nullopt)->size(), 300u);
-  EXPECT_FALSE(store->find("j450")->has_value());
+  EXPECT_TRUE(store->find("j450")->has_value());
+  EXPECT_TRUE(store->printed("j450").value());
 
   // The trimming counts every readable entry and drops only the bad line.
   ASSERT_TRUE(store->append(entry("new")).has_value());
@@ -205,7 +206,8 @@ TEST_F(HistoryStoreTest, FailuresAreReturnedAndKeepTheFile) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(data_names(), (std::vector<std::string>{".ovra-data-dir", "history.jsonl"}));
+  EXPECT_EQ(data_names(),
+            (std::vector<std::string>{".ovra-data-dir", "history.jsonl", "printed.jsonl"}));
 
   // The next append trims; a link at the temporary name it draws is never followed.
   FileHistoryStore nonced(file(), [n = std::uint64_t{0x7a}]() mutable { return n++; });
@@ -217,7 +219,8 @@ TEST_F(HistoryStoreTest, FailuresAreReturnedAndKeepTheFile) {
   EXPECT_EQ(slurp(dir_ / "outside"), "untouched");
   EXPECT_TRUE(std::filesystem::is_symlink(temp));
   std::filesystem::remove(temp);
-  EXPECT_EQ(data_names(), (std::vector<std::string>{".ovra-data-dir", "history.jsonl"}));
+  EXPECT_EQ(data_names(),
+            (std::vector<std::string>{".ovra-data-dir", "history.jsonl", "printed.jsonl"}));
 
   // A link in the history file's place is refused rather than appended through.
   std::filesystem::remove(file());
@@ -226,6 +229,50 @@ TEST_F(HistoryStoreTest, FailuresAreReturnedAndKeepTheFile) {
   ASSERT_FALSE(through_link.has_value());
   EXPECT_EQ(through_link.error().kind, IoErrorKind::FilesystemLoop);
   EXPECT_EQ(slurp(dir_ / "outside"), "untouched");
+}
+
+// A printed job is known as printed long after the history has trimmed its line away, also to
+// the next process; a failed or canceled one is not printed, and a damaged line of either file
+// hides only itself.
+TEST_F(HistoryStoreTest, APrintedJobStaysKnownPastTrimmingAndDamage) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->append(entry("printed")).has_value());
+    ASSERT_TRUE(store->append(entry("failed", HistoryOutcome::Failed)).has_value());
+    ASSERT_TRUE(store->append(entry("canceled", HistoryOutcome::Canceled)).has_value());
+    for (const auto& e : numbered(0, 600)) ASSERT_TRUE(store->append(e).has_value());
+    ASSERT_FALSE(store->find("printed")->has_value()) << "trimmed away";
+    EXPECT_TRUE(store->printed("printed").value());
+  }
+  const auto printed_file = dir_ / "data" / "printed.jsonl";
+  put(printed_file, "\"a\\\"b\"\n{broken\n\"\xC3\x28\"\n" + slurp(printed_file) + "\"late\"");
+  put(file(), slurp(file()) + "{\"job_id\":\"\xC3\x28\"}\n" + lines_of({entry("after")}));
+  auto store = open();
+  struct Case {
+    const char* job;
+    bool printed;
+  };
+  const Case cases[] = {{"printed", true},   {"j599", true},  {"a\"b", true},
+                        {"late", true},      {"after", true}, {"failed", false},
+                        {"canceled", false}, {"never", false}};
+  for (const auto& c : cases) EXPECT_EQ(store->printed(c.job).value(), c.printed) << c.job;
+}
+
+// The record of printed jobs is bounded too, far above the history: it keeps the newest.
+TEST_F(HistoryStoreTest, ThePrintedRecordKeepsTheNewestWhenItGrowsPastItsLimit) {
+  auto store = open();
+  for (std::size_t i = 0; i <= kPrintedTrimAbove; ++i) {
+    ASSERT_TRUE(store->append(entry("p" + std::to_string(i))).has_value());
+  }
+  std::size_t lines = 0;
+  for (char c : slurp(dir_ / "data" / "printed.jsonl")) lines += c == '\n' ? 1u : 0u;
+  EXPECT_EQ(lines, kPrintedKeep);
+  const std::string oldest_kept = "p" + std::to_string(kPrintedTrimAbove + 1 - kPrintedKeep);
+  const std::string newest_dropped = "p" + std::to_string(kPrintedTrimAbove - kPrintedKeep);
+  EXPECT_TRUE(store->printed(oldest_kept).value());
+  EXPECT_FALSE(store->printed(newest_dropped).value());
+  EXPECT_TRUE(open()->printed(oldest_kept).value());
+  EXPECT_FALSE(open()->printed(newest_dropped).value());
 }
 
 // Temporary files a crash left behind go when the store starts; links are removed, never

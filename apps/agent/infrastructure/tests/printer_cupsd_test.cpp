@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "ovra/infrastructure/printer/discovery.hpp"
@@ -411,6 +412,27 @@ TEST_F(CupsdTest, SweepLeavesWhatARetrySettles) {
   EXPECT_EQ(state(pending), IPP_JSTATE_CANCELED);
   EXPECT_EQ(printer.wait_for_jobs(4),
             (std::vector<std::string>{"x", "registrado", "y", "pendente"}));
+}
+
+// A temporary file in the releases folder is a record being written or one a killed program
+// left half written: the jobs it names are no reason to leave a held leftover standing.
+TEST_F(CupsdTest, SweepIgnoresTemporaryReleaseRecords) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("sweep_t", printer.port()));
+  cups::Connection conn = cups::connect({});
+  ASSERT_NE(conn.http, nullptr) << conn.error;
+  http_t* http = conn.http.get();
+  const int left = held_job(http, "sweep_t", "job-left", "sobra");
+  testing::TempDir journal;
+  const std::string id = std::to_string(left);
+  std::ofstream(journal.path() / ("." + cups::sha256_hex("a") + ".release.1f.tmp"))
+      << id << "\nsweep_t";
+  std::ofstream(journal.path() / (cups::sha256_hex("b") + ".pdf-release.tmp")) << id << "\n";
+  const auto attempts = std::make_shared<SpoolerAttempts>(journal.path());
+  attempts->sweep_leftovers_first();
+  ASSERT_TRUE(SpoolerSink("sweep_t", {}, attempts, "job-t").print(bytes("t"), 1));
+  EXPECT_EQ(cups::job_state(http, "sweep_t", left).state, IPP_JSTATE_CANCELED);
+  EXPECT_EQ(printer.wait_for_jobs(1), (std::vector<std::string>{"t"}));
 }
 
 // The spooler itself holds a job of ours after it started (here by hand, as an operator or a

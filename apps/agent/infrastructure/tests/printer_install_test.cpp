@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 using testing::FakeInstallTools;
 using testing::slurp;
 
-const std::string kMissing = "echo 'lpstat: Invalid destination name in list \"x\".' >&2; exit 1";
+using testing::lpstat_says;
+const std::string kMissing = testing::lpstat_no_queue();
 const std::string kModels =
     "echo 'drv:///sample.drv/generic.ppd Generic PostScript Printer'\n"
     "echo 'drv:///sample.drv/generpcl.ppd Generic PCL Laser Printer'";
@@ -49,13 +50,14 @@ TEST(PrinterInstall, ChoosesTheDriverAndMakesTheQueueWithAnArgumentList) {
        "Generic / Text Only",
        {{"-p", "Etiquetas", "-E", "-v", device}},
        0},
-      {"office printer: the PCL model when CUPS has it",
+      {"office printer: the PCL model when CUPS has it; the name as written is its description",
        "Escritório 2",
        PrinterKind::Pdf,
        kMissing,
        kModels,
        "Generic PCL Laser Printer",
-       {{"-p", "Escritório 2", "-E", "-v", device, "-m", "drv:///sample.drv/generpcl.ppd"}},
+       {{"-p", "Escritorio_2", "-E", "-v", device, "-D", "Escritório 2", "-m",
+         "drv:///sample.drv/generpcl.ppd"}},
        1},
       {"only PostScript listed",
        "Sala",
@@ -84,7 +86,7 @@ TEST(PrinterInstall, ChoosesTheDriverAndMakesTheQueueWithAnArgumentList) {
       {"the same queue again is reused as it is",
        "Etiquetas",
        PrinterKind::Zpl,
-       "echo 'device for Etiquetas: " + device + "'",
+       lpstat_says("echo 'device for Etiquetas: " + device + "'"),
        kModels,
        "Generic / Text Only",
        {},
@@ -92,10 +94,46 @@ TEST(PrinterInstall, ChoosesTheDriverAndMakesTheQueueWithAnArgumentList) {
       {"the name taken on another device",
        "Etiquetas",
        PrinterKind::Pdf,
-       "echo 'device for Etiquetas: socket://10.0.0.8:9100'",
+       lpstat_says("echo 'device for Etiquetas: socket://10.0.0.8:9100'"),
        kModels,
        std::unexpected("Já existe uma impressora chamada 'Etiquetas' no Windows em outra porta. "
                        "Renomeie antes de instalar."),
+       {},
+       0},
+      {"the queue of another spelling of the name on another device",
+       "Etiquetas 1",
+       PrinterKind::Zpl,
+       lpstat_says("echo 'device for Etiquetas_1: socket://10.0.0.8:9100'"),
+       kModels,
+       std::unexpected("Já existe uma impressora chamada 'Etiquetas_1' no Windows em outra porta. "
+                       "Renomeie antes de instalar."),
+       {},
+       0},
+      // Anything but "no such queue" must stop the install: lpadmin would re-point a queue that
+      // lpstat could not see.
+      {"the scheduler does not answer",
+       "Etiquetas",
+       PrinterKind::Zpl,
+       "echo 'scheduler is not running'; echo 'lpstat: Invalid destination name in list \"x\".' "
+       ">&2; exit 1",
+       kModels,
+       std::unexpected(std::string("o CUPS não respondeu ao lpstat; nada foi instalado")),
+       {},
+       0},
+      {"lpstat refused for another reason",
+       "Etiquetas",
+       PrinterKind::Zpl,
+       lpstat_says("echo 'lpstat: Forbidden' >&2; exit 1"),
+       kModels,
+       std::unexpected(std::string("lpstat: Forbidden")),
+       {},
+       0},
+      {"lpstat killed",
+       "Etiquetas",
+       PrinterKind::Zpl,
+       lpstat_says("kill -9 $$"),
+       kModels,
+       std::unexpected(std::string("falha ao instalar a impressora")),
        {},
        0},
   };
@@ -104,9 +142,34 @@ TEST(PrinterInstall, ChoosesTheDriverAndMakesTheQueueWithAnArgumentList) {
     FakeInstallTools fakes(c.lpstat, c.lpinfo, "exit 0");
     const auto result = install_network_printer(c.printer, "10.0.0.7", 9100, c.kind, fakes.tools());
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(fakes.calls("lpstat"), std::vector<Args>{{"-v" + c.printer}});
+    EXPECT_EQ(fakes.calls("lpstat"),
+              (std::vector<Args>{{"-r", "-v" + cups_queue_name(c.printer)}}));
     EXPECT_EQ(fakes.calls("lpinfo").size(), c.lpinfo_calls);
     EXPECT_EQ(fakes.calls("lpadmin"), c.lpadmin);
+  }
+}
+
+TEST(PrinterInstall, EveryAcceptedNameHasAQueueNameCupsTakes) {
+  struct Case {
+    std::string name;
+    std::string queue;
+  };
+  const std::vector<Case> cases = {
+      {"Etiquetas", "Etiquetas"},
+      {"Impressora 127.0.0.2", "Impressora_127.0.0.2"},
+      {"  Sala 3  ", "Sala_3"},
+      {"Recepção Ágil ÿ", "Recepcao_Agil_y"},
+      {"a/b#c'd\"e?f@g", "a_b_c_d_e_f_g"},
+      {"x\u00a0y\u00d7z\u00dfw", "x_y_zsw"},  // no-break space, sign, sharp s
+      {"Zebra 🦓 €", "Zebra____"},
+      {"-x:(1)+%~", "-x:(1)+%~"},
+      {std::string(150, 'a'), std::string(127, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = cups_queue_name(c.name);
+    EXPECT_EQ(queue, c.queue);
+    EXPECT_EQ(cups_queue_name(queue), queue);
   }
 }
 
@@ -216,11 +279,27 @@ TEST_F(CupsdInstall, MakesReusesAndRefusesQueuesOnARealCupsd) {
             "Generic PCL Laser Printer");
   EXPECT_NE(device_of("Escritorio").find("socket://127.0.0.1:9102"), std::string::npos);
 
-  // A name CUPS refuses reaches the caller as lpadmin's own first error line.
-  const auto refused =
-      install_network_printer("Com espaço", "127.0.0.1", 9103, PrinterKind::Zpl, tools);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("lpadmin: ")) << refused.error();
+  // The name a scan offers has a blank: its queue is the name CUPS takes, described as written.
+  EXPECT_EQ(
+      install_network_printer("Impressora 127.0.0.2", "127.0.0.2", 9100, PrinterKind::Zpl, tools),
+      "Generic / Text Only");
+  EXPECT_NE(device_of("Impressora_127.0.0.2").find("socket://127.0.0.2:9100"), std::string::npos);
+  auto described = run_program("/usr/bin/lpstat", {"-lpImpressora_127.0.0.2"});
+  ASSERT_TRUE(described && described->success());
+  EXPECT_NE(described->out.find("Description: Impressora 127.0.0.2"), std::string::npos)
+      << described->out;
+  // And again, now found by that queue name.
+  EXPECT_EQ(
+      install_network_printer("Impressora 127.0.0.2", "127.0.0.2", 9100, PrinterKind::Zpl, tools),
+      "Generic / Text Only");
+}
+
+TEST_F(CupsdInstall, AStoppedSchedulerIsAnErrorNotAMissingQueue) {
+  cupsd_->stop();  // its socket stays named in CUPS_SERVER
+  const auto result =
+      install_network_printer("Etiquetas", "127.0.0.1", 9101, PrinterKind::Zpl, InstallTools{});
+  EXPECT_EQ(result,
+            std::unexpected(std::string("o CUPS não respondeu ao lpstat; nada foi instalado")));
 }
 
 }  // namespace

@@ -180,6 +180,23 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   EXPECT_EQ(missing.error().kind, domain::IoErrorKind::NotFound);
 }
 
+// Kept standard error: a program that writes more than a pipe holds does not stall, and only
+// the end is kept.
+TEST(RunBounded, KeepsTheEndOfTheErrorOutput) {
+  testing::TempDir dir;
+  const auto noisy = write_script(dir.path() / "noisy",
+                                  "i=0; while [ $i -lt 6000 ]; do echo 'linha de ruido' >&2; "
+                                  "i=$((i+1)); done; echo fim >&2; echo saida; exit 4");
+  auto kept = run_bounded({noisy, {}, {}, {"PATH"}}, 20s, 5ms, /*keep_error_output=*/true);
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_EQ(kept->code, 4);
+  EXPECT_EQ(kept->error_output.size(), kKeptErrorOutput);
+  EXPECT_TRUE(kept->error_output.ends_with("linha de ruido\nfim\n"));
+  auto dropped = run_bounded({noisy, {}, {}, {"PATH"}}, 20s, 5ms);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->error_output, "");
+}
+
 class PdfSinkTest : public ::testing::Test {
  protected:
   PdfProgramSettings settings(std::chrono::milliseconds limit = 10s) {
@@ -300,8 +317,8 @@ TEST_F(PdfSinkTest, FailuresGiveTheirPrintErrors) {
        "ovra-pdf-print não conseguiu entregar o PDF ao spooler (exit code: 3)"},
       {"exit 4", pdf_, std::nullopt, ErrorCode::BadContent,
        "ovra-pdf-print perdeu a resposta do spooler; o PDF pode ter sido impresso (exit code: 4)"},
-      {"exit 5", pdf_, std::nullopt, ErrorCode::BadContent,
-       "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 5)"},
+      {"exit 6", pdf_, std::nullopt, ErrorCode::BadContent,
+       "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 6)"},
       {"kill -9 $$", pdf_, std::nullopt, ErrorCode::BadContent,
        "ovra-pdf-print não conseguiu imprimir este PDF (signal: 9)"},
       {"exec sleep 60", pdf_, std::nullopt, ErrorCode::BadContent,

@@ -527,5 +527,121 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
+// The PDF program and its settings for these tests, the program taken from the build.
+PdfProgramSettings pdf_settings(const fs::path& temp) {
+  const char* bin = std::getenv("OVRA_TEST_BIN_DIR");
+  EXPECT_NE(bin, nullptr) << "OVRA_TEST_BIN_DIR is set by ctest";
+  PdfProgramSettings settings;
+  settings.search_dir = fs::path(bin != nullptr ? bin : ".");
+  settings.temp_dir = temp;
+  settings.poll_interval = 5ms;
+  return settings;
+}
+
+// Held or stopped by someone else before it ever started, the spooler job printed nothing: it is
+// cancelled and the document is sent again, by the retry when the answer was lost, at once when
+// an earlier attempt left it. Neither counts as printed.
+TEST_F(SpoolerGoneTest, JobHeldOrStoppedBeforeItStartedIsCancelledAndSentAgain) {
+  testing::TempDir temp;
+  const PdfProgramSettings settings = pdf_settings(temp.path());
+  const std::string pdf = test_page_pdf("zebra", "Estação", "2026-01-02T03:04:05Z");
+  for (const int state : {kHeld, kStopped}) {
+    for (const bool through_program : {false, true}) {
+      SCOPED_TRACE(std::to_string(state) + (through_program ? " pdf" : " raw"));
+      BreakingIppServer server(Drop::ReleaseResponse);
+      server.set_job_state(state);
+      server.set_held_by_us(false);
+      server.set_never_started(true);
+      server.use();
+      log::testing::CaptureLogs logs;
+      const auto print = [&] {
+        return through_program
+                   ? SumatraSink("zebra", std::nullopt, settings, "j1").print(bytes(pdf), 1)
+                   : fresh_sink().print(bytes("^XA^FDde novo^FS^XZ"), 1);
+      };
+      auto lost = print();
+      ASSERT_FALSE(lost.has_value());
+      EXPECT_EQ(lost.error().code, ErrorCode::SpoolerError) << lost.error().message;
+      EXPECT_EQ(server.operations(),
+                (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kCancel}));
+      server.set_drop(Drop::Never);
+      auto retried = print();
+      ASSERT_TRUE(retried.has_value()) << retried.error().message;
+      const auto ops = server.operations();
+      EXPECT_EQ(std::vector<Op>(ops.begin() + 6, ops.end()),
+                (std::vector<Op>{kGetJobs, kCancel, kCreate, kSend, kRelease}));
+      EXPECT_EQ(logs.count(log::Level::warn), 0u);
+      EXPECT_TRUE(fs::is_empty(temp.path()));
+    }
+  }
+}
+
+// A PDF job counted printed because the spooler stopped it after it started is logged as a
+// warning that names the spooler job: after a lost answer, and when an earlier attempt left it.
+TEST_F(SpoolerGoneTest, StalledPdfJobIsPrintedWithAWarning) {
+  testing::TempDir temp;
+  const PdfProgramSettings settings = pdf_settings(temp.path());
+  const std::string pdf = test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
+  const std::string warning = "PDF parado no spooler após liberado; tido por impresso";
+  {
+    BreakingIppServer server(Drop::ReleaseResponse);
+    server.set_job_state(kStopped);
+    server.use();
+    log::testing::CaptureLogs logs;
+    auto printed = SumatraSink("laser", std::nullopt, settings).print(bytes(pdf), 1);
+    ASSERT_TRUE(printed.has_value()) << printed.error().message;
+    const auto* warned = logs.find(log::Level::warn, warning);
+    ASSERT_NE(warned, nullptr);
+    EXPECT_EQ(warned->field("printer"), "laser");
+    EXPECT_EQ(warned->field("state"), "trabalho 42 de laser não terminou no spooler (parado)");
+  }
+  BreakingIppServer server(Drop::ReleaseResponse);  // no job-state: the outcome is unknown
+  server.use();
+  ASSERT_FALSE(SumatraSink("laser", std::nullopt, settings, "pdf-1").print(bytes(pdf), 1));
+  server.set_drop(Drop::Never);
+  server.set_job_state(kHeld);
+  server.set_held_by_us(false);  // held by hand once it had started
+  log::testing::CaptureLogs logs;
+  auto retried = SumatraSink("laser", std::nullopt, settings, "pdf-1").print(bytes(pdf), 1);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message;
+  EXPECT_EQ(server.operations().back(), kGetJobs);  // nothing sent again
+  const auto* warned = logs.find(log::Level::warn, warning);
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->field("job"), "pdf-1");
+  EXPECT_EQ(warned->field("state"), "trabalho 42 de laser não terminou no spooler (retido)");
+}
+
+// The PDF program's release record reached its name but the folder could not be flushed: the
+// job is cancelled, and the record goes with it, or a later attempt would take the cancelled
+// job, once the spooler purged it, for one that printed.
+TEST_F(SpoolerGoneTest, PdfReleaseRecordThatIsNotDurableIsForgotten) {
+  testing::TempDir temp;
+  PdfProgramSettings settings = pdf_settings(temp.path());
+  // The folder can be written but not opened for reading, also by root without its overrides.
+  testing::TempDir programs;
+  const fs::path real = *settings.search_dir / "ovra-pdf-print";
+  const fs::path wrapper = programs.path() / "ovra-pdf-print";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "[ \"$(id -u)\" = 0 ] && exec setpriv "
+                            "--bounding-set=-dac_override,-dac_read_search -- "
+                         << real << " \"$@\"\n"
+                         << "exec " << real << " \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  settings.search_dir = programs.path();
+  testing::TempDir journal;
+  fs::permissions(journal.path(), fs::perms::owner_write | fs::perms::owner_exec);
+  settings.attempts = std::make_shared<SpoolerAttempts>(journal.path());
+
+  BreakingIppServer server(Drop::Never);
+  server.use();
+  const std::string pdf = test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
+  auto printed = SumatraSink("laser", std::nullopt, settings, "pdf-1").print(bytes(pdf), 1);
+  fs::permissions(journal.path(), fs::perms::owner_all);
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_EQ(printed.error().code, ErrorCode::SpoolerError) << printed.error().message;
+  EXPECT_EQ(server.operations(), (std::vector<Op>{kGetJobs, kCreate, kSend, kCancel}));
+  EXPECT_TRUE(fs::is_empty(journal.path()));
+}
+
 }  // namespace
 }  // namespace ovra::infrastructure::printer

@@ -135,11 +135,24 @@ TEST_F(UpdateFiles, ReleasesAcceptedOnlyForThisPlatformNewerAndNotBlocked) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"0.3.16", "linux-x64", true},    {"0.3.16", "Linux-x64", false},
-      {"0.3.16", "linux-x64 ", false},  {"0.3.15", "linux-x64", false},
-      {"0.3.14", "linux-x64", false},   {"0.3.16-beta", "linux-x64", false},
-      {"0.3.17", "linux-x64", false},   {"1.0.0", "linux-x64", true},
+      {"0.3.16", "linux-x64", true},
+      {"0.3.16", "Linux-x64", false},
+      {"0.3.16", "linux-x64 ", false},
+      {"0.3.15", "linux-x64", false},
+      {"0.3.14", "linux-x64", false},
+      {"0.3.16-beta", "linux-x64", false},
+      {"0.3.17", "linux-x64", false},
+      {"1.0.0", "linux-x64", true},
       {"0.3.16", "windows-x64", false},
+      // Newer once trimmed, but not the text the new program reports of itself.
+      {" 0.3.16", "linux-x64", false},
+      {"0.3.16\n", "linux-x64", false},
+      {"00.3.16", "linux-x64", false},
+      {"0.03.16", "linux-x64", false},
+      {"+0.3.16", "linux-x64", false},
+      {"0.3.16 ", "linux-x64", false},
+      {"0.3.160", "linux-x64", true},
+      {"10.0.0", "linux-x64", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + " " + c.platform);

@@ -2,11 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 
+#include "fake_command_runner.hpp"
 #include "ovra/build_info.hpp"
+#include "ovra/infrastructure/update/app_update.hpp"
 #include "ovra/infrastructure/update/staging.hpp"
 #include "ovra/infrastructure/update/update_files.hpp"
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "release_signer.hpp"
 #include "run_awaitable.hpp"
@@ -67,6 +73,61 @@ TEST_F(Staging, AVerifiedReleaseIsWrittenAsAPrivateProgram) {
   const auto again = stage(offline, "http://127.0.0.1:1");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(cloud_.requests().size(), 1u);
+}
+
+asio::awaitable<bool> agent_staged_at(UpdateSource source, domain::Release release,
+                                      std::filesystem::path expected) {
+  auto staging = stage_agent_update(std::move(source), std::move(release), runtime::CancelToken{});
+  co_return (co_await std::move(staging)) == expected;
+}
+
+asio::awaitable<bool> app_staged_nothing(UpdateSource source, AppUpdateTools tools) {
+  auto staging =
+      stage_app_update(std::move(source), std::move(tools), "0.3.15", runtime::CancelToken{});
+  auto staged = co_await std::move(staging);
+  co_return staged.has_value() && !staged->has_value();
+}
+
+// Hashing a staged copy of up to 64 MiB and asking dpkg-query take a while: with the blocking
+// pool held up, the io thread goes on with other work and the staging waits for the pool.
+TEST_F(Staging, DiskAndProgramWorkWaitForTheBlockingPoolNotTheIoThread) {
+  const auto release = signer().release("0.4.0", kPlatform, kProgram, cloud_.add_content(kProgram));
+  ASSERT_TRUE(stage(release).has_value());  // staged once: the next staging only reads and hashes
+  testing::FakeRunner runner;
+  runner.answers["dpkg-query"] = ProgramRun{};  // installed, without a version
+  AppUpdateTools tools;
+  tools.launch.runner = &runner;
+
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<bool>()> op;
+  };
+  const std::vector<Case> cases = {
+      {"agent staging reusing its copy",
+       [&] { return agent_staged_at(source(), release, staged()); }},
+      {"desktop staging asking dpkg-query", [&] { return app_staged_nothing(source(), tools); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::thread_pool pool(1);
+    asio::io_context io;
+    runtime::set_blocking_pool(io, pool);
+    std::promise<void> gate;
+    asio::post(pool, [held = gate.get_future().share()] { held.wait(); });
+    auto done = asio::co_spawn(io, c.op(), asio::use_future);
+    io.poll();
+    EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    bool io_free = false;
+    asio::post(io, [&] { io_free = true; });
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(io_free);
+    gate.set_value();
+    io.restart();
+    io.run();
+    EXPECT_TRUE(done.get());
+    pool.join();
+  }
 }
 
 TEST_F(Staging, AStagedFileWithAnotherHashIsDownloadedAgain) {

@@ -128,6 +128,46 @@ TEST(WsConnector, HandshakeFramesPingsAndTheServersClose) {
   EXPECT_NE(logs.find(log::Level::warn, "mensagem do servidor ilegível; ignorando"), nullptr);
 }
 
+// A ping of ours comes back as a pong only once the peer has read what was written before it:
+// the proof the transport waits for before it lets a report's queue entry go.
+TEST(WsConnector, OurPingsPongIsTakenAfterThePeerReadTheFramesBeforeIt) {
+  std::vector<std::optional<std::string>> server_read;
+  WsTestServer server({}, [&](WsPeer& peer) {
+    server_read.push_back(peer.read());  // the report
+    server_read.push_back(peer.read());  // the heartbeat; the ping between was answered
+    peer.close(1000, "");
+  });
+  asio::io_context io;
+  auto connector = make_ws_connector("tok", "", kPlainApi, short_limits());
+  std::vector<std::string> before_recv;
+  std::vector<std::string> after_recv;
+  run_client(io, [&]() -> asio::awaitable<void> {
+    AWAIT(connected, open(connector, server.url("/ws")));
+    EXPECT_TRUE(connected.has_value()) << connected.error();
+    if (!connected) co_return;
+    auto& ws = **connected;
+    AWAIT(sent, send(&ws, application::agent_message::Report{domain::report::Done{"j1"}}));
+    EXPECT_TRUE(sent.has_value());
+    AWAIT(pinged, ws.ping("7", runtime::CancelToken()));
+    EXPECT_TRUE(pinged.has_value());
+    AWAIT(beat, send(&ws, application::agent_message::Heartbeat{"agora"}));
+    EXPECT_TRUE(beat.has_value());
+    before_recv = ws.take_pongs();
+    auto pong = co_await ws.recv();  // the pong wakes the reader's side with no message
+    EXPECT_TRUE(pong && !*pong);
+    after_recv = ws.take_pongs();
+    auto closed = co_await ws.recv();
+    EXPECT_EQ(error_of(closed), "conexão encerrada pelo servidor");
+    AWAIT(late, ws.ping("8", runtime::CancelToken()));
+    EXPECT_FALSE(late.has_value());
+  });
+  ASSERT_EQ(server_read.size(), 2u);
+  EXPECT_EQ(server_read[0], R"({"type":"job.done","job_id":"j1"})");
+  // Taken once, whether it had come in before recv() or with it.
+  before_recv.insert(before_recv.end(), after_recv.begin(), after_recv.end());
+  EXPECT_EQ(before_recv, std::vector<std::string>{"7"});
+}
+
 TEST(WsConnector, TheMessageLogMasksContentUrlsAndCloseSendsACloseFrame) {
   log::testing::CaptureLogs logs("trace");
   bool close_received = false;

@@ -179,7 +179,7 @@ TEST_F(CliDispatch, ConfigurationErrorsStopOnlyTheCommandsThatNeedIt) {
 
 TEST_F(CliDispatch, RunHandsTheLoadedConfigurationToTheLoopWithTheLogLevel) {
   std::optional<LoadedConfig> seen;
-  handlers_.run_loop = [&](LoadedConfig loaded,
+  handlers_.run_loop = [&](LoadedConfig loaded, runtime::CancelToken,
                            runtime::CancelToken) -> asio::awaitable<CommandResult> {
     seen = loaded;
     co_return CommandResult{};

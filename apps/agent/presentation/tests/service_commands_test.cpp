@@ -177,6 +177,8 @@ TEST_F(ServiceCommands, WithoutRootNothingRuns) {
   EXPECT_FALSE(std::filesystem::exists(unit()));
 }
 
+// The stop limit lies above the stop's own waits (10 s + 10 s joins, 60 s for a print): below
+// them, systemd would kill the agent in the middle of a print it is waiting for.
 TEST(ServiceUnit, StartsTheProgramAsANotifyServiceAndRestartsItOnFailure) {
   EXPECT_EQ(service_unit_text("/usr/bin/ovra-agent").value(),
             "[Unit]\n"
@@ -191,6 +193,9 @@ TEST(ServiceUnit, StartsTheProgramAsANotifyServiceAndRestartsItOnFailure) {
             "ExecStart=/usr/bin/ovra-agent run --service\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
+            "# A stop may wait 10 s for the tasks, 10 s for the control socket and 60 s for a "
+            "print.\n"
+            "TimeoutStopSec=90\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

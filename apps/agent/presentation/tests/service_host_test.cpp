@@ -76,7 +76,8 @@ TEST(Notify, RefusesWhatIsNotASocketName) {
 
 // A loop that ends when its token is cancelled, having sent itself `signal` first.
 RunLoop loop_stopped_by(int signal, bool* saw_cancel) {
-  return [signal, saw_cancel](runtime::CancelToken token) -> asio::awaitable<Result> {
+  return [signal, saw_cancel](runtime::CancelToken token,
+                              runtime::CancelToken) -> asio::awaitable<Result> {
     ::raise(signal);
     co_await token.cancelled();
     *saw_cancel = true;
@@ -105,11 +106,56 @@ TEST(ServiceHost, ReportsReadyThenStoppingAroundTheLoop) {
   EXPECT_EQ(listener.received(), (std::vector<std::string>{"STOPPING=1"}));
 }
 
+// systemd hears of the stop when it begins: the waits of the stop (the tasks, a print still
+// under way) then run as a stop, not as a service that went quiet.
+TEST(ServiceHost, StoppingIsReportedWhenTheSignalArrivesBeforeTheLoopEnds) {
+  testing::TempDir dir;
+  NotifyListener listener((dir / "notify").string());
+  std::vector<std::string> while_stopping;
+  auto loop = [&](runtime::CancelToken token, runtime::CancelToken) -> asio::awaitable<Result> {
+    ::raise(SIGTERM);
+    co_await token.cancelled();
+    while_stopping = listener.received();
+    co_return Result{};
+  };
+  EXPECT_TRUE(run_as_service(loop, {.notify_socket = listener.name(), .before_start = {}}));
+  EXPECT_EQ(while_stopping, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  EXPECT_TRUE(listener.received().empty()) << "STOPPING=1 is sent once";
+}
+
+// The first signal stops; only a second one cuts the stop's waits short, in both hosts.
+TEST(ServiceHost, ASecondSignalCancelsTheHurryToken) {
+  testing::TempDir dir;
+  NotifyListener listener((dir / "notify").string());
+  for (const bool service : {false, true}) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      bool hurried_by_first = true;
+      bool hurried_by_second = false;
+      auto loop = [&](runtime::CancelToken token,
+                      runtime::CancelToken hurry) -> asio::awaitable<Result> {
+        ::raise(signal);
+        co_await token.cancelled();
+        hurried_by_first = hurry.is_cancelled();
+        ::raise(signal);
+        co_await hurry.cancelled();
+        hurried_by_second = true;
+        co_return Result{};
+      };
+      const Result result =
+          service ? run_as_service(loop, {.notify_socket = listener.name(), .before_start = {}})
+                  : run_foreground(loop);
+      EXPECT_TRUE(result) << service << " " << signal;
+      EXPECT_FALSE(hurried_by_first) << service << " " << signal;
+      EXPECT_TRUE(hurried_by_second) << service << " " << signal;
+    }
+  }
+}
+
 TEST(ServiceHost, ALoopErrorIsLoggedAndReturnedAfterStopping) {
   testing::TempDir dir;
   NotifyListener listener((dir / "notify").string());
   log::testing::CaptureLogs logs;
-  auto failing = [](runtime::CancelToken) -> asio::awaitable<Result> {
+  auto failing = [](runtime::CancelToken, runtime::CancelToken) -> asio::awaitable<Result> {
     co_return std::unexpected(std::string("token ausente"));
   };
   auto result = run_as_service(failing, {.notify_socket = listener.name(), .before_start = {}});
@@ -124,7 +170,7 @@ TEST(ServiceHost, ALoopErrorIsLoggedAndReturnedAfterStopping) {
 
 TEST(ServiceHost, WithoutANotifySocketTheServiceCannotStart) {
   bool ran = false;
-  auto loop = [&ran](runtime::CancelToken) -> asio::awaitable<Result> {
+  auto loop = [&ran](runtime::CancelToken, runtime::CancelToken) -> asio::awaitable<Result> {
     ran = true;
     co_return Result{};
   };
@@ -137,7 +183,7 @@ TEST(ServiceHost, WithoutANotifySocketTheServiceCannotStart) {
 TEST(ServiceHost, AReadyThatCannotBeSentKeepsTheAgentFromStarting) {
   log::testing::CaptureLogs logs;
   bool ran = false;
-  auto loop = [&ran](runtime::CancelToken) -> asio::awaitable<Result> {
+  auto loop = [&ran](runtime::CancelToken, runtime::CancelToken) -> asio::awaitable<Result> {
     ran = true;
     co_return Result{};
   };

@@ -91,6 +91,11 @@ TEST(UpdateCommand, ShowsWhatTheServiceOffersWithTheSignaturesVerdict) {
       {"too short", offer_json(short_signature),
        kVersionLine + "Nova versão disponível: 0.4.0 (ASSINATURA INVÁLIDA, não será instalada).\n" +
            kClosing},
+      // A terminal escape or line break of the server's reaches no terminal.
+      {"control characters in the version",
+       offer_json(
+           signer().release("0.4.0\x1b[2J\r\n\x7f", platform, "bytes", "http://x/content/0")),
+       kVersionLine + "Nova versão disponível: 0.4.0[2J (assinatura válida).\n" + kClosing},
   };
   TestCloud cloud;
   const auto api = infrastructure::testing::loopback_api(cloud.base_url());

@@ -25,6 +25,9 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return now + limit;
 }
 
+// The runtime whose run() the current thread is inside, if any.
+thread_local const Runtime* inside_run = nullptr;
+
 }  // namespace
 
 Runtime::Runtime(std::size_t blocking_threads)
@@ -35,7 +38,12 @@ Runtime::Runtime(std::size_t blocking_threads)
   set_blocking_pool(io_, pool_);
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // Coroutines still parked go now, not with the io_context after the pool: a frame that holds
+  // a strand over the pool (a store's disk lane) must not outlive it.
+  io_.destroy_pending();
+}
 
 void Runtime::start() {
   std::lock_guard lock(mu_);
@@ -73,10 +81,11 @@ void Runtime::io_thread_main() {
 // Caller has counted itself in runners_.
 void Runtime::run_counted() {
   struct Leave {
-    explicit Leave(Runtime* r) : rt(r) {}
+    explicit Leave(Runtime* r) : rt(r) { inside_run = r; }
     Leave(const Leave&) = delete;
     Leave& operator=(const Leave&) = delete;
     ~Leave() {
+      inside_run = nullptr;
       std::lock_guard count(rt->in_flight_->mu);
       --rt->runners_;
       rt->in_flight_->cv.notify_all();
@@ -154,6 +163,13 @@ void Runtime::shutdown(std::chrono::steady_clock::duration drain_limit) {
   }
   work_.reset();
   io_.stop();
+  {
+    // A thread still inside run() may be running a handler that uses what the caller is about
+    // to destroy. A shutdown() from inside run() (not supported) waits for the others only.
+    const std::size_t own = inside_run == this ? 1 : 0;
+    std::unique_lock count(in_flight_->mu);
+    in_flight_->cv.wait(count, [this, own] { return runners_ <= own; });
+  }
   pool_.stop();
   pool_.join();
 }

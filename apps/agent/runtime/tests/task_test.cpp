@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -467,6 +469,72 @@ TEST(RunBlocking, RefusedOnceTheDrainIsOver) {
   pool.join();
   EXPECT_FALSE(ran);
   EXPECT_EQ(error, boost::system::error_code(asio::error::operation_aborted));
+}
+
+// Tells whether the blocking pool it is made in has begun to go.
+struct PoolGone : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  PoolGone(asio::execution_context& ctx, std::shared_ptr<std::atomic<bool>> gone)
+      : asio::execution_context::service(ctx), gone_(std::move(gone)) {}
+  void shutdown() override { gone_->store(true); }
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// A coroutine still parked when the runtime goes holds a strand over the pool (as a store's
+// disk lane does): its frame must go while the pool stands.
+TEST(Runtime, CoroutinesParkedAtTheEndGoBeforeTheBlockingPool) {
+  auto pool_gone = std::make_shared<std::atomic<bool>>(false);
+  auto seen = std::make_shared<std::optional<bool>>();
+  {
+    Runtime rt(1);
+    asio::make_service<PoolGone>(rt.blocking_pool(), pool_gone);
+    rt.start();
+    std::promise<void> parked;
+    asio::co_spawn(
+        rt.executor(),
+        [](asio::thread_pool::executor_type pool, std::shared_ptr<std::atomic<bool>> gone,
+           std::shared_ptr<std::optional<bool>> out,
+           std::promise<void>* p) -> asio::awaitable<void> {
+          auto lane = asio::make_strand(pool);
+          struct Watch {
+            std::shared_ptr<std::atomic<bool>> gone;
+            std::shared_ptr<std::optional<bool>> out;
+            ~Watch() { *out = !gone->load(); }
+          } watch{std::move(gone), std::move(out)};
+          asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+          p->set_value();
+          co_await never.async_wait(asio::use_awaitable);
+        }(rt.blocking_pool().get_executor(), pool_gone, seen, &parked),
+        asio::detached);
+    parked.get_future().wait();
+  }
+  ASSERT_TRUE(seen->has_value()) << "the parked coroutine was never destroyed";
+  EXPECT_TRUE(**seen) << "the parked coroutine outlived the blocking pool";
+}
+
+// shutdown() from another thread while a handler still runs inside run(): it returns only once
+// that thread has left run(), so what the handler uses may be destroyed after it. The handler
+// gives a premature return a short while to show; the passing path waits that long.
+TEST(Runtime, ShutdownReturnsOnlyOnceEveryThreadHasLeftRun) {
+  Runtime rt(1);
+  std::promise<void> entered;
+  std::promise<void> shutdown_returned;
+  auto returned = shutdown_returned.get_future();
+  std::atomic<bool> left_run{false};
+  asio::post(rt.executor(), [&] {
+    entered.set_value();
+    (void)returned.wait_for(200ms);
+  });
+  std::thread runner([&] {
+    rt.run();
+    left_run.store(true);
+  });
+  entered.get_future().wait();
+  rt.shutdown();
+  const bool left_first = left_run.load();
+  shutdown_returned.set_value();
+  runner.join();
+  EXPECT_TRUE(left_first) << "shutdown() returned while a thread was still inside run()";
 }
 
 TEST(Runtime, RunOnTheCallersThreadReturnsAfterStop) {

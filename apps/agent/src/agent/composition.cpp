@@ -1,6 +1,9 @@
 #include "agent/composition.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -10,6 +13,7 @@
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/doctor/system_doctor.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
+#include "ovra/infrastructure/logging.hpp"
 #include "ovra/infrastructure/net/http_api.hpp"
 #include "ovra/infrastructure/net/trust.hpp"
 #include "ovra/infrastructure/pause/file_pause_store.hpp"
@@ -37,7 +41,7 @@ using presentation::RuntimeContext;
 namespace {
 
 constexpr std::string_view kTarget = "ovra_agent";
-// Below the service manager's default stop limit (90 s), with the 10 s join before it.
+// With the two 10 s joins before it, below the unit's stop limit (TimeoutStopSec).
 constexpr std::chrono::seconds kPrintWaitLimit{60};
 
 application::TransportTask transport_task(std::shared_ptr<application::Agent> agent,
@@ -105,6 +109,11 @@ CompositionSettings default_composition_settings() {
   settings.http = infrastructure::default_http_settings(std::chrono::seconds(60));
   settings.ws_trust_pem = std::string(infrastructure::compiled_trust_pem());
   settings.update_key = infrastructure::compiled_update_public_key();
+  settings.abandon_print = [](int status) {
+    infrastructure::shutdown_logging();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
   return settings;
 }
 
@@ -114,17 +123,35 @@ Composition::Composition(CompositionSettings settings, asio::any_io_executor io,
 
 Composition::~Composition() { shutdown(); }
 
-asio::awaitable<void> Composition::wait_for_prints() {
-  if (!in_flight_->busy()) co_return;
+asio::awaitable<bool> Composition::wait_for_prints(runtime::CancelToken hurry) {
+  if (!in_flight_->busy()) co_return true;
+  if (hurry.is_cancelled()) {
+    log_print_left();
+    co_return false;
+  }
   log::info(kTarget, "aguardando a impressão em andamento terminar");
   // Bounded, so the stop ends before the service manager's own stop limit kills the process.
+  using asio::experimental::awaitable_operators::operator||;
   auto idle = in_flight_->wait_idle_for(kPrintWaitLimit);
-  if (!co_await std::move(idle)) {
+  auto cut_short = hurry.cancelled();
+  auto waited = co_await (std::move(idle) || std::move(cut_short));
+  if (waited.index() == 1) {
+    log_print_left();
+    co_return false;
+  }
+  if (!std::get<0>(waited)) {
     log::warn(kTarget, "a impressão em andamento não terminou a tempo; encerrando assim mesmo",
               {{"limit_s",
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(kPrintWaitLimit).count())}});
   }
+  co_return true;
+}
+
+// The print's outcome is not saved yet: its queue entry stays pending and the next start replays
+// it, so the job may print again but is never lost.
+void Composition::log_print_left() {
+  log::warn(kTarget, "segundo pedido de parada; encerrando sem esperar a impressão em andamento");
 }
 
 void Composition::shutdown() {
@@ -251,9 +278,11 @@ presentation::AgentEntry Composition::entry() {
 
 presentation::AsyncCommandResult run_agent(LoadedConfig loaded, runtime::CancelToken shutdown,
                                            CompositionSettings settings,
-                                           presentation::RunLoopHooks hooks) {
+                                           presentation::RunLoopHooks hooks,
+                                           runtime::CancelToken hurry) {
   auto io = co_await asio::this_coro::executor;
   asio::execution_context& context = asio::query(io, asio::execution::context);
+  auto abandon_print = std::move(settings.abandon_print);
   Composition composition(std::move(settings), io,
                           runtime::detail::blocking_pool_of(context).get_executor());
   presentation::CommandResult result;
@@ -265,20 +294,23 @@ presentation::AsyncCommandResult run_agent(LoadedConfig loaded, runtime::CancelT
   } catch (...) {
     failure = std::current_exception();
   }
-  auto prints = composition.wait_for_prints();
-  co_await std::move(prints);
+  auto prints = composition.wait_for_prints(std::move(hurry));
+  const bool waited = co_await std::move(prints);
   composition.shutdown();
+  // The runtime's teardown would wait for the print's thread after all: the process ends here.
+  if (!waited && abandon_print) abandon_print(failure || !result ? 1 : 0);
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }
 
 presentation::CommandHandlers command_handlers() {
   presentation::CommandHandlers handlers;
-  handlers.run_loop = [](LoadedConfig loaded, runtime::CancelToken shutdown) {
+  handlers.run_loop = [](LoadedConfig loaded, runtime::CancelToken shutdown,
+                         runtime::CancelToken hurry) {
     auto hooks = presentation::default_run_loop_hooks();
     hooks.serve_pipe = presentation::ipc::agent_pipe_server();
     return run_agent(std::move(loaded), std::move(shutdown), default_composition_settings(),
-                     std::move(hooks));
+                     std::move(hooks), std::move(hurry));
   };
   handlers.doctor =
       presentation::doctor_handler(infrastructure::default_doctor_settings, std::cout);

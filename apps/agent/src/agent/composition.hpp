@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ struct CompositionSettings {
   infrastructure::AppUpdateTools app_update;
   // The updater's clock and timers.
   std::shared_ptr<application::UpdaterTime> updater_time = application::steady_updater_time();
+  // Ends the process with the given status once a second stop request gave up on a print still
+  // under way (its thread cannot be joined); empty, the run returns as usual.
+  std::function<void(int status)> abandon_print;
 };
 
 // The compiled-in roots, the process environment, the agent's time limits.
@@ -78,8 +82,10 @@ class Composition {
       const std::filesystem::path& data_dir);
 
   // Completes once no print is under way in any pass: a print left running by its pass's join
-  // still gets its outcome saved and its report queued before the process ends.
-  boost::asio::awaitable<void> wait_for_prints();
+  // still gets its outcome saved and its report queued before the process ends. Bounded; a
+  // cancelled `hurry` (a second stop request) ends it at once.
+  // True when none is left under way.
+  boost::asio::awaitable<bool> wait_for_prints(runtime::CancelToken hurry = {});
 
   // Ends the HTTP client's transfers and thread. Before the runtime goes: a completion must not
   // reach an io_context that no longer exists.
@@ -87,6 +93,7 @@ class Composition {
 
  private:
   std::expected<std::shared_ptr<infrastructure::HttpClient>, std::string> http_client();
+  static void log_print_left();
 
   CompositionSettings settings_;
   boost::asio::any_io_executor io_;
@@ -99,11 +106,13 @@ class Composition {
 };
 
 // The `run` command's loop: one composition for the process, its passes, then the prints still
-// under way waited for and the HTTP client shut down, also when the loop throws.
+// under way waited for (until `hurry` is cancelled) and the HTTP client shut down, also when the
+// loop throws.
 presentation::AsyncCommandResult run_agent(infrastructure::LoadedConfig loaded,
                                            runtime::CancelToken shutdown,
                                            CompositionSettings settings,
-                                           presentation::RunLoopHooks hooks);
+                                           presentation::RunLoopHooks hooks,
+                                           runtime::CancelToken hurry = {});
 
 // The command line's handlers that this build has.
 presentation::CommandHandlers command_handlers();

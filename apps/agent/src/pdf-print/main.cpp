@@ -27,6 +27,7 @@ namespace cups = ovra::infrastructure::printer::cups;
 using ovra::infrastructure::printer::kPdfExitBadDocument;
 using ovra::infrastructure::printer::kPdfExitPrinted;
 using ovra::infrastructure::printer::kPdfExitSpooler;
+using ovra::infrastructure::printer::kPdfExitStalled;
 using ovra::infrastructure::printer::kPdfExitUnknown;
 using ovra::infrastructure::printer::kPdfExitUsage;
 
@@ -63,6 +64,8 @@ class ReleaseFile {
   }
 
   // Durable before it returns true: written aside, flushed, renamed over, and the folder flushed.
+  // On false no record is left: the caller cancels the job, and a record of it would have a later
+  // attempt take the cancelled job, once the spooler purged it, for one that printed.
   bool write(int job) const {
     if (path_.empty()) return true;
     const std::string temp = path_ + ".tmp";
@@ -81,10 +84,10 @@ class ReleaseFile {
     const std::string folder = path_.substr(0, path_.rfind('/') + 1);
     const int dir =
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return report_failure("open");
+    if (dir < 0) return forget_after_failure("open");
     const bool synced = ::fsync(dir) == 0;
     ::close(dir);
-    return synced || report_failure("fsync");
+    return synced || forget_after_failure("fsync");
   }
 
   void forget() const {
@@ -94,6 +97,11 @@ class ReleaseFile {
  private:
   bool report_failure(const char* step) const {
     std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, path_.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool forget_after_failure(const char* step) const {
+    report_failure(step);
+    forget();
     return false;
   }
   std::string path_;
@@ -133,8 +141,7 @@ int settle_lost_answer(const std::string& printer, int job, const cups::Limits& 
       return kPdfExitSpooler;
     case cups::Settled::Stalled:
       // Released once: it may have printed in part, and sending it again could print it twice.
-      report(printer.c_str(), "Get-Job-Attributes", settled.text, kPdfExitPrinted);
-      return kPdfExitPrinted;
+      return report(printer.c_str(), "Get-Job-Attributes", settled.text, kPdfExitStalled);
     case cups::Settled::Unknown:
       break;
   }
@@ -164,7 +171,7 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
         record.forget();
         break;
       case cups::Settled::Stalled:
-        return report(name, "Get-Jobs", earlier.text, kPdfExitPrinted);
+        return report(name, "Get-Jobs", earlier.text, kPdfExitStalled);
       case cups::Settled::Unknown:
         return report(name, earlier.listed ? "Cancel-Job" : "Get-Jobs",
                       earlier.text.empty() ? std::strerror(earlier.error) : earlier.text,

@@ -133,8 +133,8 @@ class TestCloud {
   std::string add_content(std::string bytes, Reply reply = {});
 
   // Jobs: a job.new frame when a WebSocket session is open; every job not yet acknowledged
-  // is also in the poll reply, except those offered to the agent (by frame or poll) no later
-  // than the poll's `after`. The job's members are sent in the order given.
+  // and created after the one the poll's `after` names is also in the poll reply. The job's
+  // members are sent in the order given. Any number of final reports is taken for a job.
   void push_job(nlohmann::ordered_json job);
   // job.cancel on the socket when open, and the id in the next poll reply's `canceled`.
   void cancel_job(std::string id);

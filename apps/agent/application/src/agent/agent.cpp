@@ -85,9 +85,10 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   if (!entries) co_return finished;
   for (auto& entry : *entries) {
     if (entry.outcome) {
-      // A print of an earlier pass in this process that saved this outcome writes its own
-      // history line; only an outcome left by a process that died may lack one.
-      const bool earlier_pass = in_flight_->running(entry.job.id);
+      // An attempt of an earlier pass in this process that saved this outcome writes its own
+      // history line, however long after its pass; only an outcome left by a process that died
+      // may lack one.
+      const bool earlier_pass = in_flight_->recording(entry.job.id);
       const bool ended_unreported = in_flight_->forget(entry.job.id);
       finished.push_back(domain::job_report(entry.job.id, *entry.outcome));
       if (!earlier_pass && !ended_unreported) {
@@ -174,13 +175,9 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
   }
   auto joins = join_in_order(std::move(started),
                              std::chrono::steady_clock::now() + agent->settings_.join_limit);
-  if (!failure) {
-    co_await std::move(joins);
-    co_return std::expected<void, AlreadyRunning>{};
-  }
-  // The caller's own cancellation may be what failed the run: the joins run shielded from it,
-  // and this wait for them must not throw on it. Both leave the caller's cancellation state as
-  // it was, so the caller still sees it at its next co_await.
+  // The caller's cancellation (which may be what failed the run) neither cuts the joins short
+  // nor makes this wait for them throw: they run shielded from it, and the caller's cancellation
+  // state is left as it was, so the caller still sees it at its next co_await.
   const bool throws_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   try {
@@ -191,7 +188,8 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
                {{"error", runtime::describe(std::current_exception())}});
   }
   co_await boost::asio::this_coro::throw_if_cancelled(throws_if_cancelled);
-  std::rethrow_exception(failure);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::expected<void, AlreadyRunning>{};
 }
 
 std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <utility>
 #include <variant>
 
@@ -108,6 +109,10 @@ asio::awaitable<void> Transport::run() {
     std::unique_ptr<WsConnection> connection = std::move(*connected);
     auto holding = session(*connection);
     const SessionResult result = co_await std::move(holding);
+    // Pongs that came in before the end still count.
+    auto proving = take_proof(*connection);
+    co_await std::move(proving);
+    requeue_unproven();
     if (result.end == SessionEnd::Shutdown) co_return;
     if (result.end == SessionEnd::Lost) {
       // Dropped before polling: no dead socket is kept open for the length of the phase.
@@ -204,6 +209,8 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     if (!frame_error) {
       auto receiving = connection.recv();
       auto frame = co_await std::move(receiving);
+      auto proving = take_proof(connection);
+      co_await std::move(proving);
       if (!frame) {
         failure = frame.error();
       } else if (*frame) {
@@ -213,14 +220,8 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     }
     if (!failure && reports_open_) {
       if (auto report = reports_.try_recv()) {
-        auto sending = connection.send(agent_message::Report{*report}, whole_send());
-        if (auto sent = co_await std::move(sending); !sent) {
-          state_.pending.push_back(std::move(*report));
-          failure = sent.error();
-        } else {
-          auto delivered = deps_.jobs->delivered(*report);
-          co_await std::move(delivered);
-        }
+        auto sending = send_report(connection, *report);
+        failure = co_await std::move(sending);
       } else if (report.error() == runtime::TryRecvError::Closed) {
         reports_open_ = false;
       }
@@ -247,42 +248,79 @@ asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnectio
   // A report under way runs to its end, but none starts once the pass is ending: the next
   // pass's replay sends what is still unreported, and two senders would report twice.
   while (!state_.pending.empty() && !shutdown_.is_cancelled()) {
-    domain::JobReport report = state_.pending.front();
-    auto sending = connection.send(agent_message::Report{report}, whole_send());
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return sent.error();
+    domain::JobReport report = std::move(state_.pending.front());
     state_.pending.pop_front();
-    auto delivered = deps_.jobs->delivered(std::move(report));
-    co_await std::move(delivered);
+    auto sending = send_report(connection, std::move(report));
+    if (auto failed = co_await std::move(sending)) co_return failed;
   }
   co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> Transport::send_report(WsConnection& connection,
+                                                                   domain::JobReport report,
+                                                                   bool cleanup) {
+  auto sending = connection.send(agent_message::Report{report}, whole_send());
+  if (auto sent = co_await std::move(sending); !sent) {
+    // Retried before any later report.
+    state_.pending.push_front(report);
+    co_return sent.error();
+  }
+  if (std::holds_alternative<domain::report::Ack>(report)) co_return std::nullopt;
+  // A report written is not yet read: a connection dropped now loses whatever the service had
+  // not taken from it. The entry stays queued until the pong.
+  unproven_.push_back(Unproven{++last_ping_, report, cleanup});
+  auto pinging = connection.ping(std::to_string(last_ping_), whole_send());
+  if (auto pinged = co_await std::move(pinging); !pinged) co_return pinged.error();
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Transport::take_proof(WsConnection& connection) {
+  std::uint64_t proven = 0;
+  for (const std::string& pong : connection.take_pongs()) {
+    // The stream's own keep-alive pongs carry no number.
+    std::uint64_t ping = 0;
+    const char* end = pong.data() + pong.size();
+    const auto [at, error] = std::from_chars(pong.data(), end, ping);
+    if (error == std::errc() && at == end) proven = std::max(proven, ping);
+  }
+  while (!unproven_.empty() && unproven_.front().ping <= proven) {
+    Unproven proven_report = std::move(unproven_.front());
+    unproven_.pop_front();
+    if (!proven_report.cleanup) continue;
+    auto delivered = deps_.jobs->delivered(std::move(proven_report.report));
+    co_await std::move(delivered);
+  }
+}
+
+void Transport::requeue_unproven() {
+  while (!unproven_.empty()) {
+    state_.pending.push_front(std::move(unproven_.back().report));
+    unproven_.pop_back();
+  }
 }
 
 asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnection& connection,
                                                                       ServerMessage message) {
   if (auto* job_new = std::get_if<server_message::JobNew>(&message)) {
     // Stored before it is acknowledged: the agent may die between the two, and a job the
-    // service believes delivered must survive that. The cursor moves past the job only once
-    // the service has its acknowledgement, so a later poll still offers one whose ack failed;
-    // the intake ignores the repeat.
+    // service believes delivered must survive that. The poll's cursor stays where it was (see
+    // TransportState), so a later poll still offers one whose ack failed; the intake ignores
+    // the repeat.
     const std::string id = job_new->job.id;
     auto receive = deps_.jobs->receive(std::move(job_new->job));
     co_await std::move(receive);
     auto ack = connection.send(agent_message::Report{domain::report::Ack{id}}, whole_send());
     if (auto sent = co_await std::move(ack); !sent) co_return sent.error();
-    state_.job_cursor = id;
   } else if (auto* cancel = std::get_if<server_message::JobCancel>(&message)) {
     auto canceling = deps_.jobs->cancel(cancel->id);
     const CancelOutcome outcome = co_await std::move(canceling);
     log_cancel_outcome(cancel->id, outcome);
     if (outcome == CancelOutcome::Discarded) {
-      domain::JobReport report = domain::report::Canceled{cancel->id};
-      auto sending = connection.send(agent_message::Report{report}, whole_send());
-      if (auto sent = co_await std::move(sending); !sent) {
-        // The job is gone locally; the service must still learn of it.
-        state_.pending.push_back(std::move(report));
-        co_return sent.error();
-      }
+      // The job is gone locally; the service must still learn of it, so an unsent or
+      // unproven report stays pending.
+      auto sending =
+          send_report(connection, domain::report::Canceled{cancel->id}, /*cleanup=*/false);
+      if (auto failed = co_await std::move(sending)) co_return failed;
     }
   } else if (auto* update = std::get_if<server_message::AgentUpdate>(&message)) {
     take_update(std::move(*update));

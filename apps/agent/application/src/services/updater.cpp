@@ -34,7 +34,8 @@ class UpdaterLoop {
 
   asio::awaitable<void> run(UpdateReceiver releases) {
     using asio::experimental::awaitable_operators::operator||;
-    deps_.updater->prune_staged(settings_.running_version);
+    auto pruning = deps_.updater->prune_staged(settings_.running_version);
+    co_await std::move(pruning);
     auto next_check = deps_.time->now() + settings_.first_delay;
     for (;;) {
       const bool idle_arm = (agent_ || app_) && !apply_started_;
@@ -108,7 +109,8 @@ class UpdaterLoop {
   }
 
   asio::awaitable<void> handle_release(domain::Release release) {
-    if (!deps_.updater->accepts_release(release, settings_.running_version)) co_return;
+    auto accepting = deps_.updater->accepts_release(release, settings_.running_version);
+    if (!co_await std::move(accepting)) co_return;
     if (agent_ && agent_->release.version == release.version) co_return;
     UpdateStatus status = deps_.control->update_status();
     status.available = release.version;
@@ -150,7 +152,8 @@ class UpdaterLoop {
     const bool idle = co_await std::move(idle_check);
     if (!idle || !deps_.control->update_due()) co_return;
     if (agent_) {
-      apply_started_ = deps_.updater->start_apply(agent_->release, agent_->path);
+      auto starting = deps_.updater->start_apply(agent_->release, agent_->path);
+      apply_started_ = co_await std::move(starting);
       if (apply_started_) {
         log::info(kCheckTarget, "aplicando atualização; o serviço vai reiniciar",
                   {{"version", agent_->release.version}});
@@ -164,7 +167,8 @@ class UpdaterLoop {
     if (app_) {
       log::info(kServiceTarget, "instalando a versão nova do app; o serviço vai reiniciar",
                 {{"version", app_->release.version}});
-      apply_started_ = deps_.updater->run_app_installer(app_->path);
+      auto installing = deps_.updater->run_app_installer(*app_);
+      apply_started_ = co_await std::move(installing);
     }
   }
 

@@ -8,6 +8,7 @@ namespace ovra::application {
 void InFlightPrints::begin(const std::string& job_id) {
   std::lock_guard lock(mutex_);
   unreported_.erase(job_id);
+  recording_.insert(job_id);
   running_.insert_or_assign(job_id, runtime::CancelToken());
 }
 
@@ -44,6 +45,16 @@ boost::asio::awaitable<bool> InFlightPrints::wait_ended(std::string job_id,
 bool InFlightPrints::running(std::string_view job_id) {
   std::lock_guard lock(mutex_);
   return running_.find(job_id) != running_.end();
+}
+
+bool InFlightPrints::recording(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  return recording_.find(job_id) != recording_.end();
+}
+
+void InFlightPrints::recorded(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = recording_.find(job_id); it != recording_.end()) recording_.erase(it);
 }
 
 bool InFlightPrints::forget(std::string_view job_id) {

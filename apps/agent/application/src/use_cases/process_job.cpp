@@ -18,6 +18,7 @@
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/shield.hpp"
+#include "ovra/runtime/task.hpp"
 
 namespace ovra::application {
 
@@ -40,6 +41,7 @@ class InFlightGuard {
   InFlightGuard& operator=(const InFlightGuard&) = delete;
   ~InFlightGuard() {
     if (!ended_) prints_->end(job_id_, false);
+    if (!recorded_) prints_->recorded(job_id_);
     prints_->leave();
   }
 
@@ -49,10 +51,17 @@ class InFlightGuard {
     prints_->end(job_id_, unreported);
   }
 
+  // After the history line is written.
+  void recorded() {
+    recorded_ = true;
+    prints_->recorded(job_id_);
+  }
+
  private:
   std::shared_ptr<InFlightPrints> prints_;
   std::string job_id_;
   bool ended_ = false;
+  bool recorded_ = false;
 };
 
 std::uint32_t next_attempt(std::uint32_t attempts) {
@@ -219,8 +228,20 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(domain::J
   } else if (entry.outcome) {
     // Only now may the outputs drop what settles a retry: until the outcome is on disk, a
     // restart prints the job again.
-    auto settled = runtime::run_blocking([outputs = outputs_, printer = job.printer_system_name,
-                                          id = job.id] { outputs->outcome_saved(printer, id); });
+    // What the outputs keep is only a retry's safeguard: its failure must not cost the job its
+    // history line and report.
+    auto settled = runtime::run_blocking(
+        [outputs = outputs_, printer = job.printer_system_name, id = job.id, attempt] {
+          try {
+            outputs->outcome_saved(printer, id);
+          } catch (...) {
+            log::warn(kTarget, "falha ao descartar o registro de liberação do trabalho",
+                      {{"id", id},
+                       {"printer", printer},
+                       {"attempt", attempt},
+                       {"error", runtime::describe(std::current_exception())}});
+          }
+        });
     co_await std::move(settled);
   }
   // The job stays current until its outcome is saved, so a cancel cannot slip in between.
@@ -231,6 +252,7 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(domain::J
   if (entry.outcome) {
     auto record = recorder_->record_result(entry, *entry.outcome);
     co_await std::move(record);
+    in_flight.recorded();
     co_await send_report(reports, domain::job_report(job.id, *entry.outcome));
     co_return AttemptEnd{};
   }

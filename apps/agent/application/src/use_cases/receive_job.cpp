@@ -27,11 +27,17 @@ boost::asio::awaitable<void> ReceiveJob::receive_job(domain::Job job) {
   io_thread_.check();
   // A printed job has left the queue once its report was delivered; only the history still
   // knows it. The service offers it again when the agent died before acknowledging it, and it
-  // must not print twice. A failed or canceled job is taken as new, as before; an unreadable
-  // history must not lose a job, so it is then taken as new too.
-  auto find = history_->run([id = job.id](HistoryStore& store) { return store.find(id); });
-  if (auto found = co_await std::move(find);
-      found && *found && (*found)->outcome == domain::HistoryOutcome::Done) {
+  // must not print twice. A failed or canceled job is taken as new, as before. When the history
+  // cannot say, the job is not taken: it stays unreported, so the service offers it again,
+  // whereas a second print cannot be undone.
+  auto check = history_->run([id = job.id](HistoryStore& store) { return store.printed(id); });
+  auto printed = co_await std::move(check);
+  if (!printed) {
+    log::error(kTarget, "histórico ilegível; trabalho não aceito para não imprimir duas vezes",
+               {{"job", job.id}, {"error", printed.error().to_string()}});
+    co_return;
+  }
+  if (*printed) {
     log::info(kTarget, "trabalho já impresso ignorado", {{"job", job.id}});
     co_return;
   }

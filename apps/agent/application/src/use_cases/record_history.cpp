@@ -12,7 +12,16 @@ namespace ovra::application {
 
 namespace {
 constexpr std::string_view kTarget = "ovra_application::use_cases::record_history";
+
+// Whether `line` is the history line of this finished entry.
+bool records(const domain::HistoryEntry& line, const domain::QueuedJob& entry,
+             const domain::Outcome& outcome) {
+  const auto expected = std::holds_alternative<domain::OutcomeFailed>(outcome)
+                            ? domain::HistoryOutcome::Failed
+                            : domain::HistoryOutcome::Done;
+  return line.outcome == expected && line.attempts == entry.attempts;
 }
+}  // namespace
 
 HistoryRecorder::HistoryRecorder(std::shared_ptr<HistoryDisk> history,
                                  std::shared_ptr<Control> control, std::shared_ptr<Clock> clock)
@@ -62,8 +71,9 @@ boost::asio::awaitable<void> HistoryRecorder::record_missing_result(domain::Queu
   io_thread_.check();
   auto find = history_->run([id = entry.job.id](HistoryStore& store) { return store.find(id); });
   auto found = co_await std::move(find);
-  // Unreadable: a second line is better than none.
-  if (found && *found) co_return;
+  // Only the job's newest line can be this outcome's: an older one (a failure before a retry)
+  // leaves it missing. Unreadable: a second line is better than none.
+  if (found && *found && records(**found, entry, outcome)) co_return;
   auto record = record_result(std::move(entry), std::move(outcome));
   co_await std::move(record);
 }

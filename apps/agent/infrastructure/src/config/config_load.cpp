@@ -331,8 +331,29 @@ std::expected<void, std::string> apply_config_patch(Config& config, const Config
   return {};
 }
 
+std::filesystem::path config_lock_path(const std::filesystem::path& path) {
+  auto lock = path;
+  lock += ".lock";
+  return lock;
+}
+
 std::expected<Config, std::string> config_save(const std::filesystem::path& path,
                                                const ConfigPatch& patch) {
+  return config_update(path, [&](const Config&) { return patch; });
+}
+
+std::expected<Config, std::string> config_update(
+    const std::filesystem::path& path,
+    const std::function<ConfigPatch(const Config& current)>& make_patch) {
+  if (const auto folder = path.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()).to_string());
+  }
+  // The service's config.set and a `pair` run elsewhere both read, patch and write the file:
+  // without one lock across processes the later write drops the earlier change.
+  auto lock = detail::lock_exclusive(config_lock_path(path));
+  if (!lock) return std::unexpected(lock.error().to_string());
   Config config;
   if (is_existing_file(path)) {
     auto read = read_config_file(path);
@@ -341,16 +362,11 @@ std::expected<Config, std::string> config_save(const std::filesystem::path& path
   } else {
     config = config_default();
   }
-  if (auto applied = apply_config_patch(config, patch); !applied) {
+  if (auto applied = apply_config_patch(config, make_patch(config)); !applied) {
     return std::unexpected(applied.error());
   }
   auto text = config_to_toml(config);
   if (!text) return std::unexpected(text.error().message);
-  if (const auto folder = path.parent_path(); !folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()).to_string());
-  }
   if (auto written = write_private_atomic(path, *text); !written) {
     return std::unexpected(written.error().to_string());
   }

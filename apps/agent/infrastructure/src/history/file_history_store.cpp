@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ovra/domain/json_read.hpp"
+#include "ovra/domain/json_write.hpp"
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "platform/file_io.hpp"
@@ -20,6 +22,8 @@ namespace ovra::infrastructure {
 namespace {
 
 using domain::HistoryEntry;
+
+constexpr std::string_view kPrintedFile = "printed.jsonl";
 using domain::IoError;
 
 struct HistoryRead {
@@ -27,45 +31,30 @@ struct HistoryRead {
   bool stopped_early = false;  // a read failure, or a non-UTF-8 line in strict mode
 };
 
-// Reads the file line by line. In strict mode a line that is not UTF-8 ends the reading; the
-// tolerant mode (used to decide and build the trimming) skips it like any damaged line, so that
-// no entry written after it is lost by a rewrite.
-[[nodiscard]] std::expected<HistoryRead, IoError> read_lines(const std::filesystem::path& path,
-                                                             bool strict) {
-  HistoryRead result;
+// Hands each line of the file to `take` (without its line end) until `take` returns false.
+// Returns whether the reading stopped before the end (`take`, or a failing read, whose error
+// then goes to `read_error`); a missing file has no lines.
+template <typename Take>
+[[nodiscard]] std::expected<bool, IoError> for_each_line(
+    const std::filesystem::path& path, Take take, std::optional<IoError>* read_error = nullptr) {
   const detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return result;
+    if (errno == ENOENT) return false;
     return std::unexpected(IoError::from_errno(errno));
   }
-
-  // Returns false when the reading must stop.
-  const auto take_line = [&](std::string_view line) {
-    if (!text::is_valid_utf8(line)) {
-      if (strict) {
-        result.stopped_early = true;
-        return false;
-      }
-      return true;
-    }
-    if (auto entry = domain::read_history_entry(line)) result.entries.push_back(std::move(*entry));
-    return true;
-  };
-
   std::string pending;
   char buf[8192];
-  bool going = true;
-  while (going) {
+  for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.stopped_early = true;
-      break;
+      if (read_error != nullptr) *read_error = IoError::from_errno(errno);
+      return true;
     }
     if (n == 0) {
       // The last line need not end with "\n"; only a line end takes a "\r" away with it.
-      if (!pending.empty()) take_line(pending);
-      break;
+      if (!pending.empty()) take(std::string_view(pending));
+      return false;
     }
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
@@ -74,13 +63,30 @@ struct HistoryRead {
       std::string_view line(pending.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start = nl + 1;
-      if (!take_line(line)) {
-        going = false;
-        break;
-      }
+      if (!take(line)) return true;
     }
     pending.erase(0, start);
   }
+}
+
+// Reads the file line by line. In strict mode a line that is not UTF-8 ends the reading; the
+// tolerant mode (the job checks and the trimming) skips it like any damaged line, so that no
+// entry written after it is hidden or lost by a rewrite.
+[[nodiscard]] std::expected<HistoryRead, IoError> read_lines(
+    const std::filesystem::path& path, bool strict, std::optional<IoError>* read_error = nullptr) {
+  HistoryRead result;
+  auto read = for_each_line(
+      path,
+      [&](std::string_view line) {
+        if (!text::is_valid_utf8(line)) return !strict;
+        if (auto entry = domain::read_history_entry(line)) {
+          result.entries.push_back(std::move(*entry));
+        }
+        return true;
+      },
+      read_error);
+  if (!read) return std::unexpected(std::move(read.error()));
+  result.stopped_early = *read;
   return result;
 }
 
@@ -112,9 +118,11 @@ struct HistoryRead {
 
 FileHistoryStore::FileHistoryStore(std::filesystem::path path,
                                    std::function<std::uint64_t()> temp_nonce)
-    : path_(std::move(path)), temp_nonce_(std::move(temp_nonce)) {
+    : path_(std::move(path)),
+      printed_path_(path_.parent_path() / kPrintedFile),
+      temp_nonce_(std::move(temp_nonce)) {
   detail::remove_stale_temps(path_.parent_path(), [this](std::string_view name) {
-    return name == path_.filename().string();
+    return name == path_.filename().string() || name == kPrintedFile;
   });
 }
 
@@ -140,16 +148,79 @@ std::vector<HistoryEntry> filter_history(std::vector<HistoryEntry> newest_first,
   return out;
 }
 
-std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry) {
-  const std::lock_guard guard(lock_);
-  std::string line = domain::history_entry_line(entry);
-  line.push_back('\n');
-  if (auto appended = append_line(path_, line); !appended) return appended;
+std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
+  if (index_) return &*index_;
+  Index index;
+  std::optional<IoError> read_error;
+  auto history = read_lines(path_, /*strict=*/false, &read_error);
+  if (!history) return std::unexpected(std::move(history.error()));
+  // A read cut short could hide a printed job: nothing is kept, the next call reads again.
+  if (read_error) return std::unexpected(std::move(*read_error));
+  index.entries = history->entries.size();
+  for (auto& entry : history->entries) {
+    // Histories written before the printed record existed still know their printed jobs.
+    if (entry.outcome == domain::HistoryOutcome::Done &&
+        index.printed.insert(entry.job_id).second) {
+      index.printed_order.push_back(entry.job_id);
+    }
+    std::string id = entry.job_id;
+    index.newest.insert_or_assign(std::move(id), std::move(entry));
+  }
+  std::deque<std::string> recorded;
+  auto read = for_each_line(
+      printed_path_,
+      [&](std::string_view line) {
+        auto id = domain::json::parse(line);
+        if (id && id->kind == domain::json::Kind::String) recorded.push_back(std::move(id->text));
+        return true;  // a damaged line is that id alone
+      },
+      &read_error);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read_error) return std::unexpected(std::move(*read_error));
+  // The record first: its ids are the older ones.
+  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+    if (index.printed.insert(*it).second) index.printed_order.push_front(std::move(*it));
+  }
+  index_ = std::move(index);
+  return &*index_;
+}
 
+std::expected<void, IoError> FileHistoryStore::write_atomic(const std::filesystem::path& path,
+                                                            const std::string& text) {
+  return temp_nonce_ ? detail::write_private_atomic(path, text, temp_nonce_)
+                     : write_private_atomic(path, text);
+}
+
+// On disk before the history line: a job printed is never taken for new, also when the history
+// line is lost or trimmed away.
+std::expected<void, IoError> FileHistoryStore::note_printed(Index& index,
+                                                            const std::string& job_id) {
+  if (index.printed.contains(job_id)) return {};
+  std::string line = domain::json::quote(job_id);
+  line.push_back('\n');
+  if (auto appended = append_line(printed_path_, line); !appended) return appended;
+  index.printed.insert(job_id);
+  index.printed_order.push_back(job_id);
+  if (index.printed_order.size() <= kPrintedTrimAbove) return {};
+  while (index.printed_order.size() > kPrintedKeep) {
+    index.printed.erase(index.printed_order.front());
+    index.printed_order.pop_front();
+  }
+  std::string text;
+  for (const auto& id : index.printed_order) {
+    text += domain::json::quote(id);
+    text.push_back('\n');
+  }
+  return write_atomic(printed_path_, text);
+}
+
+std::expected<void, IoError> FileHistoryStore::trim_history(Index& index) {
   auto read = read_lines(path_, /*strict=*/false);
   if (!read) return std::unexpected(std::move(read.error()));
   // A read cut short must not be written back: that would drop the unread lines.
-  if (read->stopped_early || read->entries.size() <= kHistoryTrimAbove) return {};
+  if (read->stopped_early) return {};
+  index.entries = read->entries.size();
+  if (read->entries.size() <= kHistoryTrimAbove) return {};
 
   std::string text;
   for (auto it = read->entries.end() - static_cast<std::ptrdiff_t>(kHistoryKeep);
@@ -157,8 +228,40 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
     text += domain::history_entry_line(*it);
     text.push_back('\n');
   }
-  return temp_nonce_ ? detail::write_private_atomic(path_, text, temp_nonce_)
-                     : write_private_atomic(path_, text);
+  if (auto written = write_atomic(path_, text); !written) return written;
+  index.entries = kHistoryKeep;
+  index.newest.clear();
+  for (auto it = read->entries.end() - static_cast<std::ptrdiff_t>(kHistoryKeep);
+       it != read->entries.end(); ++it) {
+    std::string id = it->job_id;
+    index.newest.insert_or_assign(std::move(id), std::move(*it));
+  }
+  return {};
+}
+
+std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry) {
+  const std::lock_guard guard(lock_);
+  std::string line = domain::history_entry_line(entry);
+  line.push_back('\n');
+  auto known = index();
+  if (!known) {
+    // The entry is still kept; the next call reads the files again, this line included.
+    if (entry.outcome == domain::HistoryOutcome::Done) {
+      (void)append_line(printed_path_, domain::json::quote(entry.job_id) + "\n");
+    }
+    if (auto appended = append_line(path_, line); !appended) return appended;
+    return std::unexpected(std::move(known.error()));
+  }
+  Index& index = **known;
+  std::expected<void, IoError> noted;
+  if (entry.outcome == domain::HistoryOutcome::Done) noted = note_printed(index, entry.job_id);
+  if (auto appended = append_line(path_, line); !appended) return appended;
+  index.newest.insert_or_assign(entry.job_id, entry);
+  ++index.entries;
+  if (index.entries > kHistoryTrimAbove) {
+    if (auto trimmed = trim_history(index); !trimmed) return trimmed;
+  }
+  return noted;
 }
 
 std::expected<std::vector<HistoryEntry>, IoError> FileHistoryStore::list(
@@ -173,12 +276,18 @@ std::expected<std::vector<HistoryEntry>, IoError> FileHistoryStore::list(
 std::expected<std::optional<HistoryEntry>, IoError> FileHistoryStore::find(
     std::string_view job_id) {
   const std::lock_guard guard(lock_);
-  auto entries = read_history(path_);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    if (it->job_id == job_id) return std::move(*it);
-  }
+  auto known = index();
+  if (!known) return std::unexpected(std::move(known.error()));
+  const auto& newest = (*known)->newest;
+  if (auto it = newest.find(std::string(job_id)); it != newest.end()) return it->second;
   return std::nullopt;
+}
+
+std::expected<bool, IoError> FileHistoryStore::printed(std::string_view job_id) {
+  const std::lock_guard guard(lock_);
+  auto known = index();
+  if (!known) return std::unexpected(std::move(known.error()));
+  return (*known)->printed.contains(std::string(job_id));
 }
 
 }  // namespace ovra::infrastructure

@@ -14,7 +14,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -180,8 +182,11 @@ class Watchdog {
   runtime::CancelToken done_;
 };
 
+// Pongs kept until the session takes them; a later pong proves at least as much.
+constexpr std::size_t kPongBacklog = 16;
+
 struct Incoming {
-  enum class Kind { Text, Binary, Ping, End } kind = Kind::End;
+  enum class Kind { Text, Binary, Ping, Pong, End } kind = Kind::End;
   std::string data;  // the frame, or the error text of End
 };
 
@@ -190,6 +195,9 @@ struct Shared {
   template <class... Args>
   explicit Shared(Args&&... args) : ws(std::forward<Args>(args)...) {}
   Stream ws;
+  // The payloads of pongs not yet taken, set by the reader, taken by the session.
+  std::mutex pong_mu;
+  std::deque<std::string> pongs;
   void shut() {
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
@@ -264,18 +272,25 @@ class BeastConnection final : public WsConnection {
     if (log::enabled(log::Level::trace, kTarget)) {
       log::trace(kTarget, "ws ->", {{"text", domain::redact_content_url(text)}});
     }
-    auto shared = shared_;
-    Watchdog watchdog(shared->ws.get_executor(), std::chrono::steady_clock::now() + limits_.send,
-                      cancel, [shared] { shared->shut(); });
-    shared->ws.text(true);
-    auto [ec, size] = co_await shared->ws.async_write(asio::buffer(text), kTuple);
-    watchdog.finish();
-    if (ec) {
-      broken_ = watchdog.timed_out() ? error_text(WsErrorKind::Ws, "timeout ao enviar")
-                                     : error_text(WsErrorKind::Ws, ec.message());
-      co_return std::unexpected(*broken_);
+    auto writing = bounded_write(std::move(cancel), write_text(shared_, text));
+    co_return co_await std::move(writing);
+  }
+
+  asio::awaitable<Expected> ping(std::string payload, runtime::CancelToken cancel) override {
+    if (broken_) co_return std::unexpected(*broken_);
+    if (payload.size() > websocket::ping_data::static_capacity) {
+      co_return std::unexpected(error_text(WsErrorKind::Ws, "ping acima de 125 bytes"));
     }
-    co_return Expected{};
+    auto writing = bounded_write(std::move(cancel), write_ping(shared_, std::move(payload)));
+    co_return co_await std::move(writing);
+  }
+
+  std::vector<std::string> take_pongs() override {
+    std::lock_guard lock(shared_->pong_mu);
+    std::vector<std::string> out(std::make_move_iterator(shared_->pongs.begin()),
+                                 std::make_move_iterator(shared_->pongs.end()));
+    shared_->pongs.clear();
+    return out;
   }
 
   asio::awaitable<void> readable() override {
@@ -297,6 +312,7 @@ class BeastConnection final : public WsConnection {
         ended_ = std::move(next->data);
         co_return std::unexpected(*ended_);
       case Incoming::Kind::Ping:
+      case Incoming::Kind::Pong:
         co_return std::optional<ServerMessage>{};
       case Incoming::Kind::Text:
         if (log::enabled(log::Level::trace, kTarget)) {
@@ -322,13 +338,53 @@ class BeastConnection final : public WsConnection {
     shared->shut();
   }
 
-  // Feeds the ping notices of the stream's control callback.
-  static void on_control(const runtime::Sender<Incoming>& frames, websocket::frame_type kind) {
-    if (kind == websocket::frame_type::ping)
+  // Feeds the ping and pong notices of the stream's control callback. The pong's payload is
+  // kept aside, so a notice lost to a full backlog loses no proof: the session takes the
+  // pongs after every frame.
+  static void on_control(Shared<Stream>& shared, const runtime::Sender<Incoming>& frames,
+                         websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::ping) {
       (void)frames.try_send(Incoming{Incoming::Kind::Ping, {}});
+    } else if (kind == websocket::frame_type::pong) {
+      {
+        std::lock_guard lock(shared.pong_mu);
+        if (shared.pongs.size() == kPongBacklog) shared.pongs.pop_front();
+        shared.pongs.emplace_back(payload);
+      }
+      (void)frames.try_send(Incoming{Incoming::Kind::Pong, {}});
+    }
   }
 
  private:
+  // One write (a frame or a ping) under the send limit; a failure breaks the connection.
+  static asio::awaitable<beast::error_code> write_text(std::shared_ptr<Shared<Stream>> shared,
+                                                       const std::string& text) {
+    shared->ws.text(true);
+    auto [ec, size] = co_await shared->ws.async_write(asio::buffer(text), kTuple);
+    (void)size;
+    co_return ec;
+  }
+  static asio::awaitable<beast::error_code> write_ping(std::shared_ptr<Shared<Stream>> shared,
+                                                       std::string payload) {
+    auto [ec] = co_await shared->ws.async_ping(websocket::ping_data(payload.data(), payload.size()),
+                                               kTuple);
+    co_return ec;
+  }
+  asio::awaitable<Expected> bounded_write(runtime::CancelToken cancel,
+                                          asio::awaitable<beast::error_code> write) {
+    auto shared = shared_;
+    Watchdog watchdog(shared->ws.get_executor(), std::chrono::steady_clock::now() + limits_.send,
+                      std::move(cancel), [shared] { shared->shut(); });
+    const beast::error_code ec = co_await std::move(write);
+    watchdog.finish();
+    if (ec) {
+      broken_ = watchdog.timed_out() ? error_text(WsErrorKind::Ws, "timeout ao enviar")
+                                     : error_text(WsErrorKind::Ws, ec.message());
+      co_return std::unexpected(*broken_);
+    }
+    co_return Expected{};
+  }
+
   std::shared_ptr<Shared<Stream>> shared_;
   runtime::Receiver<Incoming> frames_;
   WsLimits limits_;
@@ -440,9 +496,12 @@ class BeastConnector final : public application::WsConnector {
           request.set(beast::http::field::user_agent, "ovra-agent/" + std::string(build::kVersion));
         }));
     auto [frames_tx, frames_rx] = runtime::bounded_channel<Incoming>(kFrameBacklog);
-    shared->ws.control_callback([tx = frames_tx](websocket::frame_type kind, beast::string_view) {
-      BeastConnection<Stream>::on_control(tx, kind);
-    });
+    shared->ws.control_callback(
+        // The stream owns the callback, so the state it sits in outlives every call.
+        [tx = frames_tx, state = shared.get()](websocket::frame_type kind,
+                                               beast::string_view payload) {
+          BeastConnection<Stream>::on_control(*state, tx, kind, payload);
+        });
     auto [handshake_ec] = co_await shared->ws.async_handshake(url.host_header, url.target, kTuple);
     // A handshake that completed as the limit passed (or the token fired) does not count: the
     // watchdog may have shut the socket already, or be about to.

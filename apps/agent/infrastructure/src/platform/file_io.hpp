@@ -66,4 +66,10 @@ void remove_stale_temps(const std::filesystem::path& folder,
 // True when something (a file, a folder, a link) exists at `path`.
 bool exists_at(const std::filesystem::path& path);
 
+// Opens (making it, mode 0600, when missing) the lock file at `path` and waits for an exclusive
+// flock on it: the lock lasts while the descriptor stays open, and holds against other
+// processes and against other opens in this one. A link at `path` is refused.
+[[nodiscard]] std::expected<UniqueFd, domain::IoError> lock_exclusive(
+    const std::filesystem::path& path);
+
 }  // namespace ovra::infrastructure::detail

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace ovra::infrastructure::printer {
@@ -49,7 +51,8 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare() {
+  // `error_fd`: where the child's standard error goes instead of /dev/null, when not -1.
+  int prepare(int error_fd) {
     if (!attr_ok_ || !actions_ok_) return ENOMEM;
     // Own process group, so the time limit can end the program and whatever it started;
     // default signal handling and an empty mask whatever the agent set for itself.
@@ -67,6 +70,9 @@ class SpawnSetup {
         return rc;
       }
     }
+    if (error_fd >= 0) {
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, error_fd, 2); rc != 0) return rc;
+    }
     return posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
 
@@ -78,6 +84,48 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_{};
   bool attr_ok_ = false;
   bool actions_ok_ = false;
+};
+
+// The read end of the pipe that takes the child's standard error, drained without blocking: a
+// child that writes much must not stall on a full pipe, and only the end is kept.
+class ErrorOutput {
+ public:
+  explicit ErrorOutput(bool keep) {
+    int fds[2];
+    if (!keep) return;
+    // Only the read end is non-blocking: the child's writes wait for room rather than fail.
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      error_ = errno;
+      return;
+    }
+    read_ = detail::UniqueFd(fds[0]);
+    write_ = detail::UniqueFd(fds[1]);
+    if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) error_ = errno;
+  }
+  // The errno of a pipe that was wanted and could not be made, else 0.
+  int error() const { return error_; }
+  int write_fd() const { return write_ ? write_.get() : -1; }
+  void close_write_end() { write_.reset(); }
+
+  // Takes in what the pipe holds now.
+  void drain() {
+    if (!read_) return;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(read_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text_.append(buffer, static_cast<std::size_t>(n));
+      if (text_.size() > kKeptErrorOutput) text_.erase(0, text_.size() - kKeptErrorOutput);
+    }
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  detail::UniqueFd read_;
+  detail::UniqueFd write_;
+  std::string text_;
+  int error_ = 0;
 };
 
 void kill_and_reap(pid_t pid) {
@@ -92,9 +140,14 @@ void kill_and_reap(pid_t pid) {
 
 std::expected<ExitStatus, IoError> run_bounded(const Command& command,
                                                std::chrono::milliseconds limit,
-                                               std::chrono::milliseconds poll_interval) {
+                                               std::chrono::milliseconds poll_interval,
+                                               bool keep_error_output) {
+  ErrorOutput error_output(keep_error_output);
+  if (error_output.error() != 0) return std::unexpected(IoError::from_errno(error_output.error()));
   SpawnSetup setup;
-  if (int rc = setup.prepare(); rc != 0) return std::unexpected(IoError::from_errno(rc));
+  if (int rc = setup.prepare(error_output.write_fd()); rc != 0) {
+    return std::unexpected(IoError::from_errno(rc));
+  }
 
   const std::string program = command.program.string();
   std::vector<char*> argv;
@@ -123,6 +176,7 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
       rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }
+  error_output.close_write_end();
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -134,10 +188,13 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
       kill_and_reap(pid);
       return std::unexpected(IoError::from_errno(err));
     }
+    error_output.drain();
     if (done == pid) {
-      if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), 0};
-      if (WIFSIGNALED(status)) return ExitStatus{0, WTERMSIG(status)};
-      return ExitStatus{0, 0};
+      ExitStatus exit;
+      if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+      exit.error_output = error_output.take();
+      return exit;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       kill_and_reap(pid);

@@ -259,6 +259,7 @@ struct JobState {
   std::string text;
   bool gone = false;        // the spooler no longer knows the job (e.g. it restarted)
   bool held_by_us = false;  // see JobFacts
+  bool never_started = false;
 };
 
 inline JobState job_state(http_t* http, const std::string& queue, int job_id) {
@@ -271,7 +272,8 @@ inline JobState job_state(http_t* http, const std::string& queue, int job_id) {
   if (!answer.ok()) return {std::nullopt, answer.error, std::move(answer.text)};
   const std::vector<JobFacts> facts = job_facts(answer.response.get());
   if (facts.empty() || !facts.front().state) return {std::nullopt, 0, "job-state ausente"};
-  return {facts.front().state, 0, {}, false, facts.front().held_by_us()};
+  const JobFacts& job = facts.front();
+  return {job.state, 0, {}, false, job.held_by_us(), job.never_started};
 }
 
 inline Answer cancel_job(http_t* http, const std::string& queue, int job_id) {
@@ -306,6 +308,7 @@ struct TaggedJob {
   int id = 0;
   ipp_jstate_t state = IPP_JSTATE_PENDING;
   bool held_by_us = false;  // see JobFacts
+  bool never_started = false;
 };
 
 struct TaggedJobs {
@@ -378,7 +381,7 @@ inline TaggedJobs tagged_jobs(http_t* http, const std::string& queue, const std:
       // be decided from this list.
       if (job.id <= 0) return {{}, 0, "job-id ausente num trabalho de " + queue};
       if (!job.state) return {{}, 0, "job-state ausente no trabalho " + std::to_string(job.id)};
-      out.jobs.push_back({job.id, *job.state, job.held_by_us()});
+      out.jobs.push_back({job.id, *job.state, job.held_by_us(), job.never_started});
     }
   }
   return out;
@@ -396,8 +399,8 @@ inline bool start_document(http_t* http, const std::string& queue, int job_id, c
 }
 
 // What became of a spooler job: Printed (released to the scheduler: it prints, or printed,
-// without us), NotPrinted (it never will), Stalled (the spooler itself holds or stopped it after
-// it was released: it did not complete and may have printed in part, so it is neither sent again
+// without us), NotPrinted (it never will), Stalled (held or stopped after it started: it did
+// not complete and may have printed in part, so it is neither sent again
 // nor taken as printed), or Unknown.
 enum class Settled { Printed, NotPrinted, Stalled, Unknown };
 
@@ -423,10 +426,16 @@ inline bool released(ipp_jstate_t state) {
   return false;
 }
 
-// Whether the spooler stopped a job on its way: held by anyone but our own Create-Job, or
-// stopped with its printer. Only our own hold keeps a job from ever having started.
-inline bool stalled(ipp_jstate_t state, bool held_by_us) {
-  return state == IPP_JSTATE_STOPPED || (state == IPP_JSTATE_HELD && !held_by_us);
+// Whether a job waits, held or stopped, for someone to let it go on.
+inline bool waiting(ipp_jstate_t state) {
+  return state == IPP_JSTATE_HELD || state == IPP_JSTATE_STOPPED;
+}
+
+// Whether the spooler stopped a job on its way once it had started: it may have printed in part.
+// One held or stopped before it ever started (our own hold, or anyone's) printed nothing, and is
+// cancelled and sent again instead. A job that does not say it never started may have.
+inline bool stalled(ipp_jstate_t state, bool never_started) {
+  return waiting(state) && !never_started;
 }
 
 // The text of a stalled job, for the attempt's error.
@@ -435,8 +444,8 @@ inline std::string stalled_text(const std::string& queue, int job_id, ipp_jstate
          (state == IPP_JSTATE_STOPPED ? "parado" : "retido") + ")";
 }
 
-// Cancels a job that is still held. The scheduler never starts a held job, so the cancel cannot
-// race it.
+// Cancels a job that is still held, or stopped before it started. The scheduler never starts a
+// held job, so the cancel cannot race it; a stopped one starts only once its printer is resumed.
 inline Settlement cancel_held(http_t* http, const std::string& queue, int job_id) {
   Answer cancelled = cancel_job(http, queue, job_id);
   if (!cancelled.ok()) {
@@ -471,12 +480,13 @@ inline Earlier settle_earlier(http_t* http, const std::string& queue, const std:
     release_listed = release_listed || (release_sent && found.id == *release_sent);
     if (released(found.state)) {
       out = {Settled::Printed, found.id, true, 0, {}};
-    } else if (stalled(found.state, found.held_by_us)) {
+    } else if (stalled(found.state, found.never_started)) {
       if (out.outcome != Settled::Printed) {
         out = {Settled::Stalled, found.id, true, 0, stalled_text(queue, found.id, found.state)};
       }
-    } else if (found.state == IPP_JSTATE_HELD) {
-      // Held by an attempt that never released it: it cannot print, and must not later.
+    } else if (waiting(found.state)) {
+      // Held by an attempt that never released it, or held or stopped by someone else before it
+      // started: it printed nothing, and must not later.
       Settlement cancelled = cancel_held(http, queue, found.id);
       if (cancelled.outcome != Settled::NotPrinted) {
         return {Settled::Unknown, found.id, true, cancelled.error, std::move(cancelled.text)};
@@ -490,7 +500,8 @@ inline Earlier settle_earlier(http_t* http, const std::string& queue, const std:
 }
 
 // Learns what became of a job whose answer was lost, over a new connection: a released job
-// prints; one still held by us is cancelled, so that sending the document again prints it once.
+// prints; one still held or stopped before it started is cancelled, so that sending the document
+// again prints it once.
 // Once Release-Job was sent, a job the spooler no longer knows may have printed before it went.
 inline Settlement settle(const std::string& queue, int job_id, const Limits& limits,
                          bool release_sent) {
@@ -500,10 +511,10 @@ inline Settlement settle(const std::string& queue, int job_id, const Limits& lim
   if (state.gone) return {release_sent ? Settled::Printed : Settled::NotPrinted, 0, {}};
   if (!state.state) return {Settled::Unknown, state.error, state.text};
   if (released(*state.state)) return {Settled::Printed, 0, {}};
-  if (stalled(*state.state, state.held_by_us)) {
+  if (stalled(*state.state, state.never_started)) {
     return {Settled::Stalled, 0, stalled_text(queue, job_id, *state.state)};
   }
-  if (*state.state != IPP_JSTATE_HELD) return {Settled::NotPrinted, 0, {}};
+  if (!waiting(*state.state)) return {Settled::NotPrinted, 0, {}};
   return cancel_held(conn.http.get(), queue, job_id);
 }
 

@@ -36,6 +36,7 @@ bool is_dotted_ipv4(std::string_view address) {
 constexpr std::string_view kTooSlow = "o Windows demorou demais para instalar a impressora";
 constexpr std::string_view kFailed = "falha ao instalar a impressora";
 constexpr std::string_view kNoDriver = "Nenhum driver do Windows disponível para esta impressora.";
+constexpr std::string_view kCupsDown = "o CUPS não respondeu ao lpstat; nada foi instalado";
 
 constexpr std::array<DriverCandidate, 1> kZplDrivers = {
     DriverCandidate{"", "Generic / Text Only"},
@@ -54,11 +55,12 @@ class ToolRuns {
 
   // The run, whatever its exit status; an error text when it could not start or ran out of time.
   std::expected<ProgramRun, std::string> run(const std::filesystem::path& tool,
-                                             const std::vector<std::string>& args) const {
+                                             const std::vector<std::string>& args,
+                                             const std::vector<std::string>& set_env = {}) const {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::string(kTooSlow));
-    auto ran = run_program(tool, args, left);
+    auto ran = run_program(tool, args, left, set_env);
     if (ran) return std::move(*ran);
     if (ran.error().kind == domain::IoErrorKind::TimedOut && !ran.error().os_error) {
       return std::unexpected(std::string(kTooSlow));
@@ -75,12 +77,46 @@ std::string failure_text(const ProgramRun& run) {
   return powershell_error_text(text::utf8_lossy(run.err)).value_or(std::string(kFailed));
 }
 
-// The device URI of `lpstat -v` output: what follows the last ": " of its first line.
-std::string listed_device(std::string_view out) {
-  const std::string_view line = out.substr(0, out.find('\n'));
-  const auto colon = line.rfind(": ");
-  if (colon == std::string_view::npos) return {};
-  return std::string(infrastructure::text::trim_unicode(line.substr(colon + 2)));
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(infrastructure::text::trim_unicode(text.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// What `lpstat -r -v NAME` (in the C locale) says of a queue.
+struct QueueLookup {
+  bool exists = false;
+  std::string device;
+};
+
+std::expected<QueueLookup, std::string> read_lookup(const ProgramRun& run) {
+  const std::string out_text = text::utf8_lossy(run.out);
+  const std::vector<std::string_view> out = lines_of(out_text);
+  // lpstat names an unknown queue and an unreachable scheduler alike; -r tells them apart.
+  if (out.empty() || out.front() != "scheduler is running") {
+    return std::unexpected(std::string(kCupsDown));
+  }
+  if (!run.success()) {
+    const std::string err = text::utf8_lossy(run.err);
+    if (run.signal == 0 && err.find("Invalid destination name") != std::string::npos) {
+      return QueueLookup{};
+    }
+    return std::unexpected(failure_text(run));
+  }
+  for (std::string_view line : out) {
+    static constexpr std::string_view kPrefix = "device for ";
+    if (!line.starts_with(kPrefix)) continue;
+    // Queue names hold no blank, so the first ": " ends the name.
+    const auto colon = line.find(": ", kPrefix.size());
+    if (colon == std::string_view::npos) break;
+    return QueueLookup{true, std::string(line.substr(colon + 2))};
+  }
+  return QueueLookup{true, {}};
 }
 
 bool lists_model(std::string_view out, std::string_view model) {
@@ -114,13 +150,17 @@ std::expected<std::string, std::string> install_network_printer(std::string_view
   const std::lock_guard lock(one_at_a_time);
   const ToolRuns runs(tools.time_limit);
   const std::string device = "socket://" + std::string(host) + ":" + std::to_string(port);
+  const std::string queue = cups_queue_name(name);
 
-  // The name joined to the option, so that a name that begins with "-" stays a name.
-  auto listed = runs.run(tools.lpstat, {"-v" + std::string(name)});
+  // The name joined to the option, so that a name that begins with "-" stays a name. The C
+  // locale keeps lpstat's answers in the words read below.
+  auto listed = runs.run(tools.lpstat, {"-r", "-v" + queue}, {"LC_ALL=C"});
   if (!listed) return std::unexpected(listed.error());
-  const bool exists = listed->success();
-  if (exists && listed_device(text::utf8_lossy(listed->out)) != device) {
-    return std::unexpected("Já existe uma impressora chamada '" + std::string(name) +
+  const auto lookup = read_lookup(*listed);
+  if (!lookup) return std::unexpected(lookup.error());
+  const bool exists = lookup->exists;
+  if (exists && lookup->device != device) {
+    return std::unexpected("Já existe uma impressora chamada '" + queue +
                            "' no Windows em outra porta. Renomeie antes de instalar.");
   }
 
@@ -145,7 +185,12 @@ std::expected<std::string, std::string> install_network_printer(std::string_view
 
   // A queue already on this device is left as it is, its driver included.
   if (!exists) {
-    std::vector<std::string> args = {"-p", std::string(name), "-E", "-v", device};
+    std::vector<std::string> args = {"-p", queue, "-E", "-v", device};
+    // The name as the user wrote it stays the queue's description.
+    if (queue != name) {
+      args.emplace_back("-D");
+      args.emplace_back(name);
+    }
     if (!chosen->model.empty()) {
       args.emplace_back("-m");
       args.emplace_back(chosen->model);
@@ -155,6 +200,26 @@ std::expected<std::string, std::string> install_network_printer(std::string_view
     if (!made->success()) return std::unexpected(failure_text(*made));
   }
   return std::string(chosen->name);
+}
+
+std::string cups_queue_name(std::string_view name) {
+  // Latin-1 letters U+00C0..U+00FF without their marks; '_' where no plain letter fits.
+  static constexpr std::string_view kLatin1 =
+      "AAAAAAACEEEEIIIIDNOOOOO_OUUUUY_saaaaaaaceeeeiiiidnooooo_ouuuuy_y";
+  std::string queue;
+  for (const char32_t c : text::decode_lossy(infrastructure::text::trim_unicode(name))) {
+    if (c >= 0xC0 && c <= 0xFF) {
+      queue += kLatin1[c - 0xC0];
+    } else if (c > 0x20 && c < 0x7F &&
+               std::string_view("/\\#'\"?@").find(static_cast<char>(c)) == std::string_view::npos) {
+      queue += static_cast<char>(c);
+    } else {
+      queue += '_';
+    }
+  }
+  // One byte a character and at most 100 characters after the name rules: within CUPS's 127.
+  if (queue.size() > kQueueNameMax) queue.resize(kQueueNameMax);
+  return queue;
 }
 
 std::optional<std::string> validate_printer_name(std::string_view name, std::string_view address,

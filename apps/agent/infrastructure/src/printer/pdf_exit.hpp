@@ -11,6 +11,10 @@ inline constexpr int kPdfExitSpooler = 3;  // spooler trouble, nothing printed: 
 // must not be sent again. Only without the agent's job id: with it, the next attempt finds the
 // job by its tag, and the status is kPdfExitSpooler.
 inline constexpr int kPdfExitUnknown = 4;
+// Released, then held or stopped on the spooler once it had started: it may have printed in
+// part, so it counts as printed and is not sent again, but someone should look at it. The last
+// line on standard error says which spooler job and how it stands.
+inline constexpr int kPdfExitStalled = 5;
 
 // The agent's job id, which the program puts on its spooler job; empty or unset for a test page.
 inline constexpr const char* kPdfJobIdVariable = "OVRA_JOB_ID";

@@ -8,6 +8,7 @@
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
+#include "ovra/runtime/log.hpp"
 #include "printer/cups_client.hpp"
 #include "printer/pdf_exit.hpp"
 
@@ -20,11 +21,24 @@ using domain::PrintError;
 
 namespace {
 
+constexpr const char* kTarget = "ovra_infrastructure::printer::pdf_sink";
 const std::string kProgram(kPdfProgramName);
 
 bool names_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
+}
+
+// What the program's last line on standard error says after its "program: step(queue): " prefix.
+std::string stalled_state(std::string_view output) {
+  while (output.ends_with('\n')) output.remove_suffix(1);
+  if (const std::size_t line = output.rfind('\n'); line != std::string_view::npos) {
+    output.remove_prefix(line + 1);
+  }
+  if (const std::size_t prefix = output.find("): "); prefix != std::string_view::npos) {
+    output.remove_prefix(prefix + 3);
+  }
+  return std::string(output);
 }
 
 fs::path temp_folder() {
@@ -118,7 +132,8 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
       std::move(env),
       {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_*", "TZ", "TMPDIR", "CUPS_*",
        "IPP_PORT"}};
-  const auto outcome = run_bounded(command, settings_.limit, settings_.poll_interval);
+  const auto outcome =
+      run_bounded(command, settings_.limit, settings_.poll_interval, /*keep_error_output=*/true);
 
   std::expected<void, PrintError> result;
   if (outcome) {
@@ -134,6 +149,12 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
                                                 " perdeu a resposta do spooler; o PDF pode ter "
                                                 "sido impresso (" +
                                                 outcome->to_string() + ")"});
+    } else if (outcome->signal == 0 && outcome->code == kPdfExitStalled) {
+      // Counted printed, as sending it again could print it twice; someone should look at it.
+      ovra::log::warn(kTarget, "PDF parado no spooler após liberado; tido por impresso",
+                      {{"printer", system_name_},
+                       {"job", job_id_},
+                       {"state", stalled_state(outcome->error_output)}});
     } else if (!outcome->success()) {
       result = std::unexpected(
           PrintError{ErrorCode::BadContent,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 
 #include "ovra/domain/io_error.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
@@ -70,6 +71,24 @@ std::expected<bool, PrintError> settle_earlier(http_t* http, const std::string& 
       PrintError{ErrorCode::SpoolerError,
                  "trabalho " + std::to_string(earlier.job) + " de " + queue +
                      " retido: " + unknown_text({earlier.outcome, earlier.error, earlier.text})});
+}
+
+// Every entry of the releases folder; a folder that cannot be read, or stops being readable half
+// way, is logged and what was seen so far is used.
+void for_each_record(const std::filesystem::path& folder,
+                     const std::function<void(const std::filesystem::directory_entry&)>& visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) visit(*it);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    ovra::log::warn(kTarget, "falha ao ler a pasta dos registros de liberação",
+                    {{"folder", folder.string()}, {"error", ec.message()}});
+  }
+}
+
+// A record being written, or left half written by a program killed meanwhile: not a record.
+bool temporary_record(const std::string& name) {
+  return name.starts_with('.') || name.ends_with(".tmp");
 }
 
 }  // namespace
@@ -172,16 +191,15 @@ void SpoolerAttempts::keep_releases_of(
     folder = releases_;
   }
   if (!folder) return;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
+  for_each_record(*folder, [&](const std::filesystem::directory_entry& entry) {
     // Every file is named after the hash of its queue and job, temporary ones too.
     const std::string name = entry.path().filename().string();
-    if (kept.contains(name.substr(0, name.find('.')))) continue;
+    if (kept.contains(name.substr(0, name.find('.')))) return;
     if (::unlink(entry.path().c_str()) == 0) {
       ovra::log::info(kTarget, "registro de liberação de trabalho já resolvido removido",
                       {{"file", name}});
     }
-  }
+  });
 }
 
 std::set<int> SpoolerAttempts::kept_release_jobs() {
@@ -193,10 +211,11 @@ std::set<int> SpoolerAttempts::kept_release_jobs() {
     folder = releases_;
   }
   if (!folder) return jobs;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
+  for_each_record(*folder, [&](const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    if (temporary_record(entry.path().filename().string()) || !entry.is_regular_file(ec)) return;
     auto content = detail::read_whole_file(entry.path());
-    if (!content) continue;
+    if (!content) return;
     int job = 0;
     const char* first = content->data();
     const auto [end, parsed] = std::from_chars(first, first + content->size(), job);
@@ -204,7 +223,7 @@ std::set<int> SpoolerAttempts::kept_release_jobs() {
         (end == first + content->size() || *end == '\n')) {
       jobs.insert(job);
     }
-  }
+  });
   return jobs;
 }
 

@@ -12,6 +12,7 @@
 #include "ovra/infrastructure/update/update_files.hpp"
 #include "ovra/runtime/log.hpp"
 #include "platform/file_io.hpp"
+#include "update/off_io_thread.hpp"
 
 namespace ovra::infrastructure {
 
@@ -44,6 +45,45 @@ std::filesystem::path pending_mark_path(const std::filesystem::path& data_dir) {
   return updates_dir(data_dir) / kAppPendingMark;
 }
 
+// Removes the exit marks of earlier installer runs and returns the status of the latest one;
+// nothing when no run left one.
+std::optional<std::string> take_install_exit_status(const std::filesystem::path& data_dir) {
+  std::optional<std::string> status;
+  std::filesystem::file_time_type newest{};
+  std::error_code ec;
+  std::filesystem::directory_iterator it(updates_dir(data_dir), ec);
+  if (ec) return status;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kAppInstallExitPrefix)) continue;
+    const auto written = entry.last_write_time(ec);
+    if (!status || (!ec && written > newest)) {
+      status = name.substr(kAppInstallExitPrefix.size());
+      newest = written;
+    }
+    std::filesystem::remove(entry.path(), ec);
+  }
+  return status;
+}
+
+void remove_install_exit_marks(const std::filesystem::path& data_dir) {
+  (void)take_install_exit_status(data_dir);
+}
+
+// One word of a unit's command line: a data folder with blanks, quotes, "%" or "$" in its name
+// stays one path.
+std::string unit_command_word(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 std::filesystem::path staged_installer_path(const std::filesystem::path& data_dir,
@@ -66,7 +106,8 @@ boost::asio::awaitable<std::expected<std::optional<application::StagedUpdate>, U
 stage_app_update(UpdateSource source, AppUpdateTools tools, std::string running_version,
                  runtime::CancelToken cancel) {
   using Staged = std::optional<application::StagedUpdate>;
-  const auto installed = installed_app_version(tools);
+  auto asking_dpkg = detail::off_io_thread([tools] { return installed_app_version(tools); });
+  const auto installed = co_await std::move(asking_dpkg);
   if (!installed) co_return Staged{};
   auto asked = source.api->update_offer(*installed, std::string(build::kDesktopPlatform), cancel);
   auto offer = co_await std::move(asked);
@@ -74,9 +115,12 @@ stage_app_update(UpdateSource source, AppUpdateTools tools, std::string running_
   auto release = offer_release(*offer);
   if (!release) co_return Staged{};
 
-  const auto blocked = read_blocked_versions(source.data_dir);
+  auto reading_blocked = detail::off_io_thread(
+      [data_dir = source.data_dir] { return read_blocked_versions(data_dir); });
+  const auto blocked = co_await std::move(reading_blocked);
   const std::string blocked_entry = "app-" + release->version;
   if (release->platform != build::kDesktopPlatform ||
+      !domain::is_canonical_version(release->version) ||
       !domain::is_newer_version(release->version, *installed) ||
       domain::is_newer_version(running_version, release->version) ||
       std::find(blocked.begin(), blocked.end(), blocked_entry) != blocked.end()) {
@@ -86,37 +130,48 @@ stage_app_update(UpdateSource source, AppUpdateTools tools, std::string running_
     co_return std::unexpected(signed_ok.error());
   }
   const auto path = staged_installer_path(source.data_dir, release->version);
-  if (detail::exists_at(path)) {
-    if (auto existing = detail::read_whole_file(path);
-        existing && verify_sha256(*release, *existing)) {
-      co_return application::StagedUpdate{std::move(*release), path};
-    }
-  }
+  auto reuse = staged_copy_matches(path, *release);
+  if (co_await std::move(reuse)) co_return application::StagedUpdate{std::move(*release), path};
   auto fetch = download_release(source.api, release->url, kMaxReleaseBytes, std::move(cancel));
   auto bytes = co_await std::move(fetch);
   if (!bytes) co_return std::unexpected(update_error::Download{std::move(bytes.error())});
-  if (auto hashed = verify_sha256(*release, *bytes); !hashed) {
-    co_return std::unexpected(hashed.error());
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(updates_dir(source.data_dir), ec);
-  if (ec) co_return std::unexpected(update_disk_error(domain::IoError::from_errno(ec.value())));
-  remove_staged_installers(source.data_dir);
-  if (auto written = write_update_file(source.data_dir, path.filename().string(), *bytes);
-      !written) {
-    co_return std::unexpected(update_disk_error(written.error()));
-  }
+  auto store = store_verified_release(source.data_dir, path.filename().string(), std::move(*bytes),
+                                      *release, 0600, [data_dir = source.data_dir] {
+                                        // Only the newest installer stays.
+                                        remove_staged_installers(data_dir);
+                                      });
+  if (auto stored = co_await std::move(store); !stored) co_return std::unexpected(stored.error());
   co_return application::StagedUpdate{std::move(*release), path};
 }
 
-std::vector<std::string> app_installer_properties(const AppUpdateTools& tools) {
-  // Runs once dpkg has ended, whatever its exit status ("-" keeps a failure from counting).
-  return {"ExecStopPost=-" + tools.systemctl.string() + " restart " + tools.unit};
+std::vector<std::string> app_installer_properties(const AppUpdateTools& tools,
+                                                  const std::filesystem::path& data_dir) {
+  // Both run once dpkg has ended, whatever its exit status ("-" keeps a failure from counting).
+  // systemd fills in EXIT_STATUS; the restart must not wait for this very unit to end.
+  const std::string exit_mark =
+      unit_command_word((updates_dir(data_dir) / kAppInstallExitPrefix).string());
+  return {"ExecStopPost=-" + tools.touch.string() + " " +
+              exit_mark.substr(0, exit_mark.size() - 1) + "${EXIT_STATUS}\"",
+          "ExecStopPost=-" + tools.systemctl.string() + " --no-block restart " + tools.unit};
 }
 
-bool run_app_installer(const AppUpdateTools& tools, const std::filesystem::path& installer,
+bool run_app_installer(const AppUpdateTools& tools, const application::StagedUpdate& installer,
                        const std::filesystem::path& data_dir) {
-  const std::string name = installer.filename().string();
+  const auto& path = installer.path;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::optional<std::string> bytes;
+  if (!ec && size <= kMaxReleaseBytes) {
+    if (auto read = detail::read_whole_file(path)) bytes = std::move(*read);
+  }
+  if (!bytes || !verify_release_bytes(installer.release, *bytes)) {
+    log::error(kAppTarget, "instalador do app não confere com a versão baixada; apagado",
+               {{"version", installer.release.version}, {"path", path.string()}});
+    std::filesystem::remove(path, ec);
+    return false;
+  }
+  remove_install_exit_marks(data_dir);
+  const std::string name = path.filename().string();
   const bool named_by_us = name.size() > kInstallerPrefix.size() + kInstallerSuffix.size() &&
                            name.starts_with(kInstallerPrefix) && name.ends_with(kInstallerSuffix);
   if (named_by_us) {
@@ -125,12 +180,11 @@ bool run_app_installer(const AppUpdateTools& tools, const std::filesystem::path&
     // Without the mark the next start only skips its check; the installation goes ahead.
     (void)write_update_file(data_dir, kAppPendingMark, version);
   }
-  auto started = spawn_outside_service(tools.launch, tools.dpkg, {"-i", installer.string()},
-                                       app_installer_properties(tools));
+  auto started = spawn_outside_service(tools.launch, tools.dpkg, {"-i", path.string()},
+                                       app_installer_properties(tools, data_dir));
   if (!started) {
     log::error(kAppTarget, "falha ao iniciar o instalador do app",
                {{"error", started.error().to_string()}});
-    std::error_code ec;
     std::filesystem::remove(pending_mark_path(data_dir), ec);
     return false;
   }
@@ -145,10 +199,16 @@ void finish_app_update(const std::filesystem::path& data_dir, const AppUpdateToo
   if (!expected_version) return;
   std::error_code ec;
   std::filesystem::remove(mark_path, ec);
+  const auto exit_status = take_install_exit_status(data_dir);
   if (installed_app_version(tools) != *expected_version) {
-    log::error(kAppTarget, "instalação do app não terminou; versão bloqueada",
-               {{"version", *expected_version}});
-    (void)block_version(data_dir, "app-" + *expected_version);
+    if (exit_status == kDpkgBusyStatus) {
+      log::warn(kAppTarget, "dpkg estava ocupado; a instalação do app é tentada de novo",
+                {{"version", *expected_version}});
+    } else {
+      log::error(kAppTarget, "instalação do app não terminou; versão bloqueada",
+                 {{"version", *expected_version}});
+      (void)block_version(data_dir, "app-" + *expected_version);
+    }
   }
   if (!agent_program) return;
   const auto tray = agent_program->parent_path() / "ovra";
@@ -174,21 +234,12 @@ std::expected<void, std::string> spawn_in_console_session(ConsoleSessionSource& 
       found == nullptr) {
     return std::unexpected("sem usuário no console: " + *user + " desconhecido");
   }
-  const std::string uid = std::to_string(entry.pw_uid);
-  const std::string runtime_dir = "/run/user/" + uid;
-  // A transient unit starts from systemd's clean environment, never the service's.
+  // The user's own manager knows the session's display and bus, whichever they are, and starts
+  // the program in that user's environment, never the service's.
   std::vector<std::string> run_args{
-      "--no-block",
-      "--collect",
-      "--quiet",
-      "--uid=" + uid,
-      "--gid=" + std::to_string(entry.pw_gid),
-      "--setenv=HOME=" + std::string(entry.pw_dir),
-      "--setenv=USER=" + *user,
-      "--setenv=XDG_RUNTIME_DIR=" + runtime_dir,
-      "--setenv=DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_dir + "/bus",
-      "--setenv=DISPLAY=" + settings.display,
-      "--",
+      "--user",        "--machine=" + std::string(entry.pw_name) + "@.host",
+      "--no-block",    "--collect",
+      "--quiet",       "--",
       program.string()};
   run_args.insert(run_args.end(), args.begin(), args.end());
   SystemCommandRunner system_runner;

@@ -4,6 +4,7 @@
 
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/update/update_files.hpp"
+#include "update/off_io_thread.hpp"
 
 namespace ovra::infrastructure {
 
@@ -12,14 +13,21 @@ LinuxUpdater::LinuxUpdater(UpdateSource source, HelperLaunch launch, AppUpdateTo
 
 std::string LinuxUpdater::target_platform() const { return std::string(build::kPlatform); }
 
-void LinuxUpdater::prune_staged(std::string_view running_version) {
-  infrastructure::prune_staged(source_.data_dir, running_version);
+boost::asio::awaitable<void> LinuxUpdater::prune_staged(std::string running_version) {
+  auto pruning =
+      detail::off_io_thread([data_dir = source_.data_dir, running = std::move(running_version)] {
+        infrastructure::prune_staged(data_dir, running);
+      });
+  co_await std::move(pruning);
 }
 
-bool LinuxUpdater::accepts_release(const domain::Release& release,
-                                   std::string_view running_version) {
-  return infrastructure::accepts_release(source_.data_dir, release, running_version,
-                                         build::kPlatform);
+boost::asio::awaitable<bool> LinuxUpdater::accepts_release(domain::Release release,
+                                                           std::string running_version) {
+  auto deciding = detail::off_io_thread([data_dir = source_.data_dir, release = std::move(release),
+                                         running = std::move(running_version)] {
+    return infrastructure::accepts_release(data_dir, release, running, build::kPlatform);
+  });
+  co_return co_await std::move(deciding);
 }
 
 boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>>
@@ -27,9 +35,14 @@ LinuxUpdater::stage_update(domain::Release release, runtime::CancelToken cancel)
   return stage_agent_update(source_, std::move(release), std::move(cancel));
 }
 
-bool LinuxUpdater::start_apply(const domain::Release& release,
-                               const std::filesystem::path& staged) {
-  return start_update_apply(launch_, staged, source_.data_dir, release.version);
+boost::asio::awaitable<bool> LinuxUpdater::start_apply(domain::Release release,
+                                                       std::filesystem::path staged) {
+  auto starting =
+      detail::off_io_thread([launch = launch_, data_dir = source_.data_dir,
+                             version = std::move(release.version), staged = std::move(staged)] {
+        return start_update_apply(launch, staged, data_dir, version);
+      });
+  co_return co_await std::move(starting);
 }
 
 std::expected<void, domain::IoError> LinuxUpdater::mark_healthy() {
@@ -42,8 +55,12 @@ LinuxUpdater::stage_app_update(runtime::CancelToken cancel) {
                                           std::move(cancel));
 }
 
-bool LinuxUpdater::run_app_installer(const std::filesystem::path& installer) {
-  return infrastructure::run_app_installer(app_, installer, source_.data_dir);
+boost::asio::awaitable<bool> LinuxUpdater::run_app_installer(application::StagedUpdate installer) {
+  auto installing = detail::off_io_thread(
+      [app = app_, data_dir = source_.data_dir, installer = std::move(installer)] {
+        return infrastructure::run_app_installer(app, installer, data_dir);
+      });
+  co_return co_await std::move(installing);
 }
 
 }  // namespace ovra::infrastructure

@@ -5,6 +5,7 @@
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/update/update_files.hpp"
 #include "platform/file_io.hpp"
+#include "update/off_io_thread.hpp"
 
 namespace ovra::infrastructure {
 
@@ -19,6 +20,43 @@ constexpr std::string_view kTooLarge = "binário maior que o permitido";
 
 UpdateError update_disk_error(const domain::IoError& error) {
   return update_error::Disk{error.to_string()};
+}
+
+std::expected<void, UpdateError> verify_release_bytes(const domain::Release& release,
+                                                      std::string_view bytes) {
+  if (release.size && *release.size != bytes.size()) {
+    return std::unexpected(update_error::ShaMismatch{});
+  }
+  return verify_sha256(release, bytes);
+}
+
+boost::asio::awaitable<bool> staged_copy_matches(std::filesystem::path staged,
+                                                 domain::Release release) {
+  auto check = detail::off_io_thread([staged = std::move(staged), release = std::move(release)] {
+    if (!detail::exists_at(staged)) return false;
+    auto existing = detail::read_whole_file(staged);
+    return existing && verify_release_bytes(release, *existing).has_value();
+  });
+  co_return co_await std::move(check);
+}
+
+boost::asio::awaitable<std::expected<void, UpdateError>> store_verified_release(
+    std::filesystem::path data_dir, std::string name, std::string bytes, domain::Release release,
+    unsigned mode, std::function<void()> before_write) {
+  auto store = detail::off_io_thread(
+      [data_dir = std::move(data_dir), name = std::move(name), bytes = std::move(bytes),
+       release = std::move(release), mode,
+       before_write = std::move(before_write)]() -> std::expected<void, UpdateError> {
+        if (auto checked = verify_release_bytes(release, bytes); !checked) {
+          return std::unexpected(checked.error());
+        }
+        if (before_write) before_write();
+        if (auto written = write_update_file(data_dir, name, bytes, mode); !written) {
+          return std::unexpected(update_disk_error(written.error()));
+        }
+        return {};
+      });
+  co_return co_await std::move(store);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> download_release(
@@ -57,21 +95,14 @@ boost::asio::awaitable<std::expected<std::filesystem::path, UpdateError>> stage_
     co_return std::unexpected(signed_ok.error());
   }
   const auto staged = staged_agent_path(source.data_dir, release.version);
-  if (detail::exists_at(staged)) {
-    if (auto existing = detail::read_whole_file(staged);
-        existing && verify_sha256(release, *existing)) {
-      co_return staged;
-    }
-  }
+  auto reuse = staged_copy_matches(staged, release);
+  if (co_await std::move(reuse)) co_return staged;
   auto fetch = download_release(source.api, release.url, kMaxReleaseBytes, std::move(cancel));
   auto bytes = co_await std::move(fetch);
   if (!bytes) co_return std::unexpected(update_error::Download{std::move(bytes.error())});
-  if (auto hashed = verify_sha256(release, *bytes); !hashed)
-    co_return std::unexpected(hashed.error());
-  if (auto written = write_update_file(source.data_dir, staged.filename().string(), *bytes, 0700);
-      !written) {
-    co_return std::unexpected(update_disk_error(written.error()));
-  }
+  auto store = store_verified_release(source.data_dir, staged.filename().string(),
+                                      std::move(*bytes), release, 0700);
+  if (auto stored = co_await std::move(store); !stored) co_return std::unexpected(stored.error());
   co_return staged;
 }
 

@@ -1,7 +1,6 @@
 #include "ovra/infrastructure/update/update_files.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,12 +100,8 @@ std::expected<void, IoError> block_version(const std::filesystem::path& data_dir
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  detail::UniqueFd lock(
-      ::open((folder / kBlockedLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock) return std::unexpected(IoError::from_errno(errno));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
+  auto lock = detail::lock_exclusive(folder / kBlockedLockFile);
+  if (!lock) return std::unexpected(lock.error());
   auto list = read_blocked_versions(data_dir);
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.emplace_back(entry);
   std::string out = "[";
@@ -142,6 +137,7 @@ void prune_staged(const std::filesystem::path& data_dir, std::string_view runnin
 bool accepts_release(const std::filesystem::path& data_dir, const domain::Release& release,
                      std::string_view running, std::string_view platform) {
   if (release.platform != platform) return false;
+  if (!domain::is_canonical_version(release.version)) return false;
   if (!domain::is_newer_version(release.version, running)) return false;
   const auto blocked = read_blocked_versions(data_dir);
   return std::find(blocked.begin(), blocked.end(), release.version) == blocked.end();

@@ -123,11 +123,12 @@ CommandResult run_command(const Cli& cli, const RunCommand& run, const CommandHa
 
   RunLoop loop;
   if (handlers.run_loop) {
-    loop = [run_loop = handlers.run_loop, loaded = *loaded](runtime::CancelToken shutdown) {
-      return run_loop(loaded, std::move(shutdown));
+    loop = [run_loop = handlers.run_loop, loaded = *loaded](runtime::CancelToken shutdown,
+                                                            runtime::CancelToken hurry) {
+      return run_loop(loaded, std::move(shutdown), std::move(hurry));
     };
   } else {
-    loop = [](runtime::CancelToken) -> AsyncCommandResult {
+    loop = [](runtime::CancelToken, runtime::CancelToken) -> AsyncCommandResult {
       co_return std::unexpected(not_available("run"));
     };
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ovra/build_info.hpp"
+#include "ovra/infrastructure/doctor/system_doctor.hpp"
 
 namespace ovra::presentation {
 
@@ -23,7 +24,9 @@ boost::asio::awaitable<std::expected<void, std::string>> check_update_command(
     co_return std::expected<void, std::string>{};
   }
   const bool signed_ok = infrastructure::verify_release_signature(*release, key).has_value();
-  out << fmt::format("Nova versão disponível: {} ({}).\n", release->version,
+  // The version is the server's text: no control character of it reaches the terminal.
+  out << fmt::format("Nova versão disponível: {} ({}).\n",
+                     infrastructure::strip_control(release->version),
                      signed_ok ? "assinatura válida" : "ASSINATURA INVÁLIDA, não será instalada")
       << "O serviço baixa, confere e aplica sozinho entre trabalhos.\n"
       << std::flush;

@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "ovra/application/control/control.hpp"
@@ -36,12 +35,6 @@ constexpr std::uint64_t kHistoryDefault = 100;
 constexpr std::uint64_t kHistoryMaximum = 500;
 constexpr std::uint64_t kLogLinesDefault = 200;
 constexpr std::uint64_t kLogLinesMaximum = 2000;
-
-// Saves of config.toml read, patch and write the file: two at once would lose one change.
-std::mutex& config_save_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::optional<std::chrono::seconds> pause_length(std::optional<std::uint64_t> minutes) {
   if (!minutes || *minutes == 0) return std::nullopt;
@@ -112,7 +105,7 @@ class AgentDispatcher final : public MethodDispatcher {
       co_return object_with("requested", true);
     }
     if (method == "config.get") co_return config_view(context_.loaded);
-    if (method == "config.set") co_return config_set(params);
+    if (method == "config.set") co_return co_await config_set(params);
     if (method == "logs.tail") co_return co_await logs_tail(params);
     if (method == "update.defer") co_return update_defer(params);
     if (method == "station.disconnect") co_return co_await disconnect();
@@ -279,10 +272,13 @@ class AgentDispatcher final : public MethodDispatcher {
         });
     auto installed = co_await std::move(op);
     if (!installed) co_return std::unexpected(ipc_error("install_failed", installed.error()));
+    // The agent lists, and prints to, the printer by its queue's name.
+    name = infrastructure::printer::cups_queue_name(name);
     log::info(kTarget, "impressora de rede instalada no Windows",
               {{"printer", name}, {"host", host}, {"driver", *installed}});
-    if (auto saved = forget_configured(host, port); !saved)
-      co_return std::unexpected(saved.error());
+    auto forget =
+        runtime::run_blocking([this, host, port] { return forget_configured(host, port); });
+    if (auto saved = co_await std::move(forget); !saved) co_return std::unexpected(saved.error());
     delayed_restart(executor_, RestartRequest{context_.restart, context_.agent->shutdown_token()});
     json out = object_with("driver", std::move(*installed));
     out["name"] = std::move(name);
@@ -291,19 +287,19 @@ class AgentDispatcher final : public MethodDispatcher {
   }
 
   // The configured network printer on the installed host and port goes: the CUPS queue now
-  // stands for it. The file is only written when the pass runs with such an entry.
+  // stands for it. The file is only written when the pass runs with such an entry. Blocks while
+  // another save of the file, in any process, is under way.
   std::expected<void, IpcError> forget_configured(const std::string& host,
                                                   std::uint16_t port) const {
     const auto& configured = context_.loaded.config.printers.network;
     if (without_endpoint(configured, host, port).size() == configured.size()) return {};
     const auto path = infrastructure::config_path(context_.loaded.source_path);
-    std::lock_guard lock(config_save_mutex());
     // From the file as it is now: a config.set saved since the pass began must not be undone.
-    const auto current = infrastructure::read_config_file(path);
-    infrastructure::ConfigPatch patch;
-    patch.network_printers =
-        without_endpoint(current ? current->printers.network : configured, host, port);
-    auto saved = infrastructure::config_save(path, patch);
+    auto saved = infrastructure::config_update(path, [&](const domain::Config& current) {
+      infrastructure::ConfigPatch patch;
+      patch.network_printers = without_endpoint(current.printers.network, host, port);
+      return patch;
+    });
     if (!saved) return std::unexpected(ipc_error("invalid_config", saved.error()));
     return {};
   }
@@ -332,25 +328,24 @@ class AgentDispatcher final : public MethodDispatcher {
     co_return object_with("lines", *lines);
   }
 
-  Result config_set(const json& params) const {
+  // Saved on the blocking pool: the save may wait for another process's save of the file.
+  awaitable<Result> config_set(const json& params) const {
     auto decoded = parse_params<SettingsParams>(params);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) co_return std::unexpected(decoded.error());
     infrastructure::ConfigPatch patch;
     patch.station_name = std::move(decoded->station_name);
     patch.poll_interval_secs = decoded->poll_interval_secs;
     patch.log_level = std::move(decoded->log_level);
     patch.network_printers = std::move(decoded->network_printers);
     const auto path = infrastructure::config_path(context_.loaded.source_path);
-    std::expected<domain::Config, std::string> saved;
-    {
-      std::lock_guard lock(config_save_mutex());
-      saved = infrastructure::config_save(path, patch);
-    }
-    if (!saved) return std::unexpected(ipc_error("invalid_config", saved.error()));
+    auto op = runtime::run_blocking(
+        [path, patch = std::move(patch)] { return infrastructure::config_save(path, patch); });
+    auto saved = co_await std::move(op);
+    if (!saved) co_return std::unexpected(ipc_error("invalid_config", saved.error()));
     delayed_restart(executor_, RestartRequest{context_.restart, context_.agent->shutdown_token()});
-    return json{{"config", settings_view(*saved)},
-                {"path", domain::utf8::to_lossy(path.native())},
-                {"restarting", true}};
+    co_return json{{"config", settings_view(*saved)},
+                   {"path", domain::utf8::to_lossy(path.native())},
+                   {"restarting", true}};
   }
 
   RuntimeContext context_;

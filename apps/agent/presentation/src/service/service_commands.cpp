@@ -229,6 +229,8 @@ std::expected<std::string, std::string> service_unit_text(const std::filesystem:
       "ExecStart={} run --service\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
+      "# A stop may wait 10 s for the tasks, 10 s for the control socket and 60 s for a print.\n"
+      "TimeoutStopSec=90\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

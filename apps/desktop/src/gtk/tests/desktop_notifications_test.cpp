@@ -62,10 +62,11 @@ class FakeNotificationDaemon {
           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       if (r) g_variant_unref(r);
       {
+        // Notified under the lock: the constructor's `cv` is gone once it sees `ready`.
         std::lock_guard lock(mu);
         ready = true;
+        cv.notify_all();
       }
-      cv.notify_all();
       g_main_loop_run(loop_);
       g_object_unref(bus);
       g_main_loop_unref(loop_);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,35 +64,53 @@ std::optional<std::string> find_program(const char* name) {
   return std::nullopt;
 }
 
-// Starts `argv` with its descriptor 3 on a pipe and reads its first line from it.
-std::optional<std::string> start_and_read_line(std::vector<std::string> argv) {
+}  // namespace
+
+std::optional<TiedChild> spawn_tied(std::vector<std::string> argv) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The read end first: it may itself be descriptor 3.
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Built before the fork: the child only makes async-signal-safe calls.
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A test process that aborts leaves no server behind. The signal follows the spawning
+    // thread, which is the test's main thread here.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+    // The read end first: it may itself be descriptor 3.
+    ::close(fds[0]);
+    if (fds[1] != 3) {
+      if (::dup2(fds[1], 3) < 0) ::_exit(127);
+      ::close(fds[1]);
+    }
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
     return std::nullopt;
   }
-  g_children.push_back(pid);
-  std::string line;
+  TiedChild child{pid, {}};
   char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') child.line += c;
   ::close(fds[0]);
-  if (line.empty()) return std::nullopt;
-  return line;
+  return child;
+}
+
+namespace {
+
+// Starts `argv` with its descriptor 3 on a pipe and reads its first line from it.
+std::optional<std::string> start_and_read_line(std::vector<std::string> argv) {
+  auto child = spawn_tied(std::move(argv));
+  if (!child) return std::nullopt;
+  g_children.push_back(child->pid);
+  if (child->line.empty()) return std::nullopt;
+  return std::move(child->line);
 }
 
 // Set when the programs are there but the session could not be made: a failure, not a skip.

@@ -57,6 +57,10 @@ struct UpdateOffer {
 using Version = std::array<std::uint64_t, 3>;
 std::optional<Version> parse_version(std::string_view text);
 bool is_newer_version(std::string_view candidate, std::string_view current);
+// Exactly "MAJOR.MINOR.PATCH" in plain decimal: no white space, sign or leading zero. A release's
+// version names files and is compared with what the new program reports of itself, so a text
+// that only parses after trimming is no version to install.
+bool is_canonical_version(std::string_view text);
 
 // The fixed text that names the update-signing scheme; the publisher signs with the same.
 inline constexpr std::string_view kUpdateSigningTag = "ovra-agent-update:v1";

@@ -11,7 +11,8 @@
 // The io_context keeps running while idle until stop() or shutdown(). shutdown() first lets
 // the blocking work under way (run_blocking, the stores' lanes) end and its completions run on
 // the io thread, within a limit; from then on no new blocking work starts, and only then does it
-// stop; coroutines still parked after that are destroyed with the io_context, without resuming.
+// stop; coroutines still parked after that are destroyed without resuming, by the destructor,
+// while the blocking pool still stands: their frames may hold strands over it.
 //
 // The agent's objects belong to the io thread. Code on another thread (blocking work, a signal
 // handler thread, a test's own thread) does not call into them; it posts to the io thread:
@@ -55,7 +56,8 @@ class Runtime {
   // Makes run() return (any thread). Pending work stays queued.
   void stop();
   // Waits up to `drain_limit` for the blocking work under way and its completions (see above),
-  // then stops the io_context, joins the io thread and finishes the blocking pool. The
+  // then stops the io_context, waits for every thread inside run() to leave it, joins the io
+  // thread and finishes the blocking pool. The
   // completions always run on the io thread: the thread of start() (also after a stop()), or the
   // thread running run(). After run() returned, only that thread can drain; a shutdown() from
   // another thread then starts no handler and lets nothing new start. A handler that throws
@@ -66,7 +68,14 @@ class Runtime {
   static constexpr std::chrono::steady_clock::duration kDrainLimit = std::chrono::seconds(10);
 
  private:
-  asio::io_context io_;  // declared first: outlives the pool, whose queued work refers to it
+  // An io_context whose pending handlers can be destroyed before the pool goes.
+  class IoContext : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void destroy_pending() { shutdown(); }
+  };
+
+  IoContext io_;  // declared first: outlives the pool, whose queued work refers to it
   asio::thread_pool pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_thread_;

@@ -26,6 +26,10 @@ class HistoryStore {
   // The newest entry of the job, or none.
   [[nodiscard]] virtual std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
       std::string_view job_id) = 0;
+
+  // Whether the job was ever recorded as printed; this outlives the trimming of the history,
+  // which keeps only the recent entries.
+  [[nodiscard]] virtual std::expected<bool, domain::IoError> printed(std::string_view job_id) = 0;
 };
 
 }  // namespace ovra::application

@@ -20,27 +20,30 @@ struct StagedUpdate {
 };
 
 // All update work of the agent. Shared by the updater task and the transport (which writes the
-// health mark); the operations share no mutable state.
+// health mark); the operations share no mutable state. The awaitable operations touch the disk
+// and run programs off the io thread.
 class Updater {
  public:
   virtual ~Updater() = default;
 
   virtual std::string target_platform() const = 0;
   virtual bool can_self_update() const = 0;
-  virtual void prune_staged(std::string_view running_version) = 0;
-  virtual bool accepts_release(const domain::Release& release,
-                               std::string_view running_version) = 0;
+  virtual boost::asio::awaitable<void> prune_staged(std::string running_version) = 0;
+  virtual boost::asio::awaitable<bool> accepts_release(domain::Release release,
+                                                       std::string running_version) = 0;
   // The path of the staged agent executable. `cancel` abandons a download under way.
   virtual boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>>
   stage_update(domain::Release release, runtime::CancelToken cancel) = 0;
   // True when the update-apply helper process was started.
-  virtual bool start_apply(const domain::Release& release, const std::filesystem::path& staged) = 0;
+  virtual boost::asio::awaitable<bool> start_apply(domain::Release release,
+                                                   std::filesystem::path staged) = 0;
   [[nodiscard]] virtual std::expected<void, domain::IoError> mark_healthy() = 0;
   // Nothing when there is no desktop release to stage.
   virtual boost::asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>>
   stage_app_update(runtime::CancelToken cancel) = 0;
-  // True when the installer run was started.
-  virtual bool run_app_installer(const std::filesystem::path& installer) = 0;
+  // True when the installer run was started; the staged installer is checked against its release
+  // first, and deleted when it no longer matches.
+  virtual boost::asio::awaitable<bool> run_app_installer(StagedUpdate installer) = 0;
 };
 
 }  // namespace ovra::application

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ovra/domain/ws_message.hpp"
 #include "ovra/runtime/cancel_token.hpp"
@@ -26,12 +27,20 @@ class WsConnection {
   // (a half-written frame cannot be taken back).
   virtual boost::asio::awaitable<std::expected<void, std::string>> send(
       AgentMessage message, runtime::CancelToken cancel) = 0;
+  // Writes a ping frame carrying `payload`, bounded like send(). The peer reads frames in
+  // order, so its pong proves that everything written before the ping reached it.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> ping(
+      std::string payload, runtime::CancelToken cancel) = 0;
   // Completes when recv() has something to take (a frame, or the end of the connection);
   // takes nothing, so it can be raced against other waits.
   virtual boost::asio::awaitable<void> readable() = 0;
-  // The next message; none after a ping was answered or an unreadable frame was skipped.
+  // The next message; none after a ping was answered, a pong was taken or an unreadable frame
+  // was skipped.
   virtual boost::asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>>
   recv() = 0;
+  // The payloads of the pongs received since the last call, oldest first (the latest few when
+  // many came). recv() returns, with no message, after a pong arrived.
+  virtual std::vector<std::string> take_pongs() = 0;
   // Sends a close frame (bounded by the connection's own limit); the connection is not used
   // afterwards.
   virtual boost::asio::awaitable<void> close() = 0;

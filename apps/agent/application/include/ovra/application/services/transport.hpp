@@ -73,7 +73,9 @@ struct TransportState {
   Backoff backoff;
   // Reports taken from the channel and not yet delivered, oldest first.
   std::deque<domain::JobReport> pending;
-  // The last job taken, sent as `after` when polling.
+  // The last job a poll handed over, sent as `after` by the next poll. Jobs taken on the socket
+  // leave it alone: the service orders jobs by creation, and a job pushed on the socket may be
+  // newer than one created while no session was open, which a poll has yet to hand over.
   std::optional<std::string> job_cursor;
   // What the polling phase last delivered; cleared when a session starts.
   std::optional<PrinterList> last_printers_sent;
@@ -103,6 +105,17 @@ class Transport {
   // On a lost session the caller drops the connection, then polls.
   boost::asio::awaitable<SessionResult> session(WsConnection& connection);
   boost::asio::awaitable<std::optional<std::string>> flush_pending(WsConnection& connection);
+  // Writes a report on the socket. A final report then awaits its proof: a ping follows it,
+  // and the pong shows the service read it. Unset, or the write's error.
+  // `cleanup`: whether the proof lets the job's queue entry go (a cancellation from the
+  // service removed it already).
+  boost::asio::awaitable<std::optional<std::string>> send_report(WsConnection& connection,
+                                                                 domain::JobReport report,
+                                                                 bool cleanup = true);
+  // Hands over the reports a pong proved delivered.
+  boost::asio::awaitable<void> take_proof(WsConnection& connection);
+  // Reports written on a session that ended unproven go back before the pending ones.
+  void requeue_unproven();
   boost::asio::awaitable<std::optional<std::string>> handle_message(WsConnection& connection,
                                                                     ServerMessage message);
   boost::asio::awaitable<void> poll_http(Backoff::Duration delay);
@@ -118,6 +131,14 @@ class Transport {
   runtime::WatchReceiver<PrinterList> printer_watch_;
   runtime::CancelToken shutdown_;
   TransportState state_;
+  // Final reports written on the current session, each with the ping that will prove it.
+  struct Unproven {
+    std::uint64_t ping;
+    domain::JobReport report;
+    bool cleanup;
+  };
+  std::deque<Unproven> unproven_;
+  std::uint64_t last_ping_ = 0;
   bool reports_open_ = true;
   bool watch_open_ = true;
 };

@@ -27,6 +27,10 @@ class InFlightPrints {
   boost::asio::awaitable<bool> wait_ended(std::string job_id, runtime::CancelToken stop);
   // True while the job's attempt runs (in this pass or an earlier one).
   bool running(std::string_view job_id);
+  // True from begin until the attempt's history line is written (recorded), or the attempt
+  // goes: the attempt then writes the line itself, however long its pass has been over.
+  bool recording(std::string_view job_id);
+  void recorded(const std::string& job_id);
   // Drops the mark of a job whose finished entry the replay reports itself; true when there
   // was one (that print's pass still writes the job's history line).
   bool forget(std::string_view job_id);
@@ -49,6 +53,7 @@ class InFlightPrints {
   // Each token is cancelled when its print ends.
   std::map<std::string, runtime::CancelToken, std::less<>> running_;
   std::set<std::string, std::less<>> unreported_;
+  std::multiset<std::string, std::less<>> recording_;
   std::size_t active_ = 0;
   // Cancelled when the last attempt leaves.
   runtime::CancelToken idle_;

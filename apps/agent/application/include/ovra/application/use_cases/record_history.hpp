@@ -26,8 +26,8 @@ class HistoryRecorder {
   // History line and job.done / job.failed of a job the worker finished.
   boost::asio::awaitable<void> record_result(domain::QueuedJob entry, domain::Outcome outcome);
 
-  // The same for a finished queue entry found at start, unless the history already has the job:
-  // the agent may have died between saving the outcome and appending its line.
+  // The same for a finished queue entry found at start, unless the job's newest history line is
+  // already this outcome: the agent may have died between saving the outcome and appending it.
   boost::asio::awaitable<void> record_missing_result(domain::QueuedJob entry,
                                                      domain::Outcome outcome);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,9 +92,17 @@ std::vector<std::filesystem::path> config_candidates(const ConfigLoadContext& co
 
 // Applies the patch to the file (or to the defaults when there is no file) and writes it
 // privately; returns the configuration written or an error text. Environment and vault never
-// reach the file.
+// reach the file. Saves are serialized, across processes too, by an flock on the file's
+// sidecar `<name>.lock` in the same folder, held from the read to the rename.
 [[nodiscard]] std::expected<domain::Config, std::string> config_save(
     const std::filesystem::path& path, const ConfigPatch& patch);
+// The same, with the patch made under that lock from the file's current content (the
+// defaults when there is no file).
+[[nodiscard]] std::expected<domain::Config, std::string> config_update(
+    const std::filesystem::path& path,
+    const std::function<ConfigPatch(const domain::Config& current)>& make_patch);
+// The lock file of the configuration at `path`.
+std::filesystem::path config_lock_path(const std::filesystem::path& path);
 // Checks and applies each patched field in order; the first failure changes nothing further
 // and is returned as text.
 [[nodiscard]] std::expected<void, std::string> apply_config_patch(domain::Config& config,

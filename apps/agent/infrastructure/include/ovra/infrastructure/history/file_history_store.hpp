@@ -2,13 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ovra/application/ports/history_store.hpp"
@@ -19,8 +23,15 @@ namespace ovra::infrastructure {
 // More than this many entries after an append trims the file to the last kHistoryKeep.
 inline constexpr std::size_t kHistoryTrimAbove = 600;
 inline constexpr std::size_t kHistoryKeep = 500;
+// The record of printed jobs beside the history, "printed.jsonl", keeps far more: more than
+// this many ids compacts it to the newest kPrintedKeep.
+inline constexpr std::size_t kPrintedTrimAbove = 20'000;
+inline constexpr std::size_t kPrintedKeep = 10'000;
 
 // history.jsonl: one entry per line, oldest first. One lock serialises the store's calls.
+// What the job checks ask (a job's newest entry, whether it was printed) is read from disk
+// once, on first use, and kept up to date by the appends: the file is not read again per job.
+// A damaged line is skipped on its own; it never hides the lines after it.
 class FileHistoryStore final : public application::HistoryStore {
  public:
   // Removes the temporary files a crash left beside `path` (".history.jsonl.{hex}.tmp"): make one
@@ -35,13 +46,32 @@ class FileHistoryStore final : public application::HistoryStore {
       std::size_t limit, std::optional<domain::HistoryOutcome> outcome) override;
   [[nodiscard]] std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
       std::string_view job_id) override;
+  [[nodiscard]] std::expected<bool, domain::IoError> printed(std::string_view job_id) override;
 
   const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& printed_path() const { return printed_path_; }
 
  private:
+  struct Index {
+    // The newest entry of each job in the history file, and how many readable entries it has.
+    std::unordered_map<std::string, domain::HistoryEntry> newest;
+    std::size_t entries = 0;
+    // The printed record, oldest first, and the same ids for look-up.
+    std::deque<std::string> printed_order;
+    std::unordered_set<std::string> printed;
+  };
+
+  std::expected<Index*, domain::IoError> index();
+  std::expected<void, domain::IoError> note_printed(Index& index, const std::string& job_id);
+  std::expected<void, domain::IoError> trim_history(Index& index);
+  std::expected<void, domain::IoError> write_atomic(const std::filesystem::path& path,
+                                                    const std::string& text);
+
   std::filesystem::path path_;
+  std::filesystem::path printed_path_;
   std::function<std::uint64_t()> temp_nonce_;
   std::mutex lock_;
+  std::optional<Index> index_;  // guarded by lock_
 };
 
 // Creates the data folder (with its parents) and returns the store over its history.jsonl.

@@ -36,10 +36,12 @@ inline constexpr std::chrono::milliseconds kProgramTimeLimit{30'000};
 // Runs `program` with `args` (without the program name), standard input empty and both output
 // streams captured, in a process group of its own, and waits for it to end and for its output
 // streams to close. When that takes longer than `time_limit` the whole group is killed and the
-// error (TimedOut) names the program and the limit.
+// error (TimedOut) names the program and the limit. `set_env` ("NAME=value" entries) replaces or
+// adds those variables in the program's copy of the agent's environment.
 std::expected<ProgramRun, domain::IoError> run_program(
     const std::filesystem::path& program, const std::vector<std::string>& args,
-    std::chrono::milliseconds time_limit = kProgramTimeLimit);
+    std::chrono::milliseconds time_limit = kProgramTimeLimit,
+    const std::vector<std::string>& set_env = {});
 
 // Starts `program` without arguments in a session of its own, with the standard streams on
 // /dev/null, and does not wait for it.

@@ -25,6 +25,9 @@ struct Command {
 struct ExitStatus {
   int code = 0;    // exit code, when the program exited
   int signal = 0;  // the signal that ended it, else 0
+  // The end (at most kKeptErrorOutput bytes) of what the program wrote on standard error, when
+  // run_bounded was asked to keep it.
+  std::string error_output;
   bool success() const { return signal == 0 && code == 0; }
   // "exit code: N", or "signal: N" for a program ended by a signal.
   std::string to_string() const;
@@ -33,11 +36,15 @@ struct ExitStatus {
 // Whether an environment variable named `name` is passed on under `inherit` (see Command).
 bool inherited(std::string_view name, const std::vector<std::string>& inherit);
 
-// Runs the program with standard input, output and error on /dev/null, in its own process group,
-// with only those three descriptors open, and no shell. Past the limit the whole group is killed
+inline constexpr std::size_t kKeptErrorOutput = 4096;
+
+// Runs the program with standard input, output and error on /dev/null (standard error into
+// ExitStatus::error_output with `keep_error_output`), in its own process group, with only those
+// three descriptors open, and no shell. Past the limit the whole group is killed
 // and the error is of kind TimedOut, "não terminou em {} s".
 [[nodiscard]] std::expected<ExitStatus, domain::IoError> run_bounded(
     const Command& command, std::chrono::milliseconds limit,
-    std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100));
+    std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100),
+    bool keep_error_output = false);
 
 }  // namespace ovra::infrastructure::printer

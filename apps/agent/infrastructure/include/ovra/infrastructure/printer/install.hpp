@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +17,12 @@ namespace ovra::infrastructure::printer {
 // Nothing when the install request is acceptable, else the text of the first failed rule.
 std::optional<std::string> validate_printer_name(std::string_view name, std::string_view address,
                                                  std::uint16_t port);
+
+// The CUPS queue a printer name is installed as: the trimmed name, one printable ASCII byte for
+// each character; blanks, the bytes CUPS refuses in a queue name and characters without a plain
+// ASCII form become '_', accented Latin letters lose their marks. At most kQueueNameMax bytes.
+inline constexpr std::size_t kQueueNameMax = 127;
+std::string cups_queue_name(std::string_view name);
 
 // One line of message from an install script's error output, or nothing.
 std::optional<std::string> powershell_error_text(std::string_view stderr_text);

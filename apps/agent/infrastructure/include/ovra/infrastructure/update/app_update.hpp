@@ -26,6 +26,7 @@ struct AppUpdateTools {
   std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
   std::filesystem::path dpkg = "/usr/bin/dpkg";
   std::filesystem::path systemctl = "/usr/bin/systemctl";
+  std::filesystem::path touch = "/usr/bin/touch";
   std::string package = "ovra";
   std::string unit = "OvraAgent.service";
   // How the installer run is started outside the service; its runner also runs dpkg-query.
@@ -33,6 +34,11 @@ struct AppUpdateTools {
 };
 
 inline constexpr std::string_view kAppPendingMark = "app-update-pending";
+// updates/app-install-exit-{status}: how the last installer run ended, left by its unit.
+inline constexpr std::string_view kAppInstallExitPrefix = "app-install-exit-";
+// dpkg's status when it could not get at its database (another dpkg or apt holds the lock):
+// nothing is wrong with the package, and the installation is tried again.
+inline constexpr std::string_view kDpkgBusyStatus = "2";
 
 // updates/ovra-setup-{version}.deb
 std::filesystem::path staged_installer_path(const std::filesystem::path& data_dir,
@@ -48,13 +54,17 @@ boost::asio::awaitable<std::expected<std::optional<application::StagedUpdate>, d
 stage_app_update(UpdateSource source, AppUpdateTools tools, std::string running_version,
                  runtime::CancelToken cancel);
 
-// The installer run's command: dpkg -i INSTALLER in a unit of its own, the service restarted
-// when it has ended, whatever its outcome.
-std::vector<std::string> app_installer_properties(const AppUpdateTools& tools);
+// The installer run's command: dpkg -i INSTALLER in a unit of its own; when it has ended,
+// whatever its outcome, its exit status is left in the `updates` folder and the service is
+// restarted.
+std::vector<std::string> app_installer_properties(const AppUpdateTools& tools,
+                                                  const std::filesystem::path& data_dir);
 
-// Writes the pending mark (the version from the installer's name) and starts the run; false,
-// with the mark removed again, when it could not be started.
-bool run_app_installer(const AppUpdateTools& tools, const std::filesystem::path& installer,
+// Checks the staged installer against its release once more (what dpkg runs as root must be
+// what was verified), writes the pending mark (the version from the installer's name) and starts
+// the run. False when it could not be started: the mark is removed again, and an installer that
+// no longer matches is deleted, so the next check stages it afresh.
+bool run_app_installer(const AppUpdateTools& tools, const application::StagedUpdate& installer,
                        const std::filesystem::path& data_dir);
 
 // Starts a program as the console user, in an environment of that user's own.
@@ -62,17 +72,16 @@ using TrayStarter = std::function<std::expected<void, std::string>(
     const std::filesystem::path& program, const std::vector<std::string>& args)>;
 
 // At service start: ends a pending desktop update (the mark is removed; a version that did not
-// get installed is blocked) and starts the tray program beside the agent (when the agent's own
-// path is known) again.
+// get installed is blocked, unless dpkg was only busy) and starts the tray program beside the agent
+// (when the agent's own path is known) again.
 void finish_app_update(const std::filesystem::path& data_dir, const AppUpdateTools& tools,
                        const std::optional<std::filesystem::path>& agent_program,
                        const TrayStarter& start_tray);
 
-// The production TrayStarter: a transient unit running as the console user (systemd-run --uid),
-// with HOME, USER, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS and DISPLAY of that user's session.
+// The production TrayStarter: a transient unit of the console user's own service manager
+// (systemd-run --user --machine=USER@.host), which holds that session's display and bus.
 struct ConsoleSpawnSettings {
   std::filesystem::path systemd_run = "/usr/bin/systemd-run";
-  std::string display = ":0";
   CommandRunner* runner = nullptr;
 };
 std::expected<void, std::string> spawn_in_console_session(ConsoleSessionSource& console,

@@ -19,16 +19,18 @@ class LinuxUpdater final : public application::Updater {
 
   std::string target_platform() const override;
   bool can_self_update() const override { return true; }
-  void prune_staged(std::string_view running_version) override;
-  bool accepts_release(const domain::Release& release, std::string_view running_version) override;
+  boost::asio::awaitable<void> prune_staged(std::string running_version) override;
+  boost::asio::awaitable<bool> accepts_release(domain::Release release,
+                                               std::string running_version) override;
   boost::asio::awaitable<std::expected<std::filesystem::path, domain::UpdateError>> stage_update(
       domain::Release release, runtime::CancelToken cancel) override;
-  bool start_apply(const domain::Release& release, const std::filesystem::path& staged) override;
+  boost::asio::awaitable<bool> start_apply(domain::Release release,
+                                           std::filesystem::path staged) override;
   [[nodiscard]] std::expected<void, domain::IoError> mark_healthy() override;
   boost::asio::awaitable<
       std::expected<std::optional<application::StagedUpdate>, domain::UpdateError>>
   stage_app_update(runtime::CancelToken cancel) override;
-  bool run_app_installer(const std::filesystem::path& installer) override;
+  boost::asio::awaitable<bool> run_app_installer(application::StagedUpdate installer) override;
 
  private:
   const UpdateSource source_;

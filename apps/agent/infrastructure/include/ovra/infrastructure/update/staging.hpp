@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,5 +46,20 @@ stage_agent_update(UpdateSource source, domain::Release release, runtime::Cancel
 
 // Disk with the error's text.
 domain::UpdateError update_disk_error(const domain::IoError& error);
+
+// ShaMismatch unless `bytes` are the release's: its size, when given, and its SHA-256.
+[[nodiscard]] std::expected<void, domain::UpdateError> verify_release_bytes(
+    const domain::Release& release, std::string_view bytes);
+
+// On the blocking pool: whether `staged` already holds the release's bytes (size and hash).
+boost::asio::awaitable<bool> staged_copy_matches(std::filesystem::path staged,
+                                                 domain::Release release);
+
+// Checks the size and hash of the downloaded `bytes` and replaces `name` in the `updates` folder
+// with them (`mode`); on the blocking pool, as hashing and flushing 64 MiB takes a while.
+// `before_write` runs there too, once every check passed.
+boost::asio::awaitable<std::expected<void, domain::UpdateError>> store_verified_release(
+    std::filesystem::path data_dir, std::string name, std::string bytes, domain::Release release,
+    unsigned mode, std::function<void()> before_write = {});
 
 }  // namespace ovra::infrastructure

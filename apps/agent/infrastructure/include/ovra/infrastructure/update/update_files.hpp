@@ -46,7 +46,8 @@ std::vector<std::string> read_blocked_versions(const std::filesystem::path& data
 // Deletes staged agent programs that are not newer than `running`. Failures are ignored.
 void prune_staged(const std::filesystem::path& data_dir, std::string_view running);
 
-// A release this agent may stage: exactly its platform, newer than `running`, not blocked.
+// A release this agent may stage: exactly its platform, a canonical version newer than
+// `running`, not blocked.
 bool accepts_release(const std::filesystem::path& data_dir, const domain::Release& release,
                      std::string_view running, std::string_view platform);
 

@@ -47,8 +47,10 @@ using ApplyArgs = infrastructure::ApplyArgs;
 // The handlers that live above the command line; the composition root fills them. A command
 // whose handler is empty ends with an error saying this build lacks it.
 struct CommandHandlers {
-  // Runs the agent on the loaded configuration, pass after pass, until `shutdown` is cancelled.
-  std::function<AsyncCommandResult(infrastructure::LoadedConfig, runtime::CancelToken shutdown)>
+  // Runs the agent on the loaded configuration, pass after pass, until `shutdown` is cancelled;
+  // `hurry` cuts the stop's wait for a print still under way short.
+  std::function<AsyncCommandResult(infrastructure::LoadedConfig, runtime::CancelToken shutdown,
+                                   runtime::CancelToken hurry)>
       run_loop;
   // At service start, before the agent: the desktop program's pending update.
   std::function<void(const std::filesystem::path& data_dir)> finish_app_update;

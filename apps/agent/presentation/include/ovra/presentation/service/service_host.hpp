@@ -2,7 +2,9 @@
 
 // The two hosts of the run loop: the foreground run in a terminal and the systemd service.
 // Both make the process-wide cancellation token, cancel it on SIGTERM or SIGINT, and run the
-// loop on one runtime until it ends.
+// loop on one runtime until it ends. A second signal cancels the hurry token: the stop then
+// stops waiting for a print still under way (its outcome, not yet saved, is replayed at the
+// next start).
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -14,9 +16,10 @@
 
 namespace ovra::presentation {
 
-// The run loop as the hosts see it: runs passes until `shutdown` is cancelled or a pass fails.
-using RunLoop =
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(runtime::CancelToken)>;
+// The run loop as the hosts see it: runs passes until `shutdown` is cancelled or a pass fails;
+// once `hurry` is cancelled too, the stop waits for nothing that can be picked up again later.
+using RunLoop = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    runtime::CancelToken shutdown, runtime::CancelToken hurry)>;
 
 // The service manager's side, replaceable in tests.
 struct ServiceHostHooks {
@@ -32,7 +35,8 @@ inline constexpr const char* kServiceHostTarget = "ovra_presentation::service";
 std::expected<void, std::string> run_foreground(RunLoop loop);
 
 // The service: without a notify socket it cannot start and says so. Otherwise it reports
-// READY=1, runs the hook and the loop, and reports STOPPING=1 when the loop has ended. Any
+// READY=1, runs the hook and the loop, and reports STOPPING=1 as soon as the stop begins (the
+// first signal, or the loop's own end), not after the waits of the stop. Any
 // failure is logged as "serviço encerrou com erro" and returned, so the process ends with
 // status 1 and systemd restarts it.
 std::expected<void, std::string> run_as_service(RunLoop loop, ServiceHostHooks hooks);
