@@ -427,12 +427,14 @@ class TransportHarness : public ::testing::Test {
 
   // Waits for a session whose pongs then wait for answer(), and writes `report` on it.
   asio::awaitable<std::shared_ptr<FakeSocket>> write_unproven(domain::JobReport report) {
-    co_await cloud->until([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    auto opened = cloud->until([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    co_await std::move(opened);
     auto socket = cloud->socket();
     socket->answer_pings = false;
     const auto pings = socket->pings.size();
     (void)reports->try_send(std::move(report));
-    co_await cloud->until([&] { return socket->pings.size() > pings; });
+    auto pinged = cloud->until([&] { return socket->pings.size() > pings; });
+    co_await std::move(pinged);
     co_return socket;
   }
 

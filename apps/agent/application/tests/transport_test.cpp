@@ -220,7 +220,7 @@ TEST_F(TransportSession, AFailedAckKeepsTheJobOfferedToTheNextPoll) {
 TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
   cloud->register_script = {ApiClientError{"x"}};
   cloud->status_fails = {true};
-  cloud->socket_fail_from = {2};  // the hello and r1 pass, r2 fails
+  cloud->socket_fail_from = {2};  // the hello and r1 pass, r1's ping fails
   build();
   for (const char* id : {"r1", "r2", "r3"}) (void)reports->try_send(domain::report::Done{id});
   std::vector<Strings> pending_at_status;
@@ -232,11 +232,11 @@ TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
   run([&]() -> asio::awaitable<void> {
     WAIT_FOR([&] { return intake->delivered_reports.size() == 3; });
   });
-  // First phase: all three wait, the first is refused. Session: r1 goes out, r2 fails. The next
-  // phase starts with r2 and r3, in that order.
+  // First phase: all three wait, the first is refused. Session: r1 goes out unproven, the
+  // connection breaks. The next phase starts with r1 again, then r2 and r3, in that order.
   ASSERT_GE(pending_at_status.size(), 2u);
   EXPECT_EQ(pending_at_status[0], (Strings{"done:r1", "done:r2", "done:r3"}));
-  EXPECT_EQ(pending_at_status[1], (Strings{"done:r2", "done:r3"}));
+  EXPECT_EQ(pending_at_status[1], (Strings{"done:r1", "done:r2", "done:r3"}));
   EXPECT_EQ(intake->delivered_reports, (Strings{"done:r1", "done:r2", "done:r3"}));
   EXPECT_EQ(cloud->sockets[0]->types(), (Strings{"hello", "job.done"}));
 }
@@ -410,7 +410,8 @@ TEST_P(TransportClosingSession, WaitsForThePongsOfItsReportsBeforeTheCloseFrame)
   settings.proof_wait = c.answered ? 1h : 1ms;
   build();
   run([&]() -> asio::awaitable<void> {
-    auto socket = co_await write_unproven(domain::report::Done{"r1"});
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    auto socket = co_await std::move(writing);
     if (c.shutdown) {
       token.cancel();
     } else {
@@ -427,7 +428,7 @@ TEST_P(TransportClosingSession, WaitsForThePongsOfItsReportsBeforeTheCloseFrame)
   if (c.answered) {
     EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
     EXPECT_EQ(cloud->final_reports["r1"], 1);
-    if (!c.shutdown) EXPECT_EQ(cloud->sockets[1]->types(), Strings{"agent.hello"});
+    if (!c.shutdown) EXPECT_EQ(cloud->sockets[1]->types(), Strings{"hello"});
   } else if (c.shutdown) {
     EXPECT_EQ(intake->delivered_reports, Strings{});
     EXPECT_EQ(transport->state().pending.size(), 1u);
@@ -451,7 +452,8 @@ TEST_F(TransportSession, AMissingPongWithinAHeartbeatLosesTheSession) {
   settings.heartbeat_interval = 5ms;
   build();
   run([&]() -> asio::awaitable<void> {
-    co_await write_unproven(domain::report::Done{"r1"});
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    co_await std::move(writing);
     WAIT_FOR([&] { return !intake->delivered_reports.empty(); });
   });
   EXPECT_TRUE(cloud->sockets[0]->released);
@@ -476,13 +478,15 @@ TEST_P(TransportJobOfferedAgain, BeforeItsReportIsProven) {
     std::shared_ptr<ReceiveJob> reception;
     std::shared_ptr<ReportCleanup> cleanup;
     asio::awaitable<void> receive(domain::Job job) override {
-      co_await reception->receive_job(std::move(job));
+      auto receiving = reception->receive_job(std::move(job));
+      co_await std::move(receiving);
     }
     asio::awaitable<CancelOutcome> cancel(std::string) override {
       co_return CancelOutcome::NotPending;
     }
     asio::awaitable<void> delivered(domain::JobReport report) override {
-      co_await cleanup->remove_reported_job(std::move(report));
+      auto removing = cleanup->remove_reported_job(std::move(report));
+      co_await std::move(removing);
     }
   };
   auto own = std::make_shared<Intake>();
@@ -495,7 +499,8 @@ TEST_P(TransportJobOfferedAgain, BeforeItsReportIsProven) {
   queue->put(domain::QueuedJob{cloud_job("f1"), 3, "2026-01-01T00:00:00Z", held});
   build();
   run([&]() -> asio::awaitable<void> {
-    auto socket = co_await write_unproven(domain::job_report("f1", held));
+    auto writing = write_unproven(domain::job_report("f1", held));
+    auto socket = co_await std::move(writing);
     cloud->add_job(cloud_job("f1"), true);
     WAIT_FOR([&] { return cloud->acked.contains("f1"); });
     // Read before the session closes.

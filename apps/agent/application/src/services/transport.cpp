@@ -196,7 +196,7 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     (void)frame_error;
 
     if (shutdown_.is_cancelled()) {
-      auto settling = await_proof(connection);
+      auto settling = await_proof(connection, settings_.proof_wait);
       co_await std::move(settling);
       auto closing = connection.close();
       co_await std::move(closing);
@@ -205,7 +205,7 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     // A reconnect request that was taken is carried out before anything else can fail the
     // session: the request is used up, so it must not end in a polling phase instead.
     if (!reconnect_error) {
-      auto settling = await_proof(connection);
+      auto settling = await_proof(connection, settings_.proof_wait);
       co_await std::move(settling);
       auto closing = connection.close();
       co_await std::move(closing);
@@ -249,7 +249,12 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     // A service that never answers the pings (a proxy swallowing or answering them) would
     // leave reports unproven for good: counted as a lost session, they go out again.
     if (!failure && proof_deadline() && SteadyClock::now() >= *proof_deadline()) {
-      failure = "pong não recebido";
+      // The pong may be waiting unread behind what woke the session: read what is there first.
+      auto settling = await_proof(connection, Backoff::Duration::zero());
+      co_await std::move(settling);
+      if (proof_deadline() && SteadyClock::now() >= *proof_deadline()) {
+        failure = "pong não recebido";
+      }
     }
     if (failure) {
       co_return SessionResult{SessionEnd::Lost, std::move(*failure)};
@@ -304,8 +309,8 @@ asio::awaitable<void> Transport::take_proof(WsConnection& connection) {
   }
 }
 
-asio::awaitable<void> Transport::await_proof(WsConnection& connection) {
-  const auto deadline = SteadyClock::now() + settings_.proof_wait;
+asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::Duration wait) {
+  const auto deadline = SteadyClock::now() + wait;
   while (!unproven_.empty()) {
     auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(

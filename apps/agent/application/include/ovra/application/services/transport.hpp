@@ -122,9 +122,9 @@ class Transport {
                                                                  PendingReport report);
   // Hands over the reports a pong proved delivered.
   boost::asio::awaitable<void> take_proof(WsConnection& connection);
-  // Before a close: reads on, for at most `proof_wait`, until the pongs of the reports written
-  // have come (after the close frame the pongs are no longer seen).
-  boost::asio::awaitable<void> await_proof(WsConnection& connection);
+  // Reads on, for at most `wait` (what is already there when zero), until the pongs of the
+  // reports written have come. Before a close, as the close frame hides later pongs.
+  boost::asio::awaitable<void> await_proof(WsConnection& connection, Backoff::Duration wait);
   // When the oldest unproven report has waited a heartbeat interval for its pong.
   std::optional<std::chrono::steady_clock::time_point> proof_deadline() const;
   // Reports written on a session that ended unproven go back before the pending ones.
