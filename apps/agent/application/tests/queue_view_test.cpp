@@ -74,18 +74,34 @@ TEST(ReportCleanup, DeliveredFinalReportsRemoveTheirEntryAndAFailureWarns) {
   auto store = std::make_shared<FakeQueueStore>();
   auto& queue = *store;
   ReportCleanup cleanup(std::make_shared<QueueDisk>(store, pool.get_executor()));
-  const std::vector<std::pair<domain::JobReport, bool>> reports{
-      {report::Ack{"ack"}, false},
-      {report::Done{"done"}, true},
-      {report::Failed{"failed", domain::PrintError{domain::ErrorCode::BadContent, "x"}, false},
-       true},
-      {report::Canceled{"canceled"}, true},
+  const domain::PrintError bad{domain::ErrorCode::BadContent, "x"};
+  const domain::Outcome failed = domain::OutcomeFailed{bad, false};
+  struct Case {
+    domain::JobReport report;
+    std::optional<domain::Outcome> stored;  // what the entry holds when the proof comes
+    bool removes;
   };
-  for (const auto& [report, removes] : reports) {
-    const auto& id = domain::job_report_id(report);
-    queue.put(stored_entry(make_job(id), 1, "2024-01-01T00:00:00Z"));
-    run_to_end(io, cleanup.remove_reported_job(report));
-    EXPECT_EQ(queue.contains(id), !removes) << id;
+  // A failed job offered again is stored anew under its id: the old report's proof must not
+  // take the new entry with it.
+  const std::vector<Case> cases{
+      {report::Ack{"ack"}, domain::OutcomeDone{}, false},
+      {report::Done{"done"}, domain::OutcomeDone{}, true},
+      {report::Failed{"failed", bad, false}, failed, true},
+      {report::Canceled{"canceled"}, std::nullopt, true},
+      {report::Failed{"retaken", bad, false}, std::nullopt, false},
+      {report::Failed{"failed-again", bad, false},
+       domain::OutcomeFailed{{domain::ErrorCode::Timeout, "y"}, true}, false},
+      {report::Done{"done-but-failed"}, failed, false},
+  };
+  for (const auto& c : cases) {
+    const auto& id = domain::job_report_id(c.report);
+    if (c.stored) {
+      queue.put(stored_entry(make_job(id), 1, "2024-01-01T00:00:00Z", *c.stored));
+    } else {
+      queue.put(stored_entry(make_job(id), 0, "2024-01-01T00:00:00Z"));
+    }
+    run_to_end(io, cleanup.remove_reported_job(c.report));
+    EXPECT_EQ(queue.contains(id), !c.removes) << id;
   }
   run_to_end(io, cleanup.remove_reported_job(report::Done{"missing"}));
   EXPECT_EQ(logs.count(log::Level::warn), 0u) << "a missing entry counts as removed";

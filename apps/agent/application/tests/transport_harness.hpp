@@ -65,11 +65,23 @@ struct FakeSocket {
   // The next send waits for this token; it then fails when its own token was cancelled too,
   // as a real write cut off halfway breaks the connection.
   std::optional<runtime::CancelToken> hold_next_send;
-  // The agent's pings, and whether the service answers them (it has read what came before).
+  // The agent's pings, and whether the service answers them at once (it has read what came
+  // before); unanswered ones wait in `held` for answer().
   std::vector<std::string> pings;
   bool answer_pings = true;
-  bool fail_pings = false;         // the connection breaks right after a frame went out
-  std::vector<std::string> pongs;  // answered, not yet taken
+  bool fail_pings = false;  // the connection breaks right after a frame went out
+  std::deque<std::string> held;
+  // Answered, not yet read by the agent: once the close frame went out they are never seen.
+  std::deque<std::string> wire_pongs;
+  std::vector<std::string> pongs;  // read, not yet taken
+
+  void answer() {
+    while (!held.empty()) {
+      wire_pongs.push_back(std::move(held.front()));
+      held.pop_front();
+      (void)frames.try_send(Frame(std::nullopt));
+    }
+  }
 
   void push(ServerMessage message) { (void)frames.try_send(Frame(std::move(message))); }
   void ping() { (void)frames.try_send(Frame(std::nullopt)); }
@@ -97,6 +109,10 @@ class FakeConnection final : public WsConnection {
   asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>> recv() override {
     auto next = co_await rx_.recv();
     if (!next) co_return std::unexpected(std::string("conexão encerrada pelo servidor"));
+    if (*next && !**next && !socket_->wire_pongs.empty()) {
+      if (!socket_->closed) socket_->pongs.push_back(std::move(socket_->wire_pongs.front()));
+      socket_->wire_pongs.pop_front();
+    }
     co_return std::move(*next);
   }
   asio::awaitable<std::expected<void, std::string>> ping(std::string payload,
@@ -141,6 +157,8 @@ class FakeCloud final : public ApiClient, public WsConnector {
   std::vector<domain::Job> jobs;
   std::set<std::string> acked;
   std::map<std::string, int> final_reports;
+  std::map<std::string, std::set<std::string>> final_texts;  // "done:j1", per job
+  std::function<void(FakeSocket&)> on_connect;
   std::size_t poll_batch = 5;
 
   runtime::Watch<std::uint64_t> version{0};
@@ -166,6 +184,7 @@ class FakeCloud final : public ApiClient, public WsConnector {
       acked.insert(domain::job_report_id(report));
     } else {
       ++final_reports[domain::job_report_id(report)];
+      final_texts[domain::job_report_id(report)].insert(report_text(report));
     }
   }
 
@@ -270,6 +289,7 @@ class FakeCloud final : public ApiClient, public WsConnector {
       socket->fail_from = socket_fail_from.front();
       socket_fail_from.pop_front();
     }
+    if (on_connect) on_connect(*socket);
     for (const auto& job : jobs) {
       if (!acked.contains(job.id) && pushable.contains(job.id)) {
         socket->push(server_message::JobNew{job});
@@ -311,15 +331,14 @@ inline asio::awaitable<std::expected<void, std::string>> FakeConnection::send(
 
 inline asio::awaitable<std::expected<void, std::string>> FakeConnection::ping(
     std::string payload, runtime::CancelToken) {
-  if (socket_->fail_pings || socket_->fail_from == 0) {
+  // A write like any other: it fails once the sends do.
+  if (socket_->fail_pings || socket_->sent.size() >= socket_->fail_from) {
     cloud_->bump();
     co_return std::unexpected(std::string("websocket: Broken pipe"));
   }
   socket_->pings.push_back(payload);
-  if (socket_->answer_pings) {
-    socket_->pongs.push_back(std::move(payload));
-    (void)socket_->frames.try_send(Frame(std::nullopt));
-  }
+  socket_->held.push_back(std::move(payload));
+  if (socket_->answer_pings) socket_->answer();
   cloud_->bump();
   co_return std::expected<void, std::string>{};
 }
@@ -377,8 +396,9 @@ class TransportHarness : public ::testing::Test {
     reports.emplace(std::move(rtx));
     auto [utx, urx] = runtime::bounded_channel<domain::Release>(4);
     updates.emplace(std::move(urx));
+    std::shared_ptr<JobIntake> jobs = real_intake ? real_intake : intake;
     TransportDeps deps{cloud,          cloud,         control,
-                       clock,          intake,        [this] { return printers; },
+                       clock,          jobs,          [this] { return printers; },
                        std::move(utx), check_updates, [this] { ++registrations; }};
     transport = std::make_shared<Transport>(std::move(deps), settings, std::move(rrx),
                                             watch->subscribe(), token);
@@ -405,6 +425,19 @@ class TransportHarness : public ::testing::Test {
 
   AgentStatus status() const { return control->agent_status(); }
 
+  // Waits for a session whose pongs then wait for answer(), and writes `report` on it.
+  asio::awaitable<std::shared_ptr<FakeSocket>> write_unproven(domain::JobReport report) {
+    auto opened = cloud->until([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    co_await std::move(opened);
+    auto socket = cloud->socket();
+    socket->answer_pings = false;
+    const auto pings = socket->pings.size();
+    (void)reports->try_send(std::move(report));
+    auto pinged = cloud->until([&] { return socket->pings.size() > pings; });
+    co_await std::move(pinged);
+    co_return socket;
+  }
+
   asio::io_context io;
   std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -413,6 +446,8 @@ class TransportHarness : public ::testing::Test {
   std::shared_ptr<Control> control =
       std::make_shared<Control>(std::make_shared<FakePauseStore>(), clock, disk.get_executor());
   std::shared_ptr<FakeIntake> intake = std::make_shared<FakeIntake>();
+  // Set before build(): the agent's own intake instead of the recording one.
+  std::shared_ptr<JobIntake> real_intake;
   std::shared_ptr<runtime::Notify> check_updates = std::make_shared<runtime::Notify>();
   std::shared_ptr<runtime::Watch<PrinterList>> watch =
       std::make_shared<runtime::Watch<PrinterList>>(PrinterList{});

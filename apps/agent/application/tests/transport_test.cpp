@@ -2,6 +2,10 @@
 
 #include <random>
 
+#include "fake_history_store.hpp"
+#include "fake_queue_store.hpp"
+#include "ovra/application/use_cases/receive_job.hpp"
+#include "ovra/application/use_cases/report_cleanup.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
 #include "transport_harness.hpp"
@@ -216,23 +220,23 @@ TEST_F(TransportSession, AFailedAckKeepsTheJobOfferedToTheNextPoll) {
 TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
   cloud->register_script = {ApiClientError{"x"}};
   cloud->status_fails = {true};
-  cloud->socket_fail_from = {2};  // the hello and r1 pass, r2 fails
+  cloud->socket_fail_from = {2};  // the hello and r1 pass, r1's ping fails
   build();
   for (const char* id : {"r1", "r2", "r3"}) (void)reports->try_send(domain::report::Done{id});
   std::vector<Strings> pending_at_status;
   cloud->on_status = [&](const domain::JobReport&) {
     Strings p;
-    for (const auto& r : transport->state().pending) p.push_back(report_text(r));
+    for (const auto& r : transport->state().pending) p.push_back(report_text(r.report));
     pending_at_status.push_back(p);
   };
   run([&]() -> asio::awaitable<void> {
     WAIT_FOR([&] { return intake->delivered_reports.size() == 3; });
   });
-  // First phase: all three wait, the first is refused. Session: r1 goes out, r2 fails. The next
-  // phase starts with r2 and r3, in that order.
+  // First phase: all three wait, the first is refused. Session: r1 goes out unproven, the
+  // connection breaks. The next phase starts with r1 again, then r2 and r3, in that order.
   ASSERT_GE(pending_at_status.size(), 2u);
   EXPECT_EQ(pending_at_status[0], (Strings{"done:r1", "done:r2", "done:r3"}));
-  EXPECT_EQ(pending_at_status[1], (Strings{"done:r2", "done:r3"}));
+  EXPECT_EQ(pending_at_status[1], (Strings{"done:r1", "done:r2", "done:r3"}));
   EXPECT_EQ(intake->delivered_reports, (Strings{"done:r1", "done:r2", "done:r3"}));
   EXPECT_EQ(cloud->sockets[0]->types(), (Strings{"hello", "job.done"}));
 }
@@ -315,6 +319,22 @@ TEST_F(TransportSession, AFailedCanceledReportOnTheSocketIsSentLater) {
   EXPECT_EQ(cloud->final_reports["c1"], 1);
 }
 
+// The canceled report of a job the service canceled stays a report only: sent again after its
+// pong failed to come, its delivery still removes no queue entry (the job may be taken anew).
+TEST_F(TransportSession, AnUnprovenCanceledReportSentAgainRemovesNoEntry) {
+  intake->outcomes["c1"] = CancelOutcome::Discarded;
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    auto socket = cloud->socket();
+    socket->answer_pings = false;
+    socket->push(server_message::JobCancel{"c1"});
+    WAIT_FOR([&] { return socket->pings.size() == 1; });
+    socket->drop();
+    WAIT_FOR([&] { return cloud->final_reports["c1"] == 2; });
+  });
+  EXPECT_EQ(intake->delivered_reports, Strings{});
+}
+
 // A final report written on the socket lets its queue entry go only once the pong to the ping
 // that followed it proves the service read it. Unproven when the session ends, it goes out
 // again, in its place, over HTTP: the service may then get it twice, never not at all.
@@ -335,7 +355,8 @@ TEST_P(TransportReportProof, AReportLeavesTheQueueOnlyOnceProven) {
   cloud->on_status = [&](const domain::JobReport&) {
     if (pending_at_status) return;
     pending_at_status.emplace();
-    for (const auto& r : transport->state().pending) pending_at_status->push_back(report_text(r));
+    for (const auto& r : transport->state().pending)
+      pending_at_status->push_back(report_text(r.report));
   };
   Strings delivered_while_open;
   run([&]() -> asio::awaitable<void> {
@@ -371,6 +392,137 @@ INSTANTIATE_TEST_SUITE_P(Pongs, TransportReportProof,
                                            ProofCase{"PingFails", false, true}),
                          [](const ::testing::TestParamInfo<ProofCase>& param) {
                            return param.param.name;
+                         });
+
+// A session closed on purpose first reads on for the pongs of the reports it wrote (the close
+// frame would hide them), within its limit: a report proven is not sent again by the next one.
+struct ClosingCase {
+  const char* name;
+  bool shutdown;  // else a reconnect request
+  bool answered;  // the pong comes only after the session was asked to end
+};
+
+class TransportClosingSession : public TransportHarness,
+                                public ::testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(TransportClosingSession, WaitsForThePongsOfItsReportsBeforeTheCloseFrame) {
+  const ClosingCase c = GetParam();
+  settings.proof_wait = c.answered ? 1h : 1ms;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    auto socket = co_await std::move(writing);
+    if (c.shutdown) {
+      token.cancel();
+    } else {
+      control->request_reconnect();
+    }
+    if (c.answered) socket->answer();
+    if (!c.shutdown) {
+      WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
+      // r1 again, when unproven.
+      if (!c.answered) WAIT_FOR([&] { return !cloud->socket()->pings.empty(); });
+    }
+  });
+  EXPECT_TRUE(cloud->sockets[0]->closed);
+  if (c.answered) {
+    EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+    EXPECT_EQ(cloud->final_reports["r1"], 1);
+    if (!c.shutdown) EXPECT_EQ(cloud->sockets[1]->types(), Strings{"hello"});
+  } else if (c.shutdown) {
+    EXPECT_EQ(intake->delivered_reports, Strings{});
+    EXPECT_EQ(transport->state().pending.size(), 1u);
+  } else {
+    EXPECT_EQ(cloud->final_reports["r1"], 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TransportClosingSession,
+                         ::testing::Values(ClosingCase{"ShutdownPongLate", true, true},
+                                           ClosingCase{"ReconnectPongLate", false, true},
+                                           ClosingCase{"ShutdownPongNever", true, false},
+                                           ClosingCase{"ReconnectPongNever", false, false}),
+                         [](const ::testing::TestParamInfo<ClosingCase>& param) {
+                           return param.param.name;
+                         });
+
+// A service (or a proxy) that never answers the pings leaves reports unproven: within one
+// heartbeat interval the session counts as lost and they go out again.
+TEST_F(TransportSession, AMissingPongWithinAHeartbeatLosesTheSession) {
+  settings.heartbeat_interval = 5ms;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    co_await std::move(writing);
+    WAIT_FOR([&] { return !intake->delivered_reports.empty(); });
+  });
+  EXPECT_TRUE(cloud->sockets[0]->released);
+  EXPECT_EQ(cloud->sockets[0]->pings.size(), 1u);
+  EXPECT_EQ(cloud->final_reports["r1"], 2);
+  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+}
+
+// The agent's own intake: a failed job offered again while its failed report awaits the pong is
+// taken as new, and the pong then leaves the new entry alone; a printed one is not taken again.
+class TransportJobOfferedAgain : public TransportHarness,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransportJobOfferedAgain, BeforeItsReportIsProven) {
+  const bool failed = GetParam();
+  auto queue = std::make_shared<FakeQueueStore>();
+  auto queue_disk = std::make_shared<QueueDisk>(queue, disk.get_executor());
+  auto history =
+      std::make_shared<HistoryDisk>(std::make_shared<FakeHistoryStore>(), disk.get_executor());
+  auto [jobs_tx, jobs_rx] = runtime::unbounded_channel<domain::Job>();
+  struct Intake final : JobIntake {
+    std::shared_ptr<ReceiveJob> reception;
+    std::shared_ptr<ReportCleanup> cleanup;
+    asio::awaitable<void> receive(domain::Job job) override {
+      auto receiving = reception->receive_job(std::move(job));
+      co_await std::move(receiving);
+    }
+    asio::awaitable<CancelOutcome> cancel(std::string) override {
+      co_return CancelOutcome::NotPending;
+    }
+    asio::awaitable<void> delivered(domain::JobReport report) override {
+      auto removing = cleanup->remove_reported_job(std::move(report));
+      co_await std::move(removing);
+    }
+  };
+  auto own = std::make_shared<Intake>();
+  own->reception = std::make_shared<ReceiveJob>(queue_disk, history, control, clock, jobs_tx);
+  own->cleanup = std::make_shared<ReportCleanup>(queue_disk);
+  real_intake = own;
+  const domain::PrintError offline{domain::ErrorCode::PrinterOffline, "fora"};
+  const domain::Outcome held =
+      failed ? domain::Outcome(domain::OutcomeFailed{offline, false}) : domain::OutcomeDone{};
+  queue->put(domain::QueuedJob{cloud_job("f1"), 3, "2026-01-01T00:00:00Z", held});
+  build();
+  run([&]() -> asio::awaitable<void> {
+    auto writing = write_unproven(domain::job_report("f1", held));
+    auto socket = co_await std::move(writing);
+    cloud->add_job(cloud_job("f1"), true);
+    WAIT_FOR([&] { return cloud->acked.contains("f1"); });
+    // Read before the session closes.
+    socket->answer();
+  });
+  auto handed = jobs_rx.try_recv();
+  if (!failed) {
+    EXPECT_FALSE(handed.has_value());
+    EXPECT_FALSE(queue->contains("f1"));
+    return;
+  }
+  ASSERT_TRUE(handed.has_value()) << "the job offered again never reached the worker";
+  EXPECT_EQ(handed->id, "f1");
+  const auto entry = queue->entry("f1");
+  ASSERT_TRUE(entry.has_value()) << "the pong of the old report removed the new entry";
+  EXPECT_EQ(entry->attempts, 0u);
+  EXPECT_FALSE(entry->outcome.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldOutcome, TransportJobOfferedAgain, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Failed" : "Done";
                          });
 
 // A job created while no session was open is never pushed; a newer one pushed on the next
@@ -526,12 +678,29 @@ TEST_F(TransportPolling, PrintersAreReportedAgainAfterASession) {
   EXPECT_EQ(cloud->printer_reports[0], cloud->printer_reports[1]);
 }
 
-// Jobs flow while the socket drops at random moments and reports fail now and then: each job is
-// handed on exactly once and its final report reaches the service.
+// Jobs flow while the socket drops at random moments, reports and pings fail now and then and
+// pongs come late or never: each job is handed on exactly once and its final report reaches the
+// service (again when unproven, never with another outcome).
 TEST_F(TransportSession, NoJobOrReportIsLost) {
   settings.poll_interval = 1ms;
   settings.backoff_maximum = 4ms;
+  // The proof's limit: a socket whose pongs never come is given up after it.
+  settings.heartbeat_interval = 20ms;
   std::mt19937 rng(20261216);
+  std::set<FakeSocket*> late;  // pongs come when the test lets them
+  cloud->on_connect = [&](FakeSocket& socket) {
+    switch (rng() % 4) {
+      case 0:
+        socket.answer_pings = false;  // never
+        break;
+      case 1:
+        socket.answer_pings = false;
+        late.insert(&socket);
+        break;
+      default:
+        break;
+    }
+  };
   cloud->poll_batch = 7;
   cloud->fail_status = [&](const domain::JobReport& r) {
     return !std::holds_alternative<domain::report::Ack>(r) && rng() % 5 == 0;
@@ -540,8 +709,13 @@ TEST_F(TransportSession, NoJobOrReportIsLost) {
   std::map<std::string, int> handed;
   // Like the real intake, a job it already took is ignored: a job whose ack failed is offered
   // again after it was stored.
+  std::map<std::string, domain::JobReport> outcome;
   intake->on_receive = [&](const domain::Job& job) {
-    if (++handed[job.id] == 1) (void)reports->try_send(domain::report::Done{job.id});
+    if (++handed[job.id] > 1) return;
+    outcome.emplace(job.id, rng() % 4 == 0 ? domain::JobReport(domain::report::Failed{
+                                                 job.id, {domain::ErrorCode::Timeout, "t"}, false})
+                                           : domain::JobReport(domain::report::Done{job.id}));
+    (void)reports->try_send(outcome.at(job.id));
   };
   constexpr int kJobs = 200;
   run([&]() -> asio::awaitable<void> {
@@ -551,6 +725,7 @@ TEST_F(TransportSession, NoJobOrReportIsLost) {
       if (push) cloud->pushable.insert(id);
       cloud->add_job(cloud_job(id), push);
       auto socket = cloud->socket();
+      if (socket && late.contains(socket.get()) && rng() % 2 == 0) socket->answer();
       switch (rng() % 8) {
         case 0:
           if (socket) socket->drop();
@@ -580,7 +755,12 @@ TEST_F(TransportSession, NoJobOrReportIsLost) {
     });
   });
   ASSERT_EQ(handed.size(), static_cast<std::size_t>(kJobs));
-  for (const auto& [id, count] : cloud->final_reports) EXPECT_EQ(count, 1) << id;
+  for (const auto& [id, texts] : cloud->final_texts) {
+    EXPECT_EQ(texts, std::set<std::string>{report_text(outcome.at(id))}) << id;
+  }
+  int repeated = 0;
+  for (const auto& [id, count] : cloud->final_reports) repeated += count > 1 ? 1 : 0;
+  EXPECT_GT(repeated, 0) << "no unproven report was sent again";
   EXPECT_GT(cloud->sockets.size(), 5u);
 }
 

@@ -259,6 +259,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   transport_settings.poll_interval = agent_settings.poll_interval;
   transport_settings.backoff_initial = settings_.backoff_initial;
   transport_settings.backoff_maximum = settings_.backoff_maximum;
+  transport_settings.proof_wait = settings_.ws_limits.close;
 
   RuntimeContext context;
   context.loaded = std::move(loaded);

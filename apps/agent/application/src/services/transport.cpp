@@ -178,7 +178,11 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(ex, shutdown_.cancelled(), asio::deferred),
         asio::co_spawn(ex, deps_.control->reconnect_requested(), asio::deferred),
-        asio::co_spawn(ex, wait_until(heartbeat.next_tick()), asio::deferred),
+        asio::co_spawn(
+            ex,
+            wait_until(std::min(heartbeat.next_tick(),
+                                proof_deadline().value_or(SteadyClock::time_point::max()))),
+            asio::deferred),
         asio::co_spawn(ex, printers_changed(printer_watch_, watch_open_), asio::deferred),
         asio::co_spawn(ex, reports_ready(&reports_, reports_open_), asio::deferred),
         asio::co_spawn(ex, connection.readable(), asio::deferred));
@@ -192,6 +196,8 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     (void)frame_error;
 
     if (shutdown_.is_cancelled()) {
+      auto settling = await_proof(connection, settings_.proof_wait);
+      co_await std::move(settling);
       auto closing = connection.close();
       co_await std::move(closing);
       co_return SessionResult{SessionEnd::Shutdown, {}};
@@ -199,6 +205,8 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     // A reconnect request that was taken is carried out before anything else can fail the
     // session: the request is used up, so it must not end in a polling phase instead.
     if (!reconnect_error) {
+      auto settling = await_proof(connection, settings_.proof_wait);
+      co_await std::move(settling);
       auto closing = connection.close();
       co_await std::move(closing);
       log::info(kTarget, "reconexão pedida pela interface local");
@@ -220,7 +228,7 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     }
     if (!failure && reports_open_) {
       if (auto report = reports_.try_recv()) {
-        auto sending = send_report(connection, *report);
+        auto sending = send_report(connection, PendingReport{std::move(*report)});
         failure = co_await std::move(sending);
       } else if (report.error() == runtime::TryRecvError::Closed) {
         reports_open_ = false;
@@ -238,6 +246,16 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
           connection.send(agent_message::Heartbeat{deps_.clock->now_rfc3339()}, whole_send());
       if (auto sent = co_await std::move(beat); !sent) failure = sent.error();
     }
+    // A service that never answers the pings (a proxy swallowing or answering them) would
+    // leave reports unproven for good: counted as a lost session, they go out again.
+    if (!failure && proof_deadline() && SteadyClock::now() >= *proof_deadline()) {
+      // The pong may be waiting unread behind what woke the session: read what is there first.
+      auto settling = await_proof(connection, Backoff::Duration::zero());
+      co_await std::move(settling);
+      if (proof_deadline() && SteadyClock::now() >= *proof_deadline()) {
+        failure = "pong não recebido";
+      }
+    }
     if (failure) {
       co_return SessionResult{SessionEnd::Lost, std::move(*failure)};
     }
@@ -248,7 +266,7 @@ asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnectio
   // A report under way runs to its end, but none starts once the pass is ending: the next
   // pass's replay sends what is still unreported, and two senders would report twice.
   while (!state_.pending.empty() && !shutdown_.is_cancelled()) {
-    domain::JobReport report = std::move(state_.pending.front());
+    PendingReport report = std::move(state_.pending.front());
     state_.pending.pop_front();
     auto sending = send_report(connection, std::move(report));
     if (auto failed = co_await std::move(sending)) co_return failed;
@@ -257,18 +275,17 @@ asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnectio
 }
 
 asio::awaitable<std::optional<std::string>> Transport::send_report(WsConnection& connection,
-                                                                   domain::JobReport report,
-                                                                   bool cleanup) {
-  auto sending = connection.send(agent_message::Report{report}, whole_send());
+                                                                   PendingReport report) {
+  auto sending = connection.send(agent_message::Report{report.report}, whole_send());
   if (auto sent = co_await std::move(sending); !sent) {
     // Retried before any later report.
     state_.pending.push_front(report);
     co_return sent.error();
   }
-  if (std::holds_alternative<domain::report::Ack>(report)) co_return std::nullopt;
+  if (std::holds_alternative<domain::report::Ack>(report.report)) co_return std::nullopt;
   // A report written is not yet read: a connection dropped now loses whatever the service had
   // not taken from it. The entry stays queued until the pong.
-  unproven_.push_back(Unproven{++last_ping_, report, cleanup});
+  unproven_.push_back(Unproven{++last_ping_, std::move(report), SteadyClock::now()});
   auto pinging = connection.ping(std::to_string(last_ping_), whole_send());
   if (auto pinged = co_await std::move(pinging); !pinged) co_return pinged.error();
   co_return std::nullopt;
@@ -286,10 +303,40 @@ asio::awaitable<void> Transport::take_proof(WsConnection& connection) {
   while (!unproven_.empty() && unproven_.front().ping <= proven) {
     Unproven proven_report = std::move(unproven_.front());
     unproven_.pop_front();
-    if (!proven_report.cleanup) continue;
-    auto delivered = deps_.jobs->delivered(std::move(proven_report.report));
+    if (!proven_report.report.cleanup) continue;
+    auto delivered = deps_.jobs->delivered(std::move(proven_report.report.report));
     co_await std::move(delivered);
   }
+}
+
+asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::Duration wait) {
+  const auto deadline = SteadyClock::now() + wait;
+  while (!unproven_.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, connection.readable(), asio::deferred),
+        asio::co_spawn(ex, wait_until(deadline), asio::deferred));
+    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    auto [order, frame_error, deadline_error] = co_await std::move(waiting);
+    (void)order;
+    (void)deadline_error;
+    if (frame_error) co_return;
+    auto receiving = connection.recv();
+    auto frame = co_await std::move(receiving);
+    auto proving = take_proof(connection);
+    co_await std::move(proving);
+    if (!frame) co_return;
+    // Taken as it would have been a moment earlier.
+    if (*frame) {
+      auto handling = handle_message(connection, std::move(**frame));
+      if (auto failed = co_await std::move(handling)) co_return;
+    }
+  }
+}
+
+std::optional<SteadyClock::time_point> Transport::proof_deadline() const {
+  if (unproven_.empty()) return std::nullopt;
+  return unproven_.front().sent_at + settings_.heartbeat_interval;
 }
 
 void Transport::requeue_unproven() {
@@ -318,8 +365,8 @@ asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnecti
     if (outcome == CancelOutcome::Discarded) {
       // The job is gone locally; the service must still learn of it, so an unsent or
       // unproven report stays pending.
-      auto sending =
-          send_report(connection, domain::report::Canceled{cancel->id}, /*cleanup=*/false);
+      auto sending = send_report(
+          connection, PendingReport{domain::report::Canceled{cancel->id}, /*cleanup=*/false});
       if (auto failed = co_await std::move(sending)) co_return failed;
     }
   } else if (auto* update = std::get_if<server_message::AgentUpdate>(&message)) {
@@ -356,7 +403,7 @@ void Transport::drain_reports() {
       if (next.error() == runtime::TryRecvError::Closed) reports_open_ = false;
       return;
     }
-    state_.pending.push_back(std::move(*next));
+    state_.pending.push_back(PendingReport{std::move(*next)});
   }
 }
 
@@ -403,8 +450,8 @@ asio::awaitable<void> Transport::poll_cycle() {
   // Reports, oldest first; the first that fails stays first and ends this step.
   drain_reports();
   while (!state_.pending.empty() && !shutdown_.is_cancelled()) {
-    domain::JobReport report = state_.pending.front();
-    auto call = deps_.api->report_status(report, whole_send());
+    PendingReport report = state_.pending.front();
+    auto call = deps_.api->report_status(report.report, whole_send());
     auto sent = co_await std::move(call);
     if (!sent) {
       log::debug(kTarget, "relatório por HTTP falhou; mantendo pendente",
@@ -412,7 +459,8 @@ asio::awaitable<void> Transport::poll_cycle() {
       break;
     }
     state_.pending.pop_front();
-    auto delivered = deps_.jobs->delivered(std::move(report));
+    if (!report.cleanup) continue;
+    auto delivered = deps_.jobs->delivered(std::move(report.report));
     co_await std::move(delivered);
   }
 
@@ -441,7 +489,7 @@ asio::awaitable<void> Transport::poll_cycle() {
       log::debug(kTarget, "relato de cancelamento falhou",
                  {{"job", id}, {"error", sent.error().message}});
       // The job is gone locally; the service must still learn of it.
-      state_.pending.push_back(std::move(report));
+      state_.pending.push_back(PendingReport{std::move(report), /*cleanup=*/false});
     }
   }
   for (domain::Job& job : reply->jobs) {

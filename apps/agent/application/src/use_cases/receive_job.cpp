@@ -41,9 +41,23 @@ boost::asio::awaitable<void> ReceiveJob::receive_job(domain::Job job) {
     log::info(kTarget, "trabalho já impresso ignorado", {{"job", job.id}});
     co_return;
   }
-  auto insert = queue_->run([job, received_at = clock_->now_rfc3339()](QueueStore& store) {
-    return store.insert(job, received_at);
-  });
+  auto insert = queue_->run(
+      [job, received_at = clock_->now_rfc3339()](
+          QueueStore& store) -> std::expected<std::optional<domain::QueuedJob>, domain::IoError> {
+        auto inserted = store.insert(job, received_at);
+        if (!inserted || *inserted) return inserted;
+        // A failed job still waiting for its report's proof is offered again: taken as new, like
+        // one whose entry had already gone.
+        auto held = store.get(job.id);
+        if (!held) return std::unexpected(held.error());
+        if (!*held || !(*held)->outcome ||
+            !std::holds_alternative<domain::OutcomeFailed>(*(*held)->outcome)) {
+          return std::optional<domain::QueuedJob>{};
+        }
+        domain::QueuedJob fresh{job, 0, received_at, std::nullopt};
+        if (auto saved = store.save(fresh); !saved) return std::unexpected(saved.error());
+        return std::optional(std::move(fresh));
+      });
   auto stored = co_await std::move(insert);
   if (!stored) {
     log::error(kTarget, "falha ao persistir na fila; processando mesmo assim",

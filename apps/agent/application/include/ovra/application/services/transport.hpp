@@ -49,6 +49,15 @@ struct TransportSettings {
   Duration poll_interval = std::chrono::seconds(15);
   Duration backoff_initial = std::chrono::seconds(1);
   Duration backoff_maximum = std::chrono::seconds(60);
+  // How long a closing session waits for the pongs of its unproven reports (the close limit).
+  Duration proof_wait = std::chrono::seconds(5);
+};
+
+// A report waiting to be sent. `cleanup`: whether its delivery lets the job's queue entry go (a
+// cancellation from the service removed it already).
+struct PendingReport {
+  domain::JobReport report;
+  bool cleanup = true;
 };
 
 // The reconnect delay: initial, doubled after each use, never above maximum.
@@ -72,7 +81,7 @@ class Backoff {
 struct TransportState {
   Backoff backoff;
   // Reports taken from the channel and not yet delivered, oldest first.
-  std::deque<domain::JobReport> pending;
+  std::deque<PendingReport> pending;
   // The last job a poll handed over, sent as `after` by the next poll. Jobs taken on the socket
   // leave it alone: the service orders jobs by creation, and a job pushed on the socket may be
   // newer than one created while no session was open, which a poll has yet to hand over.
@@ -110,10 +119,14 @@ class Transport {
   // `cleanup`: whether the proof lets the job's queue entry go (a cancellation from the
   // service removed it already).
   boost::asio::awaitable<std::optional<std::string>> send_report(WsConnection& connection,
-                                                                 domain::JobReport report,
-                                                                 bool cleanup = true);
+                                                                 PendingReport report);
   // Hands over the reports a pong proved delivered.
   boost::asio::awaitable<void> take_proof(WsConnection& connection);
+  // Reads on, for at most `wait` (what is already there when zero), until the pongs of the
+  // reports written have come. Before a close, as the close frame hides later pongs.
+  boost::asio::awaitable<void> await_proof(WsConnection& connection, Backoff::Duration wait);
+  // When the oldest unproven report has waited a heartbeat interval for its pong.
+  std::optional<std::chrono::steady_clock::time_point> proof_deadline() const;
   // Reports written on a session that ended unproven go back before the pending ones.
   void requeue_unproven();
   boost::asio::awaitable<std::optional<std::string>> handle_message(WsConnection& connection,
@@ -134,8 +147,8 @@ class Transport {
   // Final reports written on the current session, each with the ping that will prove it.
   struct Unproven {
     std::uint64_t ping;
-    domain::JobReport report;
-    bool cleanup;
+    PendingReport report;
+    std::chrono::steady_clock::time_point sent_at;
   };
   std::deque<Unproven> unproven_;
   std::uint64_t last_ping_ = 0;

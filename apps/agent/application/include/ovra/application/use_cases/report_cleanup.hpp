@@ -14,6 +14,7 @@ class ReportCleanup {
   explicit ReportCleanup(std::shared_ptr<QueueDisk> queue);
 
   // Removes the entry of a delivered Done, Failed or Canceled report; an Ack removes nothing.
+  // A Done or Failed report removes the entry only while it still holds that outcome.
   // A failure is only logged.
   boost::asio::awaitable<void> remove_reported_job(domain::JobReport report);
 
