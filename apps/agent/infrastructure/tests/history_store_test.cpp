@@ -273,7 +273,9 @@ TEST_F(HistoryStoreTest, APrintedJobIsKnownWhenItsRecordCannotBeWritten) {
 
 // The record of printed jobs is bounded too, far above the history: it keeps the newest.
 TEST_F(HistoryStoreTest, ThePrintedRecordKeepsTheNewestWhenItGrowsPastItsLimit) {
-  auto store = open();
+  ASSERT_TRUE(history_store_new(dir_ / "data").has_value());  // the data folder
+  // Twenty thousand flushes would only slow the count down.
+  auto store = std::make_shared<FileHistoryStore>(file(), nullptr, /*flush_printed=*/false);
   for (std::size_t i = 0; i <= kPrintedTrimAbove; ++i) {
     ASSERT_TRUE(store->append(entry("p" + std::to_string(i))).has_value());
   }

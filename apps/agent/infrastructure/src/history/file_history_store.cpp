@@ -119,10 +119,11 @@ template <typename Take>
 }  // namespace
 
 FileHistoryStore::FileHistoryStore(std::filesystem::path path,
-                                   std::function<std::uint64_t()> temp_nonce)
+                                   std::function<std::uint64_t()> temp_nonce, bool flush_printed)
     : path_(std::move(path)),
       printed_path_(path_.parent_path() / kPrintedFile),
-      temp_nonce_(std::move(temp_nonce)) {
+      temp_nonce_(std::move(temp_nonce)),
+      flush_printed_(flush_printed) {
   detail::remove_stale_temps(path_.parent_path(), [this](std::string_view name) {
     return name == path_.filename().string() || name == kPrintedFile;
   });
@@ -214,7 +215,7 @@ std::expected<void, IoError> FileHistoryStore::note_printed(Index& index,
   std::string line = domain::json::quote(job_id);
   line.push_back('\n');
   // One flush per printed job: the record is what keeps it from printing again after a crash.
-  auto appended = append_line(printed_path_, line, /*sync=*/true);
+  auto appended = append_line(printed_path_, line, flush_printed_);
   // Known as printed whatever the disk says: the job was printed, and this process must not
   // print it again.
   index.printed.insert(job_id);
@@ -268,7 +269,7 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
   if (!known) {
     // The entry is still kept; the next call reads the files again, this line included.
     if (entry.outcome == domain::HistoryOutcome::Done) {
-      (void)append_line(printed_path_, domain::json::quote(entry.job_id) + "\n", /*sync=*/true);
+      (void)append_line(printed_path_, domain::json::quote(entry.job_id) + "\n", flush_printed_);
     }
     if (auto appended = append_line(path_, line); !appended) return appended;
     return std::unexpected(std::move(known.error()));

@@ -38,8 +38,11 @@ class FileHistoryStore final : public application::HistoryStore {
   // Removes the temporary files a crash left beside `path` (".history.jsonl.{hex}.tmp"): make one
   // store per file, before any writing starts. `temp_nonce` names the temporary files of this
   // store (tests); empty, a fresh one is drawn from the clock and the process id.
+  // `flush_printed`: each new printed.jsonl line is flushed to disk before the history line is
+  // written; only tests that count lines turn it off.
   explicit FileHistoryStore(std::filesystem::path path,
-                            std::function<std::uint64_t()> temp_nonce = {});
+                            std::function<std::uint64_t()> temp_nonce = {},
+                            bool flush_printed = true);
 
   [[nodiscard]] std::expected<void, domain::IoError> append(
       const domain::HistoryEntry& entry) override;
@@ -74,6 +77,7 @@ class FileHistoryStore final : public application::HistoryStore {
   std::filesystem::path path_;
   std::filesystem::path printed_path_;
   std::function<std::uint64_t()> temp_nonce_;
+  bool flush_printed_;
   std::mutex lock_;
   std::optional<Index> index_;  // guarded by lock_
 };
