@@ -132,7 +132,10 @@ FileHistoryStore::FileHistoryStore(std::filesystem::path path,
 std::expected<std::shared_ptr<FileHistoryStore>, IoError> history_store_new(
     const std::filesystem::path& data_dir) {
   if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
-  return std::make_shared<FileHistoryStore>(data_dir / "history.jsonl");
+  // Not flushed yet: the slower appends let a restart report a delivered job a second time,
+  // which must be mended first.
+  return std::make_shared<FileHistoryStore>(data_dir / "history.jsonl", nullptr,
+                                            /*flush_printed=*/false);
 }
 
 std::expected<std::vector<HistoryEntry>, IoError> read_history(const std::filesystem::path& path) {
