@@ -11,7 +11,9 @@
 #include <future>
 
 #include "agent_env.hpp"
+#include "ovra/application/use_cases/in_flight_prints.hpp"
 #include "ovra/runtime/runtime.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
 
 namespace ovra::testing {
 namespace {
@@ -121,6 +123,57 @@ TEST_F(CompositionPasses, AnAgentRunASecondTimeEndsTheLoopWithAlreadyRunning) {
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error(), "agente já em execução");
   EXPECT_EQ(passes, 2);
+}
+
+// A stop that gives up on a print still under way (a second request, or the wait's limit) ends
+// the process itself, since the rest of the stop would join the print's thread without a limit;
+// the error that ended the loop is logged first, as the host would have logged it.
+TEST_F(CompositionPasses, AStopThatGivesUpOnAPrintEndsTheProcessAfterLoggingTheError) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool printing;
+    bool hurried;
+    milliseconds limit;
+    bool ends_process;
+  };
+  const Case cases[] = {
+      {"second request", true, true, std::chrono::hours(1), true},
+      {"wait's limit", true, false, milliseconds(1), true},
+      {"no print under way", false, true, milliseconds(1), false},
+  };
+  rt_.start();
+  for (const auto& c : cases) {
+    log::testing::CaptureLogs logs;
+    auto prints = std::make_shared<application::InFlightPrints>();
+    if (c.printing) prints->enter();
+    std::optional<int> ended_with;
+    auto settings = agent::default_composition_settings();
+    settings.abandon_print = [&](int status) { ended_with = status; };
+    settings.print_wait_limit = c.limit;
+    settings.in_flight = prints;
+    runtime::CancelToken hurry;
+    if (c.hurried) hurry.cancel();
+    LoadedConfig invalid = config_on(dir_.path() / "data");
+    invalid.config.station_token.clear();
+    auto run = boost::asio::co_spawn(rt_.executor(),
+                                     agent::run_agent(std::move(invalid), runtime::CancelToken(),
+                                                      std::move(settings), {}, hurry),
+                                     boost::asio::use_future);
+    ASSERT_EQ(run.wait_for(kLimit), std::future_status::ready) << c.name;
+    const auto result = run.get();
+    ASSERT_FALSE(result.has_value()) << c.name;
+    const auto* logged = logs.find(log::Level::error, "o agente encerrou com erro");
+    if (c.ends_process) {
+      EXPECT_EQ(ended_with, 1) << c.name;
+      ASSERT_NE(logged, nullptr) << c.name;
+      EXPECT_EQ(logged->field("error"), result.error()) << c.name;
+    } else {
+      EXPECT_FALSE(ended_with.has_value()) << c.name;
+      EXPECT_EQ(logged, nullptr) << c.name << ": the host logs it";
+    }
+    if (c.printing) prints->leave();
+  }
 }
 
 }  // namespace

@@ -56,9 +56,10 @@ TEST_F(JobStorage, DuplicateIsIgnoredAndUnstorableJobIsStillPrinted) {
   EXPECT_EQ(history->entries()[1].job_id, "unstored");
 }
 
-// A history that cannot say whether a job was printed keeps the job out: it stays unreported,
-// so the service offers it again, where taking it could print it twice.
-TEST_F(JobStorage, AJobIsNotTakenWhileTheHistoryCannotSayWhetherItWasPrinted) {
+// A history that cannot say whether a job was printed does not keep the job out: the transport
+// acknowledges every received job, so one left out would never come again. It is stored and
+// printed with a warning.
+TEST_F(JobStorage, AJobIsTakenWhileTheHistoryCannotSayWhetherItWasPrinted) {
   log::testing::CaptureLogs logs;
   run([&]() -> asio::awaitable<void> {
     auto pass = new_pass();
@@ -66,18 +67,16 @@ TEST_F(JobStorage, AJobIsNotTakenWhileTheHistoryCannotSayWhetherItWasPrinted) {
     history->fail_read = true;
     co_await pass.receive(make_job("unsure"));
     history->fail_read = false;
-    co_await pass.receive(make_job("sure"));
     co_await pass.wait_reports(1);
     co_await pass.stop();
-    const std::vector<domain::JobReport> expected{report::Done{"sure"}};
+    const std::vector<domain::JobReport> expected{report::Done{"unsure"}};
     EXPECT_EQ(pass.probe->copy_reports(), expected);
   });
   EXPECT_EQ(outputs->calls().size(), 1u);
-  EXPECT_FALSE(queue->contains("unsure"));
-  const auto* refused = logs.find(
-      log::Level::error, "histórico ilegível; trabalho não aceito para não imprimir duas vezes");
-  ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->field("job"), "unsure");
+  const auto* taken = logs.find(log::Level::warn,
+                                "histórico ilegível; trabalho aceito sem saber se já foi impresso");
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->field("job"), "unsure");
 }
 
 // A job without title is announced with a null title; a history that cannot be written only

@@ -151,9 +151,9 @@ TEST_F(HistoryStoreTest, LineThatIsNotUtf8EndsReadingButAppendLosesNothingAfterI
   auto store = open();
   put(file(),
       lines_of(numbered(0, 300)) + "{\"job_id\":\"\xC3\x28\"}\n" + lines_of(numbered(300, 600)));
-  // The listing stops at the bad line; the job checks skip that line alone.
+  // Reading stops at the bad line; only the printed check skips that line alone.
   EXPECT_EQ(store->list(1000, std::nullopt)->size(), 300u);
-  EXPECT_TRUE(store->find("j450")->has_value());
+  EXPECT_FALSE(store->find("j450")->has_value());
   EXPECT_TRUE(store->printed("j450").value());
 
   // The trimming counts every readable entry and drops only the bad line.
@@ -258,9 +258,24 @@ TEST_F(HistoryStoreTest, APrintedJobStaysKnownPastTrimmingAndDamage) {
   for (const auto& c : cases) EXPECT_EQ(store->printed(c.job).value(), c.printed) << c.job;
 }
 
+// A printed job whose record line cannot be written is still known as printed to this process:
+// its history line says done, and a second print cannot be undone.
+TEST_F(HistoryStoreTest, APrintedJobIsKnownWhenItsRecordCannotBeWritten) {
+  auto store = open();
+  ASSERT_FALSE(store->printed("before").value());  // both files read
+  const auto printed_file = dir_ / "data" / "printed.jsonl";
+  std::filesystem::remove(printed_file);
+  std::filesystem::create_directory(printed_file);
+  EXPECT_FALSE(store->append(entry("printed")).has_value());
+  EXPECT_TRUE(store->find("printed")->has_value());
+  EXPECT_TRUE(store->printed("printed").value());
+}
+
 // The record of printed jobs is bounded too, far above the history: it keeps the newest.
 TEST_F(HistoryStoreTest, ThePrintedRecordKeepsTheNewestWhenItGrowsPastItsLimit) {
-  auto store = open();
+  ASSERT_TRUE(history_store_new(dir_ / "data").has_value());  // the data folder
+  // Twenty thousand flushes would only slow the count down.
+  auto store = std::make_shared<FileHistoryStore>(file(), nullptr, /*flush_printed=*/false);
   for (std::size_t i = 0; i <= kPrintedTrimAbove; ++i) {
     ASSERT_TRUE(store->append(entry("p" + std::to_string(i))).has_value());
   }

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -178,6 +182,36 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   auto missing = run_bounded({dir.path() / "nope", {}, {}, {}}, 1s, 5ms);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, domain::IoErrorKind::NotFound);
+}
+
+// A process ending without waiting for its prints kills every running program's whole group
+// first: a print program, or what it started, must not go on submitting the job.
+TEST(RunBounded, RunningGroupsAreKilledOnRequest) {
+  testing::TempDir dir;
+  const auto started = dir.path() / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  const auto hang =
+      write_script(dir.path() / "hang", "sleep 600 & echo $! > " + started.string() + "; wait");
+  std::expected<ExitStatus, domain::IoError> ran;
+  std::thread runner([&] { ran = run_bounded({hang, {}, {}, {}}, 600s, 5ms); });
+  std::string child;
+  {
+    // Opening the fifo waits for the script to write its child's pid.
+    std::ifstream in(started);
+    std::getline(in, child);
+  }
+  ASSERT_FALSE(child.empty());
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(child), 0));
+  ASSERT_GE(pidfd, 0);
+  kill_running_groups();
+  runner.join();
+  ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
+  EXPECT_EQ(ran->signal, SIGKILL);
+  // The pidfd turns readable when the grandchild has ended; the limit only keeps a fault from
+  // hanging the test.
+  pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&ended, 1, 60'000), 1);
+  ::close(pidfd);
 }
 
 // Kept standard error: a program that writes more than a pipe holds does not stall, and only

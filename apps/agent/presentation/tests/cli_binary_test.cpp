@@ -28,7 +28,9 @@ std::filesystem::path agent_binary() {
 class CliBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(agent_binary())) GTEST_SKIP() << "ovra-agent not built";
+    // The program comes with the build: one missing is a broken build, not a test to skip.
+    ASSERT_TRUE(std::filesystem::exists(agent_binary()))
+        << agent_binary().string() << " is missing from the build";
     // The default data folder and the spooler point into the test's folder.
     ::setenv("ProgramData", dir_.path().c_str(), 1);
     ::setenv("CUPS_SERVER", (dir_ / "no-cups.sock").c_str(), 1);

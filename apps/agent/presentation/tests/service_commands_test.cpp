@@ -177,8 +177,9 @@ TEST_F(ServiceCommands, WithoutRootNothingRuns) {
   EXPECT_FALSE(std::filesystem::exists(unit()));
 }
 
-// The stop limit lies above the stop's own waits (10 s + 10 s joins, 60 s for a print): below
-// them, systemd would kill the agent in the middle of a print it is waiting for.
+// The stop limit lies above the stop's own waits (10 s + 10 s joins, 60 s for a print, 10 s of
+// runtime drain), with margin: below them, systemd would kill the agent in the middle of a print
+// it is waiting for, and count the stop as a failure.
 TEST(ServiceUnit, StartsTheProgramAsANotifyServiceAndRestartsItOnFailure) {
   EXPECT_EQ(service_unit_text("/usr/bin/ovra-agent").value(),
             "[Unit]\n"
@@ -193,9 +194,10 @@ TEST(ServiceUnit, StartsTheProgramAsANotifyServiceAndRestartsItOnFailure) {
             "ExecStart=/usr/bin/ovra-agent run --service\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
-            "# A stop may wait 10 s for the tasks, 10 s for the control socket and 60 s for a "
-            "print.\n"
-            "TimeoutStopSec=90\n"
+            "# A stop may wait 10 s for the tasks, 10 s for the control socket, 60 s for a "
+            "print and\n"
+            "# 10 s for the runtime's last work; past the 60 s the agent ends itself.\n"
+            "TimeoutStopSec=120\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

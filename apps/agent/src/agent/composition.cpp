@@ -20,6 +20,7 @@
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/infrastructure/platform/system_clock.hpp"
+#include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
@@ -41,8 +42,6 @@ using presentation::RuntimeContext;
 namespace {
 
 constexpr std::string_view kTarget = "ovra_agent";
-// With the two 10 s joins before it, below the unit's stop limit (TimeoutStopSec).
-constexpr std::chrono::seconds kPrintWaitLimit{60};
 
 application::TransportTask transport_task(std::shared_ptr<application::Agent> agent,
                                           std::shared_ptr<application::ApiClient> api,
@@ -110,6 +109,9 @@ CompositionSettings default_composition_settings() {
   settings.ws_trust_pem = std::string(infrastructure::compiled_trust_pem());
   settings.update_key = infrastructure::compiled_update_public_key();
   settings.abandon_print = [](int status) {
+    // A print program of the abandoned print would go on submitting the job, which the next
+    // start replays: it goes first.
+    infrastructure::printer::kill_running_groups();
     infrastructure::shutdown_logging();
     std::fflush(nullptr);
     std::_Exit(status);
@@ -119,7 +121,11 @@ CompositionSettings default_composition_settings() {
 
 Composition::Composition(CompositionSettings settings, asio::any_io_executor io,
                          application::BlockingExecutor blocking)
-    : settings_(std::move(settings)), io_(std::move(io)), blocking_(std::move(blocking)) {}
+    : settings_(std::move(settings)),
+      io_(std::move(io)),
+      blocking_(std::move(blocking)),
+      in_flight_(settings_.in_flight ? settings_.in_flight
+                                     : std::make_shared<application::InFlightPrints>()) {}
 
 Composition::~Composition() { shutdown(); }
 
@@ -132,7 +138,8 @@ asio::awaitable<bool> Composition::wait_for_prints(runtime::CancelToken hurry) {
   log::info(kTarget, "aguardando a impressão em andamento terminar");
   // Bounded, so the stop ends before the service manager's own stop limit kills the process.
   using asio::experimental::awaitable_operators::operator||;
-  auto idle = in_flight_->wait_idle_for(kPrintWaitLimit);
+  const auto limit = settings_.print_wait_limit;
+  auto idle = in_flight_->wait_idle_for(limit);
   auto cut_short = hurry.cancelled();
   auto waited = co_await (std::move(idle) || std::move(cut_short));
   if (waited.index() == 1) {
@@ -140,10 +147,12 @@ asio::awaitable<bool> Composition::wait_for_prints(runtime::CancelToken hurry) {
     co_return false;
   }
   if (!std::get<0>(waited)) {
+    // As after a second request: what is left of the stop (the runtime's teardown joins the
+    // print's thread without a limit) would outlast the service manager's stop limit.
     log::warn(kTarget, "a impressão em andamento não terminou a tempo; encerrando assim mesmo",
               {{"limit_s",
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(kPrintWaitLimit).count())}});
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count())}});
+    co_return false;
   }
   co_return true;
 }
@@ -298,8 +307,15 @@ presentation::AsyncCommandResult run_agent(LoadedConfig loaded, runtime::CancelT
   auto prints = composition.wait_for_prints(std::move(hurry));
   const bool waited = co_await std::move(prints);
   composition.shutdown();
-  // The runtime's teardown would wait for the print's thread after all: the process ends here.
-  if (!waited && abandon_print) abandon_print(failure || !result ? 1 : 0);
+  // The runtime's teardown would wait for the print's thread after all: the process ends here,
+  // and the error that ended the loop is logged first, as its host would have.
+  if (!waited && abandon_print) {
+    if (failure || !result) {
+      log::error(kTarget, "o agente encerrou com erro",
+                 {{"error", failure ? runtime::describe(failure) : result.error()}});
+    }
+    abandon_print(failure || !result ? 1 : 0);
+  }
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }

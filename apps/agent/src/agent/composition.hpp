@@ -51,9 +51,14 @@ struct CompositionSettings {
   infrastructure::AppUpdateTools app_update;
   // The updater's clock and timers.
   std::shared_ptr<application::UpdaterTime> updater_time = application::steady_updater_time();
-  // Ends the process with the given status once a second stop request gave up on a print still
-  // under way (its thread cannot be joined); empty, the run returns as usual.
+  // Ends the process with the given status once the stop gave up on a print still under way (a
+  // second stop request, or the wait's limit; its thread cannot be joined); empty, the run
+  // returns as usual.
   std::function<void(int status)> abandon_print;
+  // How long a stop waits for a print still under way.
+  std::chrono::milliseconds print_wait_limit = std::chrono::seconds(60);
+  // The attempts under way, shared by every pass; empty, the composition makes its own.
+  std::shared_ptr<application::InFlightPrints> in_flight;
 };
 
 // The compiled-in roots, the process environment, the agent's time limits.
@@ -84,7 +89,7 @@ class Composition {
   // Completes once no print is under way in any pass: a print left running by its pass's join
   // still gets its outcome saved and its report queued before the process ends. Bounded; a
   // cancelled `hurry` (a second stop request) ends it at once.
-  // True when none is left under way.
+  // True when none is left under way; false when it gave up on one.
   boost::asio::awaitable<bool> wait_for_prints(runtime::CancelToken hurry = {});
 
   // Ends the HTTP client's transfers and thread. Before the runtime goes: a completion must not
@@ -101,13 +106,12 @@ class Composition {
   std::shared_ptr<infrastructure::HttpClient> http_;
   std::map<std::filesystem::path, application::AgentStores> stores_;
   bool data_dir_hardened_ = false;
-  std::shared_ptr<application::InFlightPrints> in_flight_ =
-      std::make_shared<application::InFlightPrints>();
+  std::shared_ptr<application::InFlightPrints> in_flight_;
 };
 
 // The `run` command's loop: one composition for the process, its passes, then the prints still
-// under way waited for (until `hurry` is cancelled) and the HTTP client shut down, also when the
-// loop throws.
+// under way waited for and the HTTP client shut down, also when the loop throws. A wait that
+// gives up (`hurry` cancelled, or its limit) ends the process through `abandon_print`.
 presentation::AsyncCommandResult run_agent(infrastructure::LoadedConfig loaded,
                                            runtime::CancelToken shutdown,
                                            CompositionSettings settings,

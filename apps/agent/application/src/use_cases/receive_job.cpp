@@ -28,16 +28,15 @@ boost::asio::awaitable<void> ReceiveJob::receive_job(domain::Job job) {
   // A printed job has left the queue once its report was delivered; only the history still
   // knows it. The service offers it again when the agent died before acknowledging it, and it
   // must not print twice. A failed or canceled job is taken as new, as before. When the history
-  // cannot say, the job is not taken: it stays unreported, so the service offers it again,
-  // whereas a second print cannot be undone.
+  // cannot say, the job is taken as new too: the transport acknowledges it either way, so a job
+  // kept out would be lost. Once the history has been read, the check is answered from memory;
+  // only a history that could never be read gets here.
   auto check = history_->run([id = job.id](HistoryStore& store) { return store.printed(id); });
   auto printed = co_await std::move(check);
   if (!printed) {
-    log::error(kTarget, "histórico ilegível; trabalho não aceito para não imprimir duas vezes",
-               {{"job", job.id}, {"error", printed.error().to_string()}});
-    co_return;
-  }
-  if (*printed) {
+    log::warn(kTarget, "histórico ilegível; trabalho aceito sem saber se já foi impresso",
+              {{"job", job.id}, {"error", printed.error().to_string()}});
+  } else if (*printed) {
     log::info(kTarget, "trabalho já impresso ignorado", {{"job", job.id}});
     co_return;
   }

@@ -70,8 +70,8 @@ template <typename Take>
 }
 
 // Reads the file line by line. In strict mode a line that is not UTF-8 ends the reading; the
-// tolerant mode (the job checks and the trimming) skips it like any damaged line, so that no
-// entry written after it is hidden or lost by a rewrite.
+// tolerant mode (the trimming) skips it like any damaged line, so that no entry written after it
+// is lost by a rewrite.
 [[nodiscard]] std::expected<HistoryRead, IoError> read_lines(
     const std::filesystem::path& path, bool strict, std::optional<IoError>* read_error = nullptr) {
   HistoryRead result;
@@ -90,8 +90,9 @@ template <typename Take>
   return result;
 }
 
+// `sync`: the line is on disk when this returns.
 [[nodiscard]] std::expected<void, IoError> append_line(const std::filesystem::path& path,
-                                                       std::string_view line) {
+                                                       std::string_view line, bool sync = false) {
   // A link in the history's place is refused: appending through it would write into the file
   // it points at.
   detail::UniqueFd fd(
@@ -110,6 +111,7 @@ template <typename Take>
     line = ended;
   }
   if (auto written = detail::write_all(fd.get(), line); !written) return written;
+  if (sync && ::fdatasync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
@@ -117,10 +119,11 @@ template <typename Take>
 }  // namespace
 
 FileHistoryStore::FileHistoryStore(std::filesystem::path path,
-                                   std::function<std::uint64_t()> temp_nonce)
+                                   std::function<std::uint64_t()> temp_nonce, bool flush_printed)
     : path_(std::move(path)),
       printed_path_(path_.parent_path() / kPrintedFile),
-      temp_nonce_(std::move(temp_nonce)) {
+      temp_nonce_(std::move(temp_nonce)),
+      flush_printed_(flush_printed) {
   detail::remove_stale_temps(path_.parent_path(), [this](std::string_view name) {
     return name == path_.filename().string() || name == kPrintedFile;
   });
@@ -129,7 +132,10 @@ FileHistoryStore::FileHistoryStore(std::filesystem::path path,
 std::expected<std::shared_ptr<FileHistoryStore>, IoError> history_store_new(
     const std::filesystem::path& data_dir) {
   if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
-  return std::make_shared<FileHistoryStore>(data_dir / "history.jsonl");
+  // Not flushed yet: the slower appends let a restart report a delivered job a second time,
+  // which must be mended first.
+  return std::make_shared<FileHistoryStore>(data_dir / "history.jsonl", nullptr,
+                                            /*flush_printed=*/false);
 }
 
 std::expected<std::vector<HistoryEntry>, IoError> read_history(const std::filesystem::path& path) {
@@ -152,20 +158,33 @@ std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
   if (index_) return &*index_;
   Index index;
   std::optional<IoError> read_error;
-  auto history = read_lines(path_, /*strict=*/false, &read_error);
+  // Every readable line counts for the printed check; find() sees only the lines before one
+  // that is not UTF-8, as the listing does.
+  auto history = for_each_line(
+      path_,
+      [&](std::string_view line) {
+        if (!text::is_valid_utf8(line)) {
+          index.cut = true;
+          return true;
+        }
+        auto entry = domain::read_history_entry(line);
+        if (!entry) return true;
+        ++index.entries;
+        // Histories written before the printed record existed still know their printed jobs.
+        if (entry->outcome == domain::HistoryOutcome::Done &&
+            index.printed.insert(entry->job_id).second) {
+          index.printed_order.push_back(entry->job_id);
+        }
+        if (!index.cut) {
+          std::string id = entry->job_id;
+          index.newest.insert_or_assign(std::move(id), std::move(*entry));
+        }
+        return true;
+      },
+      &read_error);
   if (!history) return std::unexpected(std::move(history.error()));
   // A read cut short could hide a printed job: nothing is kept, the next call reads again.
   if (read_error) return std::unexpected(std::move(*read_error));
-  index.entries = history->entries.size();
-  for (auto& entry : history->entries) {
-    // Histories written before the printed record existed still know their printed jobs.
-    if (entry.outcome == domain::HistoryOutcome::Done &&
-        index.printed.insert(entry.job_id).second) {
-      index.printed_order.push_back(entry.job_id);
-    }
-    std::string id = entry.job_id;
-    index.newest.insert_or_assign(std::move(id), std::move(entry));
-  }
   std::deque<std::string> recorded;
   auto read = for_each_line(
       printed_path_,
@@ -198,9 +217,13 @@ std::expected<void, IoError> FileHistoryStore::note_printed(Index& index,
   if (index.printed.contains(job_id)) return {};
   std::string line = domain::json::quote(job_id);
   line.push_back('\n');
-  if (auto appended = append_line(printed_path_, line); !appended) return appended;
+  // One flush per printed job: the record is what keeps it from printing again after a crash.
+  auto appended = append_line(printed_path_, line, flush_printed_);
+  // Known as printed whatever the disk says: the job was printed, and this process must not
+  // print it again.
   index.printed.insert(job_id);
   index.printed_order.push_back(job_id);
+  if (!appended) return appended;
   if (index.printed_order.size() <= kPrintedTrimAbove) return {};
   while (index.printed_order.size() > kPrintedKeep) {
     index.printed.erase(index.printed_order.front());
@@ -229,6 +252,8 @@ std::expected<void, IoError> FileHistoryStore::trim_history(Index& index) {
     text.push_back('\n');
   }
   if (auto written = write_atomic(path_, text); !written) return written;
+  // The rewrite holds readable lines only: find() sees them all again.
+  index.cut = false;
   index.entries = kHistoryKeep;
   index.newest.clear();
   for (auto it = read->entries.end() - static_cast<std::ptrdiff_t>(kHistoryKeep);
@@ -247,7 +272,7 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
   if (!known) {
     // The entry is still kept; the next call reads the files again, this line included.
     if (entry.outcome == domain::HistoryOutcome::Done) {
-      (void)append_line(printed_path_, domain::json::quote(entry.job_id) + "\n");
+      (void)append_line(printed_path_, domain::json::quote(entry.job_id) + "\n", flush_printed_);
     }
     if (auto appended = append_line(path_, line); !appended) return appended;
     return std::unexpected(std::move(known.error()));
@@ -256,7 +281,8 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
   std::expected<void, IoError> noted;
   if (entry.outcome == domain::HistoryOutcome::Done) noted = note_printed(index, entry.job_id);
   if (auto appended = append_line(path_, line); !appended) return appended;
-  index.newest.insert_or_assign(entry.job_id, entry);
+  // Behind a line that is not UTF-8, as the lines before it: not found until a trimming drops it.
+  if (!index.cut) index.newest.insert_or_assign(entry.job_id, entry);
   ++index.entries;
   if (index.entries > kHistoryTrimAbove) {
     if (auto trimmed = trim_history(index); !trimmed) return trimmed;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -128,7 +130,43 @@ class ErrorOutput {
   int error_ = 0;
 };
 
+// The process groups of the children run_bounded has started and not reaped. A group leaves
+// under the lock before its leader is reaped, so its id is never reused while listed here.
+class RunningGroups {
+ public:
+  void add(pid_t pgid) {
+    const std::lock_guard lock(mutex_);
+    groups_.insert(pgid);
+  }
+  void remove(pid_t pgid) {
+    const std::lock_guard lock(mutex_);
+    groups_.erase(pgid);
+  }
+  // waitpid(WNOHANG) of the leader; a reaped leader's group leaves the list at once.
+  pid_t poll(pid_t pgid, int* status) {
+    const std::lock_guard lock(mutex_);
+    const pid_t done = ::waitpid(pgid, status, WNOHANG);
+    if (done == pgid) groups_.erase(pgid);
+    return done;
+  }
+  void kill_all() {
+    const std::lock_guard lock(mutex_);
+    for (const pid_t pgid : groups_) ::kill(-pgid, SIGKILL);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> groups_;
+};
+
+// Never destroyed: a run may still be under way on another thread while the process exits.
+RunningGroups& running_groups() {
+  static auto* groups = new RunningGroups;
+  return *groups;
+}
+
 void kill_and_reap(pid_t pid) {
+  running_groups().remove(pid);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -176,12 +214,13 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
       rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }
+  running_groups().add(pid);
   error_output.close_write_end();
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    const pid_t done = running_groups().poll(pid, &status);
     if (done < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -205,5 +244,7 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
     std::this_thread::sleep_for(poll_interval);
   }
 }
+
+void kill_running_groups() { running_groups().kill_all(); }
 
 }  // namespace ovra::infrastructure::printer

@@ -229,8 +229,9 @@ std::expected<std::string, std::string> service_unit_text(const std::filesystem:
       "ExecStart={} run --service\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
-      "# A stop may wait 10 s for the tasks, 10 s for the control socket and 60 s for a print.\n"
-      "TimeoutStopSec=90\n"
+      "# A stop may wait 10 s for the tasks, 10 s for the control socket, 60 s for a print and\n"
+      "# 10 s for the runtime's last work; past the 60 s the agent ends itself.\n"
+      "TimeoutStopSec=120\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

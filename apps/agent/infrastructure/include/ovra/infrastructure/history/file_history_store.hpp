@@ -31,14 +31,18 @@ inline constexpr std::size_t kPrintedKeep = 10'000;
 // history.jsonl: one entry per line, oldest first. One lock serialises the store's calls.
 // What the job checks ask (a job's newest entry, whether it was printed) is read from disk
 // once, on first use, and kept up to date by the appends: the file is not read again per job.
-// A damaged line is skipped on its own; it never hides the lines after it.
+// For the printed check a damaged line is skipped on its own and never hides the lines after it;
+// find() and list() read strictly: nothing after a line that is not UTF-8.
 class FileHistoryStore final : public application::HistoryStore {
  public:
   // Removes the temporary files a crash left beside `path` (".history.jsonl.{hex}.tmp"): make one
   // store per file, before any writing starts. `temp_nonce` names the temporary files of this
   // store (tests); empty, a fresh one is drawn from the clock and the process id.
+  // `flush_printed`: each new printed.jsonl line is flushed to disk before the history line is
+  // written; only tests that count lines turn it off.
   explicit FileHistoryStore(std::filesystem::path path,
-                            std::function<std::uint64_t()> temp_nonce = {});
+                            std::function<std::uint64_t()> temp_nonce = {},
+                            bool flush_printed = true);
 
   [[nodiscard]] std::expected<void, domain::IoError> append(
       const domain::HistoryEntry& entry) override;
@@ -54,8 +58,11 @@ class FileHistoryStore final : public application::HistoryStore {
  private:
   struct Index {
     // The newest entry of each job in the history file, and how many readable entries it has.
+    // Once a line that is not UTF-8 has been met (`cut`), `newest` holds only the entries
+    // before it, like every strict reading; `entries` still counts them all.
     std::unordered_map<std::string, domain::HistoryEntry> newest;
     std::size_t entries = 0;
+    bool cut = false;
     // The printed record, oldest first, and the same ids for look-up.
     std::deque<std::string> printed_order;
     std::unordered_set<std::string> printed;
@@ -70,6 +77,7 @@ class FileHistoryStore final : public application::HistoryStore {
   std::filesystem::path path_;
   std::filesystem::path printed_path_;
   std::function<std::uint64_t()> temp_nonce_;
+  bool flush_printed_;
   std::mutex lock_;
   std::optional<Index> index_;  // guarded by lock_
 };

@@ -47,4 +47,9 @@ inline constexpr std::size_t kKeptErrorOutput = 4096;
     std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100),
     bool keep_error_output = false);
 
+// Kills (SIGKILL) the process group of every program run_bounded is running now, for a process
+// about to end without waiting for them: a print program left running would go on submitting
+// a job that the next start prints again. Each run_bounded still reaps its own child.
+void kill_running_groups();
+
 }  // namespace ovra::infrastructure::printer
