@@ -98,9 +98,10 @@ class FakeServiceManager {
            "alive() {\n"
            "  [ -s \"$D/pid\" ] || return 1\n"
            "  p=$(cat \"$D/pid\")\n"
-           "  [ -r /proc/$p/stat ] || return 1\n"
-           "  s=$(sed 's/.*) //' /proc/$p/stat | cut -c1)\n"
-           "  [ \"$s\" != Z ]\n"
+           // One read of the status: a process reaped between two looks must not pass for
+           // a live one.
+           "  s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1)\n"
+           "  [ -n \"$s\" ] && [ \"$s\" != Z ]\n"
            "}\n"
            "case \"$1\" in\n"
            "show)\n"
