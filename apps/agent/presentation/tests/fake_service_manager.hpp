@@ -64,17 +64,19 @@ class FakeServiceManager {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // Whether a program written with `crash` has ended.
+  bool crashed() const { return std::filesystem::exists(state_ / "crashed"); }
   // Every systemctl command line, one per line.
   std::string calls() const { return infrastructure::testing::read_file(state_ / "calls"); }
 
   // A program that plays an agent: `--version` prints the version; run as the service it
   // writes its health mark (when `mark` is given), says it is ready and waits to be stopped.
-  // With `crash` it ends at once with status 1, never ready.
+  // With `crash` it ends at once with status 1, never ready, and leaves a mark for `crashed`.
   std::string agent_script(const std::string& version, const std::filesystem::path& data_dir,
                            std::optional<std::string> mark, bool crash = false) const {
     std::string text = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"ovra-agent " + version +
                        "\"; exit 0; fi\n";
-    if (crash) return text + "exit 1\n";
+    if (crash) return text + ": > '" + (state_ / "crashed").string() + "'\nexit 1\n";
     if (mark) {
       const auto updates = data_dir / "updates";
       text += "printf '{\"version\":\"" + *mark + "\",\"at\":\"2026-01-01T00:00:00Z\"}' > '" +
@@ -96,9 +98,10 @@ class FakeServiceManager {
            "alive() {\n"
            "  [ -s \"$D/pid\" ] || return 1\n"
            "  p=$(cat \"$D/pid\")\n"
-           "  [ -r /proc/$p/stat ] || return 1\n"
-           "  s=$(sed 's/.*) //' /proc/$p/stat | cut -c1)\n"
-           "  [ \"$s\" != Z ]\n"
+           // One read of the status: a process reaped between two looks must not pass for
+           // a live one.
+           "  s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1)\n"
+           "  [ -n \"$s\" ] && [ \"$s\" != Z ]\n"
            "}\n"
            "case \"$1\" in\n"
            "show)\n"

@@ -25,6 +25,8 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kNew = "0.4.0";
+// For the service waits that should succeed: far beyond any start or stop on a loaded machine.
+constexpr std::chrono::seconds kGenerous{20};
 
 enum class NewProgram { Healthy, Crashes, Silent, WrongMark };
 
@@ -71,10 +73,17 @@ class Station {
   // The old program up and running, as before an update.
   void start_old_service() {
     infrastructure::SystemCommandRunner runner;
-    infrastructure::SystemctlServiceControl service(settings(std::chrono::seconds(10)).systemctl,
-                                                    runner);
+    infrastructure::SystemctlServiceControl service(settings(kGenerous).systemctl, runner);
     ASSERT_TRUE(service.start());
     ASSERT_EQ(manager_.running_version(), "0.3.15");
+  }
+  // The service waits' clock stands still until the new program has crashed and then passes
+  // every limit: a start can only fail on the crash, never on a slow machine.
+  void end_waits_on_crash(UpdateApplySettings& s) const {
+    s.systemctl.now = [this] {
+      const std::chrono::steady_clock::time_point start{};
+      return manager_.crashed() ? start + std::chrono::hours(1) : start;
+    };
   }
   std::string last_update() const { return read_file(data() / "updates" / "last-update.json"); }
   std::string blocked() const { return read_file(data() / "updates" / "rollback.json"); }
@@ -119,6 +128,7 @@ TEST(UpdateApply, NewVersionThatDoesNotComeUpIsRolledBackAndBlocked) {
     NewProgram program;
     std::string reason;
   };
+  // The registration limit (1 s) is the time-out under test; the service waits are not.
   const std::vector<Case> cases = {
       {"crashes at start", NewProgram::Crashes,
        "serviço novo não subiu: serviço não chegou em Running"},
@@ -131,8 +141,9 @@ TEST(UpdateApply, NewVersionThatDoesNotComeUpIsRolledBackAndBlocked) {
     Station station(dir.path(), c.program);
     station.start_old_service();
 
-    const auto applied = update_apply_command(station.args(std::chrono::seconds(1)),
-                                              station.settings(std::chrono::seconds(1)));
+    auto settings = station.settings(kGenerous);
+    if (c.program == NewProgram::Crashes) station.end_waits_on_crash(settings);
+    const auto applied = update_apply_command(station.args(std::chrono::seconds(1)), settings);
 
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error(), "atualização revertida: " + c.reason);
@@ -160,7 +171,7 @@ TEST(UpdateApplyDeathTest, ACrashBetweenAnyTwoStepsLeavesARunnableTarget) {
     TempDir dir;
     Station station(dir.path(), NewProgram::Silent);  // runs every step, rollback included
     station.start_old_service();
-    auto settings = station.settings(std::chrono::seconds(5));
+    auto settings = station.settings(kGenerous);
     settings.hooks.after_step = [crash_at](ApplyStep done) {
       if (done == crash_at) ::_exit(42);
     };
@@ -185,7 +196,7 @@ TEST(UpdateApplyDeathTest, TheCommandLogsBelowItsDataDirAndReportsTheRollback) {
   Station station(dir.path(), NewProgram::Silent);
   station.start_old_service();
   const auto args = station.args(std::chrono::milliseconds(100));
-  const auto settings = station.settings(std::chrono::seconds(5));
+  const auto settings = station.settings(kGenerous);
   const std::vector<std::string> line = {"ovra-agent",  "update-apply",
                                          "--staged",    station.staged().string(),
                                          "--target",    station.target().string(),

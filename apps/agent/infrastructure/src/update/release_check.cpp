@@ -84,10 +84,6 @@ std::optional<UpdatePublicKey> parse_public_key_hex(std::string_view hex) {
   return key;
 }
 
-std::optional<UpdatePublicKey> compiled_update_public_key() {
-  return parse_public_key_hex(OVRA_UPDATE_PUBLIC_KEY);
-}
-
 std::optional<std::vector<std::uint8_t>> decode_base64_lenient(std::string_view text) {
   std::vector<std::uint8_t> out;
   std::uint32_t bits = 0;
