@@ -421,14 +421,18 @@ TEST_P(TransportClosingSession, WaitsForThePongsOfItsReportsBeforeTheCloseFrame)
     if (!c.shutdown) {
       WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
       // r1 again, when unproven.
-      if (!c.answered) WAIT_FOR([&] { return !cloud->socket()->pings.empty(); });
+      if (!c.answered) {
+        WAIT_FOR([&] { return !cloud->socket()->pings.empty(); });
+      }
     }
   });
   EXPECT_TRUE(cloud->sockets[0]->closed);
   if (c.answered) {
     EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
     EXPECT_EQ(cloud->final_reports["r1"], 1);
-    if (!c.shutdown) EXPECT_EQ(cloud->sockets[1]->types(), Strings{"hello"});
+    if (!c.shutdown) {
+      EXPECT_EQ(cloud->sockets[1]->types(), Strings{"hello"});
+    }
   } else if (c.shutdown) {
     EXPECT_EQ(intake->delivered_reports, Strings{});
     EXPECT_EQ(transport->state().pending.size(), 1u);
