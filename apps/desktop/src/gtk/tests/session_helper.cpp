@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <vector>
+
+#include "ovra/test_time_scale.hpp"
 
 extern char** environ;
 
@@ -160,7 +163,7 @@ bool pump_until(const std::function<bool()>& done) {
   bool expired = false;
   // A guard against a test that would otherwise hang; nothing waits for it to pass.
   const guint guard = g_timeout_add_seconds(
-      30,
+      static_cast<guint>(ovra::build::test_limit(std::chrono::seconds(30)).count()),
       [](gpointer flag) -> gboolean {
         *static_cast<bool*>(flag) = true;
         return G_SOURCE_REMOVE;
