@@ -13,13 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "ovra/test_time_scale.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "printer_peers.hpp"
 
 namespace ovra::testing {
 
 // Only guards against a hang: every wait ends on the event it waits for.
-inline constexpr std::chrono::milliseconds kLimit{30'000};
+inline constexpr std::chrono::milliseconds kLimit =
+    build::test_limit(std::chrono::milliseconds{30'000});
 
 inline std::filesystem::path agent_binary() {
   const char* dir = std::getenv("OVRA_TEST_BIN_DIR");

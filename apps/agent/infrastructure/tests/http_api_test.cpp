@@ -14,6 +14,7 @@
 
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/net/trust.hpp"
+#include "ovra/test_time_scale.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "run_awaitable.hpp"
 
@@ -40,9 +41,10 @@ HttpSettings test_settings(std::string trust = {}) {
   return settings;
 }
 
-std::shared_ptr<HttpApi> make_api(std::string base, std::string token = "ovstn_test_token",
-                                  HttpSettings settings = test_settings(),
-                                  std::chrono::milliseconds download = std::chrono::seconds(20)) {
+std::shared_ptr<HttpApi> make_api(
+    std::string base, std::string token = "ovstn_test_token",
+    HttpSettings settings = test_settings(),
+    std::chrono::milliseconds download = build::test_limit(std::chrono::seconds(20))) {
   domain::Config config;
   config.api_url = std::move(base);
   config.station_token = std::move(token);

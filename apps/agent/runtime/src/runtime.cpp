@@ -167,6 +167,7 @@ void Runtime::shutdown(std::chrono::steady_clock::duration drain_limit) {
     // A thread still inside run() may be running a handler that uses what the caller is about
     // to destroy. A shutdown() from inside run() (not supported) waits for the others only.
     const std::size_t own = inside_run == this ? 1 : 0;
+    if (waiting_for_runners_) waiting_for_runners_();
     std::unique_lock count(in_flight_->mu);
     in_flight_->cv.wait(count, [this, own] { return runners_ <= own; });
   }

@@ -9,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -514,25 +516,32 @@ TEST(Runtime, CoroutinesParkedAtTheEndGoBeforeTheBlockingPool) {
 
 // shutdown() from another thread while a handler still runs inside run(): it returns only once
 // that thread has left run(), so what the handler uses may be destroyed after it. The handler
-// gives a premature return a short while to show; the passing path waits that long.
+// stays until shutdown() either says it waits for the runners or returns without waiting.
 TEST(Runtime, ShutdownReturnsOnlyOnceEveryThreadHasLeftRun) {
   Runtime rt(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutdown_waits = false;
+  bool shutdown_returned = false;
+  auto mark = [&](bool& flag) {
+    std::lock_guard lock(mu);
+    flag = true;
+    cv.notify_all();
+  };
+  rt.on_waiting_for_runners([&] { mark(shutdown_waits); });
   std::promise<void> entered;
-  std::promise<void> shutdown_returned;
-  auto returned = shutdown_returned.get_future();
-  std::atomic<bool> left_run{false};
+  std::atomic<bool> handler_done{false};
   asio::post(rt.executor(), [&] {
     entered.set_value();
-    (void)returned.wait_for(200ms);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return shutdown_waits || shutdown_returned; });
+    handler_done.store(true);
   });
-  std::thread runner([&] {
-    rt.run();
-    left_run.store(true);
-  });
+  std::thread runner([&] { rt.run(); });
   entered.get_future().wait();
   rt.shutdown();
-  const bool left_first = left_run.load();
-  shutdown_returned.set_value();
+  const bool left_first = handler_done.load();
+  mark(shutdown_returned);
   runner.join();
   EXPECT_TRUE(left_first) << "shutdown() returned while a thread was still inside run()";
 }

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <vector>
+
+#include "ovra/test_time_scale.hpp"
 
 extern char** environ;
 
@@ -180,7 +183,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   bool expired = false;
   // A guard against a test that would otherwise hang; nothing waits for it to pass.
   const guint guard = g_timeout_add_seconds(
-      static_cast<guint>(limit.count()),
+      static_cast<guint>(ovra::build::test_limit(limit).count()),
       [](gpointer flag) -> gboolean {
         *static_cast<bool*>(flag) = true;
         return G_SOURCE_REMOVE;

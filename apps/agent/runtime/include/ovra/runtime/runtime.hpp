@@ -25,10 +25,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace ovra::runtime {
 
@@ -67,6 +69,13 @@ class Runtime {
 
   static constexpr std::chrono::steady_clock::duration kDrainLimit = std::chrono::seconds(10);
 
+  // Called by shutdown() on its own thread right before it waits for the threads still inside
+  // run(), so a test can let such a thread go only once shutdown() is known to wait for it.
+  // Set before shutdown(); not for production use.
+  void on_waiting_for_runners(std::function<void()> hook) {
+    waiting_for_runners_ = std::move(hook);
+  }
+
  private:
   // An io_context whose pending handlers can be destroyed before the pool goes.
   class IoContext : public asio::io_context {
@@ -86,6 +95,7 @@ class Runtime {
   std::size_t runners_ = 0;        // threads inside io_.run()
   std::thread::id last_runner_{};  // the thread that last entered run()
   std::optional<std::chrono::steady_clock::time_point> drain_until_;  // for the own io thread
+  std::function<void()> waiting_for_runners_;
 
   void io_thread_main();
   void run_counted();
