@@ -322,6 +322,7 @@ namespace {
 
 constexpr std::uint16_t kCreateJob = 0x0005;
 constexpr std::uint16_t kSendDocument = 0x0006;
+constexpr std::uint16_t kCancelJob = 0x0008;
 constexpr std::uint16_t kGetJobAttributes = 0x0009;
 constexpr std::uint16_t kGetJobs = 0x000A;
 constexpr std::uint16_t kReleaseJob = 0x000D;
@@ -458,13 +459,21 @@ IppRequest parse_ipp(std::string_view body) {
 // A job's state and, as cupsd tells them, the marks of a hold: by our Create-Job (indefinite,
 // never started), by someone else after the job started, or, with `never_started`, by someone
 // else before it started (held for authentication, or stopped with its printer).
-void put_job_state(std::string& ipp, int job_state, bool held_by_us, bool never_started) {
+// With `started`, any state comes with a time at processing.
+void put_job_state(std::string& ipp, int job_state, bool held_by_us, bool never_started,
+                   bool started) {
   std::string state;
   put_be(state,
          static_cast<std::uint32_t>(job_state == BreakingIppServer::kStateNotEnum ? 4 : job_state),
          4);
   put_attribute(ipp, job_state == BreakingIppServer::kStateNotEnum ? 0x21 : 0x23, "job-state",
                 state);
+  if (started) {
+    std::string at;
+    put_be(at, 1700000000u, 4);
+    put_attribute(ipp, 0x21, "time-at-processing", at);
+    return;
+  }
   if (never_started && (job_state == 4 || job_state == 6)) {
     if (job_state == 4) {
       put_attribute(ipp, 0x44, "job-hold-until", "auth-info-required");
@@ -479,15 +488,15 @@ void put_job_state(std::string& ipp, int job_state, bool held_by_us, bool never_
   if (held_by_us) {
     put_attribute(ipp, 0x13, "time-at-processing", "");
   } else {  // held by hand once it had started: the same hold, but a time at processing
-    std::string started;
-    put_be(started, 1700000000u, 4);
-    put_attribute(ipp, 0x21, "time-at-processing", started);
+    std::string at;
+    put_be(at, 1700000000u, 4);
+    put_attribute(ipp, 0x21, "time-at-processing", at);
   }
 }
 
 // `tag`: the tag of the job Get-Jobs lists, when one was created.
 std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std::string>& tag,
-                   bool held_by_us, bool never_started, bool listed_without_id) {
+                   bool held_by_us, bool never_started, bool listed_without_id, bool started) {
   std::string ipp = req.version;
   const bool gone = req.operation == kGetJobAttributes && job_state == BreakingIppServer::kJobGone;
   put_be(ipp, gone ? 0x0406 : 0, 2);  // client-error-not-found or successful-ok
@@ -514,7 +523,7 @@ std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std
     std::string id;
     put_be(id, static_cast<std::uint32_t>(BreakingIppServer::kJobId), 4);
     if (!listed_without_id) put_attribute(ipp, 0x21, "job-id", id);
-    put_job_state(ipp, job_state, held_by_us, never_started);
+    put_job_state(ipp, job_state, held_by_us, never_started, started);
     if (!tag->empty()) put_attribute(ipp, 0x42, "ovra-job-id", *tag);
   }
   if (req.operation == kCreateJob) {
@@ -530,7 +539,7 @@ std::string ipp_ok(const IppRequest& req, int job_state, const std::optional<std
   if (req.operation == kGetJobAttributes && job_state != 0 &&
       job_state != BreakingIppServer::kJobGone) {
     ipp += '\x02';
-    put_job_state(ipp, job_state, held_by_us, never_started);
+    put_job_state(ipp, job_state, held_by_us, never_started, started);
   }
   ipp += '\x03';
   return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
@@ -591,6 +600,11 @@ void BreakingIppServer::set_held_by_us(bool held_by_us) {
 void BreakingIppServer::set_never_started(bool never_started) {
   std::lock_guard lock(mutex_);
   never_started_ = never_started;
+}
+
+void BreakingIppServer::set_started_by_cancel(int state) {
+  std::lock_guard lock(mutex_);
+  started_by_cancel_ = state;
 }
 
 void BreakingIppServer::set_refusing(bool refusing) {
@@ -655,9 +669,11 @@ void BreakingIppServer::handle(int fd) {
     bool held_by_us = true;
     bool never_started = false;
     bool listed_without_id = false;
+    bool started = false;
     std::optional<std::string> tag;
     {
       std::lock_guard lock(mutex_);
+      started = started_;
       listed_without_id = listed_without_id_;
       drop_at = drop_at_;
       job_state = job_state_;
@@ -681,8 +697,16 @@ void BreakingIppServer::handle(int fd) {
                         : req.operation == kReleaseJob ? drop_at == DropAt::ReleaseResponse
                                                        : false;
     if (breaks) return;
-    if (!send_all(fd, ipp_ok(req, job_state, tag, held_by_us, never_started, listed_without_id)))
-      return;
+    const std::string answer =
+        ipp_ok(req, job_state, tag, held_by_us, never_started, listed_without_id, started);
+    if (req.operation == kCancelJob) {
+      std::lock_guard lock(mutex_);
+      if (started_by_cancel_) {
+        job_state_ = *started_by_cancel_;
+        started_ = true;
+      }
+    }
+    if (!send_all(fd, answer)) return;
   }
 }
 

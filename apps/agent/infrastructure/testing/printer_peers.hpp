@@ -158,6 +158,9 @@ class BreakingIppServer {
   void set_held_by_us(bool held_by_us);
   // A held or stopped job is told as held or stopped by someone else before it ever started.
   void set_never_started(bool never_started);
+  // After a Cancel-Job, the job is told in `state` with a time at processing: someone let it go
+  // and the scheduler started it between our look and the cancel. 0: no job-state at all.
+  void set_started_by_cancel(int state);
   void set_refusing(bool refusing);
   // Get-Jobs lists the job without its job-id.
   void set_listed_without_id(bool without_id);
@@ -177,6 +180,8 @@ class BreakingIppServer {
   int job_state_ = 0;
   bool held_by_us_ = true;
   bool never_started_ = false;
+  std::optional<int> started_by_cancel_;
+  bool started_ = false;            // told with a time at processing, whatever the state
   std::optional<std::string> tag_;  // of the last Create-Job
   bool refusing_ = false;
   bool listed_without_id_ = false;

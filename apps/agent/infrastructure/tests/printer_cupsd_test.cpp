@@ -471,6 +471,37 @@ TEST_F(CupsdTest, JobHeldAfterItStartedCountsAsHandedOverAndIsNotSentAgain) {
   (void)cups::cancel_job(http, "zebra_stuck", id);
 }
 
+// Released while its queue was stopped and then held by hand, the job never started: the retry
+// cancels it, finds it still never started once cancelled, and sends the label again, once.
+TEST_F(CupsdTest, JobHeldBeforeItStartedIsCancelledAndSentOnce) {
+  testing::LoopbackPrinter printer;
+  ok(cupsd_->add_raw_queue("zebra_paused", printer.port()));
+  ok(cupsd_->tool("cupsdisable", {"zebra_paused"}));
+  const std::string label = "^XA^FDsem pressa^FS^XZ";
+  cups::Connection conn = cups::connect({});
+  ASSERT_NE(conn.http, nullptr) << conn.error;
+  http_t* http = conn.http.get();
+  const int id = held_job(http, "zebra_paused", "job-paused", label);
+  ASSERT_TRUE(cups::release_job(http, "zebra_paused", id).ok());
+  ok(cupsd_->tool("lp", {"-i", std::to_string(id), "-H", "indefinite"}));
+  const cups::JobState held = cups::job_state(http, "zebra_paused", id);
+  ASSERT_EQ(held.state, IPP_JSTATE_HELD);
+  EXPECT_TRUE(held.never_started);
+  ok(cupsd_->tool("cupsenable", {"zebra_paused"}));
+
+  ovra::log::testing::CaptureLogs logs;
+  auto retried = SpoolerSink("zebra_paused", {}, std::make_shared<SpoolerAttempts>(), "job-paused")
+                     .print(bytes(label), 1);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message;
+  EXPECT_EQ(printer.wait_for_jobs(1), std::vector<std::string>{label});
+  EXPECT_EQ(logs.count(ovra::log::Level::warn), 0u);
+  auto jobs = cups::tagged_jobs(http, "zebra_paused", "job-paused").jobs;
+  std::sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].state, IPP_JSTATE_CANCELED);
+  EXPECT_TRUE(cups::released(jobs[1].state)) << jobs[1].state;
+}
+
 // Two attempts of one job at the same time (the agent's sinks share one SpoolerAttempts): the
 // later one finds the earlier one's spooler job and sends nothing.
 TEST_F(CupsdTest, ConcurrentAttemptsOfOneJobPrintOnce) {

@@ -14,6 +14,7 @@
 
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
+#include "ovra/runtime/testing/capture_logs.hpp"
 #include "printer/cups_client.hpp"
 #include "printer_peers.hpp"
 
@@ -316,6 +317,8 @@ TEST_F(PdfSinkTest, ProgramGetsOnlyWhatItNeedsOfTheEnvironment) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string env = "\n" + outputs[i];
     EXPECT_NE(env.find("\nOVRA_JOB_ID=" + cases[i].passed + "\n"), std::string::npos) << env;
+    // Only an agent that asks for the stalled status is given it.
+    EXPECT_NE(env.find("\nOVRA_PDF_STALLED_STATUS=5\n"), std::string::npos) << env;
     for (const char* kept :
          {"PATH=", "CUPS_SERVER=/run/cups/test.sock", "LANG=pt_BR.UTF-8", "LC_TIME=pt_BR.UTF-8"}) {
       EXPECT_NE(env.find(kept), std::string::npos) << kept << "\n" << env;
@@ -351,8 +354,23 @@ TEST_F(PdfSinkTest, FailuresGiveTheirPrintErrors) {
        "ovra-pdf-print não conseguiu entregar o PDF ao spooler (exit code: 3)"},
       {"exit 4", pdf_, std::nullopt, ErrorCode::BadContent,
        "ovra-pdf-print perdeu a resposta do spooler; o PDF pode ter sido impresso (exit code: 4)"},
+      // Status 5 means stalled only with our program's last line: a program that happens to
+      // exit 5 on failure has its label reported, not taken as printed.
+      {"exit 5", pdf_, std::nullopt, ErrorCode::BadContent,
+       "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 5)"},
+      {"echo 'spooler-job=42 state=stopped' >&2; echo depois >&2; exit 5", pdf_, std::nullopt,
+       ErrorCode::BadContent,
+       "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 5): depois"},
       {"exit 6", pdf_, std::nullopt, ErrorCode::BadContent,
        "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 6)"},
+      // The last line the program wrote says why.
+      {"echo primeira >&2; echo 'ovra-pdf-print: P: sem fontes' >&2; exit 1", pdf_, std::nullopt,
+       ErrorCode::BadContent,
+       "ovra-pdf-print não conseguiu imprimir este PDF (exit code: 1): ovra-pdf-print: P: sem "
+       "fontes"},
+      {"echo 'Release-Job(P): perdida' >&2; exit 4", pdf_, std::nullopt, ErrorCode::BadContent,
+       "ovra-pdf-print perdeu a resposta do spooler; o PDF pode ter sido impresso (exit code: 4): "
+       "Release-Job(P): perdida"},
       {"kill -9 $$", pdf_, std::nullopt, ErrorCode::BadContent,
        "ovra-pdf-print não conseguiu imprimir este PDF (signal: 9)"},
       {"exec sleep 60", pdf_, std::nullopt, ErrorCode::BadContent,
@@ -384,6 +402,24 @@ TEST_F(PdfSinkTest, FailuresGiveTheirPrintErrors) {
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_TRUE(unwritable.error().message.starts_with("gravar PDF temporário: criar "))
       << unwritable.error().message;
+}
+
+// A stalled job, told by the status and the line of our program, counts as printed and is
+// logged with its spooler job.
+TEST_F(PdfSinkTest, StalledStatusWithItsLineIsPrintedWithAWarning) {
+  write_script(dir_.path() / "ovra-pdf-print",
+               "echo 'ovra-pdf-print: Get-Jobs(P): parado' >&2; "
+               "echo 'spooler-job=17 state=held' >&2; exit 5");
+  log::testing::CaptureLogs logs;
+  auto printed = SumatraSink("P", std::nullopt, settings(), "job-9").print(bytes(pdf_), 1);
+  ASSERT_TRUE(printed.has_value()) << printed.error().message;
+  const auto* warned =
+      logs.find(log::Level::warn, "PDF parado no spooler após liberado; tido por impresso");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->field("job"), "job-9");
+  EXPECT_EQ(warned->field("spooler_job"), "17");
+  EXPECT_EQ(warned->field("state"), "trabalho 17 de P não terminou no spooler (retido)");
+  EXPECT_TRUE(temp_empty());
 }
 
 TEST_F(PdfSinkTest, TemporaryFileThatCannotBeWrittenIsRemoved) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "ovra/domain/io_error.hpp"
+#include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/printer/test_page.hpp"
@@ -104,7 +105,7 @@ TEST_F(SpoolerGoneTest, LostAnswerIsSettledFromTheHeldOrReleasedJob) {
   };
   const Case cases[] = {
       // The document's answer: the job was never released.
-      {Drop::BeforeResponse, kHeld, false, {kGetState, kCancel}},
+      {Drop::BeforeResponse, kHeld, false, {kGetState, kCancel, kGetState}},
       {Drop::BeforeResponse, kGone, false, {kGetState}},  // the spooler restarted
       // Held by someone else, or stopped: it went on its way and may have printed in part. It is
       // neither cancelled nor sent again, and counts as handed to the spooler: a failure
@@ -114,7 +115,7 @@ TEST_F(SpoolerGoneTest, LostAnswerIsSettledFromTheHeldOrReleasedJob) {
       {Drop::ReleaseResponse, kPending, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kProcessing, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kCompleted, true, {kRelease, kGetState}},
-      {Drop::ReleaseResponse, kHeld, false, {kRelease, kGetState, kCancel}},
+      {Drop::ReleaseResponse, kHeld, false, {kRelease, kGetState, kCancel, kGetState}},
       {Drop::ReleaseResponse, kHeld, true, {kRelease, kGetState}, false},
       {Drop::ReleaseResponse, kStopped, true, {kRelease, kGetState}, true},
       // Gone once released: it may have printed before the spooler forgot it.
@@ -200,11 +201,11 @@ TEST_F(SpoolerGoneTest, RetryAfterRestartFindsTheEarlierSpoolerJob) {
   again.set_job_state(kHeld);
   ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
   EXPECT_EQ(again.operations(), (std::vector<Op>{kGetJobs, kCreate, kSend, kGetState, kGetJobs,
-                                                 kCancel, kCreate, kSend, kRelease}));
+                                                 kCancel, kGetState, kCreate, kSend, kRelease}));
   // A finished or cancelled earlier job does not hold a print back... unless it was released.
   again.set_job_state(kCanceled);
   ASSERT_TRUE(fresh_sink("j3").print(bytes(label), 1).has_value());
-  EXPECT_EQ(again.operations().size(), 13u);  // Get-Jobs, Create, Send, Release
+  EXPECT_EQ(again.operations().size(), 14u);  // Get-Jobs, Create, Send, Release
   // Held by someone else or stopped (it may have printed in part): counted as handed to the
   // spooler with a warning, and nothing is sent or cancelled.
   again.set_held_by_us(false);
@@ -220,7 +221,7 @@ TEST_F(SpoolerGoneTest, RetryAfterRestartFindsTheEarlierSpoolerJob) {
               std::string("trabalho 42 de zebra não terminou no spooler (") + how + ")");
     EXPECT_EQ(again.operations().back(), kGetJobs);
   }
-  EXPECT_EQ(again.operations().size(), 15u);
+  EXPECT_EQ(again.operations().size(), 16u);
 }
 
 // Release-Job was sent, its answer lost, and the spooler has since forgotten the job (restarted
@@ -444,7 +445,8 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
       "ovra-pdf-print não conseguiu entregar o PDF ao spooler (exit code: 3)"};
   const domain::PrintError unknown{
       ErrorCode::BadContent,
-      "ovra-pdf-print perdeu a resposta do spooler; o PDF pode ter sido impresso (exit code: 4)"};
+      "ovra-pdf-print perdeu a resposta do spooler; o PDF pode ter sido impresso (exit code: 4): "
+      "ovra-pdf-print: Get-Job-Attributes(laser): job-state ausente"};
 
   struct Case {
     Drop drop;
@@ -453,10 +455,10 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
     Op last;
   };
   const Case cases[] = {
-      {Drop::DocumentStart, kHeld, spooler, kCancel},  // a small PDF looks sent whole
-      {Drop::BeforeResponse, kHeld, spooler, kCancel},
+      {Drop::DocumentStart, kHeld, spooler, kGetState},  // a small PDF looks sent whole
+      {Drop::BeforeResponse, kHeld, spooler, kGetState},
       {Drop::BeforeResponse, 0, spooler, kGetState},  // held: it cannot print by itself
-      {Drop::ReleaseResponse, kHeld, spooler, kCancel},
+      {Drop::ReleaseResponse, kHeld, spooler, kGetState},
       {Drop::ReleaseResponse, kCompleted, std::nullopt, kGetState},
       {Drop::ReleaseResponse, kGone, std::nullopt, kGetState},  // may have printed before
       // Stopped once released: it may have printed in part, so it counts as handed over.
@@ -562,14 +564,14 @@ TEST_F(SpoolerGoneTest, JobHeldOrStoppedBeforeItStartedIsCancelledAndSentAgain) 
       auto lost = print();
       ASSERT_FALSE(lost.has_value());
       EXPECT_EQ(lost.error().code, ErrorCode::SpoolerError) << lost.error().message;
-      EXPECT_EQ(server.operations(),
-                (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kCancel}));
+      EXPECT_EQ(server.operations(), (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState,
+                                                      kCancel, kGetState}));
       server.set_drop(Drop::Never);
       auto retried = print();
       ASSERT_TRUE(retried.has_value()) << retried.error().message;
       const auto ops = server.operations();
-      EXPECT_EQ(std::vector<Op>(ops.begin() + 6, ops.end()),
-                (std::vector<Op>{kGetJobs, kCancel, kCreate, kSend, kRelease}));
+      EXPECT_EQ(std::vector<Op>(ops.begin() + 7, ops.end()),
+                (std::vector<Op>{kGetJobs, kCancel, kGetState, kCreate, kSend, kRelease}));
       EXPECT_EQ(logs.count(log::Level::warn), 0u);
       EXPECT_TRUE(fs::is_empty(temp.path()));
     }
@@ -593,6 +595,7 @@ TEST_F(SpoolerGoneTest, StalledPdfJobIsPrintedWithAWarning) {
     const auto* warned = logs.find(log::Level::warn, warning);
     ASSERT_NE(warned, nullptr);
     EXPECT_EQ(warned->field("printer"), "laser");
+    EXPECT_EQ(warned->field("spooler_job"), "42");
     EXPECT_EQ(warned->field("state"), "trabalho 42 de laser não terminou no spooler (parado)");
   }
   BreakingIppServer server(Drop::ReleaseResponse);  // no job-state: the outcome is unknown
@@ -609,6 +612,100 @@ TEST_F(SpoolerGoneTest, StalledPdfJobIsPrintedWithAWarning) {
   ASSERT_NE(warned, nullptr);
   EXPECT_EQ(warned->field("job"), "pdf-1");
   EXPECT_EQ(warned->field("state"), "trabalho 42 de laser não terminou no spooler (retido)");
+}
+
+// The program exits with the stalled status only for an agent that asks for it: one that does
+// not know the status would take it for bad content and have the label printed again.
+TEST_F(SpoolerGoneTest, PdfProgramTellsAStalledJobOnlyWhenAsked) {
+  testing::TempDir temp;
+  const PdfProgramSettings settings = pdf_settings(temp.path());
+  const fs::path file = temp.path() / "etiqueta.pdf";
+  std::ofstream(file) << test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
+  struct Case {
+    std::vector<std::string> env;
+    int code;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"OVRA_PDF_STALLED_STATUS=5"}, 5},
+      {{"OVRA_PDF_STALLED_STATUS=1"}, 0},
+  };
+  for (const Case& c : cases) {
+    BreakingIppServer server(Drop::ReleaseResponse);
+    server.set_job_state(kStopped);
+    server.use();
+    auto ran = run_bounded({*settings.search_dir / "ovra-pdf-print",
+                            {"-print-to", "laser", "-print-settings", "1x", "-silent",
+                             "-exit-when-done", file.string()},
+                            c.env,
+                            {"PATH", "CUPS_*"}},
+                           30s, 5ms, /*keep_error_output=*/true);
+    ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
+    EXPECT_EQ(ran->signal, 0);
+    EXPECT_EQ(ran->code, c.code) << ran->error_output;
+    EXPECT_TRUE(ran->error_output.ends_with("\nspooler-job=42 state=stopped\n"))
+        << ran->error_output;
+  }
+}
+
+// Someone lets a job held or stopped before it started go between our look and our Cancel-Job:
+// the scheduler starts it, and Cancel-Job still succeeds on it. The job is looked at again and,
+// once started, counts as printed with a warning rather than being sent a second time; a look
+// that fails leaves it unknown. Both after a lost answer and when an earlier attempt left it.
+TEST_F(SpoolerGoneTest, JobStartedBeforeItsCancelIsNotSentAgain) {
+  testing::TempDir temp;
+  const PdfProgramSettings settings = pdf_settings(temp.path());
+  const std::string pdf = test_page_pdf("zebra", "Estação", "2026-01-02T03:04:05Z");
+  struct Case {
+    int after_cancel;  // the job's state once cancelled; 0: it cannot be read
+    const char* state_text;
+  };
+  const Case cases[] = {
+      {kProcessing, "trabalho 42 de zebra começou antes de ser cancelado (em impressão)"},
+      {kCanceled, "trabalho 42 de zebra começou antes de ser cancelado (cancelado)"},
+      {kCompleted, "trabalho 42 de zebra começou antes de ser cancelado (concluído)"},
+      {0, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool through_program : {false, true}) {
+      for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(std::to_string(c.after_cancel) + (through_program ? " pdf" : " raw") +
+                     (earlier ? " earlier" : " lost"));
+        BreakingIppServer server(Drop::ReleaseResponse);
+        const auto print = [&] {
+          return through_program
+                     ? SumatraSink("zebra", std::nullopt, settings, "j1").print(bytes(pdf), 1)
+                     : fresh_sink().print(bytes("^XA^FDuma vez^FS^XZ"), 1);
+        };
+        server.use();
+        if (earlier) {  // the first attempt learns nothing; its retry finds the job
+          ASSERT_FALSE(print().has_value());
+          server.set_drop(Drop::Never);
+        }
+        server.set_job_state(kHeld);
+        server.set_held_by_us(false);
+        server.set_never_started(true);
+        server.set_started_by_cancel(c.after_cancel);
+        log::testing::CaptureLogs logs;
+        auto printed = print();
+        const auto ops = server.operations();
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), kCreate), 1);  // never sent again
+        EXPECT_EQ(ops.back(), kGetState);
+        if (c.state_text == nullptr) {
+          ASSERT_FALSE(printed.has_value());
+          EXPECT_EQ(printed.error().code, ErrorCode::SpoolerError) << printed.error().message;
+          continue;
+        }
+        ASSERT_TRUE(printed.has_value()) << printed.error().message;
+        ASSERT_EQ(logs.count(log::Level::warn), 1u);
+        const auto events = logs.events();
+        const auto warned = std::find_if(events.begin(), events.end(),
+                                         [](const auto& e) { return e.level == log::Level::warn; });
+        EXPECT_EQ(warned->field("spooler_job"), "42");
+        EXPECT_EQ(warned->field("state"), c.state_text);
+      }
+    }
+  }
 }
 
 // The PDF program's release record reached its name but the folder could not be flushed: the

@@ -4,7 +4,8 @@
 // Exit status 0 means the spooler accepted the job; printer/pdf_exit.hpp names the others. The
 // agent's job id comes in OVRA_JOB_ID: the spooler job carries it, so a later attempt finds it;
 // with it, OVRA_RELEASE_FILE may name where the Release-Job sent is kept until the agent saved
-// the job's outcome.
+// the job's outcome. OVRA_PDF_STALLED_STATUS=5 asks for status 5, not 0, for a job the spooler
+// stopped once it had started.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -116,6 +117,21 @@ int report(const char* printer, const char* step, const std::string& why, int st
   return status;
 }
 
+// Whether the agent knows kPdfExitStalled and asked for it.
+bool stalled_status_asked() {
+  const char* asked = std::getenv(ovra::infrastructure::printer::kPdfStalledStatusVariable);
+  return asked != nullptr && std::string_view(asked) == std::to_string(kPdfExitStalled);
+}
+
+// A job the spooler stopped on its way once it had started counts as printed: the reason, then
+// the line the agent reads back.
+int report_stalled(const char* printer, const char* step, int job, const std::string& why,
+                   ipp_jstate_t state) {
+  report(printer, step, why, 0);
+  std::fprintf(stderr, "%s\n", cups::stalled_line(job, state).c_str());
+  return stalled_status_asked() ? kPdfExitStalled : kPdfExitPrinted;
+}
+
 // The spooler refused the document itself rather than the job.
 bool refused_document(const cups::Answer& answer) {
   if (!answer.response) return false;
@@ -141,7 +157,8 @@ int settle_lost_answer(const std::string& printer, int job, const cups::Limits& 
       return kPdfExitSpooler;
     case cups::Settled::Stalled:
       // Released once: it may have printed in part, and sending it again could print it twice.
-      return report(printer.c_str(), "Get-Job-Attributes", settled.text, kPdfExitStalled);
+      return report_stalled(printer.c_str(), "Get-Job-Attributes", job, settled.text,
+                            settled.state);
     case cups::Settled::Unknown:
       break;
   }
@@ -171,7 +188,7 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
         record.forget();
         break;
       case cups::Settled::Stalled:
-        return report(name, "Get-Jobs", earlier.text, kPdfExitStalled);
+        return report_stalled(name, "Get-Jobs", earlier.job, earlier.text, earlier.state);
       case cups::Settled::Unknown:
         return report(name, earlier.listed ? "Cancel-Job" : "Get-Jobs",
                       earlier.text.empty() ? std::strerror(earlier.error) : earlier.text,

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -406,8 +408,9 @@ enum class Settled { Printed, NotPrinted, Stalled, Unknown };
 
 struct Settlement {
   Settled outcome = Settled::Unknown;
-  int error = 0;     // why it is unknown: a socket's errno...
-  std::string text;  // ...or the spooler's text
+  int error = 0;                         // why it is unknown: a socket's errno...
+  std::string text;                      // ...or the spooler's text
+  ipp_jstate_t state = IPP_JSTATE_HELD;  // for Stalled, the job's state
 };
 
 // Whether a job in `state` was released to the scheduler and goes, or went, its normal way.
@@ -438,21 +441,93 @@ inline bool stalled(ipp_jstate_t state, bool never_started) {
   return waiting(state) && !never_started;
 }
 
-// The text of a stalled job, for the attempt's error.
+// The text of a stalled job, for the attempt's error: held or stopped on its way, or, in any
+// other state, started by the scheduler before our Cancel-Job reached it.
 inline std::string stalled_text(const std::string& queue, int job_id, ipp_jstate_t state) {
-  return "trabalho " + std::to_string(job_id) + " de " + queue + " não terminou no spooler (" +
-         (state == IPP_JSTATE_STOPPED ? "parado" : "retido") + ")";
+  const std::string job = "trabalho " + std::to_string(job_id) + " de " + queue;
+  if (waiting(state)) {
+    return job + " não terminou no spooler (" +
+           (state == IPP_JSTATE_STOPPED ? "parado" : "retido") + ")";
+  }
+  const char* name = state == IPP_JSTATE_PENDING      ? "pendente"
+                     : state == IPP_JSTATE_PROCESSING ? "em impressão"
+                     : state == IPP_JSTATE_COMPLETED  ? "concluído"
+                     : state == IPP_JSTATE_ABORTED    ? "abortado"
+                                                      : "cancelado";
+  return job + " começou antes de ser cancelado (" + name + ")";
 }
 
-// Cancels a job that is still held, or stopped before it started. The scheduler never starts a
-// held job, so the cancel cannot race it; a stopped one starts only once its printer is resumed.
+// The last line the PDF program writes for a stalled job, read back by the agent: a plain exit
+// status could come from any program at the configured path.
+inline constexpr std::pair<ipp_jstate_t, std::string_view> kStalledStates[] = {
+    {IPP_JSTATE_PENDING, "pending"},       {IPP_JSTATE_HELD, "held"},
+    {IPP_JSTATE_PROCESSING, "processing"}, {IPP_JSTATE_STOPPED, "stopped"},
+    {IPP_JSTATE_CANCELED, "canceled"},     {IPP_JSTATE_ABORTED, "aborted"},
+    {IPP_JSTATE_COMPLETED, "completed"},
+};
+
+inline std::string stalled_line(int job_id, ipp_jstate_t state) {
+  std::string_view name = "held";
+  for (const auto& [known, text] : kStalledStates) {
+    if (known == state) name = text;
+  }
+  return "spooler-job=" + std::to_string(job_id) + " state=" + std::string(name);
+}
+
+struct StalledLine {
+  int job = 0;
+  ipp_jstate_t state = IPP_JSTATE_HELD;
+};
+
+// The last line of a program's output, without its line end.
+inline std::string_view last_line(std::string_view output) {
+  while (output.ends_with('\n')) output.remove_suffix(1);
+  if (const std::size_t line = output.rfind('\n'); line != std::string_view::npos) {
+    output.remove_prefix(line + 1);
+  }
+  return output;
+}
+
+// The stalled line at the end of `output`, if that is how it ends.
+inline std::optional<StalledLine> parse_stalled_line(std::string_view output) {
+  output = last_line(output);
+  constexpr std::string_view kJob = "spooler-job=", kState = " state=";
+  if (!output.starts_with(kJob)) return std::nullopt;
+  output.remove_prefix(kJob.size());
+  StalledLine out;
+  const auto [end, ec] = std::from_chars(output.data(), output.data() + output.size(), out.job);
+  if (ec != std::errc() || out.job <= 0) return std::nullopt;
+  output.remove_prefix(static_cast<std::size_t>(end - output.data()));
+  if (!output.starts_with(kState)) return std::nullopt;
+  output.remove_prefix(kState.size());
+  for (const auto& [state, text] : kStalledStates) {
+    if (output == text) {
+      out.state = state;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+// Cancels a job that is held, or stopped, and has not started. Someone may resume or release it
+// between our look and the cancel, and Cancel-Job succeeds on a job the scheduler has started:
+// the job is asked again, and only one that still never started is taken as not printed.
 inline Settlement cancel_held(http_t* http, const std::string& queue, int job_id) {
   Answer cancelled = cancel_job(http, queue, job_id);
   if (!cancelled.ok()) {
     return {Settled::Unknown, cancelled.error,
             cancelled.text.empty() ? std::string() : "Cancel-Job: " + cancelled.text};
   }
-  return {Settled::NotPrinted, 0, {}};
+  const JobState after = job_state(http, queue, job_id);
+  if (!after.state) {
+    return {Settled::Unknown, after.error,
+            "Get-Job-Attributes após Cancel-Job: " +
+                (after.text.empty() ? std::string(std::strerror(after.error)) : after.text)};
+  }
+  if (after.never_started && *after.state != IPP_JSTATE_COMPLETED) {
+    return {Settled::NotPrinted, 0, {}};
+  }
+  return {Settled::Stalled, 0, stalled_text(queue, job_id, *after.state), *after.state};
 }
 
 // What the earlier attempts of a job, maybe of an agent since restarted, left on `queue`, found by
@@ -465,7 +540,8 @@ struct Earlier {
   int job = 0;  // the released or stalled job, or the held one left standing
   bool listed = true;
   int error = 0;
-  std::string text;  // for Stalled, what became of the job
+  std::string text;                      // for Stalled, what became of the job
+  ipp_jstate_t state = IPP_JSTATE_HELD;  // for Stalled
 };
 
 // `release_sent`: the spooler job an earlier attempt is known to have sent Release-Job for. Once
@@ -482,13 +558,18 @@ inline Earlier settle_earlier(http_t* http, const std::string& queue, const std:
       out = {Settled::Printed, found.id, true, 0, {}};
     } else if (stalled(found.state, found.never_started)) {
       if (out.outcome != Settled::Printed) {
-        out = {Settled::Stalled, found.id, true, 0, stalled_text(queue, found.id, found.state)};
+        out = {Settled::Stalled, found.id, true, 0, stalled_text(queue, found.id, found.state),
+               found.state};
       }
     } else if (waiting(found.state)) {
       // Held by an attempt that never released it, or held or stopped by someone else before it
       // started: it printed nothing, and must not later.
       Settlement cancelled = cancel_held(http, queue, found.id);
-      if (cancelled.outcome != Settled::NotPrinted) {
+      if (cancelled.outcome == Settled::Stalled) {
+        if (out.outcome != Settled::Printed) {
+          out = {Settled::Stalled, found.id, true, 0, std::move(cancelled.text), cancelled.state};
+        }
+      } else if (cancelled.outcome != Settled::NotPrinted) {
         return {Settled::Unknown, found.id, true, cancelled.error, std::move(cancelled.text)};
       }
     }
@@ -512,7 +593,7 @@ inline Settlement settle(const std::string& queue, int job_id, const Limits& lim
   if (!state.state) return {Settled::Unknown, state.error, state.text};
   if (released(*state.state)) return {Settled::Printed, 0, {}};
   if (stalled(*state.state, state.never_started)) {
-    return {Settled::Stalled, 0, stalled_text(queue, job_id, *state.state)};
+    return {Settled::Stalled, 0, stalled_text(queue, job_id, *state.state), *state.state};
   }
   if (!waiting(*state.state)) return {Settled::NotPrinted, 0, {}};
   return cancel_held(conn.http.get(), queue, job_id);

@@ -13,8 +13,12 @@ inline constexpr int kPdfExitSpooler = 3;  // spooler trouble, nothing printed: 
 inline constexpr int kPdfExitUnknown = 4;
 // Released, then held or stopped on the spooler once it had started: it may have printed in
 // part, so it counts as printed and is not sent again, but someone should look at it. The last
-// line on standard error says which spooler job and how it stands.
+// line on standard error says which spooler job and how it stands (cups::stalled_line). Only
+// when the agent asks for it with kPdfStalledStatusVariable; otherwise such a job exits with
+// kPdfExitPrinted, as an agent that does not know this status would take it for bad content
+// and have the label printed again.
 inline constexpr int kPdfExitStalled = 5;
+inline constexpr const char* kPdfStalledStatusVariable = "OVRA_PDF_STALLED_STATUS";
 
 // The agent's job id, which the program puts on its spooler job; empty or unset for a test page.
 inline constexpr const char* kPdfJobIdVariable = "OVRA_JOB_ID";

@@ -29,16 +29,10 @@ bool names_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// What the program's last line on standard error says after its "program: step(queue): " prefix.
-std::string stalled_state(std::string_view output) {
-  while (output.ends_with('\n')) output.remove_suffix(1);
-  if (const std::size_t line = output.rfind('\n'); line != std::string_view::npos) {
-    output.remove_prefix(line + 1);
-  }
-  if (const std::size_t prefix = output.find("): "); prefix != std::string_view::npos) {
-    output.remove_prefix(prefix + 3);
-  }
-  return std::string(output);
+// " (exit code: 1): last line", or without the line when the program wrote none.
+std::string how_it_ended(const ExitStatus& outcome) {
+  const std::string_view line = cups::last_line(outcome.error_output);
+  return " (" + outcome.to_string() + ")" + (line.empty() ? "" : ": " + std::string(line));
 }
 
 fs::path temp_folder() {
@@ -117,7 +111,9 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
   attempts->before_attempt({});
   const auto hold = job_id_.empty() ? nullptr : attempts->hold(system_name_, job_id_);
   const std::string tag = cups::job_tag(job_id_);
-  std::vector<std::string> env{std::string(kPdfJobIdVariable) + "=" + tag};
+  std::vector<std::string> env{
+      std::string(kPdfJobIdVariable) + "=" + tag,
+      std::string(kPdfStalledStatusVariable) + "=" + std::to_string(kPdfExitStalled)};
   if (!job_id_.empty()) {
     if (const auto file = attempts->pdf_release_file(system_name_, tag)) {
       env.push_back(std::string(kPdfReleaseFileVariable) + "=" + file->string());
@@ -144,21 +140,24 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
           kProgram + " não conseguiu entregar o PDF ao spooler (" + outcome->to_string() + ")"});
     } else if (outcome->signal == 0 && outcome->code == kPdfExitUnknown) {
       // The spooler may print it: sending it again could print it twice.
-      result = std::unexpected(
-          PrintError{ErrorCode::BadContent, kProgram +
-                                                " perdeu a resposta do spooler; o PDF pode ter "
-                                                "sido impresso (" +
-                                                outcome->to_string() + ")"});
-    } else if (outcome->signal == 0 && outcome->code == kPdfExitStalled) {
+      result = std::unexpected(PrintError{
+          ErrorCode::BadContent, kProgram +
+                                     " perdeu a resposta do spooler; o PDF pode ter sido impresso" +
+                                     how_it_ended(*outcome)});
+    } else if (const auto stalled = outcome->signal == 0 && outcome->code == kPdfExitStalled
+                                        ? cups::parse_stalled_line(outcome->error_output)
+                                        : std::nullopt) {
       // Counted printed, as sending it again could print it twice; someone should look at it.
+      // Only our program, asked for this status above, ends with the stalled line.
       ovra::log::warn(kTarget, "PDF parado no spooler após liberado; tido por impresso",
                       {{"printer", system_name_},
                        {"job", job_id_},
-                       {"state", stalled_state(outcome->error_output)}});
+                       {"spooler_job", stalled->job},
+                       {"state", cups::stalled_text(system_name_, stalled->job, stalled->state)}});
     } else if (!outcome->success()) {
       result = std::unexpected(
           PrintError{ErrorCode::BadContent,
-                     kProgram + " não conseguiu imprimir este PDF (" + outcome->to_string() + ")"});
+                     kProgram + " não conseguiu imprimir este PDF" + how_it_ended(*outcome)});
     }
   } else if (outcome.error().kind == domain::IoErrorKind::TimedOut) {
     result = std::unexpected(PrintError{
