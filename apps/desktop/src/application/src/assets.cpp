@@ -9,9 +9,7 @@
 
 namespace ovra::desktop {
 
-namespace {
-
-std::optional<std::string> decompress(const EmbeddedAsset& asset) {
+std::optional<std::string> read_asset(const EmbeddedAsset& asset) {
   std::string plain(asset.size, '\0');
   std::size_t size = plain.size();
   const auto rc = BrotliDecoderDecompress(asset.brotli.size(),
@@ -20,6 +18,8 @@ std::optional<std::string> decompress(const EmbeddedAsset& asset) {
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != asset.size) return std::nullopt;
   return plain;
 }
+
+namespace {
 
 AssetResponse not_found() {
   return AssetResponse{.status = 404,
@@ -43,7 +43,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view target) {
   const std::string_view path = target.substr(0, target.find_first_of("?#"));
   const EmbeddedAsset* asset = find_asset(table, path);
   if (asset == nullptr) return not_found();
-  auto body = decompress(*asset);
+  auto body = read_asset(*asset);
   if (!body) return not_found();
   AssetResponse response{.status = 200,
                          .media_type = std::string(asset->media_type),

@@ -203,6 +203,15 @@ bool Shell::create_window(const WindowDef& def) {
   w->window = window;
   w->view = view;
 
+  // A new page in the same window: answers still owed to the old page must not reach it.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* self = static_cast<Window*>(data);
+                     self->serial = ++self->shell->next_serial_;
+                   }),
+                   w.get());
+
   // Only our own pages, in every frame: another address would receive our events.
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), w.get());
 

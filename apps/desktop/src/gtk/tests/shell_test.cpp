@@ -337,6 +337,27 @@ TEST_F(ShellTest, AClosedWindowCanBeCreatedAgain) {
   EXPECT_EQ(router_->reports("other", "event")[0]["name"], "agent:link");
 }
 
+// A reload keeps the window: the old page's late answer must not resolve the new page's call.
+TEST_F(ShellTest, AReloadedPageGetsOnlyItsOwnReplies) {
+  router_->set_plan(Json::parse(R"([{"id": 20, "cmd": "hold", "args": {}}])"));
+  WindowDef def = main_def();
+  def.label = "other";
+  ASSERT_TRUE(shell_->create_window(def));
+  ASSERT_TRUE(ready("other"));
+  replies("other", 3);
+  ASSERT_TRUE(testing::pump_until([&] { return router_->held() == 1; }));
+
+  webkit_web_view_reload(shell_->view("other"));
+  ASSERT_TRUE(testing::pump_until([&] { return router_->reports("other", "ready").size() >= 2; }));
+  auto r = replies("other", 6);
+  ASSERT_TRUE(testing::pump_until([&] { return router_->held() == 2; }));
+  router_->release(0, "da página antiga");
+  router_->release(1, "da página nova");
+  r = replies("other", 7);
+  EXPECT_EQ(r[20]["value"], "da página nova");
+  EXPECT_EQ(router_->reports("other", "reply").size(), 7u);
+}
+
 TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
   ASSERT_TRUE(shell_->create_window(main_def()));
   ASSERT_TRUE(shell_->create_window(startup_windows()[1]));

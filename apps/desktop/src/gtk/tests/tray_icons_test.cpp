@@ -32,7 +32,8 @@ TEST(TrayIcons, EveryNameHasItsOwnImageOfItsSize) {
 
 TEST(TrayIcons, NoImageOutsideTheNames) {
   for (const char* name : {"", "online", "online-16", "online-64-dark", "/online-16-dark",
-                           "../tray_icons/online-16-dark", "syncing-8-16-dark"}) {
+                           "../tray_icons/online-16-dark", "syncing-8-16-dark", "online-16-dark?x",
+                           "online-16-dark#"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(render_tray_icon(name));
   }

@@ -29,6 +29,9 @@ struct AssetTable {
 // The entry for `path` exactly; none outside the table.
 [[nodiscard]] const EmbeddedAsset* find_asset(const AssetTable& table, std::string_view path);
 
+// The file's bytes, decompressed; none when the embedded data is damaged.
+[[nodiscard]] std::optional<std::string> read_asset(const EmbeddedAsset& asset);
+
 struct AssetResponse {
   int status = 200;  // 200, or 404 outside the table
   std::string media_type;
