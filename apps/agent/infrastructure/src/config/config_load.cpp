@@ -392,7 +392,12 @@ std::expected<Config, std::string> config_update(
   }
   // The service's config.set and a `pair` run elsewhere both read, patch and write the file:
   // without one lock across processes the later write drops the earlier change.
-  auto lock = detail::lock_exclusive_until(config_lock_path(path), deadline, options.on_lock_busy);
+  const auto busy = [&] {
+    detail::log_warn(kTarget, "config.toml em uso por outra gravação; aguardando",
+                     {{"path", path.string()}});
+    if (options.on_lock_busy) options.on_lock_busy();
+  };
+  auto lock = detail::lock_exclusive_until(config_lock_path(path), deadline, busy);
   if (!lock) {
     if (lock.error().kind == IoErrorKind::TimedOut) return std::unexpected(lock_wait_error(path));
     return std::unexpected(lock.error().to_string());
