@@ -404,10 +404,13 @@ TEST_F(AgentBinary, TwoRacingConfigChangesAreBothSavedAndTheRestartedPassRunsWit
       slowed = second.call("config.set", {{"poll_interval_secs", 7}});
       ++answered;
     });
-    EXPECT_TRUE(infrastructure::testing::until_waiting_for_flock(
-        agent->pid(), infrastructure::config_lock_path(config_path()),
-        [&] { return answered == 2; }))
-        << "the agent saved while another process was saving";
+    // The agent says when it finds the lock taken and waits; a save that went ahead would
+    // answer first.
+    EXPECT_TRUE(infrastructure::testing::until([&] {
+      return answered == 2 ||
+             (out() + err()).find("config.toml em uso por outra gravação") != std::string::npos;
+    }));
+    EXPECT_EQ(answered, 0) << "the agent saved while another process was saving";
     ASSERT_TRUE(infrastructure::write_private_atomic(
         config_path(), infrastructure::config_to_toml(*other).value()));
   }

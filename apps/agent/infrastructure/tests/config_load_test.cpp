@@ -1,12 +1,17 @@
 #include "ovra/infrastructure/config/config_load.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lock_waiters.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
@@ -407,6 +412,12 @@ TEST_F(ConfigLoadTest, SaveRefusalsLeaveTheFileAsItWas) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(), "log_level inválido: verbose");
   EXPECT_EQ(read_file(file), "station_name = 'a'\n");
+  EXPECT_FALSE(fs::exists(config_lock_path(file)));
+  // Checked against the defaults when there is no file: neither folder nor lock is made.
+  auto rejected_new = config_save(root_ / "new" / "config.toml", {.poll_interval_secs = 0});
+  ASSERT_FALSE(rejected_new);
+  EXPECT_EQ(rejected_new.error(), "poll_interval_secs precisa estar entre 1 e 3600");
+  EXPECT_FALSE(fs::exists(root_ / "new"));
 
   write_file(root_ / "file", "x");
   auto not_a_folder = config_save(root_ / "file" / "config.toml", {});
@@ -414,41 +425,105 @@ TEST_F(ConfigLoadTest, SaveRefusalsLeaveTheFileAsItWas) {
   EXPECT_EQ(not_a_folder.error(), "Not a directory (os error 20)");
 }
 
+// The other side of the next test: run as a process of its own, it saves when asked to.
+TEST(ConfigSaveChild, DISABLED_SavesWhenAsked) {
+  const char* file = std::getenv("OVRA_TEST_CONFIG_FILE");
+  const char* busy = std::getenv("OVRA_TEST_BUSY_MARK");
+  if (file == nullptr || busy == nullptr) GTEST_SKIP() << "run by the test below";
+  ConfigSaveOptions options;
+  options.on_lock_busy = [&] { write_file(busy, ""); };
+  auto saved = config_save(file, {.poll_interval_secs = 42}, options);
+  EXPECT_TRUE(saved) << saved.error();
+}
+
+// The same test binary, started afresh (no fork of a threaded process) to run the save above.
+pid_t spawn_saver(const fs::path& file, const fs::path& busy_mark) {
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {exe, "--gtest_filter=ConfigSaveChild.DISABLED_SavesWhenAsked",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env = {"OVRA_TEST_CONFIG_FILE=" + file.string(),
+                                  "OVRA_TEST_BUSY_MARK=" + busy_mark.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // Its report would read as this binary's own; its exit status tells the outcome.
+  posix_spawn_file_actions_t quiet;
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&quiet);
+  return spawned == 0 ? pid : -1;
+}
+
 // `pair` saves from its own process while the service saves a config.set: a save that starts
 // while another is between its read and its write must wait for it, or it writes back the file
 // as it was and the other change is lost.
 TEST_F(ConfigLoadTest, ASaveFromAnotherProcessWaitsForTheOneUnderWay) {
   const fs::path file = root_ / "config.toml";
+  const fs::path busy = root_ / "busy";
   ASSERT_TRUE(config_save(file, {.station_name = "Loja"}));
   pid_t other = -1;
   int other_status = 0;
+  bool other_exited = false;
   bool other_waited = false;
+  int patches = 0;
   auto saved = config_update(file, [&](const Config& current) {
+    // The first patch is the check before the lock; the race is with the second.
+    if (++patches == 1) return ConfigPatch{.log_level = "debug"};
     EXPECT_EQ(current.station_name, "Loja");
     // Between this save's read and its write, another process saves its own change.
-    other = ::fork();
-    if (other == 0) {
-      // Another process holds no descriptor of this one, the lock's included.
-      ::close_range(3, ~0U, 0);
-      _exit(config_save(file, {.poll_interval_secs = 42}) ? 0 : 1);
-    }
-    other_waited = testing::until_waiting_for_flock(other, config_lock_path(file), [&] {
-      return ::waitpid(other, &other_status, WNOHANG) == other;
+    other = spawn_saver(file, busy);
+    other_waited = testing::until([&] {
+      if (fs::exists(busy)) return true;
+      other_exited = ::waitpid(other, &other_status, WNOHANG) == other;
+      return other_exited;
     });
     return ConfigPatch{.log_level = "debug"};
   });
   ASSERT_GT(other, 0);
-  if (other_waited) {
+  if (!other_exited) {
     ASSERT_EQ(::waitpid(other, &other_status, 0), other);
   }
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_TRUE(other_waited) << "the other process saved in the middle of this save";
+  EXPECT_TRUE(fs::exists(busy)) << "the other process saved in the middle of this save";
+  EXPECT_TRUE(other_waited);
   EXPECT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0);
   auto final = read_config_file(file);
   ASSERT_TRUE(final);
   EXPECT_EQ(final->station_name, "Loja");
   EXPECT_EQ(final->log_level, "debug");
   EXPECT_EQ(final->poll_interval_secs, 42u);
+}
+
+// A save held up by another process's lock must give its pool thread back: every save waiting
+// here, in this process, ends with the wait's error and leaves the file alone.
+TEST_F(ConfigLoadTest, SavesGiveUpOnALockHeldTooLong) {
+  const fs::path file = root_ / "config.toml";
+  ASSERT_TRUE(config_save(file, {.station_name = "Loja"}));
+  const std::string before = read_file(file);
+  testing::HeldFlock held(config_lock_path(file));
+  const std::string expected =
+      "falha ao gravar " + file.string() + ": outra gravação da configuração não terminou a tempo";
+  std::vector<std::expected<Config, std::string>> results(4);
+  {
+    std::vector<std::jthread> savers;
+    for (auto& result : results) {
+      savers.emplace_back([&] {
+        result =
+            config_save(file, {.log_level = "debug"}, {.lock_wait = std::chrono::milliseconds(20)});
+      });
+    }
+  }
+  for (const auto& result : results) EXPECT_EQ(result, std::unexpected(expected));
+  EXPECT_EQ(read_file(file), before);
+
+  held.release();
+  ASSERT_TRUE(config_save(file, {.log_level = "debug"}, {.lock_wait = {}}));
+  EXPECT_EQ(read_config_file(file).value().log_level, "debug");
 }
 
 TEST(ConfigHelpers, DropTokenLinesMaskTokenPollInterval) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "lock_waiters.hpp"
 #include "ovra/application/use_cases/pair.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
@@ -326,6 +327,28 @@ TEST_F(PairingFixture, StoreOrderVaultFirstThenConfig) {
     EXPECT_EQ(saved.error(), PairingError(pe::Save{"stream did not contain valid UTF-8"}));
     EXPECT_EQ(vault.load_station_token(data).value(), "ovstn_y");
   }
+}
+
+// A config.set holds the save lock: pair must neither drop the token lines under it (that write
+// would undo the config.set when it lands) nor wait for it without end.
+TEST_F(PairingFixture, StoreWaitsForTheConfigurationLockAndGivesUp) {
+  const std::string original = "station_token = \"velho\"\nstation_name = \"Antiga\"\n";
+  write_file(config, original);
+  testing::HeldFlock held(config_lock_path(config));
+  ConfigSaveOptions no_wait;
+  no_wait.lock_wait = {};
+  FilePairingStore store(config, data, vault, no_wait);
+  auto saved = store.save("http://127.0.0.1:1", "Nova", "ovstn_new");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), PairingError(pe::Save{"falha ao gravar " + config.string() +
+                                                 ": outra gravação da configuração não "
+                                                 "terminou a tempo"}));
+  EXPECT_EQ(read_file(config), original);
+  EXPECT_EQ(vault.load_station_token(data).value(), "ovstn_new");
+
+  held.release();
+  ASSERT_TRUE(store.save("http://127.0.0.1:1", "Nova", "ovstn_new"));
+  EXPECT_EQ(read_config_file(config).value().station_token, "");
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ TEST(PrinterInstall, EveryAcceptedNameHasAQueueNameCupsTakes) {
       {"Impressora 127.0.0.2", "Impressora_127.0.0.2"},
       {"  Sala 3  ", "Sala_3"},
       {"Recepção Ágil ÿ", "Recepcao_Agil_y"},
+      {"Recepc\u0327a\u0303o A\u0301gil", "Recepcao_Agil"},  // decomposed marks
+      {"\u0301\u036f", "_"},
       {"a/b#c'd\"e?f@g", "a_b_c_d_e_f_g"},
       {"x\u00a0y\u00d7z\u00dfw", "x_y_zsw"},  // no-break space, sign, sharp s
       {"Zebra 🦓 €", "Zebra____"},

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "ovra/infrastructure/platform/paths.hpp"
@@ -337,14 +338,53 @@ std::filesystem::path config_lock_path(const std::filesystem::path& path) {
   return lock;
 }
 
+namespace {
+
+// The file (the defaults when there is none) with the patch applied.
+std::expected<Config, std::string> patched_config(
+    const std::filesystem::path& path,
+    const std::function<ConfigPatch(const Config& current)>& make_patch) {
+  Config config = config_default();
+  if (is_existing_file(path)) {
+    auto read = read_config_file(path);
+    if (!read) return std::unexpected(config_error_message(read.error()));
+    config = std::move(*read);
+  }
+  if (auto applied = apply_config_patch(config, make_patch(config)); !applied) {
+    return std::unexpected(applied.error());
+  }
+  return config;
+}
+
+std::string lock_wait_error(const std::filesystem::path& path) {
+  return fmt::format("falha ao gravar {}: outra gravação da configuração não terminou a tempo",
+                     path.string());
+}
+
+}  // namespace
+
 std::expected<Config, std::string> config_save(const std::filesystem::path& path,
-                                               const ConfigPatch& patch) {
-  return config_update(path, [&](const Config&) { return patch; });
+                                               const ConfigPatch& patch,
+                                               const ConfigSaveOptions& options) {
+  return config_update(
+      path, [&](const Config&) { return patch; }, options);
 }
 
 std::expected<Config, std::string> config_update(
     const std::filesystem::path& path,
-    const std::function<ConfigPatch(const Config& current)>& make_patch) {
+    const std::function<ConfigPatch(const Config& current)>& make_patch,
+    const ConfigSaveOptions& options) {
+  // A refused patch makes nothing, neither the folder nor the lock file, unless there is work
+  // to do under the lock regardless.
+  if (auto checked = patched_config(path, make_patch); !checked && !options.prepare) return checked;
+
+  const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
+  // Saves run on the blocking pool shared with printing: one at a time here, so at most one
+  // pool thread waits on the flock, and none waits without limit.
+  static std::timed_mutex saving;
+  std::unique_lock in_process(saving, std::defer_lock);
+  if (!in_process.try_lock_until(deadline)) return std::unexpected(lock_wait_error(path));
+
   if (const auto folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -352,20 +392,22 @@ std::expected<Config, std::string> config_update(
   }
   // The service's config.set and a `pair` run elsewhere both read, patch and write the file:
   // without one lock across processes the later write drops the earlier change.
-  auto lock = detail::lock_exclusive(config_lock_path(path));
-  if (!lock) return std::unexpected(lock.error().to_string());
-  Config config;
-  if (is_existing_file(path)) {
-    auto read = read_config_file(path);
-    if (!read) return std::unexpected(config_error_message(read.error()));
-    config = std::move(*read);
-  } else {
-    config = config_default();
+  const auto busy = [&] {
+    detail::log_warn(kTarget, "config.toml em uso por outra gravação; aguardando",
+                     {{"path", path.string()}});
+    if (options.on_lock_busy) options.on_lock_busy();
+  };
+  auto lock = detail::lock_exclusive_until(config_lock_path(path), deadline, busy);
+  if (!lock) {
+    if (lock.error().kind == IoErrorKind::TimedOut) return std::unexpected(lock_wait_error(path));
+    return std::unexpected(lock.error().to_string());
   }
-  if (auto applied = apply_config_patch(config, make_patch(config)); !applied) {
-    return std::unexpected(applied.error());
+  if (options.prepare) {
+    if (auto prepared = options.prepare(); !prepared) return std::unexpected(prepared.error());
   }
-  auto text = config_to_toml(config);
+  auto config = patched_config(path, make_patch);
+  if (!config) return config;
+  auto text = config_to_toml(*config);
   if (!text) return std::unexpected(text.error().message);
   if (auto written = write_private_atomic(path, *text); !written) {
     return std::unexpected(written.error().to_string());

@@ -112,36 +112,40 @@ std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
 }
 
 FilePairingStore::FilePairingStore(std::filesystem::path config_path,
-                                   std::filesystem::path data_dir, TokenVault vault)
+                                   std::filesystem::path data_dir, TokenVault vault,
+                                   ConfigSaveOptions save_options)
     : config_path_(std::move(config_path)),
       data_dir_(std::move(data_dir)),
-      vault_(std::move(vault)) {}
+      vault_(std::move(vault)),
+      save_options_(std::move(save_options)) {}
 
 std::expected<application::SavedPairing, PairingError> FilePairingStore::save(
     const std::string& api_url, const std::string& station_name, const std::string& station_token) {
   auto token_path = vault_.store_station_token(data_dir_, station_token);
   if (!token_path) return std::unexpected(pe::Save{token_path.error().to_string()});
 
-  if (names_a_file(config_path_)) {
-    auto text = detail::read_whole_file(config_path_);
-    if (!text) return std::unexpected(pe::Save{text.error().to_string()});
-    if (!text::is_valid_utf8(*text)) {
-      return std::unexpected(pe::Save{"stream did not contain valid UTF-8"});
-    }
-    const std::vector<std::string> kept = drop_token_lines(*text);
-    if (kept.size() != line_count(*text)) {
-      std::string rewritten;
-      for (const auto& line : kept) rewritten += line + "\n";
-      // Atomic, so a crash here cannot leave config.toml cut short.
-      auto written = write_private_atomic(config_path_, rewritten);
-      if (!written) return std::unexpected(pe::Save{written.error().to_string()});
-    }
-  }
-
   ConfigPatch patch;
   patch.api_url = api_url;
   patch.station_name = station_name;
-  auto saved = config_save(config_path_, patch);
+  // The token now lives in the vault: a station_token line left in the file would win over it,
+  // so it goes even when the patch is refused. Under the save's lock, so a save from the
+  // service in between is not undone.
+  ConfigSaveOptions options = save_options_;
+  options.prepare = [this]() -> std::expected<void, std::string> {
+    if (!names_a_file(config_path_)) return {};
+    auto text = detail::read_whole_file(config_path_);
+    if (!text) return std::unexpected(text.error().to_string());
+    if (!text::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
+    const std::vector<std::string> kept = drop_token_lines(*text);
+    if (kept.size() == line_count(*text)) return {};
+    std::string rewritten;
+    for (const auto& line : kept) rewritten += line + "\n";
+    // Atomic, so a crash here cannot leave config.toml cut short.
+    auto written = write_private_atomic(config_path_, rewritten);
+    if (!written) return std::unexpected(written.error().to_string());
+    return {};
+  };
+  auto saved = config_save(config_path_, patch, options);
   if (!saved) return std::unexpected(pe::Save{saved.error()});
   return application::SavedPairing{*token_path, config_path_};
 }

@@ -1,11 +1,13 @@
 #include "platform/file_io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -181,11 +183,42 @@ void remove_stale_temps(const std::filesystem::path& folder,
   }
 }
 
-std::expected<UniqueFd, IoError> lock_exclusive(const std::filesystem::path& path) {
+namespace {
+
+std::expected<UniqueFd, IoError> open_lock_file(const std::filesystem::path& path) {
   UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return std::unexpected(IoError::from_errno(errno));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
+  return lock;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, IoError> lock_exclusive(const std::filesystem::path& path) {
+  auto lock = open_lock_file(path);
+  if (!lock) return lock;
+  while (::flock(lock->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return lock;
+}
+
+std::expected<UniqueFd, IoError> lock_exclusive_until(
+    const std::filesystem::path& path, std::chrono::steady_clock::time_point deadline,
+    const std::function<void()>& on_busy) {
+  using std::chrono::milliseconds;
+  auto lock = open_lock_file(path);
+  if (!lock) return lock;
+  bool told = false;
+  // flock has no timed wait: try, and retry a short while later until the deadline.
+  while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
+    if (!told && on_busy) on_busy();
+    told = true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= milliseconds(0)) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+    const auto pause = std::min(std::chrono::ceil<milliseconds>(left), milliseconds(20));
+    ::poll(nullptr, 0, static_cast<int>(pause.count()));
   }
   return lock;
 }

@@ -3,6 +3,7 @@
 // POSIX file steps shared by the stores and the private files: reading whole files, writing all
 // bytes, listing folders, and publishing a written temporary file.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -71,5 +72,10 @@ bool exists_at(const std::filesystem::path& path);
 // processes and against other opens in this one. A link at `path` is refused.
 [[nodiscard]] std::expected<UniqueFd, domain::IoError> lock_exclusive(
     const std::filesystem::path& path);
+// The same, but the wait ends at `deadline` with TimedOut; `on_busy` runs once, when the lock is
+// first found held.
+[[nodiscard]] std::expected<UniqueFd, domain::IoError> lock_exclusive_until(
+    const std::filesystem::path& path, std::chrono::steady_clock::time_point deadline,
+    const std::function<void()>& on_busy = {});
 
 }  // namespace ovra::infrastructure::detail

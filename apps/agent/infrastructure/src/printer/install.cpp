@@ -207,7 +207,10 @@ std::string cups_queue_name(std::string_view name) {
   static constexpr std::string_view kLatin1 =
       "AAAAAAACEEEEIIIIDNOOOOO_OUUUUY_saaaaaaaceeeeiiiidnooooo_ouuuuy_y";
   std::string queue;
-  for (const char32_t c : text::decode_lossy(infrastructure::text::trim_unicode(name))) {
+  const std::string_view trimmed = infrastructure::text::trim_unicode(name);
+  for (const char32_t c : text::decode_lossy(trimmed)) {
+    // Combining marks go, so a decomposed "c" + cedilla maps like the precomposed letter.
+    if (c >= 0x300 && c <= 0x36F) continue;
     if (c >= 0xC0 && c <= 0xFF) {
       queue += kLatin1[c - 0xC0];
     } else if (c > 0x20 && c < 0x7F &&
@@ -219,6 +222,8 @@ std::string cups_queue_name(std::string_view name) {
   }
   // One byte a character and at most 100 characters after the name rules: within CUPS's 127.
   if (queue.size() > kQueueNameMax) queue.resize(kQueueNameMax);
+  // A name of marks alone still needs a queue name: an empty one would ask lpstat for every queue.
+  if (queue.empty() && !trimmed.empty()) queue = "_";
   return queue;
 }
 

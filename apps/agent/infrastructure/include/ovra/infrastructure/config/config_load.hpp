@@ -90,17 +90,35 @@ std::vector<std::filesystem::path> config_candidates(const ConfigLoadContext& co
 // MissingToken for a blank token, then InvalidUrl for an address that is not http:// or https://.
 [[nodiscard]] std::expected<void, ConfigError> validate_config(const domain::Config& config);
 
+// How a save waits for other saves and what it does under their lock; the defaults are the
+// service's.
+struct ConfigSaveOptions {
+  // A save gives up when it has waited this long for other saves, in this process or another.
+  std::chrono::milliseconds lock_wait = std::chrono::seconds(10);
+  // Runs under the lock before the file is read, even when the patch is refused; its error
+  // ends the save.
+  std::function<std::expected<void, std::string>()> prepare;
+  // Runs once when another process holds the lock, before this save waits for it.
+  std::function<void()> on_lock_busy;
+};
+
 // Applies the patch to the file (or to the defaults when there is no file) and writes it
 // privately; returns the configuration written or an error text. Environment and vault never
-// reach the file. Saves are serialized, across processes too, by an flock on the file's
-// sidecar `<name>.lock` in the same folder, held from the read to the rename.
+// reach the file. Without `prepare`, nothing is made, the folder and lock included, when the
+// patch is refused.
+// Saves are serialized, in this process by a mutex and across processes by an flock on the
+// file's sidecar `<name>.lock` in the same folder, held from the read to the rename; a save
+// that cannot have both within `lock_wait` fails.
 [[nodiscard]] std::expected<domain::Config, std::string> config_save(
-    const std::filesystem::path& path, const ConfigPatch& patch);
+    const std::filesystem::path& path, const ConfigPatch& patch,
+    const ConfigSaveOptions& options = {});
 // The same, with the patch made under that lock from the file's current content (the
-// defaults when there is no file).
+// defaults when there is no file). `make_patch` also runs once before the lock, to check the
+// patch before anything is made.
 [[nodiscard]] std::expected<domain::Config, std::string> config_update(
     const std::filesystem::path& path,
-    const std::function<ConfigPatch(const domain::Config& current)>& make_patch);
+    const std::function<ConfigPatch(const domain::Config& current)>& make_patch,
+    const ConfigSaveOptions& options = {});
 // The lock file of the configuration at `path`.
 std::filesystem::path config_lock_path(const std::filesystem::path& path);
 // Checks and applies each patched field in order; the first failure changes nothing further

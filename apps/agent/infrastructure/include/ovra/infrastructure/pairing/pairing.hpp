@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ovra/application/ports/pairing.hpp"
+#include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/net/http_client.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
 
@@ -45,11 +46,13 @@ std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
 
 class FilePairingStore final : public application::PairingStore {
  public:
+  // `save_options.lock_wait` bounds the wait for other saves of config.toml.
   FilePairingStore(std::filesystem::path config_path, std::filesystem::path data_dir,
-                   TokenVault vault = TokenVault());
+                   TokenVault vault = TokenVault(), ConfigSaveOptions save_options = {});
 
-  // The token into the vault first; then config.toml loses its station_token lines and gets
-  // the address and the name. A failure after the vault leaves the new token stored.
+  // The token into the vault first; then, under the configuration's save lock, config.toml
+  // loses its station_token lines and gets the address and the name. A failure after the
+  // vault leaves the new token stored.
   std::expected<application::SavedPairing, domain::PairingError> save(
       const std::string& api_url, const std::string& station_name,
       const std::string& station_token) override;
@@ -58,6 +61,7 @@ class FilePairingStore final : public application::PairingStore {
   std::filesystem::path config_path_;
   std::filesystem::path data_dir_;
   TokenVault vault_;
+  ConfigSaveOptions save_options_;
 };
 
 std::shared_ptr<FilePairingStore> pairing_store_new(std::filesystem::path config_path,

@@ -20,7 +20,8 @@ std::optional<std::string> validate_printer_name(std::string_view name, std::str
 
 // The CUPS queue a printer name is installed as: the trimmed name, one printable ASCII byte for
 // each character; blanks, the bytes CUPS refuses in a queue name and characters without a plain
-// ASCII form become '_', accented Latin letters lose their marks. At most kQueueNameMax bytes.
+// ASCII form become '_', accented Latin letters lose their marks and combining marks are
+// dropped. At most kQueueNameMax bytes.
 inline constexpr std::size_t kQueueNameMax = 127;
 std::string cups_queue_name(std::string_view name);
 
