@@ -124,7 +124,10 @@ TEST(UpdateCommand, AFailedQueryFailsAfterTheVersionLine) {
 
   // The server's body reaches the terminal without its escapes and line breaks.
   cloud.clear_scripts();
-  cloud.script("GET", "/agent/update", Reply{.status = 503, .body = "fora\x1b[2J\r\n\x7fdo ar"});
+  cloud.script("GET", "/agent/update",
+               Reply{.status = 503,
+                     .body = "fora\x1b[2J\r\n\x7f"
+                             "do ar"});
   Ran escaped = run_update(api);
   EXPECT_EQ(escaped.out, kVersionLine);
   ASSERT_FALSE(escaped.result.has_value());
