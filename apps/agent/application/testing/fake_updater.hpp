@@ -26,7 +26,9 @@ class FakeUpdater final : public Updater {
   }
   boost::asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>>
   stage_app_update(runtime::CancelToken cancel) override;
-  boost::asio::awaitable<bool> run_app_installer(StagedUpdate) override { co_return false; }
+  boost::asio::awaitable<AppInstallerRun> run_app_installer(StagedUpdate) override {
+    co_return AppInstallerRun::NotStarted;
+  }
 
   std::atomic<int> health_marks{0};
 };

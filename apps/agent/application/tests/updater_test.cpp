@@ -82,14 +82,15 @@ class ScriptedUpdater final : public Updater {
     }
     co_return app_result;
   }
-  asio::awaitable<bool> run_app_installer(StagedUpdate installer) override {
+  asio::awaitable<AppInstallerRun> run_app_installer(StagedUpdate installer) override {
     installers.push_back(installer.path.string());
-    co_return true;
+    co_return installer_result;
   }
 
   bool self_update = true;
   bool apply_result = true;
   bool hold_staging = false;
+  AppInstallerRun installer_result = AppInstallerRun::Started;
   std::set<std::string> blocked;
   std::map<std::string, domain::UpdateError> stage_errors;
   std::expected<std::optional<StagedUpdate>, domain::UpdateError> app_result =
@@ -395,6 +396,33 @@ TEST_F(UpdaterTest, ADesktopInstallerAloneRunsWhenIdle) {
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->field("version"), "2.1.0");
   EXPECT_EQ(status(), UpdateStatus{});  // the desktop program has no say in the status
+}
+
+TEST_F(UpdaterTest, ADiscardedInstallerIsForgottenUntilTheNextCheckStagesItAgain) {
+  log::testing::CaptureLogs logs;
+  start_with_app_staged();
+  updater_->installer_result = AppInstallerRun::Discarded;
+  for (int turn = 0; turn < 3; ++turn) pass(seconds(10));
+  EXPECT_EQ(updater_->installers.size(), 1u);
+  const auto events = logs.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) {
+                            return e.message ==
+                                   "instalando a versão nova do app; o serviço vai reiniciar";
+                          }),
+            1);
+  updater_->installer_result = AppInstallerRun::Started;
+  ask_for_check();
+  pass(seconds(10));
+  EXPECT_EQ(updater_->installers.size(), 2u);
+}
+
+TEST_F(UpdaterTest, ADesktopInstallerThatDidNotStartIsTriedAgainAtTheNextIdleTurn) {
+  start_with_app_staged();
+  updater_->installer_result = AppInstallerRun::NotStarted;
+  pass(seconds(10));
+  pass(seconds(10));
+  EXPECT_EQ(updater_->installers.size(), 2u);
 }
 
 TEST_F(UpdaterTest, AFailedDesktopStagingStillAsksForTheAgent) {

@@ -19,6 +19,7 @@ namespace ovra::infrastructure {
 namespace {
 
 using domain::UpdateError;
+using Run = application::AppInstallerRun;
 using log::Level;
 using log::testing::CaptureLogs;
 using ovra::testing::Reply;
@@ -212,6 +213,44 @@ TEST_F(AppStaging, FailuresWriteNothing) {
   }
 }
 
+// dpkg ending in status 2 is any fatal error of its own: each run is followed by the service's
+// restart, and the next run waits for an hourly check, never the first one after the restart.
+TEST_F(AppStaging, AnInstallationEndingInStatus2IsRetriedHourlyAndBlockedAfterThreeRuns) {
+  tools_.launch.systemd_running = [] { return true; };
+  offer(good());
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    if (run > 1) {
+      const auto asked = cloud_.requests().size();
+      const auto first_check = stage();
+      ASSERT_TRUE(first_check.has_value());
+      EXPECT_FALSE(first_check->has_value());
+      EXPECT_EQ(cloud_.requests().size(), asked);
+    }
+    const auto hourly_check = stage();
+    ASSERT_TRUE(hourly_check.has_value() && hourly_check->has_value());
+    ASSERT_EQ(run_app_installer(tools_, **hourly_check, data()),
+              application::AppInstallerRun::Started);
+    ASSERT_TRUE(write_update_file(data(), "app-install-exit-2", ""));
+    CaptureLogs logs;
+    finish_app_update(
+        data(), tools_, std::nullopt,
+        [](const auto&, const auto&) -> std::expected<void, std::string> { return {}; });
+    const auto* line = logs.find(run < 3 ? Level::warn : Level::error,
+                                 run < 3 ? "dpkg falhou com status 2; a instalação do app é "
+                                           "tentada de novo na verificação de hora em hora"
+                                         : "instalação do app não terminou; versão bloqueada");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->field("attempt"), std::to_string(run));
+    EXPECT_EQ(read_blocked_versions(data()).size(), run < 3 ? 0u : 1u);
+  }
+  EXPECT_THAT(read_blocked_versions(data()), ElementsAre("app-2.1.0"));
+  const auto after = stage();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+  EXPECT_EQ(downloads(), 1u);
+}
+
 class AppInstaller : public ::testing::Test {
  protected:
   AppInstaller() {
@@ -242,7 +281,7 @@ class AppInstaller : public ::testing::Test {
 TEST_F(AppInstaller, RunsDpkgOutsideTheServiceAndRestartsItAfterwards) {
   const auto installer = staged();
   write_file(updates_dir(dir_.path()) / "app-install-exit-2", "");  // from an earlier run
-  ASSERT_TRUE(run_app_installer(tools_, installer, dir_.path()));
+  ASSERT_EQ(run_app_installer(tools_, installer, dir_.path()), Run::Started);
   EXPECT_EQ(read_file(mark()), "2.1.0");
   EXPECT_FALSE(std::filesystem::exists(updates_dir(dir_.path()) / "app-install-exit-2"));
   ASSERT_EQ(runner_.calls.size(), 1u);
@@ -264,13 +303,13 @@ TEST(AppInstallerProperties, ADataFolderOfAnyNameStaysOnePath) {
   ASSERT_EQ(properties.size(), 2u);
   EXPECT_EQ(properties[0],
             "ExecStopPost=-/usr/bin/touch "
-            "\"/srv/a b/\\\"x\\\"/50%%/$$HOME\\\\/updates/app-install-exit-${EXIT_STATUS}\"");
+            "\"/srv/a b/\\\"x\\\"/50%/$$HOME\\\\/updates/app-install-exit-${EXIT_STATUS}\"");
 }
 
 TEST_F(AppInstaller, AnInstallerNamedOtherwiseLeavesNoMark) {
   for (const std::string name : {"setup.deb", "ovra-setup-.deb", "ovra-setup-2.1.0.exe"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(run_app_installer(tools_, staged(name), dir_.path()));
+    ASSERT_EQ(run_app_installer(tools_, staged(name), dir_.path()), Run::Started);
     EXPECT_FALSE(std::filesystem::exists(mark()));
   }
 }
@@ -283,7 +322,6 @@ TEST_F(AppInstaller, AnInstallerChangedSinceStagingIsDeletedAndNotRun) {
   const std::vector<Case> cases = {
       {"other bytes", [](auto& s) { write_file(s.path, "!<arch>\nsomething else\n"); }},
       {"bytes appended", [](auto& s) { write_file(s.path, kPackage + "x"); }},
-      {"size other than offered", [](auto& s) { s.release.size = kPackage.size() + 1; }},
       {"gone", [](auto& s) { std::filesystem::remove(s.path); }},
   };
   for (const auto& c : cases) {
@@ -291,7 +329,7 @@ TEST_F(AppInstaller, AnInstallerChangedSinceStagingIsDeletedAndNotRun) {
     auto installer = staged();
     c.change(installer);
     CaptureLogs logs;
-    EXPECT_FALSE(run_app_installer(tools_, installer, dir_.path()));
+    EXPECT_EQ(run_app_installer(tools_, installer, dir_.path()), Run::Discarded);
     EXPECT_FALSE(std::filesystem::exists(installer.path));
     EXPECT_FALSE(std::filesystem::exists(mark()));
     EXPECT_THAT(runner_.calls, IsEmpty());
@@ -301,13 +339,21 @@ TEST_F(AppInstaller, AnInstallerChangedSinceStagingIsDeletedAndNotRun) {
   }
 }
 
+TEST_F(AppInstaller, AnOfferedSizeOtherThanTheFileDoesNotStopAMatchingInstaller) {
+  auto installer = staged();
+  installer.release.size = kPackage.size() + 1;
+  ASSERT_EQ(run_app_installer(tools_, installer, dir_.path()), Run::Started);
+  EXPECT_TRUE(std::filesystem::exists(installer.path));
+  EXPECT_EQ(runner_.calls.size(), 1u);
+}
+
 TEST_F(AppInstaller, AFailedStartRemovesTheMark) {
   ProgramRun refused;
   refused.code = 1;
   refused.err = "Failed to start transient service unit\n";
   runner_.answers["systemd-run"] = refused;
   CaptureLogs logs;
-  EXPECT_FALSE(run_app_installer(tools_, staged(), dir_.path()));
+  EXPECT_EQ(run_app_installer(tools_, staged(), dir_.path()), Run::NotStarted);
   EXPECT_FALSE(std::filesystem::exists(mark()));
   const auto* line = logs.find(Level::error, "falha ao iniciar o instalador do app");
   ASSERT_NE(line, nullptr);
@@ -354,8 +400,8 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
        {"app-2.1.0"},
        1,
        "instalação do app não terminou; versão bloqueada"},
-      // Another dpkg or apt held the lock: the version is tried again at the next check.
-      {"dpkg busy",
+      // Another dpkg or apt held the lock, say: the version is tried again at an hourly check.
+      {"dpkg failed with status 2",
        "2.1.0",
        "2.0.0",
        "2",
@@ -363,7 +409,17 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
        false,
        {},
        1,
-       "dpkg estava ocupado; a instalação do app é tentada de novo"},
+       "dpkg falhou com status 2; a instalação do app é tentada de novo na verificação de hora "
+       "em hora"},
+      {"dpkg failed with status 2 a third time",
+       "2.1.0\n3",
+       "2.0.0",
+       "2",
+       true,
+       false,
+       {"app-2.1.0"},
+       1,
+       "instalação do app não terminou; versão bloqueada"},
       {"dpkg killed",
        "2.1.0",
        "2.0.0",
@@ -397,6 +453,7 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto data_dir = dir / "data";
+    const std::string version = c.mark ? c.mark->substr(0, c.mark->find('\n')) : "";
     if (c.mark) {
       ASSERT_TRUE(write_update_file(data_dir, "app-update-pending", *c.mark));
     }
@@ -430,7 +487,7 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
     }
     const auto events = logs.events();
     if (c.log) {
-      EXPECT_EQ(events.size(), c.mark && c.installed != *c.mark ? 2u : 1u);
+      EXPECT_EQ(events.size(), c.mark && c.installed != version ? 2u : 1u);
       EXPECT_NE(std::find_if(events.begin(), events.end(),
                              [&](const auto& e) { return e.message == *c.log; }),
                 events.end());

@@ -200,6 +200,13 @@ TEST_F(Staging, EveryTamperingIsRefusedAndNothingIsWritten) {
              t.add_content(kProgram, Reply{.declared_length = kMaxReleaseBytes + 1}));
        },
        "download: binário maior que o permitido", 1},
+      {"offered larger than allowed",
+       [&](TestCloud& t) {
+         auto r = good(t);
+         r.size = kMaxReleaseBytes + 1;
+         return r;
+       },
+       "download: binário maior que o permitido", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +218,22 @@ TEST_F(Staging, EveryTamperingIsRefusedAndNothingIsWritten) {
     EXPECT_TRUE(message.starts_with(c.error)) << message;
     EXPECT_EQ(downloads() - before, c.downloads);
     EXPECT_FALSE(std::filesystem::exists(staged()));
+  }
+}
+
+TEST_F(Staging, TheHashDecidesNotTheOfferedSize) {
+  for (const std::uint64_t size : {std::uint64_t{0}, kProgram.size() + 1, kMaxReleaseBytes}) {
+    SCOPED_TRACE(size);
+    std::filesystem::remove_all(dir_ / "data");
+    auto release = signer().release("0.4.0", kPlatform, kProgram, cloud_.add_content(kProgram));
+    release.size = size;
+    const auto staged_at = stage(release);
+    ASSERT_TRUE(staged_at.has_value()) << domain::update_error_message(staged_at.error());
+    EXPECT_EQ(read_file(staged()), kProgram);
+    // And the staged copy is taken as it is the next time.
+    const std::size_t before = downloads();
+    ASSERT_TRUE(stage(release).has_value());
+    EXPECT_EQ(downloads(), before);
   }
 }
 

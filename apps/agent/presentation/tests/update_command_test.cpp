@@ -122,6 +122,17 @@ TEST(UpdateCommand, AFailedQueryFailsAfterTheVersionLine) {
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_EQ(refused.result.error(), "API respondeu 401 Unauthorized: token inválido");
 
+  // The server's body reaches the terminal without its escapes and line breaks.
+  cloud.clear_scripts();
+  cloud.script("GET", "/agent/update",
+               Reply{.status = 503,
+                     .body = "fora\x1b[2J\r\n\x7f"
+                             "do ar"});
+  Ran escaped = run_update(api);
+  EXPECT_EQ(escaped.out, kVersionLine);
+  ASSERT_FALSE(escaped.result.has_value());
+  EXPECT_EQ(escaped.result.error(), "API respondeu 503 Service Unavailable: fora[2Jdo ar");
+
   cloud.clear_scripts();
   cloud.script("GET", "/agent/update", Reply{.body = "{\"available\":\"sim\"}"});
   Ran unreadable = run_update(api);

@@ -168,7 +168,10 @@ class UpdaterLoop {
       log::info(kServiceTarget, "instalando a versão nova do app; o serviço vai reiniciar",
                 {{"version", app_->release.version}});
       auto installing = deps_.updater->run_app_installer(*app_);
-      apply_started_ = co_await std::move(installing);
+      const AppInstallerRun run = co_await std::move(installing);
+      apply_started_ = run == AppInstallerRun::Started;
+      // Gone from the disk: the next check stages it afresh; until then there is nothing to run.
+      if (run == AppInstallerRun::Discarded) app_.reset();
     }
   }
 

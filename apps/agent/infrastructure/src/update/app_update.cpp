@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 #include <utility>
 
@@ -70,13 +71,58 @@ void remove_install_exit_marks(const std::filesystem::path& data_dir) {
   (void)take_install_exit_status(data_dir);
 }
 
-// One word of a unit's command line: a data folder with blanks, quotes, "%" or "$" in its name
-// stays one path.
+// A version with the number of its installer runs: the pending mark and the retry record.
+struct InstallRuns {
+  std::string version;
+  int runs = 1;
+  bool waiting = false;
+};
+
+std::optional<InstallRuns> read_install_runs(const std::filesystem::path& path) {
+  auto text = detail::read_whole_file(path);
+  if (!text) return std::nullopt;
+  InstallRuns out;
+  std::string_view rest = *text;
+  const auto next_line = [&rest] {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    return line;
+  };
+  out.version = std::string(next_line());
+  // A missing or unreadable count is the first run: marks of older builds hold the version only.
+  if (const auto runs = next_line(); !runs.empty()) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(runs.data(), runs.data() + runs.size(), n);
+    if (ec == std::errc{} && end == runs.data() + runs.size() && n > 0) out.runs = n;
+  }
+  out.waiting = next_line() == "wait";
+  return out;
+}
+
+std::string install_runs_text(const InstallRuns& runs) {
+  return runs.version + "\n" + std::to_string(runs.runs) + (runs.waiting ? "\nwait" : "");
+}
+
+std::filesystem::path retry_record_path(const std::filesystem::path& data_dir) {
+  return updates_dir(data_dir) / kAppInstallRetry;
+}
+
+// True when this check is the first after a run to be retried: it only ends the wait.
+bool takes_retry_wait(const std::filesystem::path& data_dir) {
+  auto record = read_install_runs(retry_record_path(data_dir));
+  if (!record || !record->waiting) return false;
+  record->waiting = false;
+  (void)write_update_file(data_dir, kAppInstallRetry, install_runs_text(*record));
+  return true;
+}
+
+// One word of a unit's command line: a data folder with blanks, quotes or "$" in its name stays
+// one path. A "%" stays as it is: the transient unit's properties expand no specifiers.
 std::string unit_command_word(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
     if (c == '$') out += '$';
     out += c;
   }
@@ -106,7 +152,14 @@ boost::asio::awaitable<std::expected<std::optional<application::StagedUpdate>, U
 stage_app_update(UpdateSource source, AppUpdateTools tools, std::string running_version,
                  runtime::CancelToken cancel) {
   using Staged = std::optional<application::StagedUpdate>;
-  auto asking_dpkg = detail::off_io_thread([tools] { return installed_app_version(tools); });
+  auto asking_dpkg =
+      detail::off_io_thread([tools, data_dir = source.data_dir]() -> std::optional<std::string> {
+        if (takes_retry_wait(data_dir)) {
+          log::info(kAppTarget, "instalação do app tentada de novo na próxima verificação");
+          return std::nullopt;
+        }
+        return installed_app_version(tools);
+      });
   const auto installed = co_await std::move(asking_dpkg);
   if (!installed) co_return Staged{};
   auto asked = source.api->update_offer(*installed, std::string(build::kDesktopPlatform), cancel);
@@ -132,9 +185,9 @@ stage_app_update(UpdateSource source, AppUpdateTools tools, std::string running_
   const auto path = staged_installer_path(source.data_dir, release->version);
   auto reuse = staged_copy_matches(path, *release);
   if (co_await std::move(reuse)) co_return application::StagedUpdate{std::move(*release), path};
-  auto fetch = download_release(source.api, release->url, kMaxReleaseBytes, std::move(cancel));
+  auto fetch = fetch_release(source.api, *release, std::move(cancel));
   auto bytes = co_await std::move(fetch);
-  if (!bytes) co_return std::unexpected(update_error::Download{std::move(bytes.error())});
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto store = store_verified_release(source.data_dir, path.filename().string(), std::move(*bytes),
                                       *release, 0600, [data_dir = source.data_dir] {
                                         // Only the newest installer stays.
@@ -155,8 +208,9 @@ std::vector<std::string> app_installer_properties(const AppUpdateTools& tools,
           "ExecStopPost=-" + tools.systemctl.string() + " --no-block restart " + tools.unit};
 }
 
-bool run_app_installer(const AppUpdateTools& tools, const application::StagedUpdate& installer,
-                       const std::filesystem::path& data_dir) {
+application::AppInstallerRun run_app_installer(const AppUpdateTools& tools,
+                                               const application::StagedUpdate& installer,
+                                               const std::filesystem::path& data_dir) {
   const auto& path = installer.path;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -168,17 +222,23 @@ bool run_app_installer(const AppUpdateTools& tools, const application::StagedUpd
     log::error(kAppTarget, "instalador do app não confere com a versão baixada; apagado",
                {{"version", installer.release.version}, {"path", path.string()}});
     std::filesystem::remove(path, ec);
-    return false;
+    return application::AppInstallerRun::Discarded;
   }
   remove_install_exit_marks(data_dir);
   const std::string name = path.filename().string();
   const bool named_by_us = name.size() > kInstallerPrefix.size() + kInstallerSuffix.size() &&
                            name.starts_with(kInstallerPrefix) && name.ends_with(kInstallerSuffix);
   if (named_by_us) {
-    const std::string version = name.substr(
-        kInstallerPrefix.size(), name.size() - kInstallerPrefix.size() - kInstallerSuffix.size());
+    InstallRuns run{.version =
+                        name.substr(kInstallerPrefix.size(), name.size() - kInstallerPrefix.size() -
+                                                                 kInstallerSuffix.size())};
+    if (const auto before = read_install_runs(retry_record_path(data_dir));
+        before && before->version == run.version) {
+      run.runs = before->runs + 1;
+    }
     // Without the mark the next start only skips its check; the installation goes ahead.
-    (void)write_update_file(data_dir, kAppPendingMark, version);
+    (void)write_update_file(data_dir, kAppPendingMark,
+                            run.runs == 1 ? run.version : install_runs_text(run));
   }
   auto started = spawn_outside_service(tools.launch, tools.dpkg, {"-i", path.string()},
                                        app_installer_properties(tools, data_dir));
@@ -186,28 +246,36 @@ bool run_app_installer(const AppUpdateTools& tools, const application::StagedUpd
     log::error(kAppTarget, "falha ao iniciar o instalador do app",
                {{"error", started.error().to_string()}});
     std::filesystem::remove(pending_mark_path(data_dir), ec);
-    return false;
+    return application::AppInstallerRun::NotStarted;
   }
-  return true;
+  return application::AppInstallerRun::Started;
 }
 
 void finish_app_update(const std::filesystem::path& data_dir, const AppUpdateTools& tools,
                        const std::optional<std::filesystem::path>& agent_program,
                        const TrayStarter& start_tray) {
   const auto mark_path = pending_mark_path(data_dir);
-  auto expected_version = detail::read_whole_file(mark_path);
-  if (!expected_version) return;
+  auto pending = read_install_runs(mark_path);
+  if (!pending) return;
   std::error_code ec;
   std::filesystem::remove(mark_path, ec);
+  std::filesystem::remove(retry_record_path(data_dir), ec);
   const auto exit_status = take_install_exit_status(data_dir);
-  if (installed_app_version(tools) != *expected_version) {
-    if (exit_status == kDpkgBusyStatus) {
-      log::warn(kAppTarget, "dpkg estava ocupado; a instalação do app é tentada de novo",
-                {{"version", *expected_version}});
+  if (installed_app_version(tools) != pending->version) {
+    const std::string runs = std::to_string(pending->runs);
+    if (exit_status == kDpkgRetryStatus && pending->runs < kAppInstallAttempts) {
+      log::warn(kAppTarget,
+                "dpkg falhou com status 2; a instalação do app é tentada de novo na verificação "
+                "de hora em hora",
+                {{"version", pending->version}, {"attempt", runs}});
+      pending->waiting = true;
+      (void)write_update_file(data_dir, kAppInstallRetry, install_runs_text(*pending));
     } else {
       log::error(kAppTarget, "instalação do app não terminou; versão bloqueada",
-                 {{"version", *expected_version}});
-      (void)block_version(data_dir, "app-" + *expected_version);
+                 {{"version", pending->version},
+                  {"attempt", runs},
+                  {"status", exit_status.value_or("-")}});
+      (void)block_version(data_dir, "app-" + pending->version);
     }
   }
   if (!agent_program) return;

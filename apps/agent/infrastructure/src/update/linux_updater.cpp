@@ -55,7 +55,8 @@ LinuxUpdater::stage_app_update(runtime::CancelToken cancel) {
                                           std::move(cancel));
 }
 
-boost::asio::awaitable<bool> LinuxUpdater::run_app_installer(application::StagedUpdate installer) {
+boost::asio::awaitable<application::AppInstallerRun> LinuxUpdater::run_app_installer(
+    application::StagedUpdate installer) {
   auto installing = detail::off_io_thread(
       [app = app_, data_dir = source_.data_dir, installer = std::move(installer)] {
         return infrastructure::run_app_installer(app, installer, data_dir);

@@ -24,9 +24,7 @@ UpdateError update_disk_error(const domain::IoError& error) {
 
 std::expected<void, UpdateError> verify_release_bytes(const domain::Release& release,
                                                       std::string_view bytes) {
-  if (release.size && *release.size != bytes.size()) {
-    return std::unexpected(update_error::ShaMismatch{});
-  }
+  // The hash alone vouches for the bytes; the announced size is only a hint.
   return verify_sha256(release, bytes);
 }
 
@@ -85,6 +83,19 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_release
   co_return std::string(response->body.begin(), response->body.end());
 }
 
+boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch_release(
+    std::shared_ptr<HttpApi> api, domain::Release release, runtime::CancelToken cancel) {
+  // A release announced above the cap is not worth a transfer.
+  if (release.size && *release.size > kMaxReleaseBytes) {
+    co_return std::unexpected(update_error::Download{std::string(kTooLarge)});
+  }
+  auto fetch =
+      download_release(std::move(api), std::move(release.url), kMaxReleaseBytes, std::move(cancel));
+  auto bytes = co_await std::move(fetch);
+  if (!bytes) co_return std::unexpected(update_error::Download{std::move(bytes.error())});
+  co_return std::move(*bytes);
+}
+
 boost::asio::awaitable<std::expected<std::filesystem::path, UpdateError>> stage_agent_update(
     UpdateSource source, domain::Release release, runtime::CancelToken cancel) {
   if (release.platform != build::kPlatform) {
@@ -97,9 +108,9 @@ boost::asio::awaitable<std::expected<std::filesystem::path, UpdateError>> stage_
   const auto staged = staged_agent_path(source.data_dir, release.version);
   auto reuse = staged_copy_matches(staged, release);
   if (co_await std::move(reuse)) co_return staged;
-  auto fetch = download_release(source.api, release.url, kMaxReleaseBytes, std::move(cancel));
+  auto fetch = fetch_release(source.api, release, std::move(cancel));
   auto bytes = co_await std::move(fetch);
-  if (!bytes) co_return std::unexpected(update_error::Download{std::move(bytes.error())});
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto store = store_verified_release(source.data_dir, staged.filename().string(),
                                       std::move(*bytes), release, 0700);
   if (auto stored = co_await std::move(store); !stored) co_return std::unexpected(stored.error());

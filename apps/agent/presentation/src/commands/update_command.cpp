@@ -17,7 +17,11 @@ boost::asio::awaitable<std::expected<void, std::string>> check_update_command(
   auto asked = api->update_offer(std::string(build::kVersion), std::string(build::kPlatform),
                                  runtime::CancelToken{});
   auto offer = co_await std::move(asked);
-  if (!offer) co_return std::unexpected(infrastructure::api_error_message(offer.error()));
+  // The error carries the server's body: it reaches the terminal without its control characters.
+  if (!offer) {
+    co_return std::unexpected(
+        infrastructure::strip_control(infrastructure::api_error_message(offer.error())));
+  }
   const auto release = infrastructure::offer_release(*offer);
   if (!release) {
     out << "Está em dia (ou as atualizações estão pausadas para a organização).\n" << std::flush;

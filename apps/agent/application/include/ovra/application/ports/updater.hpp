@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,13 @@ namespace ovra::application {
 struct StagedUpdate {
   domain::Release release;
   std::filesystem::path path;
+};
+
+// How a desktop installer run went.
+enum class AppInstallerRun : std::uint8_t {
+  Started,
+  NotStarted,  // the staged installer stays for another turn
+  Discarded,   // it no longer matched its release and was deleted: it must be staged again
 };
 
 // All update work of the agent. Shared by the updater task and the transport (which writes the
@@ -41,9 +49,9 @@ class Updater {
   // Nothing when there is no desktop release to stage.
   virtual boost::asio::awaitable<std::expected<std::optional<StagedUpdate>, domain::UpdateError>>
   stage_app_update(runtime::CancelToken cancel) = 0;
-  // True when the installer run was started; the staged installer is checked against its release
-  // first, and deleted when it no longer matches.
-  virtual boost::asio::awaitable<bool> run_app_installer(StagedUpdate installer) = 0;
+  // The staged installer is checked against its release first, and deleted (Discarded) when it
+  // no longer matches.
+  virtual boost::asio::awaitable<AppInstallerRun> run_app_installer(StagedUpdate installer) = 0;
 };
 
 }  // namespace ovra::application

@@ -33,12 +33,18 @@ struct AppUpdateTools {
   HelperLaunch launch{.unit_prefix = "ovra-app-install", .systemd_running = {}};
 };
 
+// updates/app-update-pending: the version being installed, and on a line of its own the run's
+// number when it is not the first.
 inline constexpr std::string_view kAppPendingMark = "app-update-pending";
 // updates/app-install-exit-{status}: how the last installer run ended, left by its unit.
 inline constexpr std::string_view kAppInstallExitPrefix = "app-install-exit-";
-// dpkg's status when it could not get at its database (another dpkg or apt holds the lock):
-// nothing is wrong with the package, and the installation is tried again.
-inline constexpr std::string_view kDpkgBusyStatus = "2";
+// dpkg's status for a fatal error of its own, such as its database locked by another dpkg or apt:
+// not necessarily the package's fault, so the installation is tried again, a few times.
+inline constexpr std::string_view kDpkgRetryStatus = "2";
+inline constexpr int kAppInstallAttempts = 3;
+// updates/app-install-retry: "{version}\n{runs so far}", and a third line "wait" until the first
+// check after the restart has passed, so the next run comes with the hourly check after it.
+inline constexpr std::string_view kAppInstallRetry = "app-install-retry";
 
 // updates/ovra-setup-{version}.deb
 std::filesystem::path staged_installer_path(const std::filesystem::path& data_dir,
@@ -48,7 +54,8 @@ std::filesystem::path staged_installer_path(const std::filesystem::path& data_di
 std::optional<std::string> installed_app_version(const AppUpdateTools& tools);
 
 // Nothing when no desktop package is installed, nothing is offered, or the offer does not fit
-// (platform, not newer than the installed one, older than this agent, blocked); else the signed
+// (platform, not newer than the installed one, older than this agent, blocked), and at the first
+// check after a run that ended in kDpkgRetryStatus (nobody is asked then); else the signed
 // package staged as updates/ovra-setup-{version}.deb, replacing every older one.
 boost::asio::awaitable<std::expected<std::optional<application::StagedUpdate>, domain::UpdateError>>
 stage_app_update(UpdateSource source, AppUpdateTools tools, std::string running_version,
@@ -62,17 +69,19 @@ std::vector<std::string> app_installer_properties(const AppUpdateTools& tools,
 
 // Checks the staged installer against its release once more (what dpkg runs as root must be
 // what was verified), writes the pending mark (the version from the installer's name) and starts
-// the run. False when it could not be started: the mark is removed again, and an installer that
-// no longer matches is deleted, so the next check stages it afresh.
-bool run_app_installer(const AppUpdateTools& tools, const application::StagedUpdate& installer,
-                       const std::filesystem::path& data_dir);
+// the run. When it could not be started the mark is removed again; an installer that no longer
+// matches is deleted (Discarded), so the next check stages it afresh.
+application::AppInstallerRun run_app_installer(const AppUpdateTools& tools,
+                                               const application::StagedUpdate& installer,
+                                               const std::filesystem::path& data_dir);
 
 // Starts a program as the console user, in an environment of that user's own.
 using TrayStarter = std::function<std::expected<void, std::string>(
     const std::filesystem::path& program, const std::vector<std::string>& args)>;
 
 // At service start: ends a pending desktop update (the mark is removed; a version that did not
-// get installed is blocked, unless dpkg was only busy) and starts the tray program beside the agent
+// get installed is blocked, unless dpkg ended in kDpkgRetryStatus fewer than kAppInstallAttempts
+// times in a row: then it waits for the hourly check) and starts the tray program beside the agent
 // (when the agent's own path is known) again.
 void finish_app_update(const std::filesystem::path& data_dir, const AppUpdateTools& tools,
                        const std::optional<std::filesystem::path>& agent_program,

@@ -30,7 +30,8 @@ class LinuxUpdater final : public application::Updater {
   boost::asio::awaitable<
       std::expected<std::optional<application::StagedUpdate>, domain::UpdateError>>
   stage_app_update(runtime::CancelToken cancel) override;
-  boost::asio::awaitable<bool> run_app_installer(application::StagedUpdate installer) override;
+  boost::asio::awaitable<application::AppInstallerRun> run_app_installer(
+      application::StagedUpdate installer) override;
 
  private:
   const UpdateSource source_;

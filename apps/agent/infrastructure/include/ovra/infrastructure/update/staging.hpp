@@ -38,6 +38,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_release
     std::shared_ptr<HttpApi> api, std::string url, std::uint64_t cap, runtime::CancelToken cancel,
     std::chrono::milliseconds time_limit = kReleaseDownloadLimit);
 
+// The release's bytes, by download_release with the package cap; a release announced larger
+// than the cap fails at once with the same error as a body found too large.
+boost::asio::awaitable<std::expected<std::string, domain::UpdateError>> fetch_release(
+    std::shared_ptr<HttpApi> api, domain::Release release, runtime::CancelToken cancel);
+
 // Checks platform and signature, reuses a staged file whose hash matches, else downloads,
 // checks the hash and writes updates/ovra-agent-{version} (mode 0700). Nothing is written
 // unless every check passed.
@@ -47,15 +52,16 @@ stage_agent_update(UpdateSource source, domain::Release release, runtime::Cancel
 // Disk with the error's text.
 domain::UpdateError update_disk_error(const domain::IoError& error);
 
-// ShaMismatch unless `bytes` are the release's: its size, when given, and its SHA-256.
+// ShaMismatch unless `bytes` are the release's by their SHA-256 (the announced size, a hint,
+// decides nothing).
 [[nodiscard]] std::expected<void, domain::UpdateError> verify_release_bytes(
     const domain::Release& release, std::string_view bytes);
 
-// On the blocking pool: whether `staged` already holds the release's bytes (size and hash).
+// On the blocking pool: whether `staged` already holds the release's bytes (by hash).
 boost::asio::awaitable<bool> staged_copy_matches(std::filesystem::path staged,
                                                  domain::Release release);
 
-// Checks the size and hash of the downloaded `bytes` and replaces `name` in the `updates` folder
+// Checks the hash of the downloaded `bytes` and replaces `name` in the `updates` folder
 // with them (`mode`); on the blocking pool, as hashing and flushing 64 MiB takes a while.
 // `before_write` runs there too, once every check passed.
 boost::asio::awaitable<std::expected<void, domain::UpdateError>> store_verified_release(
