@@ -9,7 +9,12 @@
 int main(int argc, char** argv) {
   ovra::desktop::gtk::ProgramOptions options;
   options.frontend = &ovra::desktop::frontend_assets();
+#ifdef OVRA_TEST_IPC_PATH
+  // Only the test build may be pointed elsewhere; the program always uses the agent's own socket.
   options.socket_path =
       ovra::ipc_client::socket_path_from(std::getenv(ovra::ipc_client::kSocketPathVariable));
+#else
+  options.socket_path = ovra::ipc_client::socket_path_from(nullptr);
+#endif
   return ovra::desktop::gtk::run_program(argc, argv, std::move(options));
 }

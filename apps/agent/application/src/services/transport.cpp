@@ -312,15 +312,19 @@ asio::awaitable<void> Transport::take_proof(WsConnection& connection) {
 asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::Duration wait) {
   const auto deadline = SteadyClock::now() + wait;
   while (!unproven_.empty()) {
+    // Pongs the reader has already set aside prove without a read.
+    auto proving_first = take_proof(connection);
+    co_await std::move(proving_first);
+    if (unproven_.empty() || SteadyClock::now() >= deadline) co_return;
     auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(ex, connection.readable(), asio::deferred),
         asio::co_spawn(ex, wait_until(deadline), asio::deferred));
     auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
     auto [order, frame_error, deadline_error] = co_await std::move(waiting);
-    (void)order;
     (void)deadline_error;
-    if (frame_error) co_return;
+    // Out of time: a recv() now would wait for the next frame, however long that takes.
+    if (order[0] != 0 || frame_error) co_return;
     auto receiving = connection.recv();
     auto frame = co_await std::move(receiving);
     auto proving = take_proof(connection);

@@ -29,7 +29,7 @@ Child::Child(std::vector<std::string> args,
     g_error_free(error);
     return;
   }
-  g_child_watch_add(
+  watch = g_child_watch_add(
       pid,
       [](GPid, gint wait_status, gpointer data) {
         auto* self = static_cast<Child*>(data);
@@ -41,8 +41,15 @@ Child::Child(std::vector<std::string> args,
 Child::~Child() {
   // Only while the program is not reaped: its group's id is then still its own.
   if (pid == 0 || status) return;
-  ::kill(-pid, SIGTERM);
-  EXPECT_TRUE(pump_until([&] { return status.has_value(); }));
+  if (::kill(-pid, SIGTERM) != 0) ::kill(pid, SIGTERM);  // its group may not be made yet
+  if (!pump_until([&] { return status.has_value(); })) {
+    ADD_FAILURE() << "program " << pid << " did not end on SIGTERM";
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    (void)pump_until([&] { return status.has_value(); });
+  }
+  // The watch points at this object: it must not outlive it.
+  if (!status && watch != 0) g_source_remove(watch);
 }
 
 bool Child::ended() {

@@ -15,6 +15,7 @@ namespace ovra::desktop::gtk::testing {
 
 struct Child {
   GPid pid = 0;
+  guint watch = 0;            // the main loop's watch on the program
   std::optional<int> status;  // the exit code, -1 when a signal ended it
 
   // `env`: variables set for the child on top of the test's own environment.
