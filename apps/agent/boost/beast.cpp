@@ -1,0 +1,2 @@
+// Beast's out-of-line definitions, once for the whole build.
+#include <boost/beast/src.hpp>
