@@ -21,6 +21,22 @@ elseif(OVRA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Test files share their heavy headers (GoogleTest, GoogleMock, Asio, JSON): with OVRA_UNITY_TESTS
+# a few of them are compiled as one file, so those headers are parsed once per batch. Only test
+# targets: a library file's names stay private to it.
+option(OVRA_UNITY_TESTS "Compile test targets in small unity batches" OFF)
+set(OVRA_UNITY_BATCH 4 CACHE STRING "Test files per unity batch")
+function(ovra_unity_tests)
+  if(OVRA_UNITY_TESTS)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OVRA_UNITY_BATCH})
+    # In a batch every test file is an included file, so g++ takes its anonymous-namespace types
+    # (kept in coroutine frames and lambdas of header templates) for a header's: a false alarm.
+    foreach(target ${ARGN})
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endforeach()
+  endif()
+endfunction()
+
 # Tests are listed when ctest runs, not at build time: a test binary that crashes while listing
 # fails a test instead of the build.
 function(ovra_discover_tests target)
@@ -64,6 +80,10 @@ function(ovra_layer)
   file(GLOB_RECURSE test_helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_helper.cpp)
   if(tests)
     add_executable(${L_NAME}_tests ${tests} ${test_helpers})
+    # Helpers talk to system headers (X11's macros) that must not reach the other files.
+    if(test_helpers)
+      set_source_files_properties(${test_helpers} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     target_include_directories(${L_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME} ${L_PRIVATE_DEPS} ${L_TEST_DEPS}
@@ -72,6 +92,7 @@ function(ovra_layer)
       target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME}_testing)
     endif()
     ovra_warnings(${L_NAME}_tests)
+    ovra_unity_tests(${L_NAME}_tests)
     ovra_discover_tests(${L_NAME}_tests)
   endif()
 endfunction()

@@ -36,20 +36,20 @@ std::string strip_colour(std::string text) {
   return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_log(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-class TempDir {
+class LogDir {
  public:
-  TempDir() {
+  LogDir() {
     std::string pattern = (fs::temp_directory_path() / "ovra-logging-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~TempDir() {
+  ~LogDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, ec);
     fs::remove_all(path_, ec);
@@ -180,7 +180,7 @@ class FileOutputTest : public ::testing::Test {
     return dir_.path() / ("ovra-agent.log." + std::string(date));
   }
 
-  TempDir dir_;
+  LogDir dir_;
   std::atomic<system_clock::rep> now_{at(kMarch9, 12h).time_since_epoch().count()};
 };
 
@@ -195,7 +195,7 @@ TEST_F(FileOutputTest, LinesReachTheDayFileAfterFlush) {
                "falha ao remover da fila", fields});
   record(*out, "segunda");
   out->flush();
-  EXPECT_EQ(read_file(logs / "ovra-agent.log.2024-03-09"),
+  EXPECT_EQ(read_log(logs / "ovra-agent.log.2024-03-09"),
             "2024-03-09T12:00:00.000000Z  WARN ovra_infrastructure::queue: falha ao remover da "
             "fila job=j1 error=negado\n"
             "2024-03-09T01:00:00.000000Z  INFO t: segunda\n");
@@ -214,9 +214,9 @@ TEST_F(FileOutputTest, SwitchesFileAtUtcMidnightAndKeepsEarlierDays) {
   record(*out, "atrasada");
   out->stop();                 // writes the queue out
   record(*out, "após o fim");  // dropped, harmlessly
-  EXPECT_EQ(read_file(file("2024-03-09")),
+  EXPECT_EQ(read_log(file("2024-03-09")),
             "de uma execução anterior\n2024-03-09T01:00:00.000000Z  INFO t: antes\n");
-  EXPECT_EQ(read_file(file("2024-03-10")),
+  EXPECT_EQ(read_log(file("2024-03-10")),
             "2024-03-09T01:00:00.000000Z  INFO t: depois\n"
             "2024-03-09T01:00:00.000000Z  INFO t: atrasada\n");
 }
@@ -228,7 +228,7 @@ TEST_F(FileOutputTest, NewDayFileThatCannotBeOpenedKeepsTheOldOne) {
   set_now(at(kMarch10, 1h));
   record(*out, "continua");
   out->flush();
-  EXPECT_EQ(read_file(file("2024-03-09")), "2024-03-09T01:00:00.000000Z  INFO t: continua\n");
+  EXPECT_EQ(read_log(file("2024-03-09")), "2024-03-09T01:00:00.000000Z  INFO t: continua\n");
 }
 
 TEST_F(FileOutputTest, NoFileOutputWhenFolderOrFileCannotBeMade) {
@@ -254,7 +254,7 @@ TEST_F(FileOutputTest, ManyThreadsBeyondTheQueueLoseNoLine) {
     }
   }
   out->flush();
-  const auto text = read_file(file("2024-03-09"));
+  const auto text = read_log(file("2024-03-09"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kLines);
 }
 
@@ -264,14 +264,14 @@ std::string read_logs(const fs::path& folder) {
   std::string all;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().filename().string().starts_with("ovra-agent.log.")) {
-      all += read_file(entry.path());
+      all += read_log(entry.path());
     }
   }
   return all;
 }
 
 TEST(InitLoggingTest, InstallsOncePerProcessAndReloadsTheLevel) {
-  TempDir dir;
+  LogDir dir;
   const auto data = dir.path() / "data";
   constexpr std::string_view kTarget = "ovra_presentation::cli";
 

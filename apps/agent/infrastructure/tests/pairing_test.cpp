@@ -34,7 +34,7 @@ namespace pe = domain::pairing_error;
 
 using testing::run;
 
-HttpSettings test_settings() {
+HttpSettings pairing_settings() {
   HttpSettings settings = default_http_settings(std::chrono::seconds(20));
   settings.env = [](std::string_view) { return std::optional<std::string>(); };
   return settings;
@@ -52,7 +52,7 @@ struct PairingFixture : ::testing::Test {
 
   PairStation pairing(std::string api_url,
                       std::chrono::steady_clock::duration unit = std::chrono::seconds(1)) {
-    auto client = pairing_http_new(api_url, test_settings());
+    auto client = pairing_http_new(api_url, pairing_settings());
     EXPECT_TRUE(client);
     return PairStation(*client, std::make_shared<FilePairingStore>(config, data, vault),
                        std::move(api_url), unit);

@@ -20,6 +20,7 @@
 #include "ovra/infrastructure/secret/token_vault.hpp"
 #include "platform/access_control_detail.hpp"
 #include "platform/private_file_detail.hpp"
+#include "store_fixture.hpp"
 #include "test_support.hpp"
 
 namespace ovra::infrastructure {
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EnvGuard;
+using testing::FileSizeLimit;
 using testing::LogCapture;
 using testing::mode_of;
 using testing::names_in;
@@ -190,26 +192,6 @@ TEST(PrivateAtomicWrite, ConcurrentWritersEachPublishAWholeFile) {
   EXPECT_EQ(final_text, std::string(4096, final_text[0]));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.toml"});
 }
-
-// Lowers the file size limit so that writes fail as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_{};
-};
 
 TEST(PrivateAtomicWrite, WriteFailureMidwayKeepsOldFile) {
   TempDir dir;

@@ -29,7 +29,7 @@ using domain::PrinterInfo;
 using namespace std::chrono_literals;
 using testing::bytes;
 
-std::string slurp(const fs::path& path) {
+std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -147,14 +147,14 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().kind, domain::IoErrorKind::TimedOut);
   EXPECT_EQ(hung.error().to_string(), "não terminou em 0 s");
-  const std::string child = slurp(pid_file);
+  const std::string child = read_whole(pid_file);
   ASSERT_FALSE(child.empty());
   // SIGKILL is delivered asynchronously: give the kernel a bounded moment to end the child.
   const std::string stat_path = "/proc/" + std::to_string(std::stoi(child)) + "/stat";
-  std::string stat = slurp(stat_path);
+  std::string stat = read_whole(stat_path);
   for (int i = 0; i < 500 && !stat.empty() && stat.find(") Z") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
-    stat = slurp(stat_path);
+    stat = read_whole(stat_path);
   }
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
 
@@ -259,13 +259,13 @@ TEST_F(PdfSinkTest, RunsTheProgramWithItsCommandLine) {
   SumatraSink sink("Sala 2 Laser", std::nullopt, settings());
   for (const auto& [copies, setting] : {std::pair{0u, "1x"}, {1u, "1x"}, {2u, "2x"}}) {
     ASSERT_TRUE(sink.print(bytes(pdf_), copies).has_value());
-    const std::string got = slurp(args);
+    const std::string got = read_whole(args);
     EXPECT_TRUE(got.starts_with("-print-to\nSala 2 Laser\n-print-settings\n" +
                                 std::string(setting) + "\n-silent\n-exit-when-done\n" +
                                 temp_.string() + "/ovra-" + std::to_string(::getpid()) + "-"))
         << got;
     EXPECT_TRUE(got.ends_with(".pdf\n600\n")) << got;
-    EXPECT_EQ(slurp(copy), pdf_);
+    EXPECT_EQ(read_whole(copy), pdf_);
     EXPECT_TRUE(temp_empty());
   }
 }
@@ -305,7 +305,7 @@ TEST_F(PdfSinkTest, ProgramGetsOnlyWhatItNeedsOfTheEnvironment) {
     SumatraSink sink("P", std::nullopt, settings(), c.job_id);
     const auto printed = sink.print(bytes(pdf_), 1);
     EXPECT_TRUE(printed.has_value()) << printed.error().message;
-    outputs.push_back(slurp(seen));
+    outputs.push_back(read_whole(seen));
   }
   for (const auto& [name, value] : saved) {
     if (value) {

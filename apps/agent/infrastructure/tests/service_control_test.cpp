@@ -39,7 +39,7 @@ class ScriptedSystemctl final : public CommandRunner {
   std::vector<std::string> calls;
 };
 
-struct Case {
+struct ControlCase {
   std::string name;
   bool start;  // else stop
   std::deque<std::string> states;
@@ -55,7 +55,7 @@ TEST(SystemctlServiceControl, StopAndStartWaitForTheStateAskedFor) {
   const std::string stop = "stop --no-block OvraAgent.service";
   const std::string start = "start --no-block OvraAgent.service";
   const std::string missing = "o serviço OvraAgent.service não está instalado (not-found)";
-  const std::vector<Case> cases = {
+  const std::vector<ControlCase> cases = {
       {"stop of a stopped service sends nothing", false, {"inactive"}, 2, {}, ""},
       {"a failed unit counts as stopped", false, {"failed"}, 2, {}, ""},
       {"stop of a running service", false, {"active", "deactivating", "inactive"}, 3, {stop}, ""},
