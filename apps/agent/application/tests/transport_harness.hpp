@@ -24,6 +24,7 @@
 #include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/task.hpp"
 #include "ovra/runtime/watch.hpp"
+#include "ovra/test_time_scale.hpp"
 
 namespace ovra::application::testing {
 
@@ -106,6 +107,7 @@ class FakeConnection final : public WsConnection {
   asio::awaitable<std::expected<void, std::string>> send(AgentMessage message,
                                                          runtime::CancelToken cancel) override;
   asio::awaitable<void> readable() override { co_await rx_.ready(); }
+  bool readable_now() const override { return rx_.ready_now(); }
   asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>> recv() override {
     auto next = co_await rx_.recv();
     if (!next) co_return std::unexpected(std::string("conexão encerrada pelo servidor"));
@@ -389,6 +391,8 @@ class TransportHarness : public ::testing::Test {
     printers = {cloud_printer("zebra")};
     intake->changed = [cloud = cloud.get()] { cloud->bump(); };
   }
+  // No pool thread may be posting to `io` while it is destroyed.
+  ~TransportHarness() override { disk.join(); }
 
   // Builds the transport; call before start().
   void build() {
@@ -419,7 +423,7 @@ class TransportHarness : public ::testing::Test {
       if (e) ADD_FAILURE() << "test body failed: " << runtime::describe(e);
       token.cancel();
     });
-    io.run_for(20s);
+    io.run_for(build::test_limit(20s));
     EXPECT_TRUE(ended) << "transport still running";
   }
 
@@ -438,11 +442,13 @@ class TransportHarness : public ::testing::Test {
     co_return socket;
   }
 
+  // Pause saves run here; the transport tests never pause, so one thread is plenty. Declared
+  // before `io`: a transport still running at the end dies with `io`, and the disk lane it
+  // holds must not outlive its pool.
+  asio::thread_pool disk{1};
   asio::io_context io;
   std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  // Pause saves run here; the transport tests never pause, so one thread is plenty.
-  asio::thread_pool disk{1};
   std::shared_ptr<Control> control =
       std::make_shared<Control>(std::make_shared<FakePauseStore>(), clock, disk.get_executor());
   std::shared_ptr<FakeIntake> intake = std::make_shared<FakeIntake>();

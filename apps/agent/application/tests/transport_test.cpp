@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "fake_history_store.hpp"
@@ -57,7 +60,9 @@ TEST_F(TransportSession, FullSession) {
     auto socket = cloud->socket();
     EXPECT_EQ(status().state, ConnectionState::Online);
     EXPECT_EQ(status().last_error, std::nullopt);
-    EXPECT_EQ(socket->types(), (Strings{"hello", "job.done", "job.done", "job.done"}));
+    Strings types = socket->types();
+    std::erase(types, "heartbeat");
+    EXPECT_EQ(types, (Strings{"hello", "job.done", "job.done", "job.done"}));
     const auto& hello = std::get<agent_message::Hello>(socket->sent[0]);
     EXPECT_EQ(hello.station_name, "estação");
     EXPECT_EQ(hello.printers, printers);
@@ -250,6 +255,7 @@ TEST_F(TransportSession, TheLostConnectionIsDroppedBeforePolling) {
     cloud->socket()->drop();
     WAIT_FOR([&] { return !released_at_fetch.empty(); });
   });
+  ASSERT_FALSE(released_at_fetch.empty());
   EXPECT_EQ(released_at_fetch.front(), true);
   EXPECT_FALSE(cloud->sockets[0]->closed);  // dropped, not closed
 }
@@ -464,6 +470,32 @@ TEST_F(TransportSession, AMissingPongWithinAHeartbeatLosesTheSession) {
   EXPECT_EQ(cloud->sockets[0]->pings.size(), 1u);
   EXPECT_EQ(cloud->final_reports["r1"], 2);
   EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+}
+
+// A pong that came while the session was busy elsewhere (here a slow write) is read once it is
+// due, not mistaken for a missing one: the session stays, the report is not sent again.
+TEST_F(TransportSession, APongWaitingUnreadAtItsDeadlineStillProves) {
+  CaptureLogs logs;
+  settings.heartbeat_interval = 20ms;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    auto socket = co_await std::move(writing);
+    runtime::CancelToken slow_write;
+    socket->hold_next_send = slow_write;
+    watch->send(PrinterList{cloud_printer("nova")});
+    WAIT_FOR([&] { return !socket->hold_next_send; });  // the session is inside the write
+    socket->answer();
+    // The pong's deadline passes while the write is under way.
+    asio::steady_timer past(co_await asio::this_coro::executor, 3 * settings.heartbeat_interval);
+    co_await past.async_wait(asio::use_awaitable);
+    slow_write.cancel();
+    WAIT_FOR([&] { return !intake->delivered_reports.empty(); });
+  });
+  EXPECT_EQ(cloud->sockets.size(), 1u);
+  EXPECT_EQ(cloud->final_reports["r1"], 1);
+  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+  EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
 }
 
 // The agent's own intake: a failed job offered again while its failed report awaits the pong is
