@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ovra/domain/job.hpp"
+#include "temp_files.hpp"
 
 namespace ovra::domain {
 // Test failures show a print error as its text.
@@ -33,19 +34,6 @@ inline std::span<const std::uint8_t> bytes(std::string_view s) {
 // Initialises `attr` so that a spawned child starts with no signal blocked and SIGINT, SIGTERM and
 // SIGPIPE at their defaults, whatever the spawning thread blocks or ignores.
 void init_child_signals(posix_spawnattr_t& attr);
-
-// A scratch folder removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs a program with an argument list and waits; the combined output on failure.
 [[nodiscard]] std::expected<void, std::string> run_tool(const std::string& program,
