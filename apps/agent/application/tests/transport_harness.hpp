@@ -389,6 +389,8 @@ class TransportHarness : public ::testing::Test {
     printers = {cloud_printer("zebra")};
     intake->changed = [cloud = cloud.get()] { cloud->bump(); };
   }
+  // No pool thread may be posting to `io` while it is destroyed.
+  ~TransportHarness() override { disk.join(); }
 
   // Builds the transport; call before start().
   void build() {
@@ -438,11 +440,13 @@ class TransportHarness : public ::testing::Test {
     co_return socket;
   }
 
+  // Pause saves run here; the transport tests never pause, so one thread is plenty. Declared
+  // before `io`: a transport still running at the end dies with `io`, and the disk lane it
+  // holds must not outlive its pool.
+  asio::thread_pool disk{1};
   asio::io_context io;
   std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  // Pause saves run here; the transport tests never pause, so one thread is plenty.
-  asio::thread_pool disk{1};
   std::shared_ptr<Control> control =
       std::make_shared<Control>(std::make_shared<FakePauseStore>(), clock, disk.get_executor());
   std::shared_ptr<FakeIntake> intake = std::make_shared<FakeIntake>();

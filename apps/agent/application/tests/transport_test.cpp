@@ -8,6 +8,7 @@
 #include "ovra/application/use_cases/report_cleanup.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "ovra/test_time_scale.hpp"
 #include "transport_harness.hpp"
 
 namespace ovra::application::testing {
@@ -40,7 +41,9 @@ using TransportSession = TransportHarness;
 // from the service handed on → heartbeats and printer changes.
 TEST_F(TransportSession, FullSession) {
   CaptureLogs logs;
-  settings.heartbeat_interval = 5ms;
+  // Also the time a pong may take: short enough to see a heartbeat, long enough that a slow
+  // machine does not miss a pong that came at once.
+  settings.heartbeat_interval = build::test_limit(100ms);
   cloud->register_script = {ApiClientError{"rede: error sending request", false}};
   cloud->status_fails = {true};
   intake->outcomes["c1"] = CancelOutcome::Discarded;
@@ -57,7 +60,9 @@ TEST_F(TransportSession, FullSession) {
     auto socket = cloud->socket();
     EXPECT_EQ(status().state, ConnectionState::Online);
     EXPECT_EQ(status().last_error, std::nullopt);
-    EXPECT_EQ(socket->types(), (Strings{"hello", "job.done", "job.done", "job.done"}));
+    Strings types = socket->types();
+    std::erase(types, "heartbeat");
+    EXPECT_EQ(types, (Strings{"hello", "job.done", "job.done", "job.done"}));
     const auto& hello = std::get<agent_message::Hello>(socket->sent[0]);
     EXPECT_EQ(hello.station_name, "estação");
     EXPECT_EQ(hello.printers, printers);

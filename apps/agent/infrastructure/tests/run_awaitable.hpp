@@ -19,6 +19,9 @@ T run(boost::asio::awaitable<T> op) {
   runtime::set_blocking_pool(io, pool);
   auto done = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.run();
+  // The pool thread may still be inside its post back to `io` when run() returns: the
+  // io_context goes first, so the pool must be done before then.
+  pool.join();
   return done.get();
 }
 

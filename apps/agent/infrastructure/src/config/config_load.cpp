@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
@@ -370,6 +374,50 @@ std::expected<Config, std::string> config_save(const std::filesystem::path& path
       path, [&](const Config&) { return patch; }, options);
 }
 
+namespace {
+
+// One save at a time in this process, waited for up to a deadline. A mutex and a condition
+// rather than std::timed_mutex: its timed lock is invisible to the thread checker.
+class SaveTurn {
+ public:
+  class Held {
+   public:
+    explicit Held(SaveTurn* turn) : turn_(turn) {}
+    Held(Held&& other) noexcept : turn_(std::exchange(other.turn_, nullptr)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (turn_) turn_->release();
+    }
+
+   private:
+    SaveTurn* turn_;
+  };
+
+  std::optional<Held> take_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_until(lock, deadline, [&] { return !taken_; })) return std::nullopt;
+    taken_ = true;
+    return std::optional<Held>(std::in_place, this);
+  }
+
+ private:
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
+}  // namespace
+
 std::expected<Config, std::string> config_update(
     const std::filesystem::path& path,
     const std::function<ConfigPatch(const Config& current)>& make_patch,
@@ -381,9 +429,9 @@ std::expected<Config, std::string> config_update(
   const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
   // Saves run on the blocking pool shared with printing: one at a time here, so at most one
   // pool thread waits on the flock, and none waits without limit.
-  static std::timed_mutex saving;
-  std::unique_lock in_process(saving, std::defer_lock);
-  if (!in_process.try_lock_until(deadline)) return std::unexpected(lock_wait_error(path));
+  static SaveTurn saving;
+  auto turn = saving.take_until(deadline);
+  if (!turn) return std::unexpected(lock_wait_error(path));
 
   if (const auto folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
