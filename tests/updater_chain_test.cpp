@@ -104,8 +104,8 @@ class UpdaterChain : public ::testing::Test {
   TestCloud cloud_;
   FakeRunner runner_;
   std::shared_ptr<infrastructure::HttpApi> api_;
-  asio::io_context io_;
   asio::thread_pool pool_{1};
+  asio::io_context io_;
   std::shared_ptr<application::Control> control_ = std::make_shared<application::Control>(
       std::make_shared<infrastructure::FilePauseStore>(dir_ / "pause.json"),
       std::make_shared<infrastructure::SystemClock>(), pool_.get_executor());

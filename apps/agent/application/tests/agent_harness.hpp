@@ -251,8 +251,8 @@ class AgentHarness : public ::testing::Test {
   std::shared_ptr<FakePauseStore> pause = std::make_shared<FakePauseStore>();
   std::shared_ptr<InFlightPrints> in_flight = std::make_shared<InFlightPrints>();
   AgentSettings settings;
-  asio::io_context io;
   asio::thread_pool pool{2};
+  asio::io_context io;
 };
 
 }  // namespace ovra::application::testing

@@ -14,6 +14,7 @@
 
 #include "agent_harness.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "ovra/runtime/testing/io_with_pool.hpp"
 
 namespace ovra::application::testing {
 namespace {
@@ -33,8 +34,9 @@ class ControlState : public ::testing::Test {
     return out;
   }
 
-  asio::io_context io;
-  asio::thread_pool pool{1};
+  runtime::testing::IoWithPool lanes;
+  asio::io_context& io = lanes.io;
+  asio::thread_pool& pool = lanes.pool;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(1'700'000'000);
   std::shared_ptr<FakePauseStore> pause = std::make_shared<FakePauseStore>();
   Control control{pause, clock, pool.get_executor()};
@@ -280,8 +282,9 @@ TEST(ControlPause, ExpiryDoesNotLiftAPauseSetMeanwhile) {
     std::function<void()> hook;
     mutable std::atomic<bool> fired{false};
   };
-  asio::io_context io;
-  asio::thread_pool pool{1};
+  runtime::testing::IoWithPool lanes;
+  asio::io_context& io = lanes.io;
+  asio::thread_pool& pool = lanes.pool;
   auto clock = std::make_shared<RacingClock>();
   auto store = std::make_shared<FakePauseStore>();
   Control control{store, clock, pool.get_executor()};
@@ -383,8 +386,9 @@ TEST_F(ControlState, StoredPauseIsTakenAtStartOnlyWhileInForce) {
 // A pass's control state starts from the pause an earlier pass is still saving on the shared
 // lane: the read waits its turn there instead of racing the write.
 TEST(ControlPause, StartingReadWaitsForTheSaveAlreadyOnTheLane) {
-  asio::io_context io;
-  asio::thread_pool pool{1};
+  runtime::testing::IoWithPool lanes;
+  asio::io_context& io = lanes.io;
+  asio::thread_pool& pool = lanes.pool;
   auto clock = std::make_shared<FakeClock>(1'700'000'000);
   auto store = std::make_shared<FakePauseStore>();
   auto lane = std::make_shared<PauseDisk>(store, pool.get_executor());

@@ -9,6 +9,7 @@
 
 #include "agent_harness.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "ovra/runtime/testing/io_with_pool.hpp"
 
 namespace ovra::application::testing {
 namespace {
@@ -161,8 +162,9 @@ TEST(CancelJob, OutcomeForEachStoredStateAndItsLogLine) {
        },
        CancelOutcome::Discarded, true, true},
   };
-  asio::io_context io;
-  asio::thread_pool pool{1};
+  runtime::testing::IoWithPool lanes;
+  asio::io_context& io = lanes.io;
+  asio::thread_pool& pool = lanes.pool;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     log::testing::CaptureLogs logs;

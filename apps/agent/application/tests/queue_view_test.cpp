@@ -12,13 +12,15 @@
 
 #include "agent_harness.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "ovra/runtime/testing/io_with_pool.hpp"
 
 namespace ovra::application::testing {
 namespace {
 
 TEST(QueueView, StateAndLastErrorOfEachEntry) {
-  asio::io_context io;
-  asio::thread_pool pool{1};
+  runtime::testing::IoWithPool lanes;
+  asio::io_context& io = lanes.io;
+  asio::thread_pool& pool = lanes.pool;
   auto queue = std::make_shared<FakeQueueStore>();
   auto tracker = std::make_shared<JobTracker>();
   const QueueSnapshot snapshot(std::make_shared<QueueDisk>(queue, pool.get_executor()), tracker);
@@ -69,8 +71,9 @@ TEST(QueueView, StateAndLastErrorOfEachEntry) {
 
 TEST(ReportCleanup, DeliveredFinalReportsRemoveTheirEntryAndAFailureWarns) {
   log::testing::CaptureLogs logs;
-  asio::io_context io;
-  asio::thread_pool pool{1};
+  runtime::testing::IoWithPool lanes;
+  asio::io_context& io = lanes.io;
+  asio::thread_pool& pool = lanes.pool;
   auto store = std::make_shared<FakeQueueStore>();
   auto& queue = *store;
   ReportCleanup cleanup(std::make_shared<QueueDisk>(store, pool.get_executor()));

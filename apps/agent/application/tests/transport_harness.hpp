@@ -24,6 +24,7 @@
 #include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/task.hpp"
 #include "ovra/runtime/watch.hpp"
+#include "ovra/test_time_scale.hpp"
 
 namespace ovra::application::testing {
 
@@ -106,6 +107,7 @@ class FakeConnection final : public WsConnection {
   asio::awaitable<std::expected<void, std::string>> send(AgentMessage message,
                                                          runtime::CancelToken cancel) override;
   asio::awaitable<void> readable() override { co_await rx_.ready(); }
+  bool readable_now() const override { return rx_.ready_now(); }
   asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>> recv() override {
     auto next = co_await rx_.recv();
     if (!next) co_return std::unexpected(std::string("conexão encerrada pelo servidor"));
@@ -421,7 +423,7 @@ class TransportHarness : public ::testing::Test {
       if (e) ADD_FAILURE() << "test body failed: " << runtime::describe(e);
       token.cancel();
     });
-    io.run_for(20s);
+    io.run_for(build::test_limit(20s));
     EXPECT_TRUE(ended) << "transport still running";
   }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "fake_history_store.hpp"
@@ -8,7 +11,6 @@
 #include "ovra/application/use_cases/report_cleanup.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
-#include "ovra/test_time_scale.hpp"
 #include "transport_harness.hpp"
 
 namespace ovra::application::testing {
@@ -41,9 +43,7 @@ using TransportSession = TransportHarness;
 // from the service handed on → heartbeats and printer changes.
 TEST_F(TransportSession, FullSession) {
   CaptureLogs logs;
-  // Also the time a pong may take: short enough to see a heartbeat, long enough that a slow
-  // machine does not miss a pong that came at once.
-  settings.heartbeat_interval = build::test_limit(100ms);
+  settings.heartbeat_interval = 5ms;
   cloud->register_script = {ApiClientError{"rede: error sending request", false}};
   cloud->status_fails = {true};
   intake->outcomes["c1"] = CancelOutcome::Discarded;
@@ -255,6 +255,7 @@ TEST_F(TransportSession, TheLostConnectionIsDroppedBeforePolling) {
     cloud->socket()->drop();
     WAIT_FOR([&] { return !released_at_fetch.empty(); });
   });
+  ASSERT_FALSE(released_at_fetch.empty());
   EXPECT_EQ(released_at_fetch.front(), true);
   EXPECT_FALSE(cloud->sockets[0]->closed);  // dropped, not closed
 }
@@ -469,6 +470,32 @@ TEST_F(TransportSession, AMissingPongWithinAHeartbeatLosesTheSession) {
   EXPECT_EQ(cloud->sockets[0]->pings.size(), 1u);
   EXPECT_EQ(cloud->final_reports["r1"], 2);
   EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+}
+
+// A pong that came while the session was busy elsewhere (here a slow write) is read once it is
+// due, not mistaken for a missing one: the session stays, the report is not sent again.
+TEST_F(TransportSession, APongWaitingUnreadAtItsDeadlineStillProves) {
+  CaptureLogs logs;
+  settings.heartbeat_interval = 20ms;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    auto socket = co_await std::move(writing);
+    runtime::CancelToken slow_write;
+    socket->hold_next_send = slow_write;
+    watch->send(PrinterList{cloud_printer("nova")});
+    WAIT_FOR([&] { return !socket->hold_next_send; });  // the session is inside the write
+    socket->answer();
+    // The pong's deadline passes while the write is under way.
+    asio::steady_timer past(co_await asio::this_coro::executor, 3 * settings.heartbeat_interval);
+    co_await past.async_wait(asio::use_awaitable);
+    slow_write.cancel();
+    WAIT_FOR([&] { return !intake->delivered_reports.empty(); });
+  });
+  EXPECT_EQ(cloud->sockets.size(), 1u);
+  EXPECT_EQ(cloud->final_reports["r1"], 1);
+  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+  EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
 }
 
 // The agent's own intake: a failed job offered again while its failed report awaits the pong is

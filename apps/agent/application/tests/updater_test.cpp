@@ -169,8 +169,8 @@ class UpdaterTest : public ::testing::Test {
     ask_for_check();
   }
 
-  asio::io_context io_;
   asio::thread_pool pool_{1};
+  asio::io_context io_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<Control> control_ =
       std::make_shared<Control>(std::make_shared<FakePauseStore>(), clock_, pool_.get_executor());

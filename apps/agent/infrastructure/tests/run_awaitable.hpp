@@ -2,11 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ovra/runtime/blocking.hpp"
+#include "ovra/runtime/testing/io_with_pool.hpp"
 
 namespace ovra::infrastructure::testing {
 
@@ -14,14 +13,10 @@ namespace ovra::infrastructure::testing {
 // completes, and returns its result.
 template <class T>
 T run(boost::asio::awaitable<T> op) {
-  boost::asio::thread_pool pool(1);
-  boost::asio::io_context io;
-  runtime::set_blocking_pool(io, pool);
-  auto done = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  // The pool thread may still be inside its post back to `io` when run() returns: the
-  // io_context goes first, so the pool must be done before then.
-  pool.join();
+  runtime::testing::IoWithPool lanes;
+  runtime::set_blocking_pool(lanes.io, lanes.pool);
+  auto done = boost::asio::co_spawn(lanes.io, std::move(op), boost::asio::use_future);
+  lanes.io.run();
   return done.get();
 }
 

@@ -109,8 +109,9 @@ TEST_F(Staging, DiskAndProgramWorkWaitForTheBlockingPoolNotTheIoThread) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::thread_pool pool(1);
-    asio::io_context io;
+    runtime::testing::IoWithPool lanes;
+    asio::io_context& io = lanes.io;
+    asio::thread_pool& pool = lanes.pool;
     runtime::set_blocking_pool(io, pool);
     std::promise<void> gate;
     asio::post(pool, [held = gate.get_future().share()] { held.wait(); });
@@ -126,7 +127,6 @@ TEST_F(Staging, DiskAndProgramWorkWaitForTheBlockingPoolNotTheIoThread) {
     io.restart();
     io.run();
     EXPECT_TRUE(done.get());
-    pool.join();
   }
 }
 

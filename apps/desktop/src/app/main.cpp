@@ -3,8 +3,11 @@
 #include <cstdlib>
 
 #include "ovra/desktop/assets.hpp"
+#include "ovra/desktop/gtk/leak_check.hpp"
 #include "ovra/desktop/gtk/program.hpp"
 #include "ovra/ipc_client/client.hpp"
+
+OVRA_DESKTOP_LEAK_SUPPRESSIONS
 
 int main(int argc, char** argv) {
   ovra::desktop::gtk::ProgramOptions options;

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -249,10 +250,11 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     // A service that never answers the pings (a proxy swallowing or answering them) would
     // leave reports unproven for good: counted as a lost session, they go out again.
     if (!failure && proof_deadline() && SteadyClock::now() >= *proof_deadline()) {
-      // The pong may be waiting unread behind what woke the session: read what is there first.
-      auto settling = await_proof(connection, Backoff::Duration::zero());
-      co_await std::move(settling);
-      if (proof_deadline() && SteadyClock::now() >= *proof_deadline()) {
+      // The pong may be waiting behind frames not read yet (the reader sets pongs aside as it
+      // reads, and stops while its queue is full): read what is already there first.
+      auto settling = settle_proof_now(connection);
+      failure = co_await std::move(settling);
+      if (!failure && proof_deadline() && SteadyClock::now() >= *proof_deadline()) {
         failure = "pong não recebido";
       }
     }
@@ -334,6 +336,25 @@ asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::
     if (*frame) {
       auto handling = handle_message(connection, std::move(**frame));
       if (auto failed = co_await std::move(handling)) co_return;
+    }
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Transport::settle_proof_now(WsConnection& connection) {
+  // Completions already queued (the reader's among them) run first.
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  for (;;) {
+    auto proving = take_proof(connection);
+    co_await std::move(proving);
+    if (unproven_.empty() || !connection.readable_now()) co_return std::nullopt;
+    // Taken and handled as the session would have a moment later.
+    auto receiving = connection.recv();
+    auto frame = co_await std::move(receiving);
+    if (!frame) co_return frame.error();
+    if (*frame) {
+      auto handling = handle_message(connection, std::move(**frame));
+      if (auto failed = co_await std::move(handling)) co_return failed;
     }
   }
 }
@@ -429,12 +450,15 @@ asio::awaitable<void> Transport::poll_http(Backoff::Duration delay) {
         co_await std::move(waiting);
     (void)order;
     // A reconnect request that completed is used up: it ends the phase whatever came with it.
-    // The first tick beats the deadline, so even the shortest phase runs one cycle.
     if (!stop_error || !reconnect_error) co_return;
-    if (tick_error || (!deadline_error && !first)) co_return;
+    // The deadline ends the phase, but never before one cycle: even the shortest phase polls
+    // once, also when a slow start let the deadline pass before the first tick was seen.
+    (void)deadline_error;
+    if (tick_error && !first) co_return;
     first = false;
     auto cycle = poll_cycle();
     co_await std::move(cycle);
+    if (SteadyClock::now() >= deadline) co_return;
   }
 }
 

@@ -382,7 +382,6 @@ class SaveTurn {
  public:
   class Held {
    public:
-    explicit Held(SaveTurn* turn) : turn_(turn) {}
     Held(Held&& other) noexcept : turn_(std::exchange(other.turn_, nullptr)) {}
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
@@ -392,6 +391,8 @@ class SaveTurn {
     }
 
    private:
+    friend class SaveTurn;
+    explicit Held(SaveTurn* turn) : turn_(turn) {}
     SaveTurn* turn_;
   };
 
@@ -399,7 +400,7 @@ class SaveTurn {
     std::unique_lock lock(mu_);
     if (!free_.wait_until(lock, deadline, [&] { return !taken_; })) return std::nullopt;
     taken_ = true;
-    return std::optional<Held>(std::in_place, this);
+    return std::optional<Held>(Held(this));
   }
 
  private:
@@ -429,7 +430,8 @@ std::expected<Config, std::string> config_update(
   const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
   // Saves run on the blocking pool shared with printing: one at a time here, so at most one
   // pool thread waits on the flock, and none waits without limit.
-  static SaveTurn saving;
+  // Never destroyed: a save still waiting when the process exits must not meet a dead one.
+  static SaveTurn& saving = *new SaveTurn;
   auto turn = saving.take_until(deadline);
   if (!turn) return std::unexpected(lock_wait_error(path));
 

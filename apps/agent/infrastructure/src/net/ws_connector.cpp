@@ -298,6 +298,7 @@ class BeastConnection final : public WsConnection {
     auto ready = frames_.ready();
     co_await std::move(ready);
   }
+  bool readable_now() const override { return ended_ || frames_.ready_now(); }
 
   asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>> recv() override {
     if (ended_) co_return std::unexpected(*ended_);

@@ -16,7 +16,10 @@
 #include <optional>
 #include <vector>
 
+#include "ovra/desktop/gtk/leak_check.hpp"
 #include "ovra/test_time_scale.hpp"
+
+OVRA_DESKTOP_LEAK_SUPPRESSIONS
 
 extern char** environ;
 

@@ -173,6 +173,12 @@ class Receiver {
     return state_->buffer.size();
   }
 
+  // What ready() would complete with at once: a value is buffered or the channel is closed.
+  [[nodiscard]] bool ready_now() const {
+    std::lock_guard lock(live()->mu);
+    return readable(*state_);
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> bounded_channel<T>(std::size_t);
   friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();

@@ -34,6 +34,8 @@ class WsConnection {
   // Completes when recv() has something to take (a frame, or the end of the connection);
   // takes nothing, so it can be raced against other waits.
   virtual boost::asio::awaitable<void> readable() = 0;
+  // Whether readable() would complete at once.
+  virtual bool readable_now() const = 0;
   // The next message; none after a ping was answered, a pong was taken or an unreadable frame
   // was skipped.
   virtual boost::asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>>

@@ -122,9 +122,12 @@ class Transport {
                                                                  PendingReport report);
   // Hands over the reports a pong proved delivered.
   boost::asio::awaitable<void> take_proof(WsConnection& connection);
-  // Reads on, for at most `wait` (what is already there when zero), until the pongs of the
+  // Reads on, for at most `wait`, until the pongs of the
   // reports written have come. Before a close, as the close frame hides later pongs.
   boost::asio::awaitable<void> await_proof(WsConnection& connection, Backoff::Duration wait);
+  // Once the pong is due: takes the proof already set aside and reads the frames already
+  // there, without waiting; the session's failure, if one came up.
+  boost::asio::awaitable<std::optional<std::string>> settle_proof_now(WsConnection& connection);
   // When the oldest unproven report has waited a heartbeat interval for its pong.
   std::optional<std::chrono::steady_clock::time_point> proof_deadline() const;
   // Reports written on a session that ended unproven go back before the pending ones.
