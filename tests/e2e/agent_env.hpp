@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +29,12 @@ inline std::filesystem::path agent_binary() {
   return std::filesystem::path(dir != nullptr ? dir : ".") / "ovra-agent";
 }
 
+// In one go: a test reads whole programs of tens of megabytes.
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 inline void put_file(const std::filesystem::path& path, std::string_view text) {

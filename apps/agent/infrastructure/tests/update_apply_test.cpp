@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ovra/infrastructure/update/apply.hpp"
 #include "test_support.hpp"
 
@@ -28,10 +30,15 @@ class FakeService final : public ServiceControl {
   }
   std::vector<std::string> calls;
   std::function<void()> on_start;
+  // Failures by the call's place among all calls (0: the first), ahead of the scripts.
+  std::map<std::size_t, std::string> fail_calls;
 
  private:
   std::expected<void, ServiceControlError> answer(std::string op, std::vector<std::string>& fails) {
     calls.push_back(op);
+    if (auto at = fail_calls.find(calls.size() - 1); at != fail_calls.end()) {
+      return std::unexpected(ServiceControlError{at->second});
+    }
     if (fails.empty()) return {};
     std::string text = fails.front();
     fails.erase(fails.begin());
@@ -180,6 +187,64 @@ TEST_F(UpdateApplyBody, ANewServiceThatDoesNotStartIsRolledBack) {
   const auto* reverting = logs.find(Level::error, "revertendo atualização");
   ASSERT_NE(reverting, nullptr);
   EXPECT_EQ(reverting->field("reason"), outcome.rolled_back);
+}
+
+// The outcome stays the rollback's reason, but a service left without a running agent is logged.
+TEST_F(UpdateApplyBody, ServiceFailuresWhileGoingBackAreLoggedWithoutChangingTheReason) {
+  struct Case {
+    std::string name;
+    std::function<void(Bench&)> arrange;
+    std::map<std::size_t, std::string> fail_calls;  // 0 stop, 1 start, 2 stop, 3 start
+    std::string reason;
+    std::string logged;  // empty: no failure of the service is logged
+  };
+  const std::string not_running = "serviço não chegou em Running";
+  const std::string not_stopped = "serviço não chegou em Stopped";
+  const std::string start_failed = "o serviço não voltou a rodar com o binário anterior";
+  const std::string stop_failed = "falha ao parar o serviço novo na reversão";
+  const auto no_mark = [](Bench&) {};
+  const std::vector<Case> cases = {
+      {"the old program starts again",
+       no_mark,
+       {{1, not_running}},
+       "serviço novo não subiu: " + not_running,
+       ""},
+      {"the old program does not start again",
+       no_mark,
+       {{1, not_running}, {3, not_running}},
+       "serviço novo não subiu: " + not_running,
+       start_failed},
+      {"the new service does not stop",
+       no_mark,
+       {{2, not_stopped}},
+       "versão 0.4.0 não registrou em 120 s",
+       stop_failed},
+      {"after a failed swap the old program does not start again",
+       [](Bench& b) { std::filesystem::remove(b.staged()); },
+       {{1, not_running}},
+       "não trocou o binário: No such file or directory (os error 2)",
+       start_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    c.arrange(b);
+    b.service_.fail_calls = c.fail_calls;
+    CaptureLogs logs;
+    const ApplyOutcome outcome = b.apply();
+    EXPECT_EQ(outcome.rolled_back, c.reason);
+    EXPECT_EQ(read_file(b.target()), "old program");
+    for (const auto& message : {start_failed, stop_failed}) {
+      const auto* event = logs.find(Level::error, message);
+      if (message != c.logged) {
+        EXPECT_EQ(event, nullptr) << message;
+        continue;
+      }
+      ASSERT_NE(event, nullptr) << message;
+      EXPECT_EQ(event->target, "ovra_infrastructure::update::apply");
+      EXPECT_EQ(event->field("error"), message == start_failed ? not_running : not_stopped);
+    }
+  }
 }
 
 TEST_F(UpdateApplyBody, WithoutABackupTheNewProgramStaysButTheVersionIsBlocked) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 
 #include "cli_test_support.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 using infrastructure::ApplyArgs;
 using infrastructure::ApplyStep;
-using testing::FakeServiceManager;
+using infrastructure::testing::FakeServiceManager;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -77,12 +78,14 @@ class Station {
     ASSERT_TRUE(service.start());
     ASSERT_EQ(manager_.running_version(), "0.3.15");
   }
-  // The service waits' clock stands still until the new program has crashed and then passes
-  // every limit: a start can only fail on the crash, never on a slow machine.
+  // The service waits' clock stands still until the new program has crashed and then moves an
+  // hour at every look, past any limit, also one taken after the crash: a start can only fail on
+  // the crash, never on a slow machine.
   void end_waits_on_crash(UpdateApplySettings& s) const {
-    s.systemctl.now = [this] {
+    auto looks = std::make_shared<int>(0);
+    s.systemctl.now = [this, looks] {
       const std::chrono::steady_clock::time_point start{};
-      return manager_.crashed() ? start + std::chrono::hours(1) : start;
+      return manager_.crashed() ? start + std::chrono::hours(++*looks) : start;
     };
   }
   std::string last_update() const { return read_file(data() / "updates" / "last-update.json"); }

@@ -101,6 +101,15 @@ application::UpdaterTask updater_task(std::shared_ptr<application::Agent> agent,
   };
 }
 
+// The desktop update's programs, with this build's service-manager programs.
+infrastructure::AppUpdateTools app_update_tools(const infrastructure::UpdateTools& tools) {
+  infrastructure::AppUpdateTools app;
+  app.systemctl = tools.systemctl;
+  app.launch.systemd_run = tools.systemd_run;
+  app.launch.systemd_running = tools.systemd_running;
+  return app;
+}
+
 }  // namespace
 
 CompositionSettings default_composition_settings() {
@@ -108,6 +117,10 @@ CompositionSettings default_composition_settings() {
   settings.http = infrastructure::default_http_settings(std::chrono::seconds(60));
   settings.ws_trust_pem = std::string(infrastructure::compiled_trust_pem());
   settings.update_key = infrastructure::compiled_update_public_key();
+  const infrastructure::UpdateTools tools = infrastructure::compiled_update_tools();
+  settings.update_launch.systemd_run = tools.systemd_run;
+  settings.update_launch.systemd_running = tools.systemd_running;
+  settings.app_update = app_update_tools(tools);
   settings.abandon_print = [](int status) {
     // A print program of the abandoned print would go on submitting the job, which the next
     // start replays: it goes first.
@@ -339,7 +352,7 @@ presentation::CommandHandlers command_handlers() {
     infrastructure::LogindConsoleSession console(runner);
     auto exe = infrastructure::current_exe();
     infrastructure::finish_app_update(
-        data_dir, infrastructure::AppUpdateTools{},
+        data_dir, app_update_tools(infrastructure::compiled_update_tools()),
         exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt,
         [&console](const std::filesystem::path& program, const std::vector<std::string>& args) {
           return infrastructure::spawn_in_console_session(console, {}, program, args);

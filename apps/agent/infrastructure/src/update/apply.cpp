@@ -109,15 +109,27 @@ bool wait_for_health(const ApplyArgs& args, const ApplyHooks& hooks) {
   return false;
 }
 
+// The service started again on the program now at the target. A failure leaves the station without
+// a running agent: it never changes the outcome, but an operator must hear of it.
+void start_again(ServiceControl& service) {
+  if (auto started = service.start(); !started) {
+    log::error(kApplyTarget, "o serviço não voltou a rodar com o binário anterior",
+               {{"error", started.error().text}});
+  }
+}
+
 ApplyOutcome roll_back(const ApplyArgs& args, ServiceControl& service,
                        const std::filesystem::path& backup, std::string reason,
                        const ApplyHooks& hooks) {
   log::error(kApplyTarget, "revertendo atualização", {{"reason", reason}});
-  (void)service.stop();
+  if (auto stopped = service.stop(); !stopped) {
+    log::error(kApplyTarget, "falha ao parar o serviço novo na reversão",
+               {{"error", stopped.error().text}});
+  }
   step(hooks, ApplyStep::RollbackStopped);
   restore_backup(args.target, backup);
   step(hooks, ApplyStep::Restored);
-  (void)service.start();
+  start_again(service);
   step(hooks, ApplyStep::RollbackStarted);
   if (auto blocked = block_version(args.data_dir, args.version); !blocked) {
     log::warn(kApplyTarget, "falha ao bloquear a versão revertida",
@@ -148,7 +160,7 @@ ApplyOutcome apply_update(const ApplyArgs& args, ServiceControl& service, const 
   const auto backup = backup_path(args.target);
   if (auto swapped = swap_program(args, backup, hooks); !swapped) {
     // The target was never touched: the old program starts again.
-    (void)service.start();
+    start_again(service);
     return ApplyOutcome{"não trocou o binário: " + swapped.error()};
   }
   step(hooks, ApplyStep::Swapped);

@@ -8,6 +8,7 @@ namespace ovra::presentation {
 
 UpdateApplySettings default_update_apply_settings() {
   UpdateApplySettings settings;
+  settings.systemctl.systemctl = infrastructure::compiled_update_tools().systemctl;
   settings.runner = std::make_shared<infrastructure::SystemCommandRunner>();
   settings.from_version = std::string(build::kVersion);
   return settings;

@@ -66,6 +66,16 @@ struct HelperLaunch {
   CommandRunner* runner = nullptr;  // empty: run_program
 };
 
+// The service manager's programs that updates run, and whether systemd manages this machine
+// (empty: asked of the system). The real binary's are fixed at build time; they are made in a file
+// of their own so that a test build can link fakes of its own.
+struct UpdateTools {
+  std::filesystem::path systemd_run = HelperLaunch{}.systemd_run;
+  std::filesystem::path systemctl = SystemctlSettings{}.systemctl;
+  std::function<bool()> systemd_running;
+};
+UpdateTools compiled_update_tools();
+
 // The staged program's arguments: update-apply --staged … --target … --data-dir … --version ….
 std::vector<std::string> update_apply_args(const std::filesystem::path& staged,
                                            const std::filesystem::path& target,
