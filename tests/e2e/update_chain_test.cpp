@@ -186,11 +186,13 @@ TEST_F(UpdateChain, ASignedReleaseOfferedOverTheSocketIsAppliedAndTheNewVersionR
   EXPECT_EQ(mode_of(target()), 0755u);
   EXPECT_TRUE(slurp(infrastructure::backup_path(target())) == old_program_)
       << "the backup is not the old program";
-  // The helper was started outside the service, on the installed program.
-  EXPECT_NE(manager_.runs().find("update-apply --staged " + staged().string() + " --target " +
-                                 target().string()),
+  // The helper was started outside the service, and it is the staged program, never the
+  // installed one it is about to replace.
+  EXPECT_NE(manager_.runs().find("-- " + staged().string() + " update-apply --staged " +
+                                 staged().string() + " --target " + target().string()),
             std::string::npos)
       << manager_.runs();
+  EXPECT_EQ(record["from"], std::string(kNewer)) << record.dump();
   // The service is the new program; the installed one was stopped.
   const auto running = manager_.running_pid();
   ASSERT_TRUE(running.has_value()) << output();

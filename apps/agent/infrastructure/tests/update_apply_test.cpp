@@ -200,7 +200,7 @@ TEST_F(UpdateApplyBody, ServiceFailuresWhileGoingBackAreLoggedWithoutChangingThe
   };
   const std::string not_running = "serviço não chegou em Running";
   const std::string not_stopped = "serviço não chegou em Stopped";
-  const std::string start_failed = "o serviço não voltou a rodar com o binário anterior";
+  const std::string start_failed = "o serviço não voltou a rodar";
   const std::string stop_failed = "falha ao parar o serviço novo na reversão";
   const auto no_mark = [](Bench&) {};
   const std::vector<Case> cases = {

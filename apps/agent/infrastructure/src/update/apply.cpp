@@ -113,8 +113,7 @@ bool wait_for_health(const ApplyArgs& args, const ApplyHooks& hooks) {
 // a running agent: it never changes the outcome, but an operator must hear of it.
 void start_again(ServiceControl& service) {
   if (auto started = service.start(); !started) {
-    log::error(kApplyTarget, "o serviço não voltou a rodar com o binário anterior",
-               {{"error", started.error().text}});
+    log::error(kApplyTarget, "o serviço não voltou a rodar", {{"error", started.error().text}});
   }
 }
 
