@@ -258,6 +258,22 @@ TEST_F(FileOutputTest, ManyThreadsBeyondTheQueueLoseNoLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kLines);
 }
 
+// The agent stops its file output right after the last flush: the writer thread must be done with
+// the logger before the stopping thread lets it go.
+TEST_F(FileOutputTest, StopRightAfterAFlushWritesEveryLineAndEndsCleanly) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    auto out = logging::FileOutput::open(dir_.path(), clock());
+    ASSERT_NE(out, nullptr);
+    record(*out, "linha");
+    out->flush();
+    record(*out, "linha");
+    out->stop();
+  }
+  const auto text = read_log(file("2024-03-09"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * kRounds);
+}
+
 // ---- set-up (process-wide: the only test that installs logging) ----
 
 std::string read_logs(const fs::path& folder) {

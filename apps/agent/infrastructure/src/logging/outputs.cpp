@@ -178,10 +178,11 @@ constexpr std::size_t kQueuedLines = 8192;
 }  // namespace
 
 struct FileOutput::Backend {
-  // Destroyed in reverse: the logger, then the pool (its thread writes out the queue first).
+  // Destroyed in reverse: the pool first, whose thread writes out the queue and is joined, so the
+  // logger is let go here and not by the writer thread while its last queued line still holds it.
   std::shared_ptr<DailyUtcFileSink> sink;
-  std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<spdlog::details::thread_pool> pool;
   Clock clock;
   std::atomic<std::uint64_t> flush_tickets{0};
 };
