@@ -258,8 +258,8 @@ TEST_F(FileOutputTest, ManyThreadsBeyondTheQueueLoseNoLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kLines);
 }
 
-// The agent stops its file output right after the last flush: the writer thread must be done with
-// the logger before the stopping thread lets it go.
+// The agent stops its file output right after its last lines: the writer thread must be done with
+// the logger (each queued line holds it) before the stopping thread lets it go.
 TEST_F(FileOutputTest, StopRightAfterAFlushWritesEveryLineAndEndsCleanly) {
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {

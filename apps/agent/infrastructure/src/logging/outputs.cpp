@@ -178,8 +178,14 @@ constexpr std::size_t kQueuedLines = 8192;
 }  // namespace
 
 struct FileOutput::Backend {
-  // Destroyed in reverse: the pool first, whose thread writes out the queue and is joined, so the
-  // logger is let go here and not by the writer thread while its last queued line still holds it.
+  // The pool goes first: its thread writes out the queue and is joined, so the logger is let go
+  // here and not by the writer thread while a last queued line still holds it.
+  ~Backend() {
+    pool.reset();
+    logger.reset();
+    sink.reset();
+  }
+
   std::shared_ptr<DailyUtcFileSink> sink;
   std::shared_ptr<spdlog::async_logger> logger;
   std::shared_ptr<spdlog::details::thread_pool> pool;
