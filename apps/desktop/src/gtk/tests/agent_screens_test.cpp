@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -74,7 +75,8 @@ class ProbedProgram {
       : child_(with_program(args), {{"OVRA_IPC_PATH", socket.string()},
                                     {"HOME", home.string()},
                                     {"XDG_CONFIG_HOME", (home / "config").string()},
-                                    {"XDG_DATA_HOME", (home / "data").string()}}) {
+                                    {"XDG_DATA_HOME", (home / "data").string()},
+                                    {"TSAN_OPTIONS", thread_checker_options()}}) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     name_ = "br.com.ovra.Probe.p" + std::to_string(child_.pid);
   }
@@ -112,6 +114,20 @@ class ProbedProgram {
   }
 
  private:
+  // Under the thread checker, WebKit's own threads hand blocks to each other inside the library
+  // all the time; each is a suppressed report whose cost grows with their number, until a page
+  // takes many minutes. The probe leaves the calls made from uninstrumented libraries out; its
+  // own code is still checked, and the desktop program's threads are by the program tests.
+  static std::string thread_checker_options() {
+    const char* inherited = std::getenv("TSAN_OPTIONS");
+    std::string options = inherited != nullptr ? inherited : "";
+#if defined(__SANITIZE_THREAD__)
+    options += options.empty() ? "" : ":";
+    options += "ignore_noninstrumented_modules=1";
+#endif
+    return options;
+  }
+
   static std::vector<std::string> with_program(std::vector<std::string> args) {
     args.insert(args.begin(), built("ovra-probe").string());
     return args;

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "ovra/test_time_scale.hpp"
 #include "session_helper.hpp"
 
 namespace ovra::desktop::gtk::testing {
@@ -55,7 +56,10 @@ inline GVariant* call_on_loop(GDBusConnection* bus, const std::string& service, 
   g_dbus_connection_call(
       bus, service.c_str(), path, interface, method, params, G_VARIANT_TYPE(reply_type),
       G_DBUS_CALL_FLAGS_NONE,
-      static_cast<gint>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
+      // Scaled like the wait below: a sanitizer build's page can take minutes to answer.
+      static_cast<gint>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(ovra::build::test_limit(limit))
+              .count()),
       nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* p = static_cast<Pending*>(data);
