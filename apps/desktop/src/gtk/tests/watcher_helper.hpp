@@ -56,7 +56,7 @@ inline GVariant* call_on_loop(GDBusConnection* bus, const std::string& service, 
   g_dbus_connection_call(
       bus, service.c_str(), path, interface, method, params, G_VARIANT_TYPE(reply_type),
       G_DBUS_CALL_FLAGS_NONE,
-      // Scaled like the wait below: a sanitizer build's page can take minutes to answer.
+      // Scaled like the wait below: a sanitizer build's peer answers several times slower.
       static_cast<gint>(
           std::chrono::duration_cast<std::chrono::milliseconds>(ovra::build::test_limit(limit))
               .count()),
