@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -75,6 +79,9 @@ struct FakeSocket {
   // Answered, not yet read by the agent: once the close frame went out they are never seen.
   std::deque<std::string> wire_pongs;
   std::vector<std::string> pongs;  // read, not yet taken
+  // Executor turns the reader needs, once the agent took a pong's notice, to read the pong: a
+  // real reader stalled behind its full queue reads on only after the agent makes room.
+  int reader_turns = 0;
 
   void answer() {
     while (!held.empty()) {
@@ -112,8 +119,14 @@ class FakeConnection final : public WsConnection {
     auto next = co_await rx_.recv();
     if (!next) co_return std::unexpected(std::string("conexão encerrada pelo servidor"));
     if (*next && !**next && !socket_->wire_pongs.empty()) {
-      if (!socket_->closed) socket_->pongs.push_back(std::move(socket_->wire_pongs.front()));
+      std::string pong = std::move(socket_->wire_pongs.front());
       socket_->wire_pongs.pop_front();
+      if (socket_->reader_turns == 0) {
+        if (!socket_->closed) socket_->pongs.push_back(std::move(pong));
+      } else {
+        asio::co_spawn(co_await asio::this_coro::executor, read_late(socket_, std::move(pong)),
+                       asio::detached);
+      }
     }
     co_return std::move(*next);
   }
@@ -123,6 +136,15 @@ class FakeConnection final : public WsConnection {
   asio::awaitable<void> close() override;
 
  private:
+  static asio::awaitable<void> read_late(std::shared_ptr<FakeSocket> socket, std::string pong) {
+    for (int turn = 0; turn < socket->reader_turns; ++turn) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    if (socket->closed) co_return;
+    socket->pongs.push_back(std::move(pong));
+    socket->ping();  // the pong's own notice
+  }
+
   FakeCloud* cloud_;
   std::shared_ptr<FakeSocket> socket_;
   runtime::Receiver<Frame> rx_;

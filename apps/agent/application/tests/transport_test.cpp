@@ -473,14 +473,19 @@ TEST_F(TransportSession, AMissingPongWithinAHeartbeatLosesTheSession) {
 }
 
 // A pong that came while the session was busy elsewhere (here a slow write) is read once it is
-// due, not mistaken for a missing one: the session stays, the report is not sent again.
-TEST_F(TransportSession, APongWaitingUnreadAtItsDeadlineStillProves) {
+// due, not mistaken for a missing one: the session stays, the report is not sent again. The
+// parameter is the turns the reader still needs for the pong once the session makes room in its
+// queue: none, or a reader that stalled behind a full queue.
+class TransportLatePong : public TransportHarness, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TransportLatePong, APongWaitingUnreadAtItsDeadlineStillProves) {
   CaptureLogs logs;
   settings.heartbeat_interval = 20ms;
   build();
   run([&]() -> asio::awaitable<void> {
     auto writing = write_unproven(domain::report::Done{"r1"});
     auto socket = co_await std::move(writing);
+    socket->reader_turns = GetParam();
     runtime::CancelToken slow_write;
     socket->hold_next_send = slow_write;
     watch->send(PrinterList{cloud_printer("nova")});
@@ -497,6 +502,8 @@ TEST_F(TransportSession, APongWaitingUnreadAtItsDeadlineStillProves) {
   EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
   EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReaderTurns, TransportLatePong, ::testing::Values(0, 1, 4));
 
 // The agent's own intake: a failed job offered again while its failed report awaits the pong is
 // taken as new, and the pong then leaves the new entry alone; a printed one is not taken again.

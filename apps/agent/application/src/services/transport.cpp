@@ -47,6 +47,9 @@ asio::awaitable<void> reports_ready(ReportReceiver* reports, bool open) {
   co_await std::move(ready);
 }
 
+// How long a due pong may still take to be read off the socket before the session is lost.
+constexpr std::chrono::milliseconds kProofGrace{1000};
+
 asio::awaitable<void> wait_until(SteadyClock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
@@ -325,8 +328,9 @@ asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::
     auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
     auto [order, frame_error, deadline_error] = co_await std::move(waiting);
     (void)deadline_error;
-    // Out of time: a recv() now would wait for the next frame, however long that takes.
-    if (order[0] != 0 || frame_error) co_return;
+    // Out of time: a recv() now would wait for the next frame, however long that takes. A frame
+    // that came in the same turn is still taken.
+    if (order[0] != 0 ? !connection.readable_now() : static_cast<bool>(frame_error)) co_return;
     auto receiving = connection.recv();
     auto frame = co_await std::move(receiving);
     auto proving = take_proof(connection);
@@ -341,13 +345,26 @@ asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::
 }
 
 asio::awaitable<std::optional<std::string>> Transport::settle_proof_now(WsConnection& connection) {
-  // Completions already queued (the reader's among them) run first.
+  // The reader sets a pong aside only as it reads, and it stops while its queue is full: a pong
+  // behind queued frames appears only after they are taken and the reader has had its turns.
+  // Frames are read and waited for until the proof comes or a short grace ends.
+  const auto grace_end =
+      SteadyClock::now() + std::min<Backoff::Duration>(settings_.heartbeat_interval, kProofGrace);
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::post(ex, asio::use_awaitable);
   for (;;) {
+    // Completions already queued (the reader's among them) run first.
+    co_await asio::post(ex, asio::use_awaitable);
     auto proving = take_proof(connection);
     co_await std::move(proving);
-    if (unproven_.empty() || !connection.readable_now()) co_return std::nullopt;
+    if (unproven_.empty() || SteadyClock::now() >= grace_end) co_return std::nullopt;
+    if (!connection.readable_now()) {
+      auto group = asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, connection.readable(), asio::deferred),
+          asio::co_spawn(ex, wait_until(grace_end), asio::deferred));
+      auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+      (void)co_await std::move(waiting);
+      continue;
+    }
     // Taken and handled as the session would have a moment later.
     auto receiving = connection.recv();
     auto frame = co_await std::move(receiving);
