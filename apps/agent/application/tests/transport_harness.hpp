@@ -83,8 +83,9 @@ struct FakeSocket {
   // real reader stalled behind its full queue reads on only after the agent makes room.
   int reader_turns = 0;
 
-  void answer() {
-    while (!held.empty()) {
+  // Answers the oldest `count` pings still held.
+  void answer(std::size_t count = SIZE_MAX) {
+    for (; count > 0 && !held.empty(); --count) {
       wire_pongs.push_back(std::move(held.front()));
       held.pop_front();
       (void)frames.try_send(Frame(std::nullopt));

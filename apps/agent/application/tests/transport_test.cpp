@@ -503,6 +503,43 @@ TEST_P(TransportLatePong, APongWaitingUnreadAtItsDeadlineStillProves) {
   EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
 }
 
+// Once the overdue report is proven the session goes on: a report written later, not yet due,
+// holds up neither the next report nor the session.
+TEST_P(TransportLatePong, AReportNotYetDueHoldsNothingUp) {
+  CaptureLogs logs;
+  const auto beat = ovra::build::test_limit(std::chrono::milliseconds(200));
+  settings.heartbeat_interval = beat;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    asio::steady_timer later(co_await asio::this_coro::executor, beat / 2);
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    auto socket = co_await std::move(writing);
+    socket->reader_turns = GetParam();
+    co_await later.async_wait(asio::use_awaitable);
+    auto second = write_unproven(domain::report::Done{"r2"});
+    co_await std::move(second);
+    // r1's pong comes while the session is inside a write that outlasts r1's deadline, not r2's.
+    runtime::CancelToken slow_write;
+    socket->hold_next_send = slow_write;
+    watch->send(PrinterList{cloud_printer("nova")});
+    WAIT_FOR([&] { return !socket->hold_next_send; });
+    socket->answer(1);
+    later.expires_after(beat * 3 / 4);
+    co_await later.async_wait(asio::use_awaitable);
+    slow_write.cancel();
+    WAIT_FOR([&] { return intake->delivered_reports == Strings{"done:r1"}; });
+    // r2's pong has not come: r3 goes out all the same, on the same session.
+    (void)reports->try_send(domain::report::Done{"r3"});
+    WAIT_FOR([&] { return cloud->final_reports["r3"] == 1; });
+    socket->answer();
+    WAIT_FOR([&] { return intake->delivered_reports.size() == 3; });
+  });
+  EXPECT_EQ(cloud->sockets.size(), 1u);
+  for (const char* id : {"r1", "r2", "r3"}) EXPECT_EQ(cloud->final_reports[id], 1) << id;
+  EXPECT_EQ(intake->delivered_reports, (Strings{"done:r1", "done:r2", "done:r3"}));
+  EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(ReaderTurns, TransportLatePong, ::testing::Values(0, 1, 4));
 
 // The agent's own intake: a failed job offered again while its failed report awaits the pong is

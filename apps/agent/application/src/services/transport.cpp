@@ -328,9 +328,8 @@ asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::
     auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
     auto [order, frame_error, deadline_error] = co_await std::move(waiting);
     (void)deadline_error;
-    // Out of time: a recv() now would wait for the next frame, however long that takes. A frame
-    // that came in the same turn is still taken.
-    if (order[0] != 0 ? !connection.readable_now() : static_cast<bool>(frame_error)) co_return;
+    // Out of time: a recv() now would wait for the next frame, however long that takes.
+    if (order[0] != 0 || frame_error) co_return;
     auto receiving = connection.recv();
     auto frame = co_await std::move(receiving);
     auto proving = take_proof(connection);
@@ -347,7 +346,7 @@ asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::
 asio::awaitable<std::optional<std::string>> Transport::settle_proof_now(WsConnection& connection) {
   // The reader sets a pong aside only as it reads, and it stops while its queue is full: a pong
   // behind queued frames appears only after they are taken and the reader has had its turns.
-  // Frames are read and waited for until the proof comes or a short grace ends.
+  // Frames are read and waited for until the overdue reports are proven or a short grace ends.
   const auto grace_end =
       SteadyClock::now() + std::min<Backoff::Duration>(settings_.heartbeat_interval, kProofGrace);
   auto ex = co_await asio::this_coro::executor;
@@ -356,7 +355,10 @@ asio::awaitable<std::optional<std::string>> Transport::settle_proof_now(WsConnec
     co_await asio::post(ex, asio::use_awaitable);
     auto proving = take_proof(connection);
     co_await std::move(proving);
-    if (unproven_.empty() || SteadyClock::now() >= grace_end) co_return std::nullopt;
+    // Reports not due yet hold nothing up: their pongs are read as usual.
+    const auto due = proof_deadline();
+    const auto now = SteadyClock::now();
+    if (!due || now < *due || now >= grace_end) co_return std::nullopt;
     if (!connection.readable_now()) {
       auto group = asio::experimental::make_parallel_group(
           asio::co_spawn(ex, connection.readable(), asio::deferred),
