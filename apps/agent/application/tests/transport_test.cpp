@@ -507,14 +507,17 @@ TEST_P(TransportLatePong, APongWaitingUnreadAtItsDeadlineStillProves) {
 // holds up neither the next report nor the session.
 TEST_P(TransportLatePong, AReportNotYetDueHoldsNothingUp) {
   CaptureLogs logs;
-  const auto beat = ovra::build::test_limit(std::chrono::milliseconds(200));
+  const auto beat = ovra::build::test_limit(std::chrono::milliseconds(400));
   settings.heartbeat_interval = beat;
   build();
   run([&]() -> asio::awaitable<void> {
-    asio::steady_timer later(co_await asio::this_coro::executor, beat / 2);
     auto writing = write_unproven(domain::report::Done{"r1"});
     auto socket = co_await std::move(writing);
+    // r1 went out before now: due by `written + beat`; r2, written half a beat later, is due
+    // half a beat after that, slack on both sides for a loaded machine.
+    const auto written = std::chrono::steady_clock::now();
     socket->reader_turns = GetParam();
+    asio::steady_timer later(co_await asio::this_coro::executor, written + beat / 2);
     co_await later.async_wait(asio::use_awaitable);
     auto second = write_unproven(domain::report::Done{"r2"});
     co_await std::move(second);
@@ -524,7 +527,7 @@ TEST_P(TransportLatePong, AReportNotYetDueHoldsNothingUp) {
     watch->send(PrinterList{cloud_printer("nova")});
     WAIT_FOR([&] { return !socket->hold_next_send; });
     socket->answer(1);
-    later.expires_after(beat * 3 / 4);
+    later.expires_at(written + beat);
     co_await later.async_wait(asio::use_awaitable);
     slow_write.cancel();
     WAIT_FOR([&] { return intake->delivered_reports == Strings{"done:r1"}; });

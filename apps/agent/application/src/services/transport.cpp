@@ -257,9 +257,6 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
       // reads, and stops while its queue is full): read what is already there first.
       auto settling = settle_proof_now(connection);
       failure = co_await std::move(settling);
-      if (!failure && proof_deadline() && SteadyClock::now() >= *proof_deadline()) {
-        failure = "pong não recebido";
-      }
     }
     if (failure) {
       co_return SessionResult{SessionEnd::Lost, std::move(*failure)};
@@ -346,7 +343,9 @@ asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::
 asio::awaitable<std::optional<std::string>> Transport::settle_proof_now(WsConnection& connection) {
   // The reader sets a pong aside only as it reads, and it stops while its queue is full: a pong
   // behind queued frames appears only after they are taken and the reader has had its turns.
-  // Frames are read and waited for until the overdue reports are proven or a short grace ends.
+  // Frames are read and waited for until the overdue reports are proven; one still unproven a
+  // short grace after this wait began loses the session (a report falling due meanwhile gets
+  // what is left of it).
   const auto grace_end =
       SteadyClock::now() + std::min<Backoff::Duration>(settings_.heartbeat_interval, kProofGrace);
   auto ex = co_await asio::this_coro::executor;
@@ -358,7 +357,8 @@ asio::awaitable<std::optional<std::string>> Transport::settle_proof_now(WsConnec
     // Reports not due yet hold nothing up: their pongs are read as usual.
     const auto due = proof_deadline();
     const auto now = SteadyClock::now();
-    if (!due || now < *due || now >= grace_end) co_return std::nullopt;
+    if (!due || now < *due) co_return std::nullopt;
+    if (now >= grace_end) co_return std::string("pong não recebido");
     if (!connection.readable_now()) {
       auto group = asio::experimental::make_parallel_group(
           asio::co_spawn(ex, connection.readable(), asio::deferred),

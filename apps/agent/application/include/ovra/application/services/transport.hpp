@@ -125,8 +125,8 @@ class Transport {
   // Reads on, for at most `wait`, until the pongs of the
   // reports written have come. Before a close, as the close frame hides later pongs.
   boost::asio::awaitable<void> await_proof(WsConnection& connection, Backoff::Duration wait);
-  // Once the pong is due: takes the proof already set aside and reads on until it comes or
-  // nothing more arrives within a short grace; the session's failure, if one came up.
+  // Once the pong is due: takes the proof already set aside and reads on until the overdue
+  // reports are proven; the session's failure, if one came up or a pong stayed out too long.
   boost::asio::awaitable<std::optional<std::string>> settle_proof_now(WsConnection& connection);
   // When the oldest unproven report has waited a heartbeat interval for its pong.
   std::optional<std::chrono::steady_clock::time_point> proof_deadline() const;
