@@ -55,6 +55,18 @@ asio::awaitable<void> wait_until(SteadyClock::time_point deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Whether a frame can be read before `deadline`; the losing wait is cancelled.
+asio::awaitable<bool> readable_by(WsConnection& connection, SteadyClock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, connection.readable(), asio::deferred),
+      asio::co_spawn(ex, wait_until(deadline), asio::deferred));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, frame_error, deadline_error] = co_await std::move(waiting);
+  (void)deadline_error;
+  co_return order[0] == 0 && !frame_error;
+}
+
 // Sends and HTTP reports are bounded by their own limits, not by the shutdown: a send cut off
 // by the shutdown would break the connection and end the session as lost instead of closed,
 // and a report cut off halfway stays pending although the service may have taken it.
@@ -318,15 +330,9 @@ asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::
     auto proving_first = take_proof(connection);
     co_await std::move(proving_first);
     if (unproven_.empty() || SteadyClock::now() >= deadline) co_return;
-    auto ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, connection.readable(), asio::deferred),
-        asio::co_spawn(ex, wait_until(deadline), asio::deferred));
-    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    auto [order, frame_error, deadline_error] = co_await std::move(waiting);
-    (void)deadline_error;
     // Out of time: a recv() now would wait for the next frame, however long that takes.
-    if (order[0] != 0 || frame_error) co_return;
+    auto waiting = readable_by(connection, deadline);
+    if (!co_await std::move(waiting)) co_return;
     auto receiving = connection.recv();
     auto frame = co_await std::move(receiving);
     auto proving = take_proof(connection);
@@ -360,10 +366,7 @@ asio::awaitable<std::optional<std::string>> Transport::settle_proof_now(WsConnec
     if (!due || now < *due) co_return std::nullopt;
     if (now >= grace_end) co_return std::string("pong não recebido");
     if (!connection.readable_now()) {
-      auto group = asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, connection.readable(), asio::deferred),
-          asio::co_spawn(ex, wait_until(grace_end), asio::deferred));
-      auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+      auto waiting = readable_by(connection, grace_end);
       (void)co_await std::move(waiting);
       continue;
     }
