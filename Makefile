@@ -23,7 +23,10 @@ build: configure
 check-format: deps
 	scripts/check-format
 
+# Right after the build: the shipped texts (the front end's dist/, the programs' strings) must
+# not name Windows facilities.
 test: check-format build
+	scripts/check-linux-words build/$(PRESET)/bin $(FRONTEND)/dist
 	ctest --preset $(PRESET) -j $(JOBS)
 	$(MAKE) frontend-check
 

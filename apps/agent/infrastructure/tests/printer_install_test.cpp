@@ -96,7 +96,7 @@ TEST(PrinterInstall, ChoosesTheDriverAndMakesTheQueueWithAnArgumentList) {
        PrinterKind::Pdf,
        lpstat_says("echo 'device for Etiquetas: socket://10.0.0.8:9100'"),
        kModels,
-       std::unexpected("Já existe uma impressora chamada 'Etiquetas' no Windows em outra porta. "
+       std::unexpected("Já existe uma impressora chamada 'Etiquetas' no CUPS em outra porta. "
                        "Renomeie antes de instalar."),
        {},
        0},
@@ -105,7 +105,7 @@ TEST(PrinterInstall, ChoosesTheDriverAndMakesTheQueueWithAnArgumentList) {
        PrinterKind::Zpl,
        lpstat_says("echo 'device for Etiquetas_1: socket://10.0.0.8:9100'"),
        kModels,
-       std::unexpected("Já existe uma impressora chamada 'Etiquetas_1' no Windows em outra porta. "
+       std::unexpected("Já existe uma impressora chamada 'Etiquetas_1' no CUPS em outra porta. "
                        "Renomeie antes de instalar."),
        {},
        0},
@@ -229,7 +229,7 @@ TEST(PrinterInstall, AHangingToolIsKilledWithItsChildrenAtTheTimeLimit) {
   const auto result =
       install_network_printer("Etiquetas", "10.0.0.7", 9100, PrinterKind::Zpl, fakes.tools(1500ms));
   EXPECT_EQ(result,
-            std::unexpected(std::string("o Windows demorou demais para instalar a impressora")));
+            std::unexpected(std::string("o CUPS demorou demais para instalar a impressora")));
   const std::string pid_text = slurp(pid_file);
   ASSERT_FALSE(pid_text.empty());
   const pid_t child = std::stoi(pid_text);

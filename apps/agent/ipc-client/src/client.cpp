@@ -287,11 +287,11 @@ asio::awaitable<std::expected<PipeConnection, ClientError>> connect_pipe(std::st
   socklen_t len = sizeof(peer);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
     co_return std::unexpected(ClientError{ClientError::Untrusted{
-        "PID do servidor do pipe: " + IoError::from_errno(errno).to_string()}});
+        "PID do servidor do socket: " + IoError::from_errno(errno).to_string()}});
   }
   if (!trusted_server_uid(peer.uid, ::geteuid())) {
     co_return std::unexpected(ClientError{ClientError::Untrusted{
-        "o processo " + std::to_string(peer.pid) + " do outro lado do pipe não é o serviço " +
+        "o processo " + std::to_string(peer.pid) + " do outro lado do socket não é o serviço " +
         std::string(kServiceName)}});
   }
   co_return PipeConnection(std::move(socket));

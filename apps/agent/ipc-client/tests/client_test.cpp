@@ -142,10 +142,10 @@ TEST(ClientErrorText, DisplayAndWireForms) {
       {ClientError{ClientError::Closed{}},
        "conexão encerrada pelo agente",
        {"unavailable", "conexão encerrada pelo agente"}},
-      {ClientError{ClientError::Untrusted{"o processo 9 do outro lado do pipe não é o serviço "
+      {ClientError{ClientError::Untrusted{"o processo 9 do outro lado do socket não é o serviço "
                                           "OvraAgent"}},
-       "servidor não confiável: o processo 9 do outro lado do pipe não é o serviço OvraAgent",
-       {"untrusted", "o processo 9 do outro lado do pipe não é o serviço OvraAgent"}},
+       "servidor não confiável: o processo 9 do outro lado do socket não é o serviço OvraAgent",
+       {"untrusted", "o processo 9 do outro lado do socket não é o serviço OvraAgent"}},
       {ClientError{ClientError::Remote{{"forbidden", "esta ação exige administrador"}}},
        "forbidden: esta ação exige administrador",
        {"forbidden", "esta ação exige administrador"}},
@@ -378,7 +378,7 @@ TEST_F(PipeTest, ServerOfAnotherUserIsUntrusted) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(text, "servidor não confiável: o processo " + std::to_string(child) +
-                      " do outro lado do pipe não é o serviço OvraAgent|untrusted");
+                      " do outro lado do socket não é o serviço OvraAgent|untrusted");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -66,6 +66,7 @@ describe("diagnostics page", () => {
     const p = await open({ responses: unlinked() });
     await go(p, "diagnostics");
     await waitText(p, "O serviço OvraAgent não está respondendo.");
+    await waitText(p, "rode sudo systemctl start OvraAgent");
     await waitText(p, "O serviço Ovra não respondeu.");
     await waitText(p, "Nada para mostrar.");
     assert.equal(await p.getByText("Detalhes técnicos").count(), 0);
@@ -142,7 +143,7 @@ describe("settings page", () => {
     await name.fill("");
     await waitText(p, "Dê um nome para a estação.");
     assert.ok(await p.getByRole("button", { name: "Salvar" }).isDisabled());
-    assert.ok(await p.getByRole("button", { name: "Instalar no Windows" }).isDisabled());
+    assert.ok(await p.getByRole("button", { name: "Instalar no CUPS" }).isDisabled());
     await shot(p, "panel-settings-invalid");
     await p.getByRole("button", { name: "Desfazer" }).click();
     await p.locator(".savebar").waitFor({ state: "detached" });
@@ -181,12 +182,12 @@ describe("settings page", () => {
   test("install a configured printer, reconnect, autostart and read-only mode", async () => {
     const p = await open({ responses: withDiag({ "autostart.is_enabled": { ok: true } }) });
     await go(p, "settings");
-    await p.getByRole("button", { name: "Instalar no Windows" }).click();
+    await p.getByRole("button", { name: "Instalar no CUPS" }).click();
     assert.deepEqual((await waitCall(p, "agent_call", "printers.install"))[0].args.params, { name: "Zebra Rede", host: "10.0.0.9", port: 9100, kind: "zpl" });
     await waitText(p, "Salvo. O serviço reiniciou com a configuração nova.");
     await p.getByRole("button", { name: "Reconectar agora" }).click();
     await waitCall(p, "agent_call", "reconnect");
-    const sw = p.getByRole("switch", { name: "Abrir o Ovra ao entrar no Windows" });
+    const sw = p.getByRole("switch", { name: "Abrir o Ovra ao entrar na sessão" });
     await p.waitForFunction(() => document.querySelector("[role=switch]")?.getAttribute("aria-checked") === "true");
     await sw.click();
     await waitCall(p, "autostart.disable");
@@ -196,7 +197,7 @@ describe("settings page", () => {
       responses: withDiag({ agent_link: { ok: { linked: true, error: null, can_mutate: false } }, "autostart.is_enabled": { err: "sem autostart" } }),
     });
     await go(q, "settings");
-    await waitText(q, 'Só leitura: para mudar, seu usuário precisa estar no grupo "Ovra Operadores".');
+    await waitText(q, 'Só leitura: para mudar, seu usuário precisa estar no grupo "ovra-operadores".');
     assert.ok(await q.getByLabel("Nome da estação").isDisabled());
     assert.ok(await q.getByRole("switch").isDisabled());
     assert.equal(await q.getByRole("button", { name: "Adicionar" }).count(), 0);

@@ -220,12 +220,12 @@ describe("printers page", () => {
     await go(p, "printers");
     await waitText(p, "Etiquetadora (ZPL) · USB");
     assert.match(norm(await p.locator(".printer-item").first().textContent()), /Pronta · padrão/);
-    assert.match(await textOf(p, "[data-testid=printer-detail]"), /Padrão do Windows\s+sim/);
+    assert.match(await textOf(p, "[data-testid=printer-detail]"), /Padrão do CUPS\s+sim/);
     assert.equal(await p.locator("[data-light=idle]").first().getAttribute("fill"), "var(--ok)");
     await p.locator(".printer-item", { hasText: "Zebra Rede" }).click();
     await waitText(p, "Rede (TCP 9100)");
     assert.match(await textOf(p, "[data-testid=printer-detail]"), /10\.0\.0\.9:9100[\s\S]*sem driver \(envio direto\)/);
-    await waitText(p, "O Windows não fala com a impressora.");
+    await waitText(p, "O CUPS não fala com a impressora.");
     await p.getByRole("button", { name: "PDF" }).click();
     await p.getByRole("button", { name: "Imprimir teste" }).click();
     await waitText(p, "Enviando…");

@@ -27,7 +27,7 @@ describe("popover", () => {
     await waitText(p, "Tudo certo");
     await p.getByRole("button", { name: "Pausar" }).click();
     assert.deepEqual((await waitCall(p, "agent_call", "pause"))[0].args, { method: "pause", params: { minutes: 15 } });
-    await waitText(p, "Sem permissão. Se você acabou de instalar");
+    await waitText(p, 'Sem permissão. Peça ao administrador para incluir seu usuário no grupo "ovra-operadores".');
     await shot(p, "popover-error-banner");
     await emit(p, "popover:open", null);
     await p.getByText("Sem permissão").waitFor({ state: "detached" });

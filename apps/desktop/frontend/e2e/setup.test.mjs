@@ -254,7 +254,7 @@ describe("setup wizard", () => {
     await p.getByRole("button", { name: "Gerar código" }).click();
     await emit(p, "setup:pair", { event: "approved", station_name: "X" });
     await p.getByRole("button", { name: "Continuar" }).click();
-    await waitText(p, "Nenhuma impressora no Windows.");
+    await waitText(p, "Nenhuma impressora no CUPS.");
     assert.ok(await p.getByRole("button", { name: "Pular" }).isVisible());
     const q = await wizard(unlinked({ setup_info: { err: "não achei o ovra-agent" }, "agent_call:printers.list": { hold: true } }));
     await toStep(q, 2);

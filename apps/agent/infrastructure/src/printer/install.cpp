@@ -33,9 +33,9 @@ bool is_dotted_ipv4(std::string_view address) {
   return parts == 4;
 }
 
-constexpr std::string_view kTooSlow = "o Windows demorou demais para instalar a impressora";
+constexpr std::string_view kTooSlow = "o CUPS demorou demais para instalar a impressora";
 constexpr std::string_view kFailed = "falha ao instalar a impressora";
-constexpr std::string_view kNoDriver = "Nenhum driver do Windows disponível para esta impressora.";
+constexpr std::string_view kNoDriver = "Nenhum driver do CUPS disponível para esta impressora.";
 constexpr std::string_view kCupsDown = "o CUPS não respondeu ao lpstat; nada foi instalado";
 
 constexpr std::array<DriverCandidate, 1> kZplDrivers = {
@@ -161,7 +161,7 @@ std::expected<std::string, std::string> install_network_printer(std::string_view
   const bool exists = lookup->exists;
   if (exists && lookup->device != device) {
     return std::unexpected("Já existe uma impressora chamada '" + queue +
-                           "' no Windows em outra porta. Renomeie antes de instalar.");
+                           "' no CUPS em outra porta. Renomeie antes de instalar.");
   }
 
   const DriverCandidate* chosen = nullptr;

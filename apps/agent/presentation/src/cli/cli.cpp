@@ -72,8 +72,7 @@ void describe(CLI::App& app, Values& v) {
   CLI::App* run = app.add_subcommand("run", "Roda o agente em primeiro plano");
   flag(*run, "--service", v.run.service)->group("");
 
-  app.add_subcommand("install",
-                     "Instala como serviço do Windows (Linux: imprime instruções do systemd)");
+  app.add_subcommand("install", "Instala como serviço do systemd");
   app.add_subcommand("uninstall", "Remove o serviço");
   app.add_subcommand("start", "Inicia o serviço");
   app.add_subcommand("stop", "Para o serviço");
@@ -114,7 +113,7 @@ void describe(CLI::App& app, Values& v) {
 
   CLI::App* prepare = app.add_subcommand(
       "prepare",
-      "Prepara o Windows para a bandeja: cria o grupo \"ovra-operadores\" e inclui o usuário "
+      "Prepara o sistema para a bandeja: cria o grupo \"ovra-operadores\" e inclui o usuário "
       "(exige administrador)");
   value(*prepare, "--user", v.user, "USER",
         "Usuário a incluir (padrão: quem está na sessão do console)");

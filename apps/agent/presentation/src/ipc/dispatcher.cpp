@@ -274,7 +274,7 @@ class AgentDispatcher final : public MethodDispatcher {
     if (!installed) co_return std::unexpected(ipc_error("install_failed", installed.error()));
     // The agent lists, and prints to, the printer by its queue's name.
     name = infrastructure::printer::cups_queue_name(name);
-    log::info(kTarget, "impressora de rede instalada no Windows",
+    log::info(kTarget, "impressora de rede instalada no CUPS",
               {{"printer", name}, {"host", host}, {"driver", *installed}});
     auto forget =
         runtime::run_blocking([this, host, port] { return forget_configured(host, port); });

@@ -15,7 +15,7 @@ export function onAgentEvent(handler: (e: AgentEvent) => void): () => void {
 }
 
 export const FORBIDDEN_TEXT =
-  'Sem permissão. Se você acabou de instalar, saia e entre de novo no Windows; se não, peça ao administrador para incluir seu usuário no grupo "Ovra Operadores".';
+  'Sem permissão. Peça ao administrador para incluir seu usuário no grupo "ovra-operadores".';
 export const UNAVAILABLE_TEXT = "O serviço Ovra não respondeu.";
 
 /** The text shown for any failed command. */

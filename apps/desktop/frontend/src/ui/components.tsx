@@ -190,7 +190,7 @@ export function NetworkScanBox({ setup = false }: { setup?: boolean }) {
         <span className="muted small">
           {scanning
             ? "Olhando a rede desta bancada, leva poucos segundos."
-            : "Acha impressoras ligadas na rede e instala no Windows com o driver certo."}
+            : "Acha impressoras ligadas na rede e instala no CUPS com o driver certo."}
         </span>
       </div>
       {phase.s === "error" && <Banner kind="error">{phase.message}</Banner>}

@@ -104,7 +104,7 @@ export function DiagnosticsPage({ ctx }: { ctx: PageContext }) {
         <div className="card scroll diag-left">
           {!link.linked ? (
             <Banner kind="error" icon={<AlertIcon />}>
-              O serviço OvraAgent não está respondendo. Como administrador, rode <span className="mono">sc start OvraAgent</span> ou reinstale o
+              O serviço OvraAgent não está respondendo. Como administrador, rode <span className="mono">sudo systemctl start OvraAgent</span> ou reinstale o
               Ovra.
               {error && <div className="mono diag-err">{error}</div>}
             </Banner>

@@ -12,12 +12,12 @@ import { fadeUp, stagger } from "../../ui/motion";
 export const CONNECTION_LABEL: Record<string, string> = {
   usb: "USB",
   network: "Rede (TCP 9100)",
-  spooler: "Spooler do Windows",
+  spooler: "CUPS",
 };
 
 const ADVICE: Record<string, string> = {
   error: "A impressora avisou erro. Confira papel, ribbon e tampa, depois imprima um teste.",
-  offline: "O Windows não fala com a impressora. Confira cabo, energia e rede.",
+  offline: "O CUPS não fala com a impressora. Confira cabo, energia e rede.",
 };
 
 export function PrintersPage() {
@@ -44,7 +44,7 @@ export function PrintersPage() {
     <>
       <PageHeader
         title="Impressoras"
-        sub="As do Windows aparecem sozinhas. As de rede sem driver, procure abaixo."
+        sub="As do CUPS aparecem sozinhas. As de rede sem driver, procure abaixo."
         actions={
           <>
             {rescan.note && <span className={`small ${rescan.error ? "tone-error" : "muted"}`}>{rescan.note}</span>}
@@ -63,7 +63,7 @@ export function PrintersPage() {
           <div className="empty">
             <PrinterIcon size={28} />
             <div className="empty-title">Nenhuma impressora encontrada</div>
-            <div>Instale o driver da impressora no Windows ou use Procurar na rede acima.</div>
+            <div>Instale o driver da impressora no CUPS ou use Procurar na rede acima.</div>
           </div>
         ) : (
           <div className="printers-grid">
@@ -159,7 +159,7 @@ function PrinterDetail({ printer, today }: { printer: Printer; today: HistoryEnt
         )}
         <dt>Driver</dt>
         <dd>{printer.driver || "sem driver (envio direto)"}</dd>
-        <dt>Padrão do Windows</dt>
+        <dt>Padrão do CUPS</dt>
         <dd>{printer.default ? "sim" : "não"}</dd>
       </dl>
       <div className="test-row">

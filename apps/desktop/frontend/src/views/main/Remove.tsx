@@ -58,7 +58,7 @@ export function RemovePage({ ctx }: { ctx: PageContext }) {
           <label className="option">
             <input type="checkbox" checked={keep} onChange={(e) => setKeep(e.target.checked)} />
             <span>
-              <strong>Manter fila e logs em ProgramData</strong>
+              <strong>Manter fila e logs em /var/lib/ovra</strong>
               <span className="muted small block">Útil para o suporte investigar algum problema depois.</span>
             </span>
           </label>

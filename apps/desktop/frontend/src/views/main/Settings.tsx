@@ -90,7 +90,7 @@ export function SettingsPage({ ctx }: { ctx: PageContext }) {
             Salvo. O serviço reiniciou com a configuração nova.
           </Banner>
         )}
-        {!can && <Banner kind="neutral">Só leitura: para mudar, seu usuário precisa estar no grupo "Ovra Operadores".</Banner>}
+        {!can && <Banner kind="neutral">Só leitura: para mudar, seu usuário precisa estar no grupo "ovra-operadores".</Banner>}
         <section className="card section">
           <h2 className="section-title">Conexão</h2>
           <div className="field">
@@ -109,7 +109,7 @@ export function SettingsPage({ ctx }: { ctx: PageContext }) {
         <section className="card section">
           <h2 className="section-title">Impressoras de rede</h2>
           <p className="muted small">
-            Impressoras que o Ovra usa direto pela porta 9100. "Instalar no Windows" cadastra com driver, para imprimir PDF e aparecer nos outros
+            Impressoras que o Ovra usa direto pela porta 9100. "Instalar no CUPS" cadastra com driver, para imprimir PDF e aparecer nos outros
             programas.
           </p>
           {work.network_printers.map((p, i) => (
@@ -126,7 +126,7 @@ export function SettingsPage({ ctx }: { ctx: PageContext }) {
                 onClick={() => install(p)}
               >
                 <MonitorDown size={13} />
-                {installing === p.name ? "Instalando…" : "Instalar no Windows"}
+                {installing === p.name ? "Instalando…" : "Instalar no CUPS"}
               </button>
               <button
                 type="button"
@@ -237,9 +237,9 @@ export function AutostartSection() {
     <section className="card section">
       <h2 className="section-title">Comportamento</h2>
       <div className="field">
-        <span>Abrir o Ovra ao entrar no Windows</span>
+        <span>Abrir o Ovra ao entrar na sessão</span>
         <div className="row gap8">
-          <Switch on={!!on} disabled={on === null} onChange={toggle} label="Abrir o Ovra ao entrar no Windows" />
+          <Switch on={!!on} disabled={on === null} onChange={toggle} label="Abrir o Ovra ao entrar na sessão" />
           <span className="muted small">Só o ícone da bandeja. O serviço imprime de qualquer jeito, mesmo sem ninguém logado.</span>
         </div>
       </div>

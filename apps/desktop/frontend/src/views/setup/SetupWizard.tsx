@@ -16,7 +16,7 @@ const STEPS = [
   { label: "Termos", sub: "o essencial em 30 s", hint: "Logs nunca guardam o conteúdo impresso. Etiquetas e PDFs passam e somem." },
   {
     label: "Instalação",
-    sub: "serviço do Windows",
+    sub: "serviço do systemd",
     hint: "O serviço roda como sistema e imprime mesmo sem ninguém logado. Fechar o ícone não para a impressão.",
   },
   {
@@ -29,7 +29,7 @@ const STEPS = [
     sub: "descoberta e teste",
     hint: "ZPL vai direto para a etiquetadora; PDF sai pelo leitor silencioso, sem abrir janela.",
   },
-  { label: "Pronto", sub: "primeira etiqueta", hint: `Para mais bancadas: setup.exe /S /TOKEN=${STATION_TOKEN_PREFIX}… instala sem perguntas.` },
+  { label: "Pronto", sub: "primeira etiqueta", hint: `Para mais bancadas: instale o .deb, passe o token ${STATION_TOKEN_PREFIX}… a sudo ovra-agent pair --token - pela entrada padrão e rode sudo ovra-agent install; sem perguntas.` },
 ];
 
 export type StepNav = { back: () => void; next: () => void };
@@ -175,7 +175,7 @@ function WelcomeScreen({ version, onStart }: { version: string; onStart: () => v
           </ol>
           <span className="grow" />
           <motion.div variants={fadeUp} className="s-foot">
-            <span className="s-muted small">Windows 10 1809+ · pede permissão de administrador uma vez</span>
+            <span className="s-muted small">Debian 12 ou mais novo · pede permissão de administrador uma vez</span>
             <div className="s-foot-actions">
               <button type="button" className="sbtn sbtn-secondary" onClick={() => void currentWindow.close().catch(() => {})}>
                 Cancelar
@@ -232,7 +232,7 @@ type PrepTask = Task & { step: "version" | "prepare" };
 function PrepareStep({ info, nav }: { info: SetupInfo | null; nav: StepNav }) {
   const [tasks, setTasks] = useState<PrepTask[]>([
     { label: "Conferir o agente instalado", state: "idle", step: "version" },
-    { label: 'Criar o grupo "Ovra Operadores" e incluir você', state: "idle", step: "prepare" },
+    { label: 'Criar o grupo "ovra-operadores" e incluir você', state: "idle", step: "prepare" },
   ]);
   const running = tasks.some((t) => t.state === "run");
   const failed = tasks.some((t) => t.state === "fail");
@@ -266,7 +266,7 @@ function PrepareStep({ info, nav }: { info: SetupInfo | null; nav: StepNav }) {
         title="Preparar este computador"
         lead={
           <>
-            O Ovra fica em <span className="mono">C:\Program Files\Ovra</span> e guarda fila e logs em <span className="mono">C:\ProgramData\Ovra</span>
+            O Ovra fica em <span className="mono">/usr/bin</span> e guarda fila e logs em <span className="mono">/var/lib/ovra</span>
             , com acesso só para o sistema e administradores.
           </>
         }
@@ -346,7 +346,7 @@ function PrintersStep({ nav }: { nav: StepNav }) {
       <StepHeading
         index={3}
         title="Suas impressoras"
-        lead="Estas são as impressoras do Windows. Etiquetadora ligada só na rede? Procure abaixo. Imprima um teste em cada uma para conferir."
+        lead="Estas são as impressoras do CUPS. Etiquetadora ligada só na rede? Procure abaixo. Imprima um teste em cada uma para conferir."
       />
       <div className="s-scroll scroll">
         {printers === null ? (
@@ -357,7 +357,7 @@ function PrintersStep({ nav }: { nav: StepNav }) {
             {!link.linked && <p className="s-muted small">Esperando o serviço responder…</p>}
           </div>
         ) : printers.length === 0 ? (
-          <Banner kind="warn">Nenhuma impressora no Windows. Procure na rede abaixo ou instale o driver da impressora.</Banner>
+          <Banner kind="warn">Nenhuma impressora no CUPS. Procure na rede abaixo ou instale o driver da impressora.</Banner>
         ) : (
           <motion.ul className="s-printers scroll" variants={stagger(0.14)} initial="hidden" animate="show">
             {printers.map((p) => (
@@ -399,7 +399,7 @@ function FinishStep({ info, name }: { info: SetupInfo | null; name: string }) {
         </motion.div>
         <motion.div variants={fadeUp}>
           <dt>Serviço</dt>
-          <dd>OvraAgent rodando, inicia com o Windows</dd>
+          <dd>OvraAgent rodando, inicia com o sistema</dd>
         </motion.div>
       </motion.dl>
       <div className="code-card">
