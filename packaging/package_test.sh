@@ -39,7 +39,7 @@ Depends|(^|, )systemd(,|$)
 Depends|libcups2
 Depends|libstdc\+\+6
 Recommends|xdg-utils
-Description|^Ovra: agente de impressão
+Description|^agente de impressão da estação Ovra
 Description|pelo CUPS ou por TCP;
 EOF_FIELDS
 
@@ -75,6 +75,27 @@ grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/ovra-agent
 grep -qx 'Exec=/usr/bin/ovra' "$root/usr/share/applications/ovra.desktop" || fail "the menu entry starts no ovra"
 if [[ -e $root/usr/bin/ovra ]] && ! ldd "$root/usr/bin/ovra" >/dev/null 2>&1; then
   fail "ovra does not load"
+fi
+
+# Each subcommand and option the agent's help lists has its place in the manual page.
+page=$(gzip -dc "$root/usr/share/man/man1/ovra-agent.1.gz")
+help=$("$root/usr/bin/ovra-agent" --help)
+subcommands=$(awk '/^Subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1}' <<<"$help")
+[[ -n $subcommands ]] || fail "no subcommands in ovra-agent --help"
+for name in $subcommands; do
+  grep -qE "^\.B[IR]? $name( |$)" <<<"$page" || fail "the manual page of ovra-agent lacks $name"
+  [[ $name == help ]] && continue
+  for option in $("$root/usr/bin/ovra-agent" "$name" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+    [[ $option == --help ]] && continue
+    grep -qF -- "${option//-/\\-}" <<<"$page" || fail "the manual page of ovra-agent lacks $name $option"
+  done
+done
+
+# Debian's own check of the package; an error fails, warnings are shown.
+if ! lintian --fail-on error --display-level '>=warning' "$deb" >"$tmp/lintian.log" 2>&1; then
+  fail "lintian:"$'\n'"$(cat "$tmp/lintian.log")"
+elif [[ -s $tmp/lintian.log ]]; then
+  cat "$tmp/lintian.log"
 fi
 
 if ((failures > 0)); then
