@@ -91,11 +91,15 @@ for name in $subcommands; do
   done
 done
 
-# Debian's own check of the package; an error fails, warnings are shown.
-if ! lintian --fail-on error --display-level '>=warning' "$deb" >"$tmp/lintian.log" 2>&1; then
-  fail "lintian:"$'\n'"$(cat "$tmp/lintian.log")"
-elif [[ -s $tmp/lintian.log ]]; then
-  cat "$tmp/lintian.log"
+# Debian's own check of the package; an error fails, warnings are shown (its note about running
+# as root is not one).
+lintian_status=0
+lintian --fail-on error --display-level '>=warning' "$deb" >"$tmp/lintian.log" 2>&1 || lintian_status=$?
+report=$(grep -v '^running with root privileges' "$tmp/lintian.log" || true)
+if ((lintian_status != 0)); then
+  fail "lintian (status $lintian_status):"$'\n'"$report"
+elif [[ -n $report ]]; then
+  echo "$report"
 fi
 
 if ((failures > 0)); then
