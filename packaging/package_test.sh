@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package into a temporary folder and checks it without touching the machine: its
-# control fields, its file list with owners and modes, its maintainer scripts, and the programs
-# and files as they land in a temporary root.
+# control fields, its file list with owners and modes, its maintainer scripts, the programs and
+# files as they land in a temporary root, the agent's manual page against its help, and lintian.
 #   package_test.sh BUILD_DIR "EXPECTED;FILES" VERSION
 set -euo pipefail
 build=$1
