@@ -42,8 +42,9 @@ frontend: deps
 frontend-test: frontend
 	$(MAKE) frontend-check
 
+# First that every locked package runs on each Node line install-deps accepts (Debian 12's is 18).
 frontend-check:
-	cd $(FRONTEND) && npm run test:unit && npm run test:e2e
+	cd $(FRONTEND) && node scripts/check-engines.mjs && npm run test:unit && npm run test:e2e
 
 # The agent's main job on this machine: test cloud, loopback printers, a private cupsd and
 # `ovra-agent run` in a temporary folder; builds what it needs first.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package into a temporary folder and checks it without touching the machine: its
-# control fields, its file list with owners and modes, its maintainer scripts, and the programs
-# and files as they land in a temporary root.
+# control fields, its file list with owners and modes, its maintainer scripts, the programs and
+# files as they land in a temporary root, the agent's manual page against its help, and lintian.
 #   package_test.sh BUILD_DIR "EXPECTED;FILES" VERSION
 set -euo pipefail
 build=$1
@@ -39,7 +39,7 @@ Depends|(^|, )systemd(,|$)
 Depends|libcups2
 Depends|libstdc\+\+6
 Recommends|xdg-utils
-Description|^Ovra: agente de impressão
+Description|^agente de impressão da estação Ovra
 Description|pelo CUPS ou por TCP;
 EOF_FIELDS
 
@@ -75,6 +75,31 @@ grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/ovra-agent
 grep -qx 'Exec=/usr/bin/ovra' "$root/usr/share/applications/ovra.desktop" || fail "the menu entry starts no ovra"
 if [[ -e $root/usr/bin/ovra ]] && ! ldd "$root/usr/bin/ovra" >/dev/null 2>&1; then
   fail "ovra does not load"
+fi
+
+# Each subcommand and option the agent's help lists has its place in the manual page.
+page=$(gzip -dc "$root/usr/share/man/man1/ovra-agent.1.gz")
+help=$("$root/usr/bin/ovra-agent" --help)
+subcommands=$(awk '/^Subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1}' <<<"$help")
+[[ -n $subcommands ]] || fail "no subcommands in ovra-agent --help"
+for name in $subcommands; do
+  grep -qE "^\.B[IR]? $name( |$)" <<<"$page" || fail "the manual page of ovra-agent lacks $name"
+  [[ $name == help ]] && continue
+  for option in $("$root/usr/bin/ovra-agent" "$name" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+    [[ $option == --help ]] && continue
+    grep -qF -- "${option//-/\\-}" <<<"$page" || fail "the manual page of ovra-agent lacks $name $option"
+  done
+done
+
+# Debian's own check of the package; an error fails, warnings are shown (its note about running
+# as root is not one).
+lintian_status=0
+lintian --fail-on error --display-level '>=warning' "$deb" >"$tmp/lintian.log" 2>&1 || lintian_status=$?
+report=$(grep -v '^running with root privileges' "$tmp/lintian.log" || true)
+if ((lintian_status != 0)); then
+  fail "lintian (status $lintian_status):"$'\n'"$report"
+elif [[ -n $report ]]; then
+  echo "$report"
 fi
 
 if ((failures > 0)); then
