@@ -125,7 +125,7 @@ TEST_F(CliDispatch, AMissingFolderIsLeftAloneAndAFailureIsOnlyAWarning) {
   EXPECT_EQ(run({"prepare", "--user", "ana"}), 0);
   EXPECT_EQ(err_.str(),
             "aviso: não foi possível proteger " + (dir_ / "Ovra").string() + ": negado\n");
-  EXPECT_EQ(out_.str(), "ana incluído no grupo \"ovra-operadores\" (vale no próximo login).\n");
+  EXPECT_EQ(out_.str(), "ana incluído no grupo \"ovra-operadores\".\n");
 }
 
 TEST_F(CliDispatch, CommandsWithoutAHandlerInThisBuildEndWithError) {

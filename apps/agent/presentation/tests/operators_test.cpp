@@ -116,8 +116,7 @@ TEST(Prepare, CreatesTheGroupAddsTheUserAndReportsEachFailure) {
     EXPECT_EQ(runs_of(runner), c.expected_runs);
     if (c.expected_error.empty()) {
       ASSERT_TRUE(result) << result.error();
-      EXPECT_NE(out.str().find(" incluído no grupo \"ovra-operadores\" (vale no próximo login).\n"),
-                std::string::npos);
+      EXPECT_NE(out.str().find(" incluído no grupo \"ovra-operadores\".\n"), std::string::npos);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.expected_error);
@@ -135,7 +134,7 @@ TEST(Prepare, PrintsOneLineOfTextOrCompactJson) {
   std::ostringstream text, json;
   ASSERT_TRUE(operators_command(std::string("joão"), false, tools, text));
   ASSERT_TRUE(operators_command(std::string("joão"), true, tools, json));
-  EXPECT_EQ(text.str(), "joão incluído no grupo \"ovra-operadores\" (vale no próximo login).\n");
+  EXPECT_EQ(text.str(), "joão incluído no grupo \"ovra-operadores\".\n");
   EXPECT_EQ(json.str(),
             "{\"event\":\"prepared\",\"group\":\"ovra-operadores\",\"user\":\"joão\"}\n");
 }

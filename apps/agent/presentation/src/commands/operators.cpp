@@ -55,7 +55,7 @@ std::expected<void, std::string> operators_command(const std::optional<std::stri
     const nlohmann::json line = {{"event", "prepared"}, {"group", tools.group}, {"user", *chosen}};
     out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    out << *chosen << " incluído no grupo \"" << tools.group << "\" (vale no próximo login).\n";
+    out << *chosen << " incluído no grupo \"" << tools.group << "\".\n";
   }
   out << std::flush;
   return {};
