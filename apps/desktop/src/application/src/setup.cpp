@@ -290,9 +290,10 @@ StepResult SetupCommands::step(std::string_view step) const {
   return failed_step("etapa desconhecida: " + std::string(step));
 }
 
+// The name joined to its option: a name that begins with "-" would read as an option.
 StepResult SetupCommands::pair_with_token(std::string_view token, std::string_view name) const {
   // On standard input: a command line is readable by every local user.
-  return run_agent({"pair", "--token", "-", "--name", trimmed(name), "--json"}, true,
+  return run_agent({"pair", "--token", "-", "--name=" + trimmed(name), "--json"}, true,
                    trimmed(token) + "\n");
 }
 
@@ -325,7 +326,7 @@ std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
     pairing_.reset();
   }
   const Command command = env_.elevation.wrap(
-      Command{env_.agent, {"pair", "--json", "--stop-on-eof", "--name", trimmed(name)}});
+      Command{env_.agent, {"pair", "--json", "--stop-on-eof", "--name=" + trimmed(name)}});
   auto child = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
                                          : ChildProcess::start_with_input_pipe(command);
   if (!child) return "não achei o ovra-agent: " + child.error();

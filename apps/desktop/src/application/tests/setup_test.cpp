@@ -282,11 +282,12 @@ TEST_F(SetupTest, AMissingAgentIsNamedWithItsPath) {
 TEST_F(SetupTest, TheTokenTravelsOnStandardInputOnly) {
   write_program("ovra-agent", "read token; printf '%s' \"$token\" > " + dir_.file("token") +
                                   "; echo '{\"event\":\"save\"}'");
-  const StepResult r = commands()->pair_with_token("  ovstn_0123456789  ", "\t Loja 1  ");
+  const StepResult r = commands()->pair_with_token("  ovstn_0123456789  ", "\t -Loja 1  ");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, json({{"event", "save"}}));
   EXPECT_EQ(read(dir_.file("token")), "ovstn_0123456789");
-  EXPECT_EQ(log("ovra-agent"), "[pair][--token][-][--name][Loja 1][--json]\n");
+  // A name that begins with "-" stays one argument with its option.
+  EXPECT_EQ(log("ovra-agent"), "[pair][--token][-][--name=-Loja 1][--json]\n");
   EXPECT_EQ(log("pkexec").find("ovstn_"), std::string::npos);
 }
 
@@ -354,7 +355,7 @@ echo 'aguardando aprovação'
 echo '{"event":"approved","station_id":"st_1"}'
 echo 'Error: o código expirou antes de ser aprovado' >&2
 exit 1)");
-  EXPECT_EQ(commands()->start_pairing("  Loja  "), std::nullopt);
+  EXPECT_EQ(commands()->start_pairing("  -Loja  "), std::nullopt);
   ASSERT_TRUE(wait_events(3));
   const auto events = events_after_all_tasks();
   EXPECT_EQ(events, (std::vector<json>{
@@ -362,7 +363,7 @@ exit 1)");
                         {{"event", "approved"}, {"station_id", "st_1"}},
                         {{"event", "error"}, {"message", "o código expirou antes de ser aprovado"}},
                     }));
-  EXPECT_EQ(log("ovra-agent"), "[pair][--json][--stop-on-eof][--name][Loja]\n");
+  EXPECT_EQ(log("ovra-agent"), "[pair][--json][--stop-on-eof][--name=-Loja]\n");
 }
 
 TEST_F(SetupTest, ASuccessfulPairingAddsNoEvent) {
