@@ -113,6 +113,11 @@ TEST_F(CliBinary, ExitStatusesAndTextsOfTheCommandLine) {
        1,
        "",
        "Error: rede: error sending request for url (http://127.0.0.1:9/agent/pair/start)\n"},
+      // A station name that begins with "-", joined to its option as the desktop passes it.
+      {{"pair", "--json", "--api-url", "http://127.0.0.1:9", "--name=-Caixa 2"},
+       1,
+       "",
+       "Error: rede: error sending request for url (http://127.0.0.1:9/agent/pair/start)\n"},
       {{"prepare", "--user", "-x", "--log-level", "debug"},
        1,
        "",

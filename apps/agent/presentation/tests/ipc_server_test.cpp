@@ -473,7 +473,7 @@ TEST_F(IpcServer, ForkedClientsUnderAnotherUid) {
   constexpr uid_t kOther = 65534;
   start([](int fd) {
     return infrastructure::peer_has_rights(infrastructure::read_peer_credentials(fd), ::geteuid(),
-                                           kOperators);
+                                           kOperators, {});
   });
   struct Run {
     bool with_group;

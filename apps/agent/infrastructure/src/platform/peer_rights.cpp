@@ -34,20 +34,26 @@ std::optional<PeerCredentials> read_peer_credentials(int socket_fd) {
 }
 
 bool peer_has_rights(const std::optional<PeerCredentials>& peer, uid_t agent_euid,
-                     std::optional<gid_t> operators_gid) {
+                     std::optional<gid_t> operators_gid, const std::vector<gid_t>& listed_groups) {
   if (!peer) return false;
   if (peer->uid == agent_euid || peer->uid == 0) return true;
   if (!operators_gid) return false;
-  return peer->gid == *operators_gid ||
-         std::find(peer->groups.begin(), peer->groups.end(), *operators_gid) != peer->groups.end();
+  const auto has = [&](const std::vector<gid_t>& groups) {
+    return std::find(groups.begin(), groups.end(), *operators_gid) != groups.end();
+  };
+  return peer->gid == *operators_gid || has(peer->groups) || has(listed_groups);
 }
 
 bool authorize_pipe_client(int socket_fd, const std::string& operators_group) {
   const auto peer = read_peer_credentials(socket_fd);
   const uid_t self = ::geteuid();
   // The group is looked up only when the answer depends on it.
-  if (peer && (peer->uid == self || peer->uid == 0)) return true;
-  return peer_has_rights(peer, self, group_id(operators_group));
+  if (!peer) return false;
+  if (peer->uid == self || peer->uid == 0) return true;
+  const auto operators = group_id(operators_group);
+  if (!operators) return false;
+  // The process's groups were fixed at its login; the database already knows a later change.
+  return peer_has_rights(peer, self, operators, groups_of_uid(peer->uid));
 }
 
 }  // namespace ovra::infrastructure

@@ -228,13 +228,15 @@ std::expected<int, std::string> ChildProcess::wait() {
 }
 
 std::expected<ProcessOutput, std::string> run_process(const Command& command,
-                                                      std::optional<std::string> input) {
+                                                      std::optional<std::string> input,
+                                                      int stop_fd) {
   auto child = ChildProcess::start(command, std::move(input));
   if (!child) return std::unexpected(child.error());
   Fd out(child->take_stdout());
   Fd err(child->take_stderr());
   ProcessOutput result;
-  std::array<pollfd, 2> fds{pollfd{out.fd, POLLIN, 0}, pollfd{err.fd, POLLIN, 0}};
+  std::array<pollfd, 3> fds{pollfd{out.fd, POLLIN, 0}, pollfd{err.fd, POLLIN, 0},
+                            pollfd{stop_fd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open = 2;
   char buffer[8192];
@@ -243,7 +245,15 @@ std::expected<ProcessOutput, std::string> run_process(const Command& command,
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      if (child->kill()) {
+        (void)child->wait();
+      } else {
+        child->reap_in_background();
+      }
+      return std::unexpected(os_error_text(ECANCELED));
+    }
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;

@@ -246,11 +246,29 @@ SetupEnv system_setup_env() {
   return env;
 }
 
-SetupCommands::SetupCommands(SetupEnv env) : env_(std::move(env)) {}
+SetupCommands::SetupCommands(SetupEnv env) : env_(std::move(env)) {
+  if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+}
 
 SetupCommands::~SetupCommands() {
-  cancel_pairing();
+  stop();
   pool_.join();
+  close_fd(stop_[0]);
+  close_fd(stop_[1]);
+}
+
+bool SetupCommands::stopped() const {
+  pollfd p{stop_[0], POLLIN, 0};
+  return stop_[0] >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
+void SetupCommands::stop() {
+  // One byte, never read: the read end stays readable for every run, now and later.
+  std::call_once(stopped_, [this] {
+    const char byte = 1;
+    if (stop_[1] >= 0) (void)!::write(stop_[1], &byte, 1);
+  });
+  cancel_pairing();
 }
 
 bool SetupCommands::missing_elevated(const Command& command) const {
@@ -266,7 +284,8 @@ StepResult SetupCommands::run_agent(std::vector<std::string> args, bool elevated
   if (elevated) command = env_.elevation.wrap(std::move(command));
   // Through pkexec a missing program would read as a refused permission.
   auto run = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
-                                       : run_process(command, std::move(input));
+                                       : run_process(command, std::move(input), stop_[0]);
+  if (!run && stopped()) return failed_step("etapa cancelada");
   if (!run) {
     return failed_step("não achei o ovra-agent (" + env_.agent.string() + "): " + run.error());
   }
@@ -290,9 +309,10 @@ StepResult SetupCommands::step(std::string_view step) const {
   return failed_step("etapa desconhecida: " + std::string(step));
 }
 
+// The name joined to its option: a name that begins with "-" would read as an option.
 StepResult SetupCommands::pair_with_token(std::string_view token, std::string_view name) const {
   // On standard input: a command line is readable by every local user.
-  return run_agent({"pair", "--token", "-", "--name", trimmed(name), "--json"}, true,
+  return run_agent({"pair", "--token", "-", "--name=" + trimmed(name), "--json"}, true,
                    trimmed(token) + "\n");
 }
 
@@ -313,19 +333,21 @@ SetupInfo SetupCommands::info() const {
   info.version = std::string(build::kVersion);
   info.agent = env_.agent.string();
   // The package ships the unit file, so a loaded unit says nothing: the install step enables it.
-  auto unit = run_process(Command{env_.systemctl, {"is-enabled", std::string(kServiceUnit)}});
+  auto unit =
+      run_process(Command{env_.systemctl, {"is-enabled", std::string(kServiceUnit)}}, {}, stop_[0]);
   info.service_installed = unit && unit->status == 0 && unit_enabled(unit->out);
   return info;
 }
 
 std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
+  if (stopped()) return "etapa cancelada";
   std::unique_lock lock(pairing_mu_);
   if (pairing_) {
     drop(std::move(*pairing_));
     pairing_.reset();
   }
   const Command command = env_.elevation.wrap(
-      Command{env_.agent, {"pair", "--json", "--stop-on-eof", "--name", trimmed(name)}});
+      Command{env_.agent, {"pair", "--json", "--stop-on-eof", "--name=" + trimmed(name)}});
   auto child = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
                                          : ChildProcess::start_with_input_pipe(command);
   if (!child) return "não achei o ovra-agent: " + child.error();
@@ -412,7 +434,7 @@ std::optional<std::string> SetupCommands::uninstall(bool purge) const {
   }
   const Command command =
       env_.elevation.wrap(Command{env_.dpkg, {purge ? "--purge" : "--remove", "ovra"}});
-  auto run = run_process(command);
+  auto run = run_process(command, {}, stop_[0]);
   if (!run) return run.error();
   if (env_.elevation.refused(run->status)) {
     return "a remoção foi cancelada na permissão de administrador";

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "answers_helper.hpp"
@@ -282,11 +283,12 @@ TEST_F(SetupTest, AMissingAgentIsNamedWithItsPath) {
 TEST_F(SetupTest, TheTokenTravelsOnStandardInputOnly) {
   write_program("ovra-agent", "read token; printf '%s' \"$token\" > " + dir_.file("token") +
                                   "; echo '{\"event\":\"save\"}'");
-  const StepResult r = commands()->pair_with_token("  ovstn_0123456789  ", "\t Loja 1  ");
+  const StepResult r = commands()->pair_with_token("  ovstn_0123456789  ", "\t -Loja 1  ");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, json({{"event", "save"}}));
   EXPECT_EQ(read(dir_.file("token")), "ovstn_0123456789");
-  EXPECT_EQ(log("ovra-agent"), "[pair][--token][-][--name][Loja 1][--json]\n");
+  // A name that begins with "-" stays one argument with its option.
+  EXPECT_EQ(log("ovra-agent"), "[pair][--token][-][--name=-Loja 1][--json]\n");
   EXPECT_EQ(log("pkexec").find("ovstn_"), std::string::npos);
 }
 
@@ -354,7 +356,7 @@ echo 'aguardando aprovação'
 echo '{"event":"approved","station_id":"st_1"}'
 echo 'Error: o código expirou antes de ser aprovado' >&2
 exit 1)");
-  EXPECT_EQ(commands()->start_pairing("  Loja  "), std::nullopt);
+  EXPECT_EQ(commands()->start_pairing("  -Loja  "), std::nullopt);
   ASSERT_TRUE(wait_events(3));
   const auto events = events_after_all_tasks();
   EXPECT_EQ(events, (std::vector<json>{
@@ -362,7 +364,7 @@ exit 1)");
                         {{"event", "approved"}, {"station_id", "st_1"}},
                         {{"event", "error"}, {"message", "o código expirou antes de ser aprovado"}},
                     }));
-  EXPECT_EQ(log("ovra-agent"), "[pair][--json][--stop-on-eof][--name][Loja]\n");
+  EXPECT_EQ(log("ovra-agent"), "[pair][--json][--stop-on-eof][--name=-Loja]\n");
 }
 
 TEST_F(SetupTest, ASuccessfulPairingAddsNoEvent) {
@@ -424,6 +426,39 @@ TEST_F(SetupTest, CancellingReachesARunThatCannotBeKilledThroughItsInput) {
   }
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "cancelled\n");
   EXPECT_EQ(events_after_all_tasks(), (std::vector<json>{{{"code", "C1"}}}));
+}
+
+// The window closes while a step waits (here on a prompt that nobody answers): the commands end
+// at once, the step's child with them, and nothing starts after.
+TEST_F(SetupTest, StoppingEndsRunningStepsWithoutWaitingForThem) {
+  const std::string running = dir_.file("running");
+  ASSERT_EQ(::mkfifo(running.c_str(), 0600), 0);
+  write_program("ovra-agent", "echo $$ > " + dir_.file("agent.pid") + "\nexec 3> " + running +
+                                  "\nexec sleep 600");
+  SetupCommands* c = commands().get();
+  std::promise<StepResult> step;
+  c->post([&step, c] { step.set_value(c->step("install")); });
+  // Opened once the step's child holds the other end: it runs.
+  const int fd = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const pid_t pid = static_cast<pid_t>(std::stol(read(dir_.file("agent.pid"))));
+
+  auto gone = std::async(std::launch::async, [this] { commands_.reset(); });
+  const bool quick = gone.wait_for(ipc_client::testing::kGuard) == std::future_status::ready;
+  if (!quick) ::kill(pid, SIGKILL);  // the old way: ended here so the test can finish
+  EXPECT_TRUE(quick);
+  gone.wait();
+  EXPECT_EQ(::kill(pid, 0), -1) << "the step's child was left running";
+  const StepResult r = step.get_future().get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "etapa cancelada");
+
+  SetupCommands stopped(env_);
+  stopped.stop();
+  std::remove((dir_.file("ovra-agent") + ".log").c_str());
+  EXPECT_EQ(stopped.start_pairing("Loja"), "etapa cancelada");
+  EXPECT_EQ(log("ovra-agent"), "");
 }
 
 TEST_F(SetupTest, LinksOpenOnlyForThePanelAndNeverAsRoot) {

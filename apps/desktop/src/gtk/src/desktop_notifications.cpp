@@ -11,12 +11,18 @@
 
 namespace ovra::desktop::gtk {
 
+namespace {
+constexpr const char* kDesktopEntry = "ovra";  // ovra.desktop, and the icon of the same name
+}  // namespace
+
 void DesktopNotifications::notify(std::string_view title, std::string_view body) {
   run_on_main([title = std::string(title), body = std::string(body)] {
     if (!notify_is_initted() && !notify_init("Ovra")) return;
     gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-    NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
+    NotifyNotification* n = notify_notification_new(title.c_str(), escaped, kDesktopEntry);
     g_free(escaped);
+    // The installed menu entry: the server shows the program's name and icon from it.
+    notify_notification_set_hint_string(n, "desktop-entry", kDesktopEntry);
     notify_notification_show(n, nullptr);
     g_object_unref(n);
   });

@@ -13,6 +13,7 @@
 #include "ovra/desktop/context.hpp"
 #include "ovra/desktop/gtk/desktop_notifications.hpp"
 #include "ovra/desktop/gtk/main_thread.hpp"
+#include "ovra/desktop/gtk/program_icon.hpp"
 #include "ovra/desktop/gtk/shell.hpp"
 #include "ovra/desktop/gtk/sni_tray.hpp"
 #include "ovra/desktop/process.hpp"
@@ -62,6 +63,7 @@ struct Program {
   }
 
   void set_up() {
+    set_program_icon();
     Shell::Options shell_options;
     const AssetTable* table = options.frontend;
     shell_options.serve = [table](std::string_view target) { return serve_asset(*table, target); };
@@ -69,6 +71,15 @@ struct Program {
     shell_options.popover_clock = popover_clock;
     shell_options.quit = [this](int code) {
       exit_code = code;
+      // Gone from the screen now, whatever a setup step or its prompt is still doing: the steps
+      // end without being waited for.
+      if (setup_commands) setup_commands->stop();
+      if (shell) {
+        for (const char* label : {"setup", "main", "popover"}) {
+          if (GtkWidget* window = shell->window(label)) gtk_widget_hide(window);
+        }
+        gdk_display_flush(gdk_display_get_default());
+      }
       g_application_quit(G_APPLICATION(gtk_app));
     };
     auto bridge = std::make_shared<Bridge>(options.socket_path);

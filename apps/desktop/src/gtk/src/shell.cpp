@@ -534,7 +534,11 @@ void Shell::open_panel() {
   hide_popover();
   const std::string uri = options_.panel_url ? options_.panel_url() : std::string();
   if (uri.empty()) return;
-  run_on_main([uri] { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); });
+  // The one way out to the browser, which never starts one as root.
+  std::weak_ptr<bool> alive = alive_;
+  run_on_main([this, alive, uri] {
+    if (auto a = alive.lock(); a && *a && options_.open_external) options_.open_external(uri);
+  });
 }
 
 void Shell::quit(int code) {

@@ -32,8 +32,10 @@ class FakeNotificationDaemon {
  public:
   struct Shown {
     std::string app;
+    std::string icon;
     std::string summary;
     std::string body;
+    std::string desktop_entry;  // the hint, empty when not given
   };
 
   FakeNotificationDaemon() {
@@ -101,14 +103,19 @@ class FakeNotificationDaemon {
     const std::string_view m = method;
     if (m == "Notify") {
       const gchar* app = nullptr;
+      const gchar* icon = nullptr;
       const gchar* summary = nullptr;
       const gchar* body = nullptr;
-      g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr,
-                    nullptr, nullptr);
+      GVariant* hints = nullptr;
+      g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, nullptr, &icon, &summary, &body, nullptr,
+                    &hints, nullptr);
+      const gchar* entry = nullptr;
+      if (!g_variant_lookup(hints, "desktop-entry", "&s", &entry)) entry = "";
       {
         std::lock_guard lock(self->mu_);
-        self->shown_.push_back({app, summary, body});
+        self->shown_.push_back({app, icon, summary, body, entry});
       }
+      g_variant_unref(hints);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     } else if (m == "GetCapabilities") {
       const gchar* caps[] = {"body", "body-markup", nullptr};
@@ -128,7 +135,7 @@ class FakeNotificationDaemon {
   std::vector<Shown> shown_;
 };
 
-TEST(DesktopNotifications, ShowsTitleAndMarkupEscapedBody) {
+TEST(DesktopNotifications, ShowsTitleAndMarkupEscapedBodyAsTheInstalledEntry) {
   std::string why;
   if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
   FakeNotificationDaemon daemon;
@@ -141,6 +148,9 @@ TEST(DesktopNotifications, ShowsTitleAndMarkupEscapedBody) {
   const auto shown = daemon.shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].app, "Ovra");
+  // The installed menu entry and its icon, so the server can show who speaks.
+  EXPECT_EQ(shown[0].desktop_entry, "ovra");
+  EXPECT_EQ(shown[0].icon, "ovra");
   EXPECT_EQ(shown[0].summary, "<Zebra> offline");
   EXPECT_EQ(shown[0].body,
             "Confira &lt;b&gt;cabo&lt;/b&gt; &amp; papel: &apos;x&apos; &quot;y&quot;");

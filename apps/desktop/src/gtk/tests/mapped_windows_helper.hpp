@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ovra::desktop::gtk::testing {
 
@@ -14,7 +16,14 @@ class MappedWindows {
   ~MappedWindows();
   MappedWindows(const MappedWindows&) = delete;
   MappedWindows& operator=(const MappedWindows&) = delete;
+  // Whether a window of that title was ever mapped.
   [[nodiscard]] bool has(const std::string& title) const;
+  // Whether one is mapped now.
+  [[nodiscard]] bool shown(const std::string& title) const;
+  // Asks the windows of that title to close, as a window manager's close button does.
+  void close(const std::string& title);
+  // The sizes of the icon images (_NET_WM_ICON) of the first mapped window of that title.
+  [[nodiscard]] std::vector<std::pair<long, long>> icon_sizes(const std::string& title);
 
  private:
   struct State;

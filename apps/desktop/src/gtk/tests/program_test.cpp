@@ -1,11 +1,18 @@
 #include "ovra/desktop/gtk/program.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "child_helper.hpp"
@@ -52,6 +59,81 @@ TEST(Program, SetupModeRunsBesideATrayCopyWithItsWindowAndNoTray) {
   EXPECT_FALSE(setup.status.has_value());
   EXPECT_FALSE(mapped.has("Ovra"));  // neither copy shows its main window
   EXPECT_EQ(watcher.items(), 1u);
+}
+
+// The setup window carries the program's icon, and closing it while a step waits (as on an
+// authentication prompt nobody answers) takes it off the screen at once and ends the step.
+TEST(Program, SetupWindowHasTheIconAndClosesAtOnceWhileAStepWaits) {
+  std::string why;
+  if (testing::desktop_session(why) == nullptr) GTEST_SKIP() << why;
+  const fs::path ovra = ovra_binary();
+  ASSERT_TRUE(fs::exists(ovra)) << ovra;
+  // A copy of the program beside an agent whose every run waits: the setup runs the agent found
+  // beside its own file.
+  const fs::path dir =
+      fs::temp_directory_path() / ("ovra-setup-close-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(ovra, dir / "ovra");
+  const fs::path started = dir / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  {
+    std::ofstream agent(dir / "ovra-agent");
+    agent << "#!/bin/sh\necho $$ > " << started.string() << "\nexec sleep 600\n";
+  }
+  fs::permissions(dir / "ovra-agent", fs::perms::owner_all);
+  // Opened first, so the agent's write never waits, and for writing too, so its end is never
+  // seen; the main loop hears the runs' pids.
+  const int fifo = ::open(started.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  std::string pids;
+  const guint watch = g_unix_fd_add(
+      fifo, G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) static_cast<std::string*>(data)->append(buffer, static_cast<std::size_t>(n));
+        return G_SOURCE_CONTINUE;
+      },
+      &pids);
+  // The agent runs still alive.
+  const auto running = [&pids] {
+    std::vector<pid_t> alive;
+    std::istringstream lines(pids);
+    for (long pid = 0; lines >> pid;) {
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0)
+        alive.push_back(static_cast<pid_t>(pid));
+    }
+    return alive;
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    for (pid_t pid : running()) ::kill(pid, SIGKILL);
+    g_source_remove(watch);
+    ::close(fifo);
+    fs::remove_all(dir);
+  }};
+  MappedWindows mapped;
+
+  {
+    Child setup({(dir / "ovra").string(), "--setup"});
+    ASSERT_TRUE(testing::pump_until([&] {
+      return (mapped.shown("Instalar o Ovra") && !running().empty()) || setup.status.has_value();
+    }));
+    ASSERT_FALSE(setup.status.has_value());
+    const auto icons = mapped.icon_sizes("Instalar o Ovra");
+    EXPECT_NE(std::ranges::find(icons, std::pair<long, long>{48, 48}), icons.end())
+        << icons.size() << " icon images";
+
+    mapped.close("Instalar o Ovra");
+    EXPECT_TRUE(testing::pump_until([&] { return !mapped.shown("Instalar o Ovra"); }))
+        << "the window stayed on the screen";
+    ASSERT_TRUE(setup.ended());
+    EXPECT_EQ(setup.status, 0);
+  }
+  EXPECT_TRUE(running().empty()) << "a waiting step was left running";
 }
 
 TEST(Program, TrayStartOneInstanceAutostartOnceAndQuitFromTheMenu) {

@@ -206,6 +206,8 @@ class ShellTest : public ::testing::Test {
     options.clock = std::make_shared<SteadyClock>();
     options.popover_clock = std::make_shared<PopoverClock>();
     options.quit = [this](int code) { quit_codes_.push_back(code); };
+    options.panel_url = [] { return std::string("https://painel.example/"); };
+    options.open_external = [this](const std::string& url) { opened_.push_back(url); };
     shell_ = std::make_unique<Shell>(std::move(options));
     router_ = std::make_shared<Recorder>();
     commands_ = std::make_shared<CommandRouter>();
@@ -231,6 +233,7 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<Recorder> router_;
   std::shared_ptr<CommandRouter> commands_;
   std::vector<int> quit_codes_;
+  std::vector<std::string> opened_;
 };
 
 TEST_F(ShellTest, PageFromTheSchemeRoundTripsCallsAndEvents) {
@@ -431,6 +434,13 @@ TEST_F(ShellTest, TheRouterIsNotKeptByTheShell) {
   shell_->set_router(router);
   router.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// The panel leaves through the same door as a followed link, the one that refuses root.
+TEST_F(ShellTest, ThePanelOpensThroughTheExternalOpener) {
+  shell_->open_panel();
+  ASSERT_TRUE(testing::pump_until([&] { return !opened_.empty(); }));
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://painel.example/"});
 }
 
 TEST_F(ShellTest, ClosingTheSetupWindowEndsTheProgramWithZero) {

@@ -6,11 +6,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ovra::infrastructure {
 
 // The id of a local group (getgrnam_r); nothing when there is no such group.
 std::optional<gid_t> group_id(const std::string& group);
+
+// The groups the user database gives the user of `uid` (getpwuid_r, getgrouplist), its primary
+// group included; empty when the uid names no user.
+std::vector<gid_t> groups_of_uid(uid_t uid);
 
 class GroupDatabase {
  public:

@@ -70,9 +70,11 @@ struct ProcessOutput {
   std::string err;
 };
 
-// Starts `command` and reads both outputs to their end while waiting for it.
+// Starts `command` and reads both outputs to their end while waiting for it. Anything readable
+// on `stop_fd` (when given) ends the wait at once: the child is killed, or, when it may not be
+// (it became root), left to end by itself; the result is then an error.
 [[nodiscard]] std::expected<ProcessOutput, std::string> run_process(
-    const Command& command, std::optional<std::string> input = {});
+    const Command& command, std::optional<std::string> input = {}, int stop_fd = -1);
 
 // Starts `command` with its outputs on the null device, not waited for, in a session of its own.
 [[nodiscard]] std::expected<void, std::string> start_detached(const Command& command);

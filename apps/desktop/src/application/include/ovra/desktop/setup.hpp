@@ -97,7 +97,7 @@ struct SetupEnv {
 class SetupCommands {
  public:
   explicit SetupCommands(SetupEnv env);
-  ~SetupCommands();  // kills a pairing run and joins the pool
+  ~SetupCommands();  // stops, then joins the pool
   SetupCommands(const SetupCommands&) = delete;
   SetupCommands& operator=(const SetupCommands&) = delete;
 
@@ -120,6 +120,9 @@ class SetupCommands {
 
   // Runs `work` on the pool.
   void post(std::function<void()> work);
+  // The window is going: every run ends now (killed, or left to end by itself where it may not
+  // be killed) without being waited for, and later runs do not start. Any thread.
+  void stop();
   [[nodiscard]] const SetupEnv& env() const noexcept { return env_; }
 
  private:
@@ -132,6 +135,7 @@ class SetupCommands {
   // Takes a run out: kills it and waits for it, or, when it cannot be killed (it runs as root),
   // leaves it to end by itself; its reader stops either way. Called under the pairing lock.
   static void drop(Run run);
+  [[nodiscard]] bool stopped() const;
   // An elevated run of an agent that is not there.
   [[nodiscard]] bool missing_elevated(const Command& command) const;
 
@@ -139,6 +143,8 @@ class SetupCommands {
   std::mutex pairing_mu_;  // the pairing slot
   std::optional<Run> pairing_;
   std::uint64_t next_run_ = 1;
+  int stop_[2] = {-1, -1};  // readable once stopped
+  std::once_flag stopped_;
   boost::asio::thread_pool pool_{4};
 };
 

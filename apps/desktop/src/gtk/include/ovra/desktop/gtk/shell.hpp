@@ -47,7 +47,8 @@ class Shell final : public FrontendSink, public WindowActions {
     std::shared_ptr<PopoverClock> popover_clock;
     std::function<std::string()> panel_url;  // the address open_panel opens
     std::function<void(int)> quit;           // ends the event loop with a code (main thread)
-    // Hands an https link a page followed to the desktop's browser (main thread).
+    // Hands an https link a page followed, and the panel's address, to the desktop's browser
+    // (main thread).
     std::function<void(const std::string& url)> open_external;
   };
 
