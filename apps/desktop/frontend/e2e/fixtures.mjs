@@ -98,3 +98,38 @@ export function unlinked(over = {}) {
     ...over,
   };
 }
+
+// A busy station as operators name things: long station, printer and job names, a dozen printers.
+const LONG_TITLE = "Etiqueta de expedição do pedido do cliente Distribuidora Paulista de Autopeças — OS 48213";
+export const WINDOWS = { main: { width: 1040, height: 700 }, mainSmallest: { width: 860, height: 560 }, setup: { width: 760, height: 540 } };
+
+export function crowded(now = Date.now()) {
+  const many = Array.from({ length: 12 }, (_, i) => ({
+    system_name: `Impressora térmica da bancada de expedição do setor B número ${i + 1}`,
+    kind: i % 3 === 2 ? "pdf" : "zpl",
+    connection: i % 2 ? "network" : "usb",
+    address: i % 2 ? `10.0.0.${i + 10}:9100` : undefined,
+    state: ["idle", "printing", "error", "offline"][i % 4],
+    default: i === 0,
+    driver: "ZDesigner ZT410-203dpi com nome de driver bem comprido",
+  }));
+  const hist = history(now).map((e, i) => ({
+    ...e,
+    title: i === 2 ? null : `${LONG_TITLE.slice(0, -5)}${48210 + i}`,
+    job_id: `${e.job_id}-7f3c9a2e-51d4-4b8e-9c61-0a8d2f6b1e94`,
+    printer: many[i % many.length].system_name,
+    message: e.outcome === "failed" ? "a impressora não respondeu na porta 9100 depois de três tentativas" : e.message,
+  }));
+  const q = queue(now).map((e, i) => ({
+    ...e,
+    title: `${LONG_TITLE.slice(0, -5)}${48300 + i}`,
+    printer: many[i].system_name,
+    ...(e.state === "undelivered" ? { last_error: "printer_offline: a impressora não respondeu na porta 9100" } : {}),
+  }));
+  return linked({
+    "agent_call:status": { ok: status({ station_name: "Centro de distribuição Jundiaí — expedição noturna, bancada 14" }, now) },
+    "agent_call:printers.list": { ok: { printers: many } },
+    "agent_call:queue.list": { ok: { items: q } },
+    "agent_call:history.list": { ok: { items: hist } },
+  }, now);
+}
