@@ -45,7 +45,8 @@ describe("pages with real data", () => {
   test("long names and a dozen printers stay inside the window at its real sizes", async () => {
     for (const scheme of ["light", "dark"]) {
       for (const [size, win] of [["default", WINDOWS.main], ["smallest", WINDOWS.mainSmallest]]) {
-        const p = await open({ responses: crowded(), colorScheme: scheme, ...win });
+        // Full motion, as operators see it: measured once the animations came to rest.
+        const p = await open({ responses: crowded(), colorScheme: scheme, reducedMotion: "no-preference", ...win });
         for (const [page, heading] of PAGES) {
           await show(p, page, heading);
           assert.deepEqual(await overflow(p), [], `${page} at ${win.width} px, ${scheme}`);
