@@ -86,6 +86,25 @@ describe("pages with real data", () => {
     }
   });
 
+  test("the popover with long names: names keep their ends, nothing leaves its 340 px", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const p = await open({ view: "popover", responses: crowded(), colorScheme: scheme, reducedMotion: "no-preference", width: 340, height: 520 });
+      await p.locator(".pop-printer").nth(4).waitFor();
+      await p.getByTestId("job").waitFor();
+      await still(p, ".popover-panel");
+      assert.deepEqual(await overflow(p), []);
+      const ends = await p.locator(".pop-printer .keep-end, [data-testid=job] .keep-end").evaluateAll((els) =>
+        els.map((el) => {
+          const tail = el.querySelector(".title-tail")?.getBoundingClientRect();
+          return { text: el.textContent, shown: !!tail && tail.width > 0 && tail.right <= el.getBoundingClientRect().right + 0.5 };
+        }),
+      );
+      assert.equal(ends.length, 6);
+      for (const e of ends) assert.ok(e.shown, `"${e.text}" shows its end`);
+      await shot(p, `layout-popover-${scheme}`);
+    }
+  });
+
   test("a stopped service shows what it does not know as unknown, not as zero or empty", async () => {
     for (const scheme of ["light", "dark"]) {
       const p = await open({ responses: unlinked(), colorScheme: scheme });

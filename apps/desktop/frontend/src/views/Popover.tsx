@@ -177,7 +177,7 @@ export function Popover() {
         {job && (
           <motion.div variants={fadeUp} className="pop-job" data-testid="job">
             <div className="pop-job-row">
-              <strong className="ellipsis">{job.title || job.job_id}</strong>
+              <KeepEnd className="strong" text={job.title || job.job_id} />
               {job.state === "printing" ? (
                 <span className="tone-brand">imprimindo</span>
               ) : (
