@@ -105,6 +105,36 @@ describe("pages with real data", () => {
     }
   });
 
+  test("the setup wizard's printer step: long names end before the test button and keep their ends", async () => {
+    const info = { hostname: "bancada-3", version: "0.3.15", agent: "/usr/lib/ovra/ovra-agent", service_installed: false, paired: false, server: null };
+    const step = { ok: { ok: true, output: "ovra-agent 0.3.15\n", error: null, json: null } };
+    const p = await open({ view: "setup", ...WINDOWS.setup, responses: { ...crowded(), setup_info: { ok: info }, setup_step: step } });
+    await p.getByRole("button", { name: "Começar" }).click();
+    await p.getByRole("switch").click();
+    await p.getByRole("button", { name: "Continuar" }).click();
+    await p.getByRole("button", { name: "Preparar" }).click();
+    await p.getByRole("button", { name: "Continuar" }).click();
+    await p.getByRole("button", { name: "Gerar código" }).click();
+    await emit(p, "setup:pair", { event: "approved", station_name: "X" });
+    await p.getByRole("button", { name: "Continuar" }).click();
+    await p.locator(".s-printer").nth(11).waitFor({ state: "attached" });
+    await still(p, ".s-printers");
+    const rows = await p.locator(".s-printer").evaluateAll((els) =>
+      els.map((el) => {
+        const name = el.querySelector(".keep-end")?.getBoundingClientRect();
+        const tail = el.querySelector(".title-tail")?.getBoundingClientRect();
+        const button = el.querySelector("button").getBoundingClientRect();
+        return { clear: !!name && name.right <= button.left, tail: !!tail && !!name && tail.width > 0 && tail.right <= name.right + 0.5 };
+      }),
+    );
+    assert.equal(rows.length, 12);
+    for (const r of rows) assert.deepEqual(r, { clear: true, tail: true });
+    const search = await p.getByRole("button", { name: "Procurar na rede" }).boundingBox();
+    const area = await p.locator(".s-scroll").boundingBox();
+    assert.ok(search.y + search.height <= area.y + area.height, "the network search shows under a long list without scrolling");
+    await shot(p, "layout-setup-printers");
+  });
+
   test("a stopped service shows what it does not know as unknown, not as zero or empty", async () => {
     for (const scheme of ["light", "dark"]) {
       const p = await open({ responses: unlinked(), colorScheme: scheme });

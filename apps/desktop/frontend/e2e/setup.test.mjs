@@ -90,6 +90,8 @@ describe("setup wizard", () => {
     await waitText(p, "Pronto para imprimir");
     assert.match(await textOf(p, "[data-testid=sample]"), /^curl -X POST https:\/\/api\.ovra\.com\.br\/v1\/jobs \\/);
     assert.match(await textOf(p, ".finish-kv"), /Expedição 1/);
+    await still(p, ".finish-kv");
+    assert.ok(await p.evaluate(() => document.querySelector(".finish-kv").getBoundingClientRect().bottom <= innerHeight));
     await shot(p, "setup-finish");
     await p.getByRole("button", { name: "Abrir Ovra" }).click();
     await waitCall(p, "setup_finish");
