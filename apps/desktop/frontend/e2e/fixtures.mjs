@@ -126,8 +126,34 @@ export function crowded(now = Date.now()) {
     printer: many[i].system_name,
     ...(e.state === "undelivered" ? { last_error: "printer_offline: a impressora não respondeu na porta 9100" } : {}),
   }));
+  const station = "Centro de distribuição Jundiaí — expedição noturna, bancada 14";
+  const config = {
+    api_url: "https://api.ovra.com.br",
+    path: "/etc/ovra/config.toml",
+    data_dir: "/var/lib/ovra",
+    token: "ovstn_…abcd",
+    token_source: "cofre",
+    sumatra_path: null,
+    station_name: station,
+    poll_interval_secs: 30,
+    log_level: "info",
+    network_printers: many.filter((p) => p.address).map((p) => ({ name: p.system_name, host: p.address.split(":")[0], port: 9100, kind: p.kind })),
+  };
+  const report = {
+    version: "0.3.15",
+    os: "Debian GNU/Linux 12 (bookworm) x86_64, kernel 6.1.0-28-amd64",
+    checks: [
+      { id: "config", status: "ok", message: `/etc/ovra/config.toml (servidor https://api.ovra.com.br, estação ${station})` },
+      { id: "printers", status: "warn", message: many.map((p) => p.system_name).join(", "), hint: "confira as impressoras offline" },
+    ],
+    printers: many.map((p) => ({ system_name: p.system_name, kind: p.kind, state: p.state })),
+  };
+  const logLine = `2026-12-16T09:40:00Z WARN ovra::worker: falha ao imprimir job_id=${hist[0].job_id} printer="${many[2].system_name}" error="a impressora não respondeu"`;
   return linked({
-    "agent_call:status": { ok: status({ station_name: "Centro de distribuição Jundiaí — expedição noturna, bancada 14" }, now) },
+    "agent_call:status": { ok: status({ station_name: station }, now) },
+    "agent_call:config.get": { ok: config },
+    "agent_call:doctor.run": { ok: report },
+    "agent_call:logs.tail": { ok: { lines: Array.from({ length: 40 }, () => logLine) } },
     "agent_call:printers.list": { ok: { printers: many } },
     "agent_call:queue.list": { ok: { items: q } },
     "agent_call:history.list": { ok: { items: hist } },

@@ -27,6 +27,8 @@ async function show(p, page, heading) {
   await go(p, page);
   await p.getByRole("heading", { name: heading, exact: true }).waitFor();
   await p.waitForFunction(() => document.querySelectorAll(".page").length === 1);
+  // The diagnosis reveals its checks one by one: measure the whole report.
+  if (page === "diagnostics") await p.getByText(/^Agente \d/).waitFor();
   await settle(p);
   await still(p);
 }
@@ -36,6 +38,7 @@ const PAGES = [
   ["printers", "Impressoras"],
   ["queue", "Fila local"],
   ["history", "Histórico"],
+  ["diagnostics", "Diagnóstico"],
   ["settings", "Configurações"],
   ["about", "Sobre e atualização"],
 ];
@@ -66,7 +69,7 @@ describe("pages with real data", () => {
         for (const r of rows) assert.ok(r.height < 24 && r.cut, `one line ending in an ellipsis: ${JSON.stringify(r)}`);
 
         // The end of a title or a printer's name is what tells one from the next: it stays in view.
-        for (const [page, heading, row] of [["history", "Histórico", ".hrow"], ["queue", "Fila local", ".trow"], ["printers", "Impressoras", ".printer-item"]]) {
+        for (const [page, heading, row] of [["history", "Histórico", ".hrow"], ["queue", "Fila local", ".trow"], ["printers", "Impressoras", ".printer-item"], ["settings", "Configurações", ".np-row"]]) {
           await show(p, page, heading);
           const cells = await p.locator(`${row} .keep-end`).evaluateAll((els) =>
             els.map((el) => {
