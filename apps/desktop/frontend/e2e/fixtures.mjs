@@ -98,3 +98,64 @@ export function unlinked(over = {}) {
     ...over,
   };
 }
+
+// A busy station as operators name things: long station, printer and job names, a dozen printers.
+const LONG_TITLE = "Etiqueta de expedição do pedido do cliente Distribuidora Paulista de Autopeças — OS 48213";
+export const WINDOWS = { main: { width: 1040, height: 700 }, mainSmallest: { width: 860, height: 560 }, setup: { width: 760, height: 540 } };
+
+export function crowded(now = Date.now()) {
+  const many = Array.from({ length: 12 }, (_, i) => ({
+    system_name: `Impressora térmica da bancada de expedição do setor B número ${i + 1}`,
+    kind: i % 3 === 2 ? "pdf" : "zpl",
+    connection: i % 2 ? "network" : "usb",
+    address: i % 2 ? `10.0.0.${i + 10}:9100` : undefined,
+    state: ["idle", "printing", "error", "offline"][i % 4],
+    default: i === 0,
+    driver: "ZDesigner ZT410-203dpi com nome de driver bem comprido",
+  }));
+  const hist = history(now).map((e, i) => ({
+    ...e,
+    title: i === 2 ? null : `${LONG_TITLE.slice(0, -5)}${48210 + i}`,
+    job_id: `${e.job_id}-7f3c9a2e-51d4-4b8e-9c61-0a8d2f6b1e94`,
+    printer: many[i % many.length].system_name,
+    message: e.outcome === "failed" ? "a impressora não respondeu na porta 9100 depois de três tentativas" : e.message,
+  }));
+  const q = queue(now).map((e, i) => ({
+    ...e,
+    title: `${LONG_TITLE.slice(0, -5)}${48300 + i}`,
+    printer: many[i].system_name,
+    ...(e.state === "undelivered" ? { last_error: "printer_offline: a impressora não respondeu na porta 9100" } : {}),
+  }));
+  const station = "Centro de distribuição Jundiaí — expedição noturna, bancada 14";
+  const config = {
+    api_url: "https://api.ovra.com.br",
+    path: "/etc/ovra/config.toml",
+    data_dir: "/var/lib/ovra",
+    token: "ovstn_…abcd",
+    token_source: "cofre",
+    sumatra_path: null,
+    station_name: station,
+    poll_interval_secs: 30,
+    log_level: "info",
+    network_printers: many.filter((p) => p.address).map((p) => ({ name: p.system_name, host: p.address.split(":")[0], port: 9100, kind: p.kind })),
+  };
+  const report = {
+    version: "0.3.15",
+    os: "Debian GNU/Linux 12 (bookworm) x86_64, kernel 6.1.0-28-amd64",
+    checks: [
+      { id: "config", status: "ok", message: `/etc/ovra/config.toml (servidor https://api.ovra.com.br, estação ${station})` },
+      { id: "printers", status: "warn", message: many.map((p) => p.system_name).join(", "), hint: "confira as impressoras offline" },
+    ],
+    printers: many.map((p) => ({ system_name: p.system_name, kind: p.kind, state: p.state })),
+  };
+  const logLine = `2026-12-16T09:40:00Z WARN ovra::worker: falha ao imprimir job_id=${hist[0].job_id} printer="${many[2].system_name}" error="a impressora não respondeu"`;
+  return linked({
+    "agent_call:status": { ok: status({ station_name: station }, now) },
+    "agent_call:config.get": { ok: config },
+    "agent_call:doctor.run": { ok: report },
+    "agent_call:logs.tail": { ok: { lines: Array.from({ length: 40 }, () => logLine) } },
+    "agent_call:printers.list": { ok: { printers: many } },
+    "agent_call:queue.list": { ok: { items: q } },
+    "agent_call:history.list": { ok: { items: hist } },
+  }, now);
+}

@@ -158,3 +158,20 @@ export const waitTextIs = (page, selector, text) =>
     [selector, text],
     { timeout: WAIT_MS },
   );
+
+/** Waits until the animations inside `root` came to rest: nothing left half faded or moved. */
+export const still = (page, root = "body") =>
+  page.waitForFunction(
+    (r) => {
+      const top = document.querySelector(r);
+      return (
+        !!top &&
+        [top, ...top.querySelectorAll("[style]")].every((e) => {
+          const { opacity, transform } = e.style;
+          return (opacity === "" || opacity === "1") && (transform === "" || transform === "none");
+        })
+      );
+    },
+    root,
+    { timeout: WAIT_MS },
+  );

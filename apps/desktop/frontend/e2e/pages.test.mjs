@@ -67,7 +67,9 @@ describe("diagnostics page", () => {
     await go(p, "diagnostics");
     await waitText(p, "O serviço OvraAgent não está respondendo.");
     await waitText(p, "rode sudo systemctl start OvraAgent");
-    await waitText(p, "O serviço Ovra não respondeu.");
+    await waitText(p, "interface local: conexão recusada");
+    const left = await p.locator(".diag-left").innerText();
+    assert.equal(left.match(/respond/g).length, 1, `the page says once that the service does not answer: ${left}`);
     await waitText(p, "Nada para mostrar.");
     assert.equal(await p.getByText("Detalhes técnicos").count(), 0);
     assert.ok(await p.getByRole("button", { name: "Copiar relatório" }).isDisabled());

@@ -54,6 +54,7 @@ describe("popover", () => {
     await waitText(p, "Sem dados do serviço");
     assert.ok(await p.getByRole("button", { name: "Pausar" }).isDisabled());
     assert.ok(await p.getByRole("button", { name: "Teste" }).isDisabled());
+    assert.equal(await p.locator(".pop-head").getByText("Ovra", { exact: true }).count(), 0, "the wordmark names the program once");
     await shot(p, "popover-unlinked");
   });
 

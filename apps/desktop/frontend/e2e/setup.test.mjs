@@ -1,7 +1,7 @@
 import { describe, test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, countCalls, setResponse, release } from "./harness.mjs";
-import { linked, unlinked, printers } from "./fixtures.mjs";
+import { useBrowser, shot, emit, waitCall, waitText, textOf, calls, countCalls, setResponse, release, still } from "./harness.mjs";
+import { linked, unlinked, printers, WINDOWS } from "./fixtures.mjs";
 
 const open = useBrowser({ before, after, afterEach });
 
@@ -9,7 +9,7 @@ const info = (over = {}) => ({ hostname: "bancada-3", version: "0.3.15", agent: 
 const ok = (output = "", json = null) => ({ ok: { ok: true, output, error: null, json } });
 const fail = (error) => ({ ok: { ok: false, output: "", error, json: null } });
 const wizard = (over = {}, extra = {}) =>
-  open({ view: "setup", width: 900, height: 620, responses: linked({ setup_info: { ok: info() }, setup_step: ok("ovra-agent 0.3.15\n"), ...over }), ...extra });
+  open({ view: "setup", ...WINDOWS.setup, responses: linked({ setup_info: { ok: info() }, setup_step: ok("ovra-agent 0.3.15\n"), ...over }), ...extra });
 const steps = async (p) => (await calls(p)).filter((c) => c.cmd === "setup_step").map((c) => c.args.step);
 
 async function toStep(p, index) {
@@ -90,6 +90,8 @@ describe("setup wizard", () => {
     await waitText(p, "Pronto para imprimir");
     assert.match(await textOf(p, "[data-testid=sample]"), /^curl -X POST https:\/\/api\.ovra\.com\.br\/v1\/jobs \\/);
     assert.match(await textOf(p, ".finish-kv"), /Expedição 1/);
+    await still(p, ".finish-kv");
+    assert.ok(await p.evaluate(() => document.querySelector(".finish-kv").getBoundingClientRect().bottom <= innerHeight));
     await shot(p, "setup-finish");
     await p.getByRole("button", { name: "Abrir Ovra" }).click();
     await waitCall(p, "setup_finish");
@@ -205,6 +207,14 @@ describe("setup wizard", () => {
     await q.getByRole("button", { name: "Ver como pegar no painel" }).click();
     await q.getByRole("dialog", { name: "Como pegar o token" }).waitFor();
     assert.equal(await q.locator(".howto-steps li").count(), 6);
+    await still(q, ".modal-layer");
+    const fold = await q.evaluate(() => {
+      const card = document.querySelector(".modal-card");
+      const low = Math.max(...[...document.querySelectorAll(".howto-steps li")].map((li) => li.getBoundingClientRect().bottom));
+      return { low, height: innerHeight, scrolls: card.scrollHeight > card.clientHeight, video: document.querySelector("video").getBoundingClientRect().height };
+    });
+    assert.ok(fold.low <= fold.height && !fold.scrolls, `every step shows without scrolling: ${JSON.stringify(fold)}`);
+    assert.ok(fold.video >= 200, `the video stays watchable: ${fold.video}`);
     const video = await q.locator("video").evaluate((v) => ({ muted: v.muted, loop: v.loop, controls: v.controls, src: v.getAttribute("src") }));
     assert.deepEqual({ ...video, src: /\/assets\/token-howto-.*\.webm$/.test(video.src) }, { muted: true, loop: true, controls: true, src: true });
     await shot(q, "setup-howto");

@@ -2,6 +2,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { animate, AnimatePresence, motion, useReducedMotion } from "motion/react";
 import { Check, Plus, Radar } from "lucide-react";
 import type { Printer, Tone } from "../lib/types";
+import { splitTitle } from "../lib/status";
 import { agentCall, agentErrorText } from "../shell/agent";
 import { dur, ease, fadeUp, stagger } from "./motion";
 
@@ -257,5 +258,28 @@ export function PageSwap({ id, children, className }: { id: string | number; chi
         {children}
       </motion.div>
     </AnimatePresence>
+  );
+}
+
+/** The empty state of a list the agent never answered: unknown, not empty. */
+export function NoDataState({ linked, error }: { linked: boolean; error: unknown }) {
+  if (linked && !error) return null;
+  return (
+    <div className="empty" data-testid="no-data">
+      <div className="empty-title">Sem dados do serviço</div>
+      <div>A lista aparece quando o serviço responder.</div>
+    </div>
+  );
+}
+
+/** A name on one line whose start gives way to an ellipsis before its end does: the end is
+ *  what tells one job or printer from the next ("OS 48213", "Expedição 2"). */
+export function KeepEnd({ text, className = "" }: { text: string; className?: string }) {
+  const { head, tail } = splitTitle(text);
+  return (
+    <div className={`keep-end ${className}`} title={text}>
+      <span className="title-head">{head}</span>
+      {tail && <span className="title-tail">{tail}</span>}
+    </div>
   );
 }

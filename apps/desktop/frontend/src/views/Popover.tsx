@@ -5,7 +5,7 @@ import { currentWindow, invoke, listen } from "../shell/bridge";
 import { agentCall, agentErrorText } from "../shell/agent";
 import { useAgentLink, usePrinters, useQueue, useStatus } from "../shell/hooks";
 import { jobInProgress, overallStatus, popoverSummary, printerStateLabel, testTarget } from "../lib/status";
-import { AlertIcon, Banner, LogoMark, PrinterArt, StatusPill, Wordmark } from "../ui/components";
+import { AlertIcon, Banner, KeepEnd, LogoMark, PrinterArt, StatusPill, Wordmark } from "../ui/components";
 import { fadeUp, spring, stagger } from "../ui/motion";
 
 const WIDTH = 340;
@@ -93,7 +93,8 @@ export function Popover() {
         <LogoMark size={26} />
         <div className="pop-brand">
           <Wordmark />
-          <div className="pop-station ellipsis">{status?.station_name || "Ovra"}</div>
+          {/* The wordmark already reads Ovra: an unknown station adds no second one. */}
+          {status?.station_name && <div className="pop-station ellipsis">{status.station_name}</div>}
         </div>
         <StatusPill tone={overall.tone} text={overall.pill} pulse={overall.tone === "error"} />
       </div>
@@ -163,7 +164,7 @@ export function Popover() {
                   <span className="well-32">
                     <PrinterArt printer={p} />
                   </span>
-                  <span className="pop-printer-name ellipsis">{p.system_name}</span>
+                  <KeepEnd className="pop-printer-name" text={p.system_name} />
                   <span className={`pop-printer-state tone-${st.tone}`}>
                     {st.tone === "error" && <AlertIcon />}
                     {st.text}
@@ -176,7 +177,7 @@ export function Popover() {
         {job && (
           <motion.div variants={fadeUp} className="pop-job" data-testid="job">
             <div className="pop-job-row">
-              <strong className="ellipsis">{job.title || job.job_id}</strong>
+              <KeepEnd className="strong" text={job.title || job.job_id} />
               {job.state === "printing" ? (
                 <span className="tone-brand">imprimindo</span>
               ) : (

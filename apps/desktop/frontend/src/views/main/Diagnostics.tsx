@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { motion, useReducedMotion } from "motion/react";
 import { Check, Copy, RefreshCw } from "lucide-react";
 import type { PageContext } from "./context";
-import { agentCall, agentErrorText } from "../../shell/agent";
+import { agentCall, agentErrorText, type RemoteError } from "../../shell/agent";
 import { checkLabel, diagnosisText, filterLog, logLevelOf } from "../../lib/diagnosis";
 import { copyText } from "../../lib/copy";
 import type { DoctorReport } from "../../lib/types";
@@ -19,12 +19,21 @@ type Details = {
 
 export const REVEAL_MS = 380;
 
+/** Why the agent could not be asked: the pipe's own words for an unreachable agent, else the error's text. */
+export function unreachableReason(e: unknown): string | null {
+  const r = (e ?? {}) as RemoteError;
+  if (r.code === "unavailable") return typeof r.message === "string" && r.message ? r.message : null;
+  return agentErrorText(e);
+}
+
 export function DiagnosticsPage({ ctx }: { ctx: PageContext }) {
   const { link } = ctx;
   const reduce = useReducedMotion();
   const [report, setReport] = useState<DoctorReport | null>(null);
   const [revealed, setRevealed] = useState(0);
   const [error, setError] = useState<string | null>(null);
+  // Under the banner that already says the service does not answer: the reason, not that again.
+  const [reason, setReason] = useState<string | null>(null);
   const [lines, setLines] = useState<string[]>([]);
   const [level, setLevel] = useState<"all" | "warn" | "error">("all");
   const [copied, setCopied] = useState(false);
@@ -37,9 +46,14 @@ export function DiagnosticsPage({ ctx }: { ctx: PageContext }) {
     setReport(null);
     setRevealed(0);
     setError(null);
+    setReason(null);
     agentCall<DoctorReport>("doctor.run").then(
       (r) => live() && setReport(r),
-      (e) => live() && setError(agentErrorText(e)),
+      (e) => {
+        if (!live()) return;
+        setError(agentErrorText(e));
+        setReason(unreachableReason(e));
+      },
     );
     agentCall<Details>("config.get").then(
       (r) => live() && setDetails(r),
@@ -106,7 +120,7 @@ export function DiagnosticsPage({ ctx }: { ctx: PageContext }) {
             <Banner kind="error" icon={<AlertIcon />}>
               O serviço OvraAgent não está respondendo. Como administrador, rode <span className="mono">sudo systemctl start OvraAgent</span> ou reinstale o
               Ovra.
-              {error && <div className="mono diag-err">{error}</div>}
+              {reason && <div className="mono diag-err">{reason}</div>}
             </Banner>
           ) : error ? (
             <Banner kind="error">{error}</Banner>

@@ -6,13 +6,14 @@ import { agentCall, agentErrorText } from "../../shell/agent";
 import { useHistory, usePending } from "../../shell/hooks";
 import { groupConsecutive, historyFilter, OUTCOME_LABEL } from "../../lib/status";
 import { dayLabel, formatClock, formatJobDuration } from "../../lib/format";
-import { AlertIcon, Banner, PageHeader } from "../../ui/components";
+import { AlertIcon, Banner, KeepEnd, NoDataState, PageHeader } from "../../ui/components";
 import { fadeUp, stagger } from "../../ui/motion";
 
 type Filter = "all" | "done" | "failed";
 
 export function HistoryPage({ ctx }: { ctx: PageContext }) {
-  const items = useHistory(500).data?.items ?? [];
+  const loaded = useHistory(500);
+  const items = loaded.data?.items ?? [];
   const [filter, setFilter] = useState<Filter>("all");
   const [search, setSearch] = useState("");
   const [reprinted, setReprinted] = useState<Set<string>>(() => new Set());
@@ -71,7 +72,9 @@ export function HistoryPage({ ctx }: { ctx: PageContext }) {
           ))}
         </div>
         {error && <Banner kind="error">{error}</Banner>}
-        {shown.length === 0 ? (
+        {!loaded.data ? (
+          <NoDataState linked={ctx.link.linked} error={loaded.error} />
+        ) : shown.length === 0 ? (
           <div className="empty">
             <div className="empty-title">{items.length ? "Nada com esse filtro" : "Sem histórico ainda"}</div>
           </div>
@@ -87,15 +90,15 @@ export function HistoryPage({ ctx }: { ctx: PageContext }) {
                     <div className="hrow" key={e.job_id + e.finished_at} data-job={e.job_id}>
                       <span className="mono muted small">{formatClock(e.finished_at)}</span>
                       <div className="min0">
-                        <div className="strong ellipsis">{e.title || e.job_id}</div>
+                        <KeepEnd className="strong" text={e.title || e.job_id} />
                         <div className="mono muted tiny ellipsis">{e.job_id}</div>
                       </div>
-                      <span className="small ellipsis">{e.printer}</span>
+                      <KeepEnd className="small" text={e.printer} />
                       <span className={`small strong tone-${o.tone} outcome ellipsis`} title={e.message ?? undefined}>
                         {e.outcome === "failed" ? <AlertIcon /> : <span className="dot" />}
                         <span className="ellipsis">{text}</span>
                       </span>
-                      <span className="mono muted small">{e.attempts > 1 ? `${e.attempts} tentativas` : formatJobDuration(e)}</span>
+                      <span className="mono muted small ellipsis">{e.attempts > 1 ? `${e.attempts} tentativas` : formatJobDuration(e)}</span>
                       <span className="row-actions">
                         {reprinted.has(e.job_id) ? (
                           <span className="tone-brand small strong inline">
@@ -107,9 +110,11 @@ export function HistoryPage({ ctx }: { ctx: PageContext }) {
                             className="btn btn-sm"
                             disabled={!ctx.link.can_mutate || inFlight.has(e.job_id)}
                             aria-busy={inFlight.has(e.job_id)}
+                            aria-label="Reimprimir"
+                            title="Reimprimir"
                             onClick={() => reprint(e.job_id)}
                           >
-                            <RotateCcw size={13} /> Reimprimir
+                            <RotateCcw size={13} /> <span className="btn-label">Reimprimir</span>
                           </button>
                         )}
                       </span>

@@ -41,7 +41,7 @@ const NAV: { id: string; label: string; icon: LucideIcon }[] = [
 
 const PAGES: Record<string, (ctx: PageContext) => React.ReactNode> = {
   overview: (c) => <OverviewPage ctx={c} />,
-  printers: () => <PrintersPage />,
+  printers: (c) => <PrintersPage ctx={c} />,
   queue: (c) => <QueuePage ctx={c} />,
   history: (c) => <HistoryPage ctx={c} />,
   diagnostics: (c) => <DiagnosticsPage ctx={c} />,

@@ -17,11 +17,29 @@ function Tile({ caption, value, sub, tone }: { caption: string; value: React.Rea
   );
 }
 
+const UNKNOWN = "—";
+const NO_DATA = "sem dados do serviço";
+
+/** The header's sub-line: the agent's version once it answered; no claim of freshness without it. */
+export function overviewSub(linked: boolean, version: string | undefined): string {
+  if (!linked) return version ? `Serviço sem resposta · agente ${version}` : "Serviço sem resposta";
+  return version ? `Atualizado agora · agente ${version}` : "Conectando ao serviço";
+}
+
 export function OverviewPage({ ctx }: { ctx: PageContext }) {
   const { link, status } = ctx;
-  const history = useHistory(500).data?.items ?? [];
-  const printers = usePrinters().data?.printers ?? [];
-  const queue = useQueue().data?.items ?? [];
+  // null until the agent answered once: what was never read is shown as unknown, not as zero.
+  const historyHook = useHistory(500);
+  const printersHook = usePrinters();
+  const queueHook = useQueue();
+  const historyData = historyHook.data?.items ?? null;
+  const printersData = printersHook.data?.printers ?? null;
+  const queueData = queueHook.data?.items ?? null;
+  // Before the first answer there is nothing to say yet; after a failed one, say so.
+  const noData = (error: unknown) => (!link.linked || error ? NO_DATA : "");
+  const history = historyData ?? [];
+  const printers = printersData ?? [];
+  const queue = queueData ?? [];
   const now = Date.now();
 
   const today = history.filter((e) => isToday(e.finished_at, now));
@@ -40,7 +58,7 @@ export function OverviewPage({ ctx }: { ctx: PageContext }) {
     <>
       <PageHeader
         title="Visão geral"
-        sub={`Atualizado agora · agente ${status?.version ?? "?"}`}
+        sub={overviewSub(link.linked, status?.version)}
         actions={
           <>
             <button type="button" className="btn" onClick={() => ctx.go("printers")}>
@@ -60,28 +78,40 @@ export function OverviewPage({ ctx }: { ctx: PageContext }) {
             sub={status ? `há ${formatAge(status.connection.since, now)} neste estado` : "serviço sem resposta"}
             tone={connTone}
           />
-          <Tile
-            caption="Impressoras"
-            value={
-              <>
-                <CountUp value={ready} /> de {printers.length}
-              </>
-            }
-            sub={printers.length === 0 ? "nenhuma encontrada" : notReady === 0 ? "todas prontas" : `${notReady} com problema`}
-            tone={printers.length > 0 && notReady === 0 ? "ok" : "warn"}
-          />
-          <Tile
-            caption="Hoje"
-            value={<CountUp value={doneToday} />}
-            sub={failedToday > 0 ? `${failedToday} ${failedToday === 1 ? "falha" : "falhas"}` : "nenhuma falha"}
-            tone={failedToday > 0 ? "error" : "neutral"}
-          />
-          <Tile
-            caption="Fila local"
-            value={<CountUp value={status?.queue_len ?? 0} />}
-            sub={oldest ? `mais antiga há ${formatAge(oldest, now)}` : "vazia"}
-            tone="neutral"
-          />
+          {printersData ? (
+            <Tile
+              caption="Impressoras"
+              value={
+                <>
+                  <CountUp value={ready} /> de {printers.length}
+                </>
+              }
+              sub={printers.length === 0 ? "nenhuma encontrada" : notReady === 0 ? "todas prontas" : `${notReady} com problema`}
+              tone={printers.length > 0 && notReady === 0 ? "ok" : "warn"}
+            />
+          ) : (
+            <Tile caption="Impressoras" value={UNKNOWN} sub={noData(printersHook.error)} tone="neutral" />
+          )}
+          {historyData ? (
+            <Tile
+              caption="Hoje"
+              value={<CountUp value={doneToday} />}
+              sub={failedToday > 0 ? `${failedToday} ${failedToday === 1 ? "falha" : "falhas"}` : "nenhuma falha"}
+              tone={failedToday > 0 ? "error" : "neutral"}
+            />
+          ) : (
+            <Tile caption="Hoje" value={UNKNOWN} sub={noData(historyHook.error)} tone="neutral" />
+          )}
+          {status && queueData ? (
+            <Tile
+              caption="Fila local"
+              value={<CountUp value={status.queue_len} />}
+              sub={oldest ? `mais antiga há ${formatAge(oldest, now)}` : "vazia"}
+              tone="neutral"
+            />
+          ) : (
+            <Tile caption="Fila local" value={UNKNOWN} sub={noData(queueHook.error)} tone="neutral" />
+          )}
         </motion.div>
         <div className="overview-grid">
           <div className="card chart-card">
@@ -92,25 +122,31 @@ export function OverviewPage({ ctx }: { ctx: PageContext }) {
                 <AlertIcon size={9} /> falhas
               </span>
             </div>
-            <div className="chart" role="img" aria-label={`Gráfico por hora: pico de ${peak} etiquetas`}>
-              {buckets.map((b, i) => (
-                <div className="chart-col" key={i} data-hour={b.hour}>
-                  {b.failed && <AlertIcon />}
-                  <motion.div
-                    className="chart-bar"
-                    title={`${b.hour}h: ${b.done}`}
-                    style={{
-                      height: `${Math.max(2, (b.done / peak) * 100)}%`,
-                      background: b.current ? "var(--brand)" : "var(--chart)",
-                      originY: 1,
-                    }}
-                    initial={{ scaleY: 0 }}
-                    animate={{ scaleY: 1 }}
-                    transition={{ duration: 0.6, ease: ease.standard, delay: 0.2 + i * 0.04 }}
-                  />
-                </div>
-              ))}
-            </div>
+            {!historyData ? (
+              <div className="chart chart-unknown muted" role="img" aria-label="Gráfico por hora: sem dados do serviço">
+                {noData(historyHook.error)}
+              </div>
+            ) : (
+              <div className="chart" role="img" aria-label={`Gráfico por hora: pico de ${peak} etiquetas`}>
+                {buckets.map((b, i) => (
+                  <div className="chart-col" key={i} data-hour={b.hour}>
+                    {b.failed && <AlertIcon />}
+                    <motion.div
+                      className="chart-bar"
+                      title={`${b.hour}h: ${b.done}`}
+                      style={{
+                        height: `${Math.max(2, (b.done / peak) * 100)}%`,
+                        background: b.current ? "var(--brand)" : "var(--chart)",
+                        originY: 1,
+                      }}
+                      initial={{ scaleY: 0 }}
+                      animate={{ scaleY: 1 }}
+                      transition={{ duration: 0.6, ease: ease.standard, delay: 0.2 + i * 0.04 }}
+                    />
+                  </div>
+                ))}
+              </div>
+            )}
             <div className="chart-hours mono">
               {buckets.map((b, i) => (
                 <span key={i}>{String(b.hour).padStart(2, "0")}</span>
@@ -119,7 +155,9 @@ export function OverviewPage({ ctx }: { ctx: PageContext }) {
           </div>
           <div className="card activity-card">
             <strong>Atividade</strong>
-            {history.length === 0 ? (
+            {!historyData ? (
+              <p className="muted activity-empty">{noData(historyHook.error) && "Sem dados do serviço."}</p>
+            ) : history.length === 0 ? (
               <p className="muted activity-empty">Nenhum trabalho ainda nesta estação.</p>
             ) : (
               <motion.ul className="activity" variants={stagger(0.06, 0.3)} initial="hidden" animate="show">

@@ -6,7 +6,8 @@ import { useHistory, usePrinters } from "../../shell/hooks";
 import { printerStateLabel } from "../../lib/status";
 import { isToday } from "../../lib/format";
 import type { HistoryEntry, Printer } from "../../lib/types";
-import { AlertIcon, Banner, NetworkScanBox, PageHeader, PrinterArt, ToneIcon } from "../../ui/components";
+import { AlertIcon, Banner, KeepEnd, NetworkScanBox, NoDataState, PageHeader, PrinterArt, ToneIcon } from "../../ui/components";
+import type { PageContext } from "./context";
 import { fadeUp, stagger } from "../../ui/motion";
 
 export const CONNECTION_LABEL: Record<string, string> = {
@@ -20,8 +21,8 @@ const ADVICE: Record<string, string> = {
   offline: "O CUPS não fala com a impressora. Confira cabo, energia e rede.",
 };
 
-export function PrintersPage() {
-  const { data, reload } = usePrinters();
+export function PrintersPage({ ctx }: { ctx: PageContext }) {
+  const { data, error: loadError, reload } = usePrinters();
   const history = useHistory(500).data?.items ?? [];
   const printers = data?.printers ?? [];
   const [selected, setSelected] = useState<string | null>(null);
@@ -59,7 +60,9 @@ export function PrintersPage() {
         <div className="card">
           <NetworkScanBox />
         </div>
-        {printers.length === 0 ? (
+        {!data ? (
+          <NoDataState linked={ctx.link.linked} error={loadError} />
+        ) : printers.length === 0 ? (
           <div className="empty">
             <PrinterIcon size={28} />
             <div className="empty-title">Nenhuma impressora encontrada</div>
@@ -78,7 +81,7 @@ export function PrintersPage() {
                         <PrinterArt printer={p} />
                       </span>
                       <span className="printer-item-text">
-                        <span className="strong ellipsis">{p.system_name}</span>
+                        <KeepEnd className="strong" text={p.system_name} />
                         <span className={`small tone-${st.tone} printer-item-state`}>
                           <ToneIcon tone={st.tone} /> {st.text}
                           {p.default && <span className="muted"> · padrão</span>}
@@ -124,7 +127,7 @@ function PrinterDetail({ printer, today }: { printer: Printer; today: HistoryEnt
           <PrinterArt printer={printer} size={40} />
         </span>
         <div className="detail-title">
-          <div className="detail-name ellipsis">{printer.system_name}</div>
+          <KeepEnd className="detail-name" text={printer.system_name} />
           <div className="muted small">
             {printer.kind === "zpl" ? "Etiquetadora (ZPL)" : "Documento (PDF)"} · {conn}
           </div>

@@ -4,10 +4,10 @@ import { Inbox, Pause, Play, RotateCcw, Trash2 } from "lucide-react";
 import type { PageContext } from "./context";
 import { agentCall, agentErrorText } from "../../shell/agent";
 import { usePending, useQueue } from "../../shell/hooks";
-import { QUEUE_STATE } from "../../lib/status";
+import { printErrorText, QUEUE_STATE } from "../../lib/status";
 import { formatAge } from "../../lib/format";
 import type { QueueItem } from "../../lib/types";
-import { AlertIcon, Banner, PageHeader, WarnRing } from "../../ui/components";
+import { AlertIcon, Banner, KeepEnd, NoDataState, PageHeader, WarnRing } from "../../ui/components";
 import { dur, ease } from "../../ui/motion";
 
 export function QueueStateCell({ item }: { item: QueueItem }) {
@@ -28,8 +28,8 @@ export function QueueStateCell({ item }: { item: QueueItem }) {
         {st.text}
       </span>
       {item.last_error && (
-        <span className="muted tiny ellipsis" title={item.last_error}>
-          {item.last_error}
+        <span className="muted tiny ellipsis" title={printErrorText(item.last_error)}>
+          {printErrorText(item.last_error)}
         </span>
       )}
     </div>
@@ -38,7 +38,7 @@ export function QueueStateCell({ item }: { item: QueueItem }) {
 
 export function QueuePage({ ctx }: { ctx: PageContext }) {
   const { link, status } = ctx;
-  const { data, reload } = useQueue();
+  const { data, error: loadError, reload } = useQueue();
   const items = data?.items ?? [];
   // rows already there when the page opens do not animate in
   const firstRows = useRef<Set<string> | null>(null);
@@ -98,7 +98,9 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
             {error}
           </Banner>
         )}
-        {items.length === 0 ? (
+        {!data ? (
+          <NoDataState linked={ctx.link.linked} error={loadError} />
+        ) : items.length === 0 ? (
           <div className="empty">
             <Inbox size={28} />
             <div className="empty-title">Fila vazia</div>
@@ -126,12 +128,12 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
                   exit={{ opacity: 0, x: 40, transition: { duration: dur.short, ease: ease.exit } }}
                 >
                   <div className="cell-job">
-                    <div className="strong ellipsis">{it.title || it.job_id}</div>
-                    <div className="muted tiny">
+                    <KeepEnd className="strong" text={it.title || it.job_id} />
+                    <div className="muted tiny ellipsis">
                       {it.format.toUpperCase()} · {it.copies} {it.copies === 1 ? "cópia" : "cópias"} · há {formatAge(it.received_at)}
                     </div>
                   </div>
-                  <span className="small ellipsis">{it.printer}</span>
+                  <KeepEnd className="small" text={it.printer} />
                   <span className="small mono">{it.attempts}</span>
                   <QueueStateCell item={it} />
                   <div className="row-actions">
@@ -164,8 +166,15 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
                             <RotateCcw size={13} />
                           </button>
                         )}
-                        <button type="button" className="btn btn-sm" disabled={!can} onClick={() => setConfirming(it.job_id)}>
-                          <Trash2 size={13} /> Descartar
+                        <button
+                          type="button"
+                          className="btn btn-sm"
+                          aria-label="Descartar"
+                          title="Descartar"
+                          disabled={!can}
+                          onClick={() => setConfirming(it.job_id)}
+                        >
+                          <Trash2 size={13} /> <span className="btn-label">Descartar</span>
                         </button>
                       </>
                     )}

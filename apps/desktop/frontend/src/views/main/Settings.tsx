@@ -7,7 +7,7 @@ import { agentCall, agentErrorText, UNAVAILABLE_TEXT } from "../../shell/agent";
 import { useAgentData } from "../../shell/hooks";
 import { editableSettings, LOG_LEVELS, numberOf, validateSettings, type Editable } from "../../lib/settings";
 import type { NetworkPrinter } from "../../lib/types";
-import { AlertIcon, Banner, PageHeader, Switch } from "../../ui/components";
+import { AlertIcon, Banner, KeepEnd, PageHeader, Switch } from "../../ui/components";
 import { spring } from "../../ui/motion";
 
 const EMPTY_ROW: NetworkPrinter = { name: "", host: "", port: 9100, kind: "zpl" };
@@ -114,7 +114,7 @@ export function SettingsPage({ ctx }: { ctx: PageContext }) {
           </p>
           {work.network_printers.map((p, i) => (
             <div className="np-row" key={i} data-testid="np-row">
-              <strong className="ellipsis">{p.name}</strong>
+              <KeepEnd className="strong" text={p.name} />
               <span className="mono ellipsis">{p.host}</span>
               <span className="mono">{p.port}</span>
               <span className="mono">{String(p.kind).toUpperCase()}</span>

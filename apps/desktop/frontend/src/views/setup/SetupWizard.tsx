@@ -7,7 +7,7 @@ import { useAgentLink, usePrinters } from "../../shell/hooks";
 import { copyText } from "../../lib/copy";
 import { DEFAULT_API_URL, prepareDetail, sampleRequest, STATION_TOKEN_PREFIX } from "../../lib/setup";
 import type { Printer, SetupInfo, StepResult, Task } from "../../lib/types";
-import { Banner, LogoMark, NetworkScanBox, PageSwap, PrinterArt, Switch, Wordmark } from "../../ui/components";
+import { Banner, KeepEnd, LogoMark, NetworkScanBox, PageSwap, PrinterArt, Switch, Wordmark } from "../../ui/components";
 import { ease, fadeUp, spring, stagger } from "../../ui/motion";
 import { Confetti, ContinueButton, LabelIllustration, StepFoot, StepHeading, SuccessDisc, TaskList } from "./parts";
 import { AccountStep } from "./AccountStep";
@@ -306,7 +306,7 @@ function PrinterTestRow({ printer }: { printer: Printer }) {
         <PrinterArt printer={printer} size={28} />
       </span>
       <div className="s-printer-text">
-        <strong className="ellipsis">{printer.system_name}</strong>
+        <KeepEnd className="strong" text={printer.system_name} />
         <div className="s-muted small">
           {printer.kind === "zpl" ? "Etiqueta (ZPL)" : "Documento (PDF)"}
           {typeof state === "object" && <span className="tone-error"> · {state.error}</span>}
