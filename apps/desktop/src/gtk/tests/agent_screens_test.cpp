@@ -376,8 +376,9 @@ TEST_F(AgentScreens, PopoverStaysByTheClickAtTheSizeOfItsContent) {
   click(1200, 1004);
   ASSERT_FALSE(tray.wait_for_texts("popover", {"Balcão", "Tudo certo"}).empty());
   const ScreenRect first = placed(1200, *bottom_area, true, "first opening");
-  capture_screen(shots / "screen-bottom-panel.png");
+  // The screen once the page stood still, so that the popover is drawn in it.
   ASSERT_TRUE(tray.snapshot("popover", shots / "popover-light.png"));
+  capture_screen(shots / "screen-bottom-panel.png");
   EXPECT_GT(brightness(shots / "popover-light.png"), 0.6);
 
   // The service stops: the summary takes more lines, the window grows upwards.
@@ -406,6 +407,7 @@ TEST_F(AgentScreens, PopoverStaysByTheClickAtTheSizeOfItsContent) {
   ASSERT_TRUE(top_area);
   click(1200, 20);
   placed(1200, *top_area, false, "under a top panel");
+  ASSERT_TRUE(tray.snapshot("popover", shots / "popover-light-top.png"));
   capture_screen(shots / "screen-top-panel.png");
 }
 
