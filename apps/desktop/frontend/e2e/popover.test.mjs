@@ -1,6 +1,6 @@
 import { describe, test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { useBrowser, shot, emit, waitCall, waitText, textOf, countCalls, setResponse, calls, release, settle, waitTextIs } from "./harness.mjs";
+import { useBrowser, shot, emit, waitCall, waitText, textOf, countCalls, setResponse, calls, release, settle, waitTextIs, waitCount } from "./harness.mjs";
 import { linked, unlinked, printers, status } from "./fixtures.mjs";
 
 const open = useBrowser({ before, after, afterEach });
@@ -106,26 +106,55 @@ describe("popover", () => {
     await p.waitForFunction((n) => window.__calls.filter((c) => c.args?.method === "printers.list").length >= n, before.pr + 2);
   });
 
-  test("the window follows the panel's height with its bottom edge fixed", async () => {
-    const p = await popover(linked());
+  test("the window is asked for the panel's layout height, never a scaled one, and is not moved by the page", async () => {
+    // with motion, so that each opening scales the panel from 94 %
+    const p = await popover(linked(), { reducedMotion: "no-preference" });
     await waitText(p, "OS 48213");
-    const h = await p.locator(".popover-panel").evaluate((el) => el.getBoundingClientRect().height);
-    await p.waitForFunction((want) => window.__calls.some((c) => c.cmd === "window.set_size" && Math.abs(c.args.height - want) < 0.5), h);
-    const all = await calls(p);
-    const i = all.findLastIndex((c) => c.cmd === "window.set_size");
-    assert.equal(all[i].args.width, 340);
-    await waitCall(p, "window.set_position");
-    const pos = (await calls(p)).slice(i).find((c) => c.cmd === "window.set_position");
-    // outer position (1500, 400), outer height 520, scale 1: the top moves, the bottom stays at 920
-    assert.deepEqual(pos.args, { x: 1500, y: 400 + 520 - Math.round(all[i].args.height) });
+    // The layout height, which the opening animation's scale does not change.
+    const layout = () => p.locator(".popover-panel").evaluate((el) => Math.ceil(parseFloat(getComputedStyle(el).height)));
+    const still = () =>
+      p.waitForFunction(() => {
+        const s = getComputedStyle(document.querySelector(".popover-panel"));
+        return s.opacity === "1" && /^(none|matrix\(1, 0, 0, 1, 0, 0\))$/.test(s.transform);
+      });
+    const asked = (want, from = 0) =>
+      p.waitForFunction(
+        ([h, i]) => window.__calls.slice(i).some((c) => c.cmd === "window.set_size" && c.args.height === h),
+        [want, from],
+      );
+    const sizes = async (from) =>
+      [...new Set((await calls(p)).slice(from).filter((c) => c.cmd === "window.set_size").map((c) => `${c.args.width}x${c.args.height}`))];
 
-    // after a new opening, one more printer row grows the window upwards by that row
+    // while the data arrives the panel grows; the window follows it
+    await still();
+    const h = await layout();
+    await asked(h);
+
+    // a new opening replays the entry animation, scaled to 94 %: what the page asks during it is
+    // still the panel's own height
+    const opened = (await calls(p)).length;
     await emit(p, "popover:open", null);
+    await asked(h, opened);
+    await still();
+    assert.deepEqual(await sizes(opened), [`340x${h}`]);
+
+    // one more printer row grows the window by that row, two fewer shrink it
+    const grownAt = (await calls(p)).length;
     await setResponse(p, "agent_call:printers.list", { ok: { printers: [...printers, { ...printers[0], system_name: "Quarta" }] } });
     await emit(p, "agent:event", { event: "printers.changed", data: {} });
     await waitText(p, "Quarta");
-    const grown = await p.locator(".popover-panel").evaluate((el) => el.getBoundingClientRect().height);
+    const grown = await layout();
     assert.ok(grown >= h + 39, `${grown} vs ${h}`);
-    await p.waitForFunction((want) => window.__calls.some((c) => c.cmd === "window.set_size" && Math.abs(c.args.height - want) < 0.5), grown);
+    await asked(grown, grownAt);
+    const shrunkAt = (await calls(p)).length;
+    await setResponse(p, "agent_call:printers.list", { ok: { printers: printers.slice(0, 2) } });
+    await emit(p, "agent:event", { event: "printers.changed", data: {} });
+    await waitCount(p, ".pop-printer", 2);
+    const shrunk = await layout();
+    assert.ok(shrunk <= h - 39, `${shrunk} vs ${h}`);
+    await asked(shrunk, shrunkAt);
+
+    // where the window stands is the program's to keep, by the tray icon
+    assert.equal(await countCalls(p, "window.set_position"), 0);
   });
 });

@@ -10,32 +10,19 @@ import { fadeUp, spring, stagger } from "../ui/motion";
 
 const WIDTH = 340;
 
-/** Keeps the window as tall as the panel, its bottom edge where it was placed. */
+/** Asks for a window as tall as the panel; the program keeps it by the tray icon. */
 function useAutoHeight(ref: React.RefObject<HTMLElement | null>, opening: number) {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    let busy = Promise.resolve();
-    const fit = (h: number) => {
-      busy = busy.then(async () => {
-        try {
-          const [pos, size, scale] = await Promise.all([
-            currentWindow.outerPosition(),
-            currentWindow.outerSize(),
-            currentWindow.scaleFactor(),
-          ]);
-          const p = Math.round(h * scale);
-          if (p === size.height) return;
-          await currentWindow.setSize(WIDTH, h);
-          await currentWindow.setPosition(pos.x, pos.y + size.height - p);
-        } catch {
-          // a failed window operation is dropped
-        }
-      });
-    };
-    const ro = new ResizeObserver(() => {
-      const h = el.getBoundingClientRect().height;
-      if (h > 0) fit(h);
+    let asked = 0;
+    const ro = new ResizeObserver((entries) => {
+      // The layout box: the opening animation scales the panel, which this size does not see.
+      const box = entries[entries.length - 1]?.borderBoxSize?.[0];
+      const h = Math.ceil(box ? box.blockSize : el.offsetHeight);
+      if (h <= 0 || h === asked) return;
+      asked = h;
+      void currentWindow.setSize(WIDTH, h).catch(() => {});
     });
     ro.observe(el);
     return () => ro.disconnect();

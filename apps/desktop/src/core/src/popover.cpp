@@ -40,10 +40,15 @@ PopoverPosition place_popover(const PixelRect& icon, double popover_width, doubl
   double x = icon.x + icon.width / 2.0 - popover_width / 2.0;
   // A work area narrower than the popover plus both margins: keep the left margin.
   x = hi < lo ? lo : std::clamp(x, lo, hi);
+  const double top = work_area.y + m;
   const double y = work_area.y + work_area.height / 2.0 < icon.y
-                       ? work_area.y + work_area.height - popover_height - m
-                       : work_area.y + m;
+                       ? std::max(top, work_area.y + work_area.height - popover_height - m)
+                       : top;
   return {to_pixel(x), to_pixel(y)};
+}
+
+double popover_max_height(const PixelRect& work_area, double scale) noexcept {
+  return std::max(0.0, work_area.height - 2 * 12.0 * scale);
 }
 
 bool popover_needs_resize(double outer_height, double scale) noexcept {

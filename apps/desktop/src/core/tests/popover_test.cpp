@@ -42,6 +42,9 @@ TEST(PopoverPlacement, EdgesMarginsAndScale) {
       {"negative x", {-300, 1050, 24, 24}, 340, 520, {-1920, 0, 1920, 1040}, 1.0, {-458, 508}},
       // Narrower than the popover and its margins: still placed, at the left margin.
       {"narrow", {100, 500, 24, 24}, 340, 520, {0, 0, 300, 1040}, 1.0, {12, 12}},
+      // Taller than the work area: the top edge stays inside, under a panel at the bottom too.
+      {"too tall", {900, 1050, 24, 24}, 340, 1100, screen, 1.0, {742, 12}},
+      {"too tall, top", {900, 5, 24, 24}, 340, 1100, {0, 40, 1920, 1040}, 1.0, {742, 52}},
       // Halves round away from zero.
       {"half", {0.5, 0, 0, 0}, 0, 0, {-100, 0, 300, 100}, 0.0, {1, 0}},
       {"minus half", {-0.5, 0, 0, 0}, 0, 0, {-100, 0, 300, 100}, 0.0, {-1, 0}},
@@ -64,6 +67,8 @@ TEST(PopoverPlacement, PixelConversionClampsAndRounds) {
       {std::numeric_limits<double>::infinity(), hi},
   };
   for (auto [in, want] : cases) EXPECT_EQ(to_pixel(in), want) << in;
+  EXPECT_EQ(popover_max_height({0, 40, 1920, 1040}, 1.5), 1040 - 36);
+  EXPECT_EQ(popover_max_height({0, 0, 1920, 20}, 1.0), 0);
   EXPECT_TRUE(popover_needs_resize(149, 1.5));
   EXPECT_FALSE(popover_needs_resize(150, 1.5));
 }

@@ -70,6 +70,42 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   respond(request, r.status, r.media_type, std::move(r.body), r.content_security_policy);
 }
 
+// A window the user cannot resize: the window manager is told it has exactly this size.
+void hold_size(GtkWindow* win, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_resize(win, width, height);
+}
+
+// The work area (physical pixels) of the monitor under the icon, else of the primary one.
+std::optional<PixelRect> work_area_by(GtkWidget* popover, const PixelRect& icon, double s) {
+  GdkDisplay* display = gtk_widget_get_display(popover);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(icon.x / s),
+                                                         static_cast<int>(icon.y / s));
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  return PixelRect{work.x * s, work.y * s, work.width * s, work.height * s};
+}
+
+PixelRect physical(const IconArea& icon, double s) {
+  const double k = icon.physical ? 1.0 : s;
+  return {icon.x * k, icon.y * k, icon.width * k, icon.height * k};
+}
+
+// The popover's height for a page's request: its own, no taller than the work area by `icon`.
+int popover_height(GtkWidget* popover, const IconArea& icon, int height) {
+  const double s = gtk_widget_get_scale_factor(popover);
+  const auto area = work_area_by(popover, physical(icon, s), s);
+  if (!area) return height;
+  const int most = static_cast<int>(popover_max_height(*area, s) / s);
+  return std::max(1, std::min(height, most));
+}
+
 Json rect_json(double x, double y, const char* a, const char* b) {
   Json r = Json::object();
   r[a] = x;
@@ -113,6 +149,10 @@ struct Shell::Window {
   std::string label;
   std::uint64_t serial = 0;  // which window of this label
   OnClose on_close = OnClose::Destroy;
+  // The last size the program asked for (logical): the window's own lags behind until the
+  // window manager has carried it out.
+  int width = 0;
+  int height = 0;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -166,7 +206,6 @@ bool Shell::create_window(const WindowDef& def) {
   if (window == nullptr) return false;
   GtkWindow* win = GTK_WINDOW(window);
   gtk_window_set_title(win, std::string(def.title).c_str());
-  gtk_window_set_default_size(win, width, height);
   if (def.min_width > 0 || def.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(def.min_width);
@@ -174,6 +213,15 @@ bool Shell::create_window(const WindowDef& def) {
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(win, def.resizable);
+  if (def.resizable) {
+    gtk_window_set_default_size(win, width, height);
+  } else {
+    // GTK never lets a window the user cannot resize get smaller than its default size: such a
+    // window gets none, only the program's sizes.
+    hold_size(win, width, height);
+  }
+  w->width = width;
+  w->height = height;
   gtk_window_set_decorated(win, def.decorations);
   gtk_window_set_skip_taskbar_hint(win, !def.taskbar);
   gtk_window_set_skip_pager_hint(win, !def.taskbar);
@@ -370,8 +418,17 @@ std::optional<Json> Shell::window_operation(Window& w, std::string_view op, cons
     const double width = number_arg(args, "width", error);
     const double height = number_arg(args, "height", error);
     if (!error.empty()) return std::nullopt;
-    gtk_window_resize(win, std::max(1, static_cast<int>(std::lround(width))),
-                      std::max(1, static_cast<int>(std::lround(height))));
+    const int asked_width = std::max(1, static_cast<int>(std::lround(width)));
+    const int asked_height = std::max(1, static_cast<int>(std::lround(height)));
+    if (w.label == "popover" && popover_icon_) {
+      // The popover stays by the icon it was opened from: a new height places it anew from
+      // there, so that it grows and shrinks at the edge away from the panel.
+      const int fitted = popover_height(widget, *popover_icon_, asked_height);
+      resize(w, asked_width, fitted);
+      place_popover_now(widget, *popover_icon_, asked_width, fitted);
+      return nullptr;
+    }
+    resize(w, asked_width, asked_height);
     return nullptr;
   }
   if (op == "window.set_position") {
@@ -577,36 +634,34 @@ void Shell::on_tray_click(const IconArea& icon) {
       !options_.popover_clock->begin_show(options_.clock->now(), visible)) {
     return;
   }
+  Window& w = *find("popover");
   const double s = gtk_widget_get_scale_factor(popover);
-  gint width = 0;
-  gint height = 0;
-  gtk_window_get_size(win, &width, &height);
-  if (popover_needs_resize(height * s, s)) gtk_window_resize(win, kPopoverWidth, kPopoverHeight);
-  place_popover_now(popover, icon);
+  if (popover_needs_resize(w.height * s, s)) resize(w, kPopoverWidth, kPopoverHeight);
+  popover_icon_ = icon;
+  place_popover_now(popover, icon, w.width, w.height);
   gtk_widget_show(popover);
   gtk_window_deiconify(win);
   gtk_window_present(win);
   emit_to("popover", "popover:open", nullptr);
 }
 
-void Shell::place_popover_now(GtkWidget* popover, const IconArea& icon) {
-  GtkWindow* win = GTK_WINDOW(popover);
+void Shell::resize(Window& w, int width, int height) {
+  if (w.def.resizable) {
+    gtk_window_resize(GTK_WINDOW(w.window), width, height);
+  } else {
+    hold_size(GTK_WINDOW(w.window), width, height);
+  }
+  w.width = width;
+  w.height = height;
+}
+
+void Shell::place_popover_now(GtkWidget* popover, const IconArea& icon, int width, int height) {
   const double s = gtk_widget_get_scale_factor(popover);
-  const double k = icon.physical ? 1.0 : s;
-  const PixelRect area_icon{icon.x * k, icon.y * k, icon.width * k, icon.height * k};
-  gint width = 0;
-  gint height = 0;
-  gtk_window_get_size(win, &width, &height);
-  GdkDisplay* display = gtk_widget_get_display(popover);
-  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(area_icon.x / s),
-                                                         static_cast<int>(area_icon.y / s));
-  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) return;
-  GdkRectangle work{};
-  gdk_monitor_get_workarea(monitor, &work);
-  const PixelRect area{work.x * s, work.y * s, work.width * s, work.height * s};
-  const PopoverPosition at = place_popover(area_icon, width * s, height * s, area, s);
-  gtk_window_move(win, static_cast<int>(std::lround(at.x / s)),
+  const PixelRect area_icon = physical(icon, s);
+  const auto area = work_area_by(popover, area_icon, s);
+  if (!area) return;
+  const PopoverPosition at = place_popover(area_icon, width * s, height * s, *area, s);
+  gtk_window_move(GTK_WINDOW(popover), static_cast<int>(std::lround(at.x / s)),
                   static_cast<int>(std::lround(at.y / s)));
 }
 

@@ -3,12 +3,14 @@
 // are kept in the build folder for a person to look at.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "ovra/testing/test_cloud.hpp"
 #include "session_helper.hpp"
 #include "watcher_helper.hpp"
+#include "window_manager_helper.hpp"
 
 namespace ovra::desktop::gtk {
 namespace {
@@ -31,6 +34,8 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::FakeWatcher;
 using testing::MappedWindows;
+using testing::ScreenRect;
+using testing::WindowManager;
 
 // Guards only: every wait ends on what it waits for. WebKit's first start is slow on a busy
 // machine.
@@ -78,17 +83,40 @@ std::size_t colours(const fs::path& png, std::size_t enough) {
   return seen.size();
 }
 
+// The mean brightness of a picture laid over mid grey, from 0 (black) to 1 (white).
+double brightness(const fs::path& png) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (image == nullptr) {
+    ADD_FAILURE() << png << ": unreadable";
+    return -1;
+  }
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const bool alpha = gdk_pixbuf_get_has_alpha(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  double sum = 0;
+  double count = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      const double a = alpha ? p[3] / 255.0 : 1.0;
+      sum += a * (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255.0 + (1 - a) * 0.5;
+      count += 1;
+    }
+  }
+  g_object_unref(image);
+  return count > 0 ? sum / count : -1;
+}
+
 // A copy of the test build of `ovra`, read and photographed through its probe on the bus.
 class ProbedProgram {
  public:
   // `home`: the copy's own folders, so that its autostart entry and marker stay out of the
   // session's.
-  ProbedProgram(const std::vector<std::string>& args, const fs::path& socket, const fs::path& home)
-      : child_(with_program(args), {{"OVRA_IPC_PATH", socket.string()},
-                                    {"HOME", home.string()},
-                                    {"XDG_CONFIG_HOME", (home / "config").string()},
-                                    {"XDG_DATA_HOME", (home / "data").string()},
-                                    {"TSAN_OPTIONS", thread_checker_options()}}) {
+  // `theme`: the GTK theme the copy runs with (its pages follow a dark one), none for the default.
+  ProbedProgram(const std::vector<std::string>& args, const fs::path& socket, const fs::path& home,
+                const std::string& theme = {})
+      : child_(with_program(args), environment(socket, home, theme)) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     name_ = "br.com.ovra.Probe.p" + std::to_string(child_.pid);
   }
@@ -125,6 +153,27 @@ class ProbedProgram {
     return true;
   }
 
+  // The layout height of the first element that matches `selector`, once the page stood still;
+  // negative when there is none or the call failed.
+  double height(const std::string& view, const std::string& selector) {
+    GVariant* reply = call("Height", g_variant_new("(ss)", view.c_str(), selector.c_str()), "(d)");
+    if (reply == nullptr) return -1;
+    double h = -1;
+    g_variant_get(reply, "(d)", &h);
+    g_variant_unref(reply);
+    return h;
+  }
+
+  // The X window of the page's window; 0 before it was first shown.
+  unsigned long window_id(const std::string& view) {
+    GVariant* reply = call("WindowId", g_variant_new("(s)", view.c_str()), "(t)");
+    if (reply == nullptr) return 0;
+    guint64 xid = 0;
+    g_variant_get(reply, "(t)", &xid);
+    g_variant_unref(reply);
+    return static_cast<unsigned long>(xid);
+  }
+
  private:
   // Under the thread checker, WebKit's threads hand blocks to each other inside the library all
   // the time; each becomes a suppressed report, each costlier than the last, until a page takes
@@ -137,6 +186,19 @@ class ProbedProgram {
     std::string options = inherited != nullptr ? inherited : "";
     if (!kThreadChecker) return options;
     return options + (options.empty() ? "" : ":") + "ignore_noninstrumented_modules=1";
+  }
+
+  static std::vector<std::pair<std::string, std::string>> environment(const fs::path& socket,
+                                                                      const fs::path& home,
+                                                                      const std::string& theme) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"OVRA_IPC_PATH", socket.string()},
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"TSAN_OPTIONS", thread_checker_options()}};
+    if (!theme.empty()) env.emplace_back("GTK_THEME", theme);
+    return env;
   }
 
   static std::vector<std::string> with_program(std::vector<std::string> args) {
@@ -243,6 +305,142 @@ TEST_F(AgentScreens, MainWindowPopoverAndSetupShowTheRunningAgent) {
   // The version comes from the program itself, through the page's call.
   check_page(setup, "setup", {"Imprima de qualquer sistema, nesta bancada.", "versão 0.3.15"},
              "setup.png");
+}
+
+// The whole screen as a picture, for a person to see where the popover went.
+void capture_screen(const fs::path& png) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr)) << png;
+  g_object_unref(shot);
+}
+
+// Under a real window manager, which holds a window to its size hints and places it itself: the
+// popover opens next to the click inside the work area (against a bottom panel, below a top
+// one), its window exactly as tall as its panel, follows the content both ways at the same edge,
+// and lands where it was at every later opening.
+TEST_F(AgentScreens, PopoverStaysByTheClickAtTheSizeOfItsContent) {
+  if (!WindowManager::installed()) GTEST_SKIP() << "openbox is not installed";
+  WindowManager wm;
+  std::string why;
+  const auto bottom_area = wm.start(WindowManager::Edge::Bottom, 40, why);
+  ASSERT_TRUE(bottom_area) << why;
+  ASSERT_TRUE(start_agent());
+  FakeWatcher watcher;
+  ProbedProgram tray({"--tray"}, socket(), root_ / "home");
+  ASSERT_TRUE(testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
+  ASSERT_TRUE(tray.running());
+  const fs::path shots = shots_ / "popover";
+  fs::create_directories(shots);
+
+  const auto click = [&](int x, int y) {
+    GVariant* done =
+        watcher.call(watcher.registered()->first, "/StatusNotifierItem",
+                     "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", x, y), "()");
+    ASSERT_NE(done, nullptr);
+    g_variant_unref(done);
+  };
+  unsigned long popover = 0;
+  // Waits for the popover's window to show the content now in its page, where it belongs for a
+  // click at `x` next to `area`'s bottom or top edge; that rectangle.
+  const auto placed = [&](int x, const ScreenRect& area, bool bottom,
+                          const std::string& when) -> ScreenRect {
+    SCOPED_TRACE(when);
+    if (popover == 0) {
+      EXPECT_TRUE(testing::pump_until([&] { return (popover = tray.window_id("popover")) != 0; }));
+      wm.watch(popover);
+    }
+    const double content = tray.height("popover", ".popover-panel");
+    EXPECT_GT(content, 100);
+    const int height = static_cast<int>(std::ceil(content));
+    const int margin = 12;
+    const ScreenRect want{std::clamp(x - 170, area.x + margin, area.x + area.width - 340 - margin),
+                          bottom ? area.y + area.height - margin - height : area.y + margin, 340,
+                          height};
+    const bool there = testing::pump_until([&] { return wm.rect(popover) == want; }, 30s);
+    const auto got = wm.rect(popover);
+    EXPECT_TRUE(there) << "window " << (got ? testing::to_string(*got) : "unmapped") << ", want "
+                       << testing::to_string(want) << " for a panel " << content << " px tall";
+    return want;
+  };
+  // A click on the icon of the focused popover hides it.
+  const auto close = [&](int x, int y) {
+    ASSERT_TRUE(testing::pump_until([&] { return wm.active_window() == popover; }, 30s));
+    click(x, y);
+    ASSERT_TRUE(testing::pump_until([&] { return !wm.rect(popover).has_value(); }, 30s));
+  };
+
+  // A panel at the bottom, the click on its icon: the popover sits above it.
+  click(1200, 1004);
+  ASSERT_FALSE(tray.wait_for_texts("popover", {"Balcão", "Tudo certo"}).empty());
+  const ScreenRect first = placed(1200, *bottom_area, true, "first opening");
+  // The screen once the page stood still, so that the popover is drawn in it.
+  ASSERT_TRUE(tray.snapshot("popover", shots / "popover-light.png"));
+  capture_screen(shots / "screen-bottom-panel.png");
+  EXPECT_GT(brightness(shots / "popover-light.png"), 0.6);
+
+  // The service stops: the summary takes more lines, the window grows upwards.
+  agent_.reset();
+  ASSERT_FALSE(tray.wait_for_texts("popover", {"Serviço parado"}).empty());
+  const ScreenRect grown = placed(1200, *bottom_area, true, "grown");
+  EXPECT_GT(grown.height, first.height);
+  ASSERT_TRUE(tray.snapshot("popover", shots / "popover-light-stopped.png"));
+
+  close(1200, 1004);
+  click(1200, 1004);
+  EXPECT_EQ(placed(1200, *bottom_area, true, "second opening"), grown);
+
+  // The service is back: the window shrinks to the first size, in the first place.
+  ASSERT_TRUE(start_agent());
+  ASSERT_FALSE(tray.wait_for_texts("popover", {"Tudo certo"}).empty());
+  EXPECT_EQ(placed(1200, *bottom_area, true, "shrunk"), first);
+
+  close(1200, 1004);
+  click(1200, 1004);
+  EXPECT_EQ(placed(1200, *bottom_area, true, "third opening"), first);
+
+  // The panel moves to the top: the popover opens below it.
+  close(1200, 1004);
+  const auto top_area = wm.move_panel(WindowManager::Edge::Top);
+  ASSERT_TRUE(top_area);
+  click(1200, 20);
+  placed(1200, *top_area, false, "under a top panel");
+  ASSERT_TRUE(tray.snapshot("popover", shots / "popover-light-top.png"));
+  capture_screen(shots / "screen-top-panel.png");
+}
+
+// The popover in the dark theme, at its content's size.
+TEST_F(AgentScreens, PopoverInTheDarkTheme) {
+  if (!WindowManager::installed()) GTEST_SKIP() << "openbox is not installed";
+  WindowManager wm;
+  std::string why;
+  const auto area = wm.start(WindowManager::Edge::Bottom, 40, why);
+  ASSERT_TRUE(area) << why;
+  ASSERT_TRUE(start_agent());
+  FakeWatcher watcher;
+  ProbedProgram tray({"--tray"}, socket(), root_ / "home", "Adwaita:dark");
+  ASSERT_TRUE(testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
+  ASSERT_TRUE(tray.running());
+  GVariant* done =
+      watcher.call(watcher.registered()->first, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                   "Activate", g_variant_new("(ii)", 640, 1004), "()");
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  ASSERT_FALSE(tray.wait_for_texts("popover", {"Balcão", "Tudo certo"}).empty());
+  const unsigned long popover = tray.window_id("popover");
+  ASSERT_NE(popover, 0u);
+  wm.watch(popover);
+  const int height = static_cast<int>(std::ceil(tray.height("popover", ".popover-panel")));
+  const ScreenRect want{640 - 170, area->height - 12 - height, 340, height};
+  EXPECT_TRUE(testing::pump_until([&] { return wm.rect(popover) == want; }, 30s))
+      << testing::to_string(wm.rect(popover).value_or(ScreenRect{}));
+  const fs::path shots = shots_ / "popover";
+  fs::create_directories(shots);
+  ASSERT_TRUE(tray.snapshot("popover", shots / "popover-dark.png"));
+  EXPECT_GE(colours(shots / "popover-dark.png", 32), 32u);
+  EXPECT_LT(brightness(shots / "popover-dark.png"), 0.4);
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 //   WaitForTexts(view, texts) -> innerText   once every text (lower case) shows in the page
 //   Snapshot(view, path)                     the page's visible area, as a PNG file, once its
 //                                            animations have ended
+//   Height(view, selector) -> height         the layout height of the first element that
+//                                            matches, in CSS pixels (-1 without one)
+//   WindowId(view) -> xid                    the X window of the page's top-level window (0
+//                                            before it was first shown)
 //
 // `view` is the page's `view` parameter ("main" for the page without one). Nothing here takes
 // part in what the program does; it only watches its web views.
 
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -26,6 +31,13 @@ constexpr const char* kInterface = R"xml(
     </method>
     <method name="Snapshot">
       <arg name="view" type="s" direction="in"/><arg name="path" type="s" direction="in"/>
+    </method>
+    <method name="Height">
+      <arg name="view" type="s" direction="in"/><arg name="selector" type="s" direction="in"/>
+      <arg name="height" type="d" direction="out"/>
+    </method>
+    <method name="WindowId">
+      <arg name="view" type="s" direction="in"/><arg name="xid" type="t" direction="out"/>
     </method>
   </interface>
 </node>)xml";
@@ -91,8 +103,9 @@ WebKitWebView* find_view(const std::string& name) {
 struct Call {
   GDBusMethodInvocation* invocation;
   WebKitWebView* view;
-  GVariant* texts;   // WaitForTexts
-  std::string path;  // Snapshot
+  GVariant* texts;       // WaitForTexts
+  std::string path;      // Snapshot
+  std::string selector;  // Height
   gulong load_handler = 0;
 };
 
@@ -178,6 +191,28 @@ void run_snapshot(Call* call) {
       call);
 }
 
+void run_height(Call* call) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "selector", "s", call->selector.c_str());
+  // The used height, which the transforms of the page's animations leave alone.
+  webkit_web_view_call_async_javascript_function(
+      call->view,
+      "const e = document.querySelector(selector);\n"
+      "return e ? parseFloat(getComputedStyle(e).height) : -1;",
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Call*>(data);
+        JSCValue* value = script_result(source, result, c);
+        if (value == nullptr) return;
+        const double height = jsc_value_to_double(value);
+        g_object_unref(value);
+        g_dbus_method_invocation_return_value(c->invocation, g_variant_new("(d)", height));
+        delete c;
+      },
+      call);
+}
+
 // Runs `call` once its page has finished loading: script run earlier would meet the blank page
 // that comes before it.
 void when_loaded(Call* call, void (*run)(Call*)) {
@@ -202,9 +237,27 @@ void when_loaded(Call* call, void (*run)(Call*)) {
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   const gchar* name = nullptr;
-  auto* call = new Call{invocation, nullptr, nullptr, {}};
+  auto* call = new Call{invocation, nullptr, nullptr, {}, {}};
+  if (g_strcmp0(method, "WindowId") == 0) {
+    g_variant_get(parameters, "(&s)", &name);
+    WebKitWebView* view = find_view(name);
+    GdkWindow* window = view != nullptr
+                            ? gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)))
+                            : nullptr;
+    const guint64 xid = window != nullptr ? gdk_x11_window_get_xid(window) : 0;
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", xid));
+    delete call;
+    return;
+  }
+  void (*run)(Call*) = &run_snapshot;
   if (g_strcmp0(method, "WaitForTexts") == 0) {
     g_variant_get(parameters, "(&s@as)", &name, &call->texts);
+    run = &run_wait;
+  } else if (g_strcmp0(method, "Height") == 0) {
+    const gchar* selector = nullptr;
+    g_variant_get(parameters, "(&s&s)", &name, &selector);
+    call->selector = selector;
+    run = &run_height;
   } else {
     const gchar* path = nullptr;
     g_variant_get(parameters, "(&s&s)", &name, &path);
@@ -212,7 +265,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   }
   call->view = find_view(name);
   if (call->view == nullptr) return fail(call, std::string("no page ") + name);
-  when_loaded(call, call->texts != nullptr ? &run_wait : &run_snapshot);
+  when_loaded(call, run);
 }
 
 const bool g_started = [] {

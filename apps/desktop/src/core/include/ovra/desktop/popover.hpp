@@ -60,11 +60,14 @@ struct PopoverPosition {
 };
 
 // The popover's top-left corner: centred on the icon horizontally, kept 12 × scale inside the
-// work area, against the bottom edge when the icon is in the lower half, else against the top.
-// `icon` and `popover_size` in physical pixels (only the popover's width and height count).
+// work area, against the bottom edge when the icon is in the lower half, else against the top;
+// a popover taller than the work area keeps its top edge inside. All values in physical pixels.
 [[nodiscard]] PopoverPosition place_popover(const PixelRect& icon, double popover_width,
                                             double popover_height, const PixelRect& work_area,
                                             double scale);
+
+// The tallest the popover may be: the work area's height less a margin at each end.
+[[nodiscard]] double popover_max_height(const PixelRect& work_area, double scale) noexcept;
 
 // Rounded half away from zero, clamped to the 32-bit range; not a number gives 0.
 [[nodiscard]] std::int32_t to_pixel(double v) noexcept;

@@ -96,7 +96,10 @@ class Shell final : public FrontendSink, public WindowActions {
   [[nodiscard]] std::optional<Json> window_operation(Window& w, std::string_view op,
                                                      const Json& args, std::string& error);
   void show_main_now(const std::optional<std::string>& page);
-  void place_popover_now(GtkWidget* popover, const IconArea& icon);
+  // Logical pixels. A window the user cannot resize is held to exactly this size, so that a
+  // window manager honours the program's own sizes both ways.
+  void resize(Window& w, int width, int height);
+  void place_popover_now(GtkWidget* popover, const IconArea& icon, int width, int height);
   [[nodiscard]] Window* find(std::string_view label) const;
 
   Options options_;
@@ -104,6 +107,8 @@ class Shell final : public FrontendSink, public WindowActions {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::uint64_t next_serial_ = 0;
+  // The icon of the last tray click that showed the popover: every placement starts from it.
+  std::optional<IconArea> popover_icon_;
   // Lets callbacks queued on the main loop outlive the shell without touching it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
