@@ -67,9 +67,11 @@ using Entry = detail::WatchedIoThread::Entry;
 
 class Watch {
  public:
+  // Never destroyed, its thread never joined: a process forked by a test (a death test) has
+  // no such thread, and its exit must not wait for one.
   static Watch& instance() {
-    static Watch watch;
-    return watch;
+    static Watch* const watch = new Watch;
+    return *watch;
   }
 
   IoWatch arm(IoWatch next) {
@@ -77,7 +79,7 @@ class Watch {
     IoWatch previous{limit_, std::move(handler_)};
     limit_ = next.limit;
     handler_ = std::move(next.handler);
-    if (handler_ && !thread_.joinable()) {
+    if (handler_ && !started_) {
       struct sigaction action {};
       action.sa_handler = take_sample;
       action.sa_flags = SA_RESTART;
@@ -85,7 +87,11 @@ class Watch {
       ::sigaction(sample_signal(), &action, nullptr);
       void* warm[1];
       ::backtrace(warm, 1);  // loads the unwinder now, not inside the signal handler
-      thread_ = std::thread([this] { run(); });
+      // A fork while the watch holds its lock would leave the child's copy locked for good.
+      ::pthread_atfork([] { Watch::instance().mu_.lock(); }, [] { Watch::instance().mu_.unlock(); },
+                       [] { Watch::instance().mu_.unlock(); });
+      std::thread([this] { run(); }).detach();
+      started_ = true;
     }
     changed_.notify_all();
     return previous;
@@ -101,28 +107,19 @@ class Watch {
     std::erase(entries_, entry);
   }
 
-  ~Watch() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      changed_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
  private:
   Watch() = default;
 
   void run() {
     std::unique_lock lock(mu_);
-    while (!stopping_) {
+    for (;;) {
       if (!handler_) {
         changed_.wait(lock);
         continue;
       }
       const auto period = std::max<Clock::duration>(limit_ / 4, std::chrono::milliseconds(5));
       changed_.wait_for(lock, period);
-      if (stopping_ || !handler_) continue;
+      if (!handler_) continue;
       const auto now = Clock::now();
       for (const auto& entry : entries_) {
         const Clock::rep posted = entry->posted.load();
@@ -175,8 +172,7 @@ class Watch {
   std::chrono::milliseconds limit_{0};
   IoStallHandler handler_;
   std::vector<std::shared_ptr<Entry>> entries_;
-  bool stopping_ = false;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 }  // namespace
