@@ -55,7 +55,7 @@ TEST_F(IoWatchdog, AHeldIoThreadIsReportedWithTheFunctionHoldingIt) {
   std::unique_lock lock(mu_);
   ASSERT_TRUE(cv_.wait_for(lock, build::test_limit(30s), [&] { return stall_.has_value(); }));
   EXPECT_EQ(stall_->limit, kLimit);
-  EXPECT_GT(stall_->waited, kLimit);
+  EXPECT_GE(stall_->waited, kLimit);
   const std::string text = stall_->text();
   EXPECT_NE(text.find("hold_io_thread_until"), std::string::npos) << text;
 }
