@@ -44,6 +44,13 @@ function(ovra_discover_tests target)
                        PROPERTIES ENVIRONMENT "OVRA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
+# A test program that runs its runtimes' io threads under the watch: a turn that lasts too long
+# fails the running test. Its symbols are exported so the report names the functions it was in.
+function(ovra_watch_io_turns target)
+  target_link_libraries(${target} PRIVATE ovra_io_watch)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
 # ovra_layer(NAME <target> DEPS <public deps...> PRIVATE_DEPS <...> TEST_DEPS <...>)
 function(ovra_layer)
   cmake_parse_arguments(L "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
@@ -92,6 +99,7 @@ function(ovra_layer)
       target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME}_testing)
     endif()
     ovra_warnings(${L_NAME}_tests)
+    ovra_watch_io_turns(${L_NAME}_tests)
     ovra_unity_tests(${L_NAME}_tests)
     ovra_discover_tests(${L_NAME}_tests)
   endif()

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -181,12 +185,27 @@ class SocketClient {
   bool connected() const { return fd_ >= 0; }
 
   nlohmann::json call(std::string_view method, const nlohmann::json& params = nullptr) {
+    if (!send(method, params)) return nullptr;
+    return reply();
+  }
+
+  // One request out, its reply left to come.
+  bool send(std::string_view method, const nlohmann::json& params = nullptr) {
     nlohmann::json request{{"id", ++next_id_}, {"method", method}};
     if (!params.is_null()) request["params"] = params;
     const auto line = request.dump() + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      return nullptr;
-    }
+    return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  }
+
+  // Whether a reply, or the end of the connection, has arrived and waits to be read.
+  bool answered() const {
+    if (buffer_.find('\n') != std::string::npos) return true;
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
+
+  // The next reply; null when none comes within the socket's limit.
+  nlohmann::json reply() {
     std::size_t end;
     while ((end = buffer_.find('\n')) == std::string::npos) {
       char chunk[4096];
@@ -304,6 +323,248 @@ TEST_F(AgentBinary, TheControlSocketShowsStatusPausesResumesListsQueueAndHistory
   EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
   // The socket file goes with the agent.
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "agent.sock"));
+}
+
+// Stands in for a CUPS that takes connections and never answers. Until hold() it refuses them,
+// so the agent starts at once with the configured printers only.
+class SilentCups {
+ public:
+  SilentCups() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentCups() { release(); }
+  SilentCups(const SilentCups&) = delete;
+  SilentCups& operator=(const SilentCups&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void hold() {
+    ASSERT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        std::lock_guard lock(mutex_);
+        held_.push_back(connection);
+        changed_.notify_all();
+      }
+    });
+  }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  bool wait_for_connections(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kLimit, [&] { return held_.size() >= count; });
+  }
+  // Closes the listener and every connection: what waits on them ends at once.
+  void release() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(std::exchange(fd_, -1));
+    std::lock_guard lock(mutex_);
+    for (const int connection : held_) ::close(connection);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A CUPS that takes the connection and never answers holds only the calls that list printers:
+// meanwhile every other connection is answered at once, as the agent's other tasks are served.
+TEST_F(AgentBinary, ACupsThatNeverAnswersHoldsOnlyTheCallsThatListPrinters) {
+  SilentCups cups;
+  ::setenv("CUPS_SERVER", cups.server().c_str(), 1);
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  const auto socket = dir_.path() / "agent.sock";
+  auto quick = connect_when_ready(cloud_, socket);
+  ASSERT_NE(quick, nullptr) << out() << err();
+  cups.hold();
+
+  struct Case {
+    std::string method;
+    nlohmann::json params;
+  };
+  const std::vector<Case> cases = {{"printers.test", {{"printer", "Zebra"}}}, {"doctor.run", {}}};
+  std::vector<std::unique_ptr<SocketClient>> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    held.push_back(std::make_unique<SocketClient>(socket));
+    SocketClient& slow = *held.back();
+    ASSERT_TRUE(slow.connected());
+    const auto before = cups.connections();
+    ASSERT_TRUE(slow.send(c.method, c.params));
+    ASSERT_TRUE(cups.wait_for_connections(before + 1));
+    // The listing waits on CUPS now.
+    EXPECT_EQ(quick->call("version")["ok"], true);
+    EXPECT_EQ(quick->call("status")["ok"], true);
+    EXPECT_FALSE(slow.answered()) << "answered before CUPS did";
+  }
+  // CUPS goes away: each held call ends with the configured printer.
+  cups.release();
+  auto page = held[0]->reply();
+  EXPECT_EQ(page["result"], (nlohmann::json{{"format", "zpl"}, {"printer", "Zebra"}})) << page;
+  auto doctor = held[1]->reply();
+  ASSERT_EQ(doctor["ok"], true) << doctor;
+  EXPECT_EQ(doctor["result"]["printers"].size(), 1u) << doctor;
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
+}
+
+// The methods of the running agent that only reach the control state or the service, each with
+// its reply: the method list, the printers, a retry of a job between attempts, a reprint and a
+// disconnection as the service answers them, a reconnection, the configuration, a deferral.
+TEST_F(AgentBinary, TheRemainingMethodsAnswerThroughTheRunningAgent) {
+  // A second printer that refuses connections: its job waits between attempts.
+  SilentCups refusing;
+  put_file(config_path(),
+           station_config(cloud_, dir_.path(), "Balcão",
+                          {{"Zebra", printer_.port()}, {"Desligada", refusing.port()}}));
+  auto agent = start({"run"});
+  ASSERT_TRUE(wait_online()) << out() << err();
+  auto client = connect_when_ready(cloud_, dir_.path() / "agent.sock");
+  ASSERT_NE(client, nullptr) << out() << err();
+
+  nlohmann::json methods = nlohmann::json::array();
+  for (const char* name : {"version",          "status",          "printers.list",
+                           "printers.rescan",  "printers.test",   "printers.scan_network",
+                           "printers.install", "queue.list",      "queue.discard",
+                           "queue.retry",      "pause",           "resume",
+                           "history.list",     "history.reprint", "doctor.run",
+                           "reconnect",        "config.get",      "config.set",
+                           "logs.tail",        "update.defer",    "station.disconnect",
+                           "events.subscribe"}) {
+    methods.push_back(name);
+  }
+  const auto zebra = client->call("printers.list")["result"]["printers"];
+  ASSERT_EQ(zebra.size(), 2u) << zebra;
+  EXPECT_EQ(zebra[0]["system_name"], "Desligada");
+  EXPECT_EQ(zebra[1]["system_name"], "Zebra");
+
+  cloud_.push_job(cloud_job(cloud_, "j-espera", "Desligada", "^XA^FDespera^FS^XZ"));
+  nlohmann::json items;
+  // Nothing reaches the cloud while the job waits: the queue itself is watched.
+  ASSERT_TRUE(infrastructure::testing::until(
+      [&] {
+        items = client->call("queue.list")["result"]["items"];
+        return items.size() == 1 && items[0]["state"] == "retrying";
+      },
+      kLimit))
+      << items << out();
+  const auto sessions = cloud_.ws_sessions();
+
+  cloud_.script("POST", "/agent/jobs/negado/retry", Reply{.status = 401, .body = "sem token"}, 1);
+  cloud_.script("POST", "/agent/jobs/proibido/retry", Reply{.status = 403, .body = "outra conta"},
+                1);
+  cloud_.script("POST", "/agent/jobs/quebrou/retry", Reply{.status = 500, .body = "falhou"}, 1);
+  cloud_.script("POST", "/agent/jobs/estranho/retry", Reply{.status = 201, .body = "[]"}, 1);
+  cloud_.script("DELETE", "/agent/station", Reply{.status = 403, .body = "negado"}, 1);
+
+  struct Case {
+    std::string method;
+    nlohmann::json params;
+    nlohmann::json reply;  // the result, or the error when it has a code
+  };
+  auto refused = [](const std::string& code, const std::string& message) {
+    return nlohmann::json{{"code", code}, {"message", message}};
+  };
+  const std::vector<Case> cases = {
+      {"version",
+       nullptr,
+       {{"can_mutate", true}, {"methods", methods}, {"os", "linux"}, {"version", "0.3.15"}}},
+      {"printers.rescan", nullptr, {{"printers", zebra}}},
+      {"queue.retry", {{"job_id", "j-espera"}}, {{"job_id", "j-espera"}, {"retrying", true}}},
+      {"history.reprint",
+       {{"job_id", "negado"}},
+       refused("unauthorized", "API respondeu 401 Unauthorized: sem token")},
+      {"history.reprint",
+       {{"job_id", "proibido"}},
+       refused("unauthorized", "API respondeu 403 Forbidden: outra conta")},
+      {"history.reprint",
+       {{"job_id", "quebrou"}},
+       refused("api", "API respondeu 500 Internal Server Error: falhou")},
+      {"history.reprint", {{"job_id", "estranho"}}, nullptr},  // an undecodable reply: "api"
+      {"history.reprint", {{"job_id", "a b/ç?"}}, {{"job_id", "a b/ç?-reprint"}}},
+      {"reconnect", nullptr, {{"requested", true}}},
+      {"update.defer",
+       {{"until_unix", 4102444800}},
+       {{"update",
+         {{"applying", false},
+          {"available", nullptr},
+          {"defer_until", 4102444800},
+          {"last_error", nullptr},
+          {"notes", nullptr},
+          {"sha256", nullptr},
+          {"size", nullptr},
+          {"staged", false}}}}},
+      {"station.disconnect", nullptr, refused("api", "API respondeu 403 Forbidden: negado")},
+      {"station.disconnect", nullptr, {{"disconnected", true}}},
+  };
+  for (const Case& c : cases) {
+    const auto got = client->call(c.method, c.params);
+    SCOPED_TRACE(c.method + " " + c.params.dump() + " -> " + got.dump());
+    if (c.reply.is_null()) {
+      EXPECT_EQ(got["error"]["code"], "api");
+    } else if (c.reply.contains("code")) {
+      EXPECT_EQ(got["error"], c.reply);
+    } else {
+      EXPECT_EQ(got["result"], c.reply);
+    }
+  }
+  // The reprint's id went as one path segment.
+  const auto reprints = cloud_.requests_to("POST", "/agent/jobs/a%20b%2F%C3%A7%3F/retry");
+  EXPECT_EQ(reprints.size(), 1u);
+  // The reconnection opened a new session; the next attempt of the waiting job came at once.
+  EXPECT_TRUE(cloud_.wait_until([&] { return cloud_.ws_sessions() > sessions; }, kLimit));
+  ASSERT_TRUE(infrastructure::testing::until(
+      [&] {
+        items = client->call("queue.list")["result"]["items"];
+        return items.size() == 1 && items[0]["attempts"] >= 2;
+      },
+      kLimit))
+      << items;
+
+  const auto config = client->call("config.get")["result"];
+  EXPECT_EQ(config["station_name"], "Balcão");
+  EXPECT_EQ(config["poll_interval_secs"], 1);
+  EXPECT_EQ(config["token_source"], "file");
+  EXPECT_EQ(config["path"], config_path().string());
+  EXPECT_EQ(config["data_dir"], data().string());
+  EXPECT_EQ(config["network_printers"].size(), 2u);
+  EXPECT_EQ(config["token"].get<std::string>().find(cloud_.options().token), std::string::npos);
+  // Cleared again without params.
+  EXPECT_EQ(client->call("update.defer")["result"]["update"]["defer_until"], nullptr);
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
+  // The disconnection is logged once, as a warning; the agent ran on.
+  const std::string log = out();
+  const std::string line = "estação desconectada da conta pela interface local";
+  const auto at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(at, log.rfind(line));
+  const auto begins = log.rfind('\n', at);
+  const std::string whole =
+      log.substr(begins == std::string::npos ? 0 : begins + 1, log.find('\n', at) - begins);
+  EXPECT_NE(whole.find("WARN"), std::string::npos) << whole;
 }
 
 // A job held by a pause and then discarded through the socket: gone from the queue, in the

@@ -12,6 +12,7 @@
 #include "agent/composition.hpp"
 #include "agent_env.hpp"
 #include "fake_install_tools.hpp"
+#include "lock_waiters.hpp"
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/presentation/ipc/dispatcher.hpp"
@@ -113,9 +114,8 @@ class ControlSocket : public ::testing::Test {
     scan.snmp_wait = 300ms;
     return MethodPorts{
         .test_page = pages_.ports(zebra_.port()),
-        .doctor = [](infrastructure::LoadedConfig) -> std::unique_ptr<application::DoctorPort> {
-          return std::make_unique<FixedDoctor>();
-        },
+        .doctor = [](infrastructure::LoadedConfig, std::shared_ptr<infrastructure::HttpClient>)
+            -> std::unique_ptr<application::DoctorPort> { return std::make_unique<FixedDoctor>(); },
         .install = tools_.tools(),
         .scan = NetworkScanPorts{
             .local_address = []() -> asio::awaitable<std::expected<Ipv4, domain::IoError>> {
@@ -208,6 +208,30 @@ TEST_F(ControlSocket, TestPageAndDiagnosisAnswerInTheirForms) {
   ASSERT_EQ(pages_.printed.size(), 2u);
   EXPECT_NE(pages_.printed[0].find("^XA"), std::string::npos);
   EXPECT_EQ(pages_.copies, (std::vector<std::uint32_t>{1, 1}));
+}
+
+// A pause whose end passes while no worker runs to clear it: no longer in effect, still stored.
+TEST_F(ControlSocket, AStatusAfterThePausesEndIsNotPausedAndStillShowsThePause) {
+  // Two seconds ahead, so that it is still in force when the pass loads it.
+  const auto end = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   2;
+  std::filesystem::create_directories(dir_.path() / "data");
+  put_file(dir_.path() / "data" / "pause.json",
+           R"({"paused":true,"until_unix":)" + std::to_string(end) + "}");
+  serve();
+  LineClient client(socket_path());
+  ASSERT_TRUE(client.connected());
+  json status;
+  ASSERT_TRUE(infrastructure::testing::until(
+      [&] {
+        status = json::parse(client.call(R"({"id":1,"method":"status"})"));
+        return status["result"]["paused"] == false;
+      },
+      kLimit))
+      << status.dump();
+  EXPECT_EQ(status["result"]["pause"], (json{{"paused", true}, {"until_unix", end}}));
 }
 
 TEST_F(ControlSocket, TheScanFindsUnknownLoopbackPrintersAndKeepsItsPace) {

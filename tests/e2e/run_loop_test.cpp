@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
+#include <stdexcept>
 
 #include "agent/composition.hpp"
 #include "agent_env.hpp"
@@ -234,6 +236,65 @@ TEST_F(RunLoop, ARestartMidPrintPrintsTheJobOnceAndReportsItOnce) {
   ASSERT_TRUE(history.has_value());
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->at(0).outcome, domain::HistoryOutcome::Done);
+}
+
+// A hand-written interval far beyond what a change through the socket accepts: the agent polls
+// at the longest accepted interval instead of losing its transport to an overflow.
+TEST_F(RunLoop, AnIntervalBeyondTheLimitInTheFileStillPolls) {
+  EXPECT_EQ(application::poll_interval_from_secs(10'000'000'000), std::chrono::hours(1));
+  EXPECT_EQ(application::poll_interval_from_secs(0), std::chrono::seconds(1));
+  std::string text = station_config(cloud_, dir_.path(), "Balcão", {});
+  const std::string set = "poll_interval_secs = 1\n";
+  text.replace(text.find(set), set.size(), "poll_interval_secs = 10000000000\n");
+  put_file(config_path(), text);
+  log::testing::CaptureLogs logs("warn");
+  cloud_.set_upgrade(UpgradeMode::Refuse, 503);
+  runtime::CancelToken shutdown;
+  auto loop = start_loop(composition_, shutdown);
+  EXPECT_TRUE(
+      cloud_.wait_until([&] { return !cloud_.requests_to("GET", "/agent/jobs").empty(); }, kLimit));
+  shutdown.cancel();
+  ASSERT_EQ(loop.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(loop.get().has_value());
+  EXPECT_EQ(contexts().size(), 1u);
+  EXPECT_EQ(context(0).loaded.config.poll_interval_secs, 10'000'000'000u);
+}
+
+// A task that ends by an exception is logged and ends its pass; the next pass runs it again.
+TEST_F(RunLoop, ATaskThatFailsIsLoggedAndThePassStartsAgain) {
+  put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão", {}));
+  agent::log_task_failures();
+  log::testing::CaptureLogs logs("warn");
+  rt_.start();
+  std::atomic<int> built = 0;
+  presentation::AgentEntry entry = [&](LoadedConfig loaded, runtime::CancelToken token) {
+    auto context = composition_.build_agent(std::move(loaded), std::move(token));
+    if (context && built++ == 0) {
+      context->tasks.transport =
+          [](application::ReportReceiver,
+             runtime::WatchReceiver<application::PrinterList>) -> asio::awaitable<void> {
+        throw std::runtime_error("estouro na conversão");
+        co_return;
+      };
+    }
+    return context;
+  };
+  runtime::CancelToken shutdown;
+  auto loop = asio::co_spawn(
+      rt_.executor(),
+      presentation::run_agent_loop(load(), entry, shutdown, presentation::default_run_loop_hooks()),
+      asio::use_future);
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.ws_open(); }, kLimit));
+  EXPECT_EQ(built, 2);
+  shutdown.cancel();
+  ASSERT_EQ(loop.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(loop.get().has_value());
+  const auto* failed = logs.find(log::Level::error, "tarefa terminou com falha");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->field("task"), "transport");
+  EXPECT_EQ(failed->field("error"), "estouro na conversão");
+  EXPECT_NE(logs.find(log::Level::warn, "tarefa do agente terminou com falha; reiniciando"),
+            nullptr);
 }
 
 TEST_F(RunLoop, TheServicesUpdateNoticeMakesTheRunningAgentAskForAnOffer) {

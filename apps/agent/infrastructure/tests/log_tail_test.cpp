@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,46 @@ TEST(LogTail, ReadsOnlyTheAgentsLogWrittenLast) {
   TempDir empty;
   write_file(empty.path() / "outro.log", "x\n");
   EXPECT_TRUE(tail_latest_log(empty.path(), 10).value().empty());
+}
+
+// Bytes this process has read so far, through any read call.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST(LogTail, ALongLogIsReadFromItsEndOnlyAsFarAsTheLinesAskedFor) {
+  TempDir dir;
+  const auto path = dir.path() / "ovra-agent.log";
+  write_file(path, "primeira\n");
+  // 256 MiB of a day's log (a hole, so nothing is written), then the newest lines.
+  std::filesystem::resize_file(path, 256ull << 20);
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << "\npenúltima\r\núltima\n";
+  }
+  const auto before = bytes_read();
+  auto lines = tail_latest_log(dir.path(), 2);
+  const auto read = bytes_read() - before;
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_THAT(*lines, ElementsAre("penúltima", "última"));
+  EXPECT_LT(read, 1u << 20) << "bytes read for two lines";
+
+  // Lines reaching across the chunks the end is read in, and the whole file when asked for.
+  std::string text;
+  for (int i = 0; i < 30'000; ++i) text += "linha " + std::to_string(i) + "\n";
+  write_file(path, text);
+  auto last = tail_latest_log(dir.path(), 20'000);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->size(), 20'000u);
+  EXPECT_EQ(last->front(), "linha 10000");
+  EXPECT_EQ(last->back(), "linha 29999");
+  EXPECT_EQ(tail_latest_log(dir.path(), 40'000).value().size(), 30'000u);
 }
 
 TEST(LogTail, ContentThatIsNotUtf8IsAnInvalidDataError) {

@@ -4,10 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <string>
 
 #include "ovra/build_info.hpp"
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/task.hpp"
 #include "test_support.hpp"
 #include "ws_test_server.hpp"
@@ -246,6 +248,8 @@ TEST(WsConnector, TlsWithTheGivenTrustOnly) {
     (void)peer.read();
   });
   asio::io_context io;
+  asio::thread_pool pool(1);  // the roots are read there
+  runtime::set_blocking_pool(io, pool);
   struct Case {
     std::string trust;
     std::string url;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ovra/runtime/blocking.hpp"
+#include "ovra/runtime/io_watchdog.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"
 
@@ -92,6 +93,7 @@ void Runtime::run_counted() {
     }
     Runtime* rt;
   } leave(this);
+  const detail::WatchedIoThread watched(io_);
   io_.run();
 }
 

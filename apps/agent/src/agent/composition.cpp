@@ -333,10 +333,18 @@ presentation::AsyncCommandResult run_agent(LoadedConfig loaded, runtime::CancelT
   co_return result;
 }
 
+void log_task_failures() {
+  runtime::set_task_error_handler([](std::string_view name, std::exception_ptr error) {
+    log::error(kTarget, "tarefa terminou com falha",
+               {{"task", std::string(name)}, {"error", runtime::describe(error)}});
+  });
+}
+
 presentation::CommandHandlers command_handlers() {
   presentation::CommandHandlers handlers;
   handlers.run_loop = [](LoadedConfig loaded, runtime::CancelToken shutdown,
                          runtime::CancelToken hurry) {
+    log_task_failures();
     auto hooks = presentation::default_run_loop_hooks();
     hooks.serve_pipe = presentation::ipc::agent_pipe_server();
     return run_agent(std::move(loaded), std::move(shutdown), default_composition_settings(),

@@ -118,6 +118,10 @@ presentation::AsyncCommandResult run_agent(infrastructure::LoadedConfig loaded,
                                            presentation::RunLoopHooks hooks,
                                            runtime::CancelToken hurry = {});
 
+// From now on a task of the process that ends by an exception is logged (to the daily file once
+// logging is set up), not only written to stderr.
+void log_task_failures();
+
 // The command line's handlers that this build has.
 presentation::CommandHandlers command_handlers();
 

@@ -1,5 +1,6 @@
 #include "ovra/application/agent/agent.hpp"
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
@@ -35,6 +36,20 @@ boost::asio::awaitable<void> join_in_order(std::vector<runtime::TaskHandle> task
   for (auto& task : tasks) {
     auto join = task.join_until(deadline);
     if (co_await std::move(join) == runtime::JoinStatus::TimedOut) co_return;
+  }
+}
+
+// A task that ends by an exception ends the pass with it (the run loop starts the next one)
+// instead of leaving the agent to run on without it; the exception goes on to the task's handle.
+boost::asio::awaitable<void> ending_pass_on_failure(boost::asio::awaitable<void> task,
+                                                    std::shared_ptr<std::atomic<bool>> failed,
+                                                    runtime::CancelToken pass) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failed->store(true);
+    pass.cancel();
+    throw;
   }
 }
 
@@ -105,6 +120,10 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   co_return finished;
 }
 
+boost::asio::awaitable<void> Agent::guarded(boost::asio::awaitable<void> task) const {
+  return ending_pass_on_failure(std::move(task), task_failed_, shutdown_);
+}
+
 boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::shared_ptr<Agent> agent,
                                                                       AgentTasks tasks) {
   auto receivers = agent->take_receivers();
@@ -125,18 +144,20 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
   std::exception_ptr failure;
   try {
     if (tasks.updater) {
-      updater = runtime::spawn(executor, tasks.updater(std::move(receivers->updates)), "updater");
+      updater = runtime::spawn(
+          executor, agent->guarded(tasks.updater(std::move(receivers->updates))), "updater");
     }
-    worker =
-        runtime::spawn(executor,
-                       ProcessJob::run_worker(agent->job_processing_, std::move(receivers->jobs),
-                                              agent->report_sender_),
-                       "worker");
-    scanner = runtime::spawn(
+    worker = runtime::spawn(
         executor,
-        run_scanner(agent->printers_, agent->control_, agent->settings_.scan_interval,
-                    agent->rescan_signal_, agent->shutdown_, std::move(printer_watch)),
-        "scanner");
+        agent->guarded(ProcessJob::run_worker(agent->job_processing_, std::move(receivers->jobs),
+                                              agent->report_sender_)),
+        "worker");
+    scanner =
+        runtime::spawn(executor,
+                       agent->guarded(run_scanner(
+                           agent->printers_, agent->control_, agent->settings_.scan_interval,
+                           agent->rescan_signal_, agent->shutdown_, std::move(printer_watch))),
+                       "scanner");
 
     auto replay = agent->replay_queue();
     auto finished = co_await std::move(replay);
@@ -146,9 +167,10 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
     }
 
     if (tasks.transport) {
-      transport = runtime::spawn(
-          executor, tasks.transport(std::move(receivers->reports), std::move(printer_receiver)),
-          "transport");
+      transport = runtime::spawn(executor,
+                                 agent->guarded(tasks.transport(std::move(receivers->reports),
+                                                                std::move(printer_receiver))),
+                                 "transport");
     }
     receivers.reset();
 

@@ -19,6 +19,7 @@
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 
 namespace ovra::infrastructure {
@@ -69,8 +70,10 @@ std::optional<std::string> token_problem(const domain::Config& config) {
   return std::nullopt;
 }
 
-struct Registered {
-  std::string ws_url;
+struct LocalFolders {
+  std::expected<void, std::string> queue;
+  std::size_t queued = 0;
+  std::expected<void, std::string> logs;
 };
 
 asio::awaitable<std::optional<DoctorCheck>> websocket_check(const HttpApi& api,
@@ -171,28 +174,38 @@ asio::awaitable<DoctorReport> SystemDoctor::run() {
                                      std::string(token_source_label(loaded_->token_source)) + ")"));
   }
 
+  // Folders, the queue's count, the spooler and the program search wait on the disk or on CUPS:
+  // on the blocking pool, never on the io thread the agent's other tasks share.
   const std::filesystem::path queue = queue_dir(config);
-  if (auto created = create_folder(queue); !created) {
+  const std::filesystem::path logs = logs_dir(config);
+  auto folders = runtime::run_blocking([queue, logs] {
+    LocalFolders found{create_folder(queue), 0, create_folder(logs)};
+    if (found.queue) found.queued = queue_pending_count(queue);
+    return found;
+  });
+  const LocalFolders local = co_await std::move(folders);
+  if (!local.queue) {
     checks.push_back(problem("queue", CheckStatus::Fail,
-                             "fila em " + path_text(queue) + ": " + created.error(),
+                             "fila em " + path_text(queue) + ": " + local.queue.error(),
                              "Confira se o serviço tem permissão de escrita na pasta de dados."));
   } else {
-    checks.push_back(ok("queue", path_text(queue) + " (" +
-                                     std::to_string(queue_pending_count(queue)) +
-                                     " trabalho(s) na fila)"));
+    checks.push_back(ok(
+        "queue", path_text(queue) + " (" + std::to_string(local.queued) + " trabalho(s) na fila)"));
   }
 
-  const std::filesystem::path logs = logs_dir(config);
-  if (auto created = create_folder(logs); !created) {
+  if (!local.logs) {
     checks.push_back(problem("logs", CheckStatus::Warn,
-                             "logs em " + path_text(logs) + ": " + created.error(),
+                             "logs em " + path_text(logs) + ": " + local.logs.error(),
                              "Sem logs em arquivo; o agente continua funcionando."));
   } else {
     checks.push_back(ok("logs", path_text(logs)));
   }
 
   if (!bad_token) {
-    auto api = http_api_new(config, settings_.http);
+    // The process's client when there is one; else one for this run, shut down after it.
+    const bool own_client = !settings_.http_client;
+    auto api = own_client ? http_api_new(config, settings_.http)
+                          : http_api_new(config, settings_.http_client);
     if (!api) {
       checks.push_back(
           problem("api", CheckStatus::Fail, "cliente HTTP: " + api.error(), "Reinstale o agente."));
@@ -221,11 +234,13 @@ asio::awaitable<DoctorReport> SystemDoctor::run() {
           checks.push_back(std::move(*clock));
         }
       }
-      client.client()->shutdown();
+      if (own_client) client.client()->shutdown();
     }
   }
 
-  report.printers = settings_.list_printers(config);
+  auto listing =
+      runtime::run_blocking([list = settings_.list_printers, config] { return list(config); });
+  report.printers = co_await std::move(listing);
   if (report.printers.empty()) {
     checks.push_back(
         problem("printers", CheckStatus::Warn, "nenhuma impressora encontrada",
@@ -234,7 +249,11 @@ asio::awaitable<DoctorReport> SystemDoctor::run() {
     checks.push_back(ok("printers", std::to_string(report.printers.size()) + " impressora(s)"));
   }
 
-  if (auto program = settings_.find_pdf_program(config.sumatra_path)) {
+  auto search =
+      runtime::run_blocking([find = settings_.find_pdf_program, configured = config.sumatra_path] {
+        return find(configured);
+      });
+  if (auto program = co_await std::move(search)) {
     checks.push_back(ok("pdf_reader", std::string(kPdfProgram) + " em " + path_text(*program)));
   } else {
     checks.push_back(problem("pdf_reader", CheckStatus::Warn,

@@ -22,6 +22,7 @@
 
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/net/api_base.hpp"
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/log.hpp"
@@ -400,16 +401,9 @@ class BeastConnector final : public application::WsConnector {
   BeastConnector(std::string token, std::string trust_pem, std::string_view api_base,
                  WsLimits limits)
       : token_(std::move(token)),
+        trust_pem_(std::move(trust_pem)),
         tls_only_(https_only(api_base)),
-        limits_(limits),
-        tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
-    tls_->set_verify_mode(ssl::verify_peer);
-    if (!trust_pem.empty()) {
-      beast::error_code ec;
-      tls_->add_certificate_authority(asio::buffer(trust_pem), ec);
-      if (ec) log::warn(kTarget, "certificados confiáveis ilegíveis", {{"error", ec.message()}});
-    }
-  }
+        limits_(limits) {}
 
   asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> connect(
       std::string url, runtime::CancelToken cancel) override {
@@ -425,6 +419,12 @@ class BeastConnector final : public application::WsConnector {
     }
     auto ex = co_await asio::this_coro::executor;
     if (parsed->tls) {
+      if (!tls_) {
+        // The first secure connection reads the roots, on the blocking pool: a bundle of a
+        // hundred and more certificates would hold the io thread for a good part of a second.
+        auto reading = runtime::run_blocking([pem = trust_pem_] { return tls_context(pem); });
+        tls_ = co_await std::move(reading);
+      }
       using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
       auto shared = std::make_shared<Shared<Stream>>(ex, *tls_);
       auto opening = open<Stream>(shared, *parsed, authorization, cancel);
@@ -522,10 +522,22 @@ class BeastConnector final : public application::WsConnector {
     co_return std::make_unique<BeastConnection<Stream>>(shared, std::move(frames_rx), limits_);
   }
 
+  static std::shared_ptr<ssl::context> tls_context(const std::string& trust_pem) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    tls->set_verify_mode(ssl::verify_peer);
+    if (!trust_pem.empty()) {
+      beast::error_code ec;
+      tls->add_certificate_authority(asio::buffer(trust_pem), ec);
+      if (ec) log::warn(kTarget, "certificados confiáveis ilegíveis", {{"error", ec.message()}});
+    }
+    return tls;
+  }
+
   std::string token_;
+  std::string trust_pem_;
   bool tls_only_;
   WsLimits limits_;
-  std::shared_ptr<ssl::context> tls_;
+  std::shared_ptr<ssl::context> tls_;  // made by the first secure connection
 };
 
 }  // namespace

@@ -236,7 +236,7 @@ class AgentDispatcher final : public MethodDispatcher {
   }
 
   awaitable<Result> doctor() const {
-    auto port = ports_.doctor(context_.loaded);
+    auto port = ports_.doctor(context_.loaded, context_.api ? context_.api->client() : nullptr);
     auto op = port->run();
     const auto report = co_await std::move(op);
     co_return doctor_report_to_json(report);
@@ -370,10 +370,13 @@ bool pause_in_effect(const domain::Pause& pause, std::int64_t now_unix) {
 MethodPorts default_method_ports() {
   return MethodPorts{
       .test_page = default_test_page_ports(),
-      .doctor =
-          [](infrastructure::LoadedConfig loaded) -> std::unique_ptr<application::DoctorPort> {
-        return std::make_unique<infrastructure::SystemDoctor>(
-            std::move(loaded), infrastructure::default_doctor_settings());
+      .doctor = [](infrastructure::LoadedConfig loaded,
+                   std::shared_ptr<infrastructure::HttpClient> client)
+          -> std::unique_ptr<application::DoctorPort> {
+        auto settings = infrastructure::default_doctor_settings();
+        settings.http_client = std::move(client);
+        return std::make_unique<infrastructure::SystemDoctor>(std::move(loaded),
+                                                              std::move(settings));
       },
       .install = {},
       .scan = default_network_scan_ports(),

@@ -40,7 +40,15 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
 boost::asio::awaitable<std::expected<std::pair<std::string, JobFormat>, std::string>>
 print_test_page(domain::Config config, std::string name, std::optional<JobFormat> format,
                 TestPagePorts ports) {
-  const std::vector<PrinterInfo> printers = ports.list_printers(config);
+  // The listing waits on the spooler, which may be slow or never answer: off the io thread.
+  std::vector<PrinterInfo> printers;
+  try {
+    auto listing =
+        runtime::run_blocking([list = ports.list_printers, config] { return list(config); });
+    printers = co_await std::move(listing);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
   const PrinterInfo* found = nullptr;
   for (const PrinterInfo& printer : printers) {
     if (ascii_case_equal(printer.system_name, name)) {

@@ -47,6 +47,11 @@ asio::awaitable<RunResult> run_context(RuntimeContext context, PipeServer serve_
     context.agent->shutdown_token().cancel();
     result = std::unexpected(runtime::describe(std::current_exception()));
   }
+  if (result && context.agent->task_failed()) {
+    // The failure itself was logged by the task's handler; the next pass starts it again.
+    log::warn(kRunLoopTarget, "tarefa do agente terminou com falha; reiniciando");
+    context.restart->store(true);
+  }
   if (pipe) {
     auto join = pipe->join_for(pipe_join_limit);
     co_await std::move(join);

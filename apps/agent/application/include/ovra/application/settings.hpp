@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace ovra::application {
@@ -24,7 +25,10 @@ struct AgentSettings {
   Duration pause_idle_wait = std::chrono::seconds(3600);
 };
 
-// The configuration's poll_interval_secs; 0 is read as 1.
+// The longest polling interval a configuration change accepts.
+inline constexpr std::uint64_t kPollIntervalMaxSecs = 3600;
+
+// The configuration's poll_interval_secs, held within 1 to kPollIntervalMaxSecs (0 is read as 1).
 AgentSettings::Duration poll_interval_from_secs(std::uint64_t secs);
 
 }  // namespace ovra::application

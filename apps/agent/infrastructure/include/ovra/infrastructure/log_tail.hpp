@@ -16,8 +16,9 @@ namespace ovra::infrastructure {
 bool is_agent_log_file(const std::filesystem::directory_entry& entry);
 
 // The last `count` lines, oldest first, of the log file in `folder` written last (of two with
-// the same time, the one listed later). No folder or no log file gives no lines; content that is
-// not UTF-8 is an invalid-data error.
+// the same time, the one listed later). No folder or no log file gives no lines; lines that are
+// not UTF-8 are an invalid-data error. The file is read from its end, only as far back as the
+// lines returned reach.
 [[nodiscard]] std::expected<std::vector<std::string>, domain::IoError> tail_latest_log(
     const std::filesystem::path& folder, std::uint64_t count);
 

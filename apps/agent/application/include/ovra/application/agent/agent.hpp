@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
@@ -115,6 +116,8 @@ class Agent {
   UpdateSender update_sender() const { return update_sender_; }
   // Jobs straight to the worker, without the queue (the replay's way in).
   JobSender job_sender() const { return job_sender_; }
+  // A task of the pass ended by an exception, which also ended the pass.
+  bool task_failed() const { return task_failed_->load(); }
 
  private:
   friend boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(
@@ -126,6 +129,7 @@ class Agent {
     UpdateReceiver updates;
   };
   std::optional<Receivers> take_receivers();
+  boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> task) const;
   boost::asio::awaitable<std::vector<domain::JobReport>> replay_queue();
 
   const AgentSettings settings_;
@@ -147,6 +151,8 @@ class Agent {
   const JobSender job_sender_;
   const ReportSender report_sender_;
   const UpdateSender update_sender_;
+  const std::shared_ptr<std::atomic<bool>> task_failed_ =
+      std::make_shared<std::atomic<bool>>(false);
   std::mutex receivers_mutex_;
   std::optional<Receivers> receivers_;
 };
@@ -174,7 +180,8 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSe
                                    std::shared_ptr<InFlightPrints> in_flight);
 
 // Refreshes the printers, starts the updater, worker and scanner, replays the stored queue,
-// starts the transport, waits for the token and joins the tasks within the join limit. A second
+// starts the transport, waits for the token and joins the tasks within the join limit. A task
+// that ends by an exception cancels the token (see task_failed()). A second
 // call on the same agent starts nothing and returns AlreadyRunning at once, leaving the token
 // alone. When a step throws, the pass's token is cancelled and the tasks already started are
 // joined (within the same limit) before the exception goes on.

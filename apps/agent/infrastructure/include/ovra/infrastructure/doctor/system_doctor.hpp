@@ -1,7 +1,8 @@
 #pragma once
 
 // The station's diagnosis: configuration, token, queue, logs, API, WebSocket, clock, printers
-// and the PDF program, checked one after another against the real machine and service.
+// and the PDF program, checked one after another against the real machine and service. The
+// disk and spooler work runs on the blocking pool of the caller's execution context.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ namespace ovra::infrastructure {
 // What the checks reach besides the configuration; tests bring their own.
 struct DoctorSettings {
   HttpSettings http;
+  // The client the checks share with the rest of the process (the running agent's); without one
+  // they make their own from `http` for the run and shut it down after it.
+  std::shared_ptr<HttpClient> http_client;
   std::string ws_trust_pem;  // the roots that anchor wss connections
   // How long the WebSocket check waits for the connection.
   std::chrono::milliseconds ws_limit = std::chrono::seconds(10);

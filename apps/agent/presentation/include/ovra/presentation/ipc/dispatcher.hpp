@@ -17,6 +17,7 @@
 #include "ovra/application/agent/queue_view.hpp"
 #include "ovra/application/ports/doctor.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
+#include "ovra/infrastructure/net/http_client.hpp"
 #include "ovra/infrastructure/printer/install.hpp"
 #include "ovra/presentation/ipc/network_printers.hpp"
 #include "ovra/presentation/ipc/server.hpp"
@@ -51,11 +52,14 @@ bool pause_in_effect(const domain::Pause& pause, std::int64_t now_unix);
 
 inline constexpr std::string_view kPrinterRequiredMessage = "printer é obrigatório";
 
-// What the methods reach outside the agent: the test page's printers, the diagnosis, the CUPS
-// tools of an install and the network scan. The defaults are the machine's.
+// What the methods reach outside the agent: the test page's printers, the diagnosis (given the
+// pass's configuration and the process's HTTP client), the CUPS tools of an install and the
+// network scan. The defaults are the machine's.
 struct MethodPorts {
   TestPagePorts test_page;
-  std::function<std::unique_ptr<application::DoctorPort>(infrastructure::LoadedConfig)> doctor;
+  std::function<std::unique_ptr<application::DoctorPort>(
+      infrastructure::LoadedConfig, std::shared_ptr<infrastructure::HttpClient>)>
+      doctor;
   infrastructure::printer::InstallTools install;
   NetworkScanPorts scan;
 };

@@ -32,8 +32,9 @@ TestPagePorts default_test_page_ports();
 // Equal when the bytes are, with only the ASCII letters compared without regard to case.
 bool ascii_case_equal(std::string_view a, std::string_view b);
 
-// Finds the printer, builds the ZPL label or the PDF page, and prints one copy on the blocking
-// pool. The printer's system name as listed and the format used, or the error text.
+// Lists the printers and prints one copy on the blocking pool, finding the printer and building
+// the ZPL label or the PDF page in between. The printer's system name as listed and the format
+// used, or the error text.
 boost::asio::awaitable<std::expected<std::pair<std::string, domain::JobFormat>, std::string>>
 print_test_page(domain::Config config, std::string name, std::optional<domain::JobFormat> format,
                 TestPagePorts ports);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The run loop: the agent in passes, each built afresh from the configuration of the moment,
-// until the process-wide token is cancelled. A pass that asked for a restart is followed by one
-// on the configuration reloaded from the same file.
+// until the process-wide token is cancelled. A pass that asked for a restart, or whose agent lost
+// a task to an exception, is followed by one on the configuration reloaded from the same file.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

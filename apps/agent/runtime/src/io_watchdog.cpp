@@ -1,0 +1,199 @@
+#include "ovra/runtime/io_watchdog.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace ovra::runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxFrames = 48;
+// How long a found stall waits for the io thread to take the signal that samples its frames.
+constexpr auto kSampleWait = std::chrono::milliseconds(500);
+
+// The io thread's frames, written by the signal handler only while `sampling` is 1.
+std::atomic<int> sampling{0};  // 0 idle, 1 asked, 2 taken
+void* sampled[kMaxFrames];
+int sampled_depth = 0;
+
+int sample_signal() { return SIGRTMIN + 4; }
+
+void take_sample(int) {
+  if (sampling.load() != 1) return;
+  sampled_depth = ::backtrace(sampled, kMaxFrames);
+  sampling.store(2);
+}
+
+// "module(mangled+0x1f) [0x…]" with the name demangled when it can be.
+std::string readable(const char* symbol) {
+  std::string text(symbol);
+  const auto open = text.find('(');
+  const auto plus = text.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
+  const std::string mangled = text.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || name == nullptr) return text;
+  std::string out = text.substr(0, open + 1) + name + text.substr(plus);
+  std::free(name);
+  return out;
+}
+
+}  // namespace
+
+struct detail::WatchedIoThread::Entry {
+  boost::asio::io_context* io = nullptr;
+  pthread_t thread{};
+  // When the probe still waiting was posted (steady ticks); 0: none waiting.
+  std::atomic<Clock::rep> posted{0};
+  bool reported = false;
+};
+
+namespace {
+
+using Entry = detail::WatchedIoThread::Entry;
+
+class Watch {
+ public:
+  // Never destroyed, its thread never joined: a process forked by a test (a death test) has
+  // no such thread, and its exit must not wait for one.
+  static Watch& instance() {
+    static Watch* const watch = new Watch;
+    return *watch;
+  }
+
+  IoWatch arm(IoWatch next) {
+    std::unique_lock lock(mu_);
+    IoWatch previous{limit_, std::move(handler_)};
+    limit_ = next.limit;
+    handler_ = std::move(next.handler);
+    if (handler_ && !started_) {
+      struct sigaction action {};
+      action.sa_handler = take_sample;
+      action.sa_flags = SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(sample_signal(), &action, nullptr);
+      void* warm[1];
+      ::backtrace(warm, 1);  // loads the unwinder now, not inside the signal handler
+      // A fork while the watch holds its lock would leave the child's copy locked for good.
+      ::pthread_atfork([] { Watch::instance().mu_.lock(); }, [] { Watch::instance().mu_.unlock(); },
+                       [] { Watch::instance().mu_.unlock(); });
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    changed_.notify_all();
+    return previous;
+  }
+
+  void add(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(entry);
+  }
+
+  void remove(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mu_);
+    std::erase(entries_, entry);
+  }
+
+ private:
+  Watch() = default;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!handler_) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto period = std::max<Clock::duration>(limit_ / 4, std::chrono::milliseconds(5));
+      changed_.wait_for(lock, period);
+      if (!handler_) continue;
+      const auto now = Clock::now();
+      for (const auto& entry : entries_) {
+        const Clock::rep posted = entry->posted.load();
+        if (posted == 0) {
+          entry->posted.store(now.time_since_epoch().count());
+          entry->reported = false;
+          boost::asio::post(*entry->io, [entry] { entry->posted.store(0); });
+          continue;
+        }
+        const auto waited = now - Clock::time_point(Clock::duration(posted));
+        if (entry->reported || waited <= limit_) continue;
+        entry->reported = true;
+        // Still under the lock: the entry's thread cannot leave run() meanwhile.
+        IoStall stall{limit_, std::chrono::duration_cast<std::chrono::milliseconds>(waited),
+                      frames_of(entry->thread)};
+        const IoStallHandler handler = handler_;
+        lock.unlock();
+        handler(stall);
+        lock.lock();
+        break;  // the entries may have changed meanwhile
+      }
+    }
+  }
+
+  static std::vector<std::string> frames_of(pthread_t thread) {
+    sampling.store(1);
+    if (::pthread_kill(thread, sample_signal()) != 0) {
+      sampling.store(0);
+      return {};
+    }
+    const auto until = Clock::now() + kSampleWait;
+    while (sampling.load() != 2 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::string> frames;
+    if (sampling.load() == 2) {
+      char** symbols = ::backtrace_symbols(sampled, sampled_depth);
+      // The first frames are the handler's own and the signal's trampoline.
+      for (int i = 2; symbols != nullptr && i < sampled_depth; ++i) {
+        frames.push_back(readable(symbols[i]));
+      }
+      std::free(static_cast<void*>(symbols));
+    }
+    sampling.store(0);
+    return frames;
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::chrono::milliseconds limit_{0};
+  IoStallHandler handler_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::string IoStall::text() const {
+  std::string out = "io thread held for at least " + std::to_string(waited.count()) +
+                    " ms (limit " + std::to_string(limit.count()) + " ms):";
+  if (frames.empty()) out += "\n  (frames not taken)";
+  for (const auto& frame : frames) out += "\n  " + frame;
+  return out;
+}
+
+IoWatch watch_io_turns(IoWatch watch) { return Watch::instance().arm(std::move(watch)); }
+
+detail::WatchedIoThread::WatchedIoThread(boost::asio::io_context& io)
+    : entry_(std::make_shared<Entry>()) {
+  entry_->io = &io;
+  entry_->thread = ::pthread_self();
+  Watch::instance().add(entry_);
+}
+
+detail::WatchedIoThread::~WatchedIoThread() { Watch::instance().remove(entry_); }
+
+}  // namespace ovra::runtime
