@@ -13,9 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/child_env.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace ovra::infrastructure::printer {
 
@@ -194,23 +193,12 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<char*> envp;
-  for (const std::string& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || !inherited(entry.substr(0, eq), command.inherit)) continue;
-    const std::string_view name = entry.substr(0, eq + 1);
-    const bool replaced =
-        std::any_of(command.env.begin(), command.env.end(),
-                    [&](const std::string& own) { return own.starts_with(name); });
-    if (!replaced) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
+  const detail::ChildEnvironment env(
+      command.env, [&](std::string_view name) { return inherited(name, command.inherit); });
 
   pid_t pid = 0;
   if (int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                           envp.data());
+                           env.data());
       rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }
