@@ -133,9 +133,14 @@ class ErrorOutput {
 // under the lock before its leader is reaped, so its id is never reused while listed here.
 class RunningGroups {
  public:
-  void add(pid_t pgid) {
+  // Runs `start` (a spawn giving the new group's id, or an errno) and lists its group under one
+  // lock: a kill_all can never fall between a child starting and its group being listed.
+  template <typename Start>
+  int start_listed(Start start, pid_t& pgid) {
     const std::lock_guard lock(mutex_);
-    groups_.insert(pgid);
+    const int rc = start(pgid);
+    if (rc == 0) groups_.insert(pgid);
+    return rc;
   }
   void remove(pid_t pgid) {
     const std::lock_guard lock(mutex_);
@@ -197,12 +202,13 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
       command.env, [&](std::string_view name) { return inherited(name, command.inherit); });
 
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+  const int rc = running_groups().start_listed(
+      [&](pid_t& started) {
+        return posix_spawn(&started, program.c_str(), setup.actions(), setup.attr(), argv.data(),
                            env.data());
-      rc != 0) {
-    return std::unexpected(IoError::from_errno(rc));
-  }
-  running_groups().add(pid);
+      },
+      pid);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
   error_output.close_write_end();
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
