@@ -101,7 +101,8 @@ TEST(TcpSink, ResetAfterAcceptIsASendFailure) {
   // Whether the reset lands before the connect is confirmed, during the send or after the last
   // byte left is up to the scheduler; a print that ended before the reset came succeeds.
   int failures = 0;
-  for (int attempt = 0; attempt < 3000 && failures < 20; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (failures < 20 && std::chrono::steady_clock::now() < give_up) {
     auto result = sink.print(bytes("^XA^XZ"), 1);
     if (result) continue;
     ++failures;
