@@ -296,6 +296,39 @@ std::size_t LoopbackPrinter::print_count() {
   return jobs_.size();
 }
 
+ResettingPrinter::ResettingPrinter() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
+    throw std::runtime_error(std::string("resetting printer: bind: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  // A blocking accept, so the reset follows the handshake as closely as it can.
+  thread_ = std::thread([fd = listen_fd_] {
+    for (;;) {
+      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the listener was shut down
+      }
+      const linger reset{1, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(conn);
+    }
+  });
+}
+
+ResettingPrinter::~ResettingPrinter() {
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_fd_);
+}
+
 }  // namespace ovra::infrastructure::testing
 
 namespace ovra::infrastructure::testing {

@@ -108,6 +108,19 @@ class LoopbackPrinter {
   std::thread thread_;
 };
 
+// A printer on loopback that accepts every connection and resets it at once (SO_LINGER 0).
+class ResettingPrinter {
+ public:
+  ResettingPrinter();
+  ~ResettingPrinter();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // Stands in for cupsd on a Unix socket, for failures a real one does not show on demand: it
 // answers Create-Job with a job id and then drops the connection during Send-Document, or drops
 // the answer to Release-Job (unless told `Never`). Get-Job-Attributes answers with the job state

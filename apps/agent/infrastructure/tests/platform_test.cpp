@@ -17,7 +17,9 @@
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/platform/process.hpp"
 #include "ovra/infrastructure/platform/system_clock.hpp"
+#include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
+#include "ovra/infrastructure/update/apply.hpp"
 #include "platform/access_control_detail.hpp"
 #include "platform/private_file_detail.hpp"
 #include "store_fixture.hpp"
@@ -32,6 +34,7 @@ using testing::FileSizeLimit;
 using testing::LogCapture;
 using testing::mode_of;
 using testing::names_in;
+using testing::read_fifo;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -540,6 +543,60 @@ TEST(RunProgram, GivesUpAtTheTimeLimitAndKillsTheGroup) {
   EXPECT_EQ(quick->out, "out\n");
   EXPECT_EQ(quick->err, "err\n");
   EXPECT_EQ(quick->code, 3);
+}
+
+// Every way the agent starts a program, each child printing the environment it got: the station
+// token stays behind, the rest of what each way passes on goes along.
+TEST(ChildEnvironment, NoProgramTheAgentStartsGetsTheStationToken) {
+  TempDir dir;
+  EnvGuard env;
+  env.set("OVRA_STATION_TOKEN", "st_secret_token");
+  env.set("OVRA_CHILD_PROBE", "kept");
+  const fs::path fifo = dir.path() / "env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path to_fifo = dir.path() / "env-to-fifo.sh";
+  write_file(to_fifo, "#!/bin/sh\nenv > '" + fifo.string() + "'\n", true);
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+  };
+  const std::vector<Case> cases = {
+      {"run_program",
+       [] {
+         auto ran = run_program("/usr/bin/env", {});
+         return ran ? ran->out : ran.error().to_string();
+       }},
+      {"run_program with variables set",
+       [] {
+         auto ran = run_program("/usr/bin/env", {}, kProgramTimeLimit, {"LC_ALL=C"});
+         return ran ? ran->out : ran.error().to_string();
+       }},
+      {"run_bounded",
+       [] {
+         auto ran = printer::run_bounded({"/bin/sh", {"-c", "env >&2"}, {}, {"OVRA_*"}},
+                                         std::chrono::seconds(20), std::chrono::milliseconds(5),
+                                         /*keep_error_output=*/true);
+         return ran ? ran->error_output : ran.error().to_string();
+       }},
+      {"spawn_detached",
+       [&] {
+         auto started = spawn_detached(to_fifo);
+         return started ? read_fifo(fifo, std::chrono::seconds(20)) : started.error().to_string();
+       }},
+      {"spawn_double_forked",
+       [&] {
+         auto started = spawn_double_forked(to_fifo, {});
+         return started ? read_fifo(fifo, std::chrono::seconds(20)) : started.error().to_string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string printed = "\n" + c.run();
+    EXPECT_NE(printed.find("\nOVRA_CHILD_PROBE=kept\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("OVRA_STATION_TOKEN"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("st_secret_token"), std::string::npos) << printed;
+  }
 }
 
 }  // namespace

@@ -77,15 +77,40 @@ TEST(TcpSink, AddressRulesAndFailures) {
             "conectar em " + address + ": Connection refused (os error 111)");
 }
 
-TEST(TcpSink, PrinterThatStopsReadingTimesOut) {
+TEST(TcpSink, PrinterThatStopsReadingTimesOutWithinTheWriteLimit) {
   testing::LoopbackPrinter stalled(/*read_data=*/false);
-  TcpSink sink("a", "127.0.0.1:" + std::to_string(stalled.port()), 1s, 200ms);
+  constexpr auto kWriteLimit = 500ms;
+  TcpSink sink("a", "127.0.0.1:" + std::to_string(stalled.port()), 1s, kWriteLimit);
   const std::string big(32 << 20, 'Z');
-  auto result = sink.print(bytes(big), 1);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = sink.print(bytes(big), 3);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, ErrorCode::Timeout);
   EXPECT_TRUE(result.error().message.starts_with("enviar para 127.0.0.1:"))
       << result.error().message;
+  // Bytes the kernel takes in after the stall began do not start the limit over.
+  EXPECT_GE(took, kWriteLimit);
+  EXPECT_LT(took, 2 * kWriteLimit);
+}
+
+TEST(TcpSink, ResetAfterAcceptIsASendFailure) {
+  testing::ResettingPrinter printer;
+  const std::string address = "127.0.0.1:" + std::to_string(printer.port());
+  TcpSink sink("a", address, 2s, 2s);
+  // Whether the reset lands before the connect is confirmed, during the send or after the last
+  // byte left is up to the scheduler; a print that ended before the reset came succeeds.
+  int failures = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (failures < 20 && std::chrono::steady_clock::now() < give_up) {
+    auto result = sink.print(bytes("^XA^XZ"), 1);
+    if (result) continue;
+    ++failures;
+    EXPECT_EQ(result.error().code, ErrorCode::PrinterOffline);
+    EXPECT_TRUE(result.error().message.starts_with("enviar para " + address + ": "))
+        << result.error().message;
+  }
+  EXPECT_GT(failures, 0);
 }
 
 TEST(ChooseOutput, TableOfFormatsAndConnections) {

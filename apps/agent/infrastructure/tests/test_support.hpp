@@ -1,9 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -101,5 +105,32 @@ class LogCapture {
   }
   ovra::log::testing::CaptureLogs capture_;
 };
+
+// What a program wrote into a FIFO, read without sleeping: poll waits for the writer, up to
+// `limit`.
+inline std::string read_fifo(const std::filesystem::path& fifo, std::chrono::milliseconds limit) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "<open failed>";
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  bool seen_writer = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      seen_writer = true;
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 && seen_writer) {
+      break;  // the writer closed it
+    }
+  }
+  ::close(fd);
+  return text;
+}
 
 }  // namespace ovra::infrastructure::testing

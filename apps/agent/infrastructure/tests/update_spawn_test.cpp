@@ -14,35 +14,9 @@ namespace {
 using log::Level;
 using log::testing::CaptureLogs;
 using testing::FakeRunner;
+using testing::read_fifo;
 using testing::TempDir;
 using testing::write_file;
-
-// What a program wrote into a FIFO, read without sleeping: poll waits for the writer, up to
-// `limit`.
-std::string read_fifo(const std::filesystem::path& fifo, std::chrono::milliseconds limit) {
-  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "<open failed>";
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[4096];
-  bool seen_writer = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      seen_writer = true;
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 && seen_writer) {
-      break;  // the writer closed it
-    }
-  }
-  ::close(fd);
-  return text;
-}
 
 TEST(SpawnUpdateApply, ThroughATransientUnitOfItsOwn) {
   TempDir dir;

@@ -118,14 +118,19 @@ TEST(DoctorCommand, JsonFormIsOneDocument) {
             "}\n");
 }
 
-TEST(DoctorCommand, AReportThatCannotBeWrittenAsJsonIsTheError) {
-  const Ran ran = run(report({{"printers", CheckStatus::Ok, "1 impressora(s)", std::nullopt}},
+// Names and messages come from the spooler and the system, so they may not be UTF-8; the setup
+// wizard reads this output, so the report is written with the bad bytes replaced.
+TEST(DoctorCommand, JsonFormReplacesBytesThatAreNotUtf8) {
+  const Ran ran = run(report({{"printers", CheckStatus::Warn, "1 impressora(s) \xc3", "dica \xff"}},
                              {{"bad \xff", domain::PrinterKind::Zpl, domain::PrinterConnection::Usb,
                                std::nullopt, std::nullopt, domain::PrinterState::Idle, false}}),
                       true);
-  EXPECT_EQ(ran.out, "");
-  ASSERT_FALSE(ran.result.has_value());
-  EXPECT_FALSE(ran.result.error().empty());
+  EXPECT_TRUE(ran.result.has_value());
+  EXPECT_NE(ran.out.find("\"message\": \"1 impressora(s) \xef\xbf\xbd\",\n"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("\"hint\": \"dica \xef\xbf\xbd\"\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("\"system_name\": \"bad \xef\xbf\xbd\",\n"), std::string::npos) << ran.out;
+  EXPECT_TRUE(ran.out.ends_with("}\n"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -433,6 +434,74 @@ TEST_F(IpcServer, SocketFileModeStaleAndLiveSockets) {
     listener = std::unexpected(domain::IoError{});
     EXPECT_TRUE(std::filesystem::exists(path_));
     ::close(theirs);
+  }
+}
+
+// Between bind and the mode, another account swaps a link to a file of root's in at the socket's
+// place: that file keeps its mode and the socket is not opened over the link.
+TEST_F(IpcServer, ALinkSwappedInAfterBindIsNeverChanged) {
+  const std::string victim = (dir_ / "victim").string();
+  infrastructure::testing::write_file(victim, "root's");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  auto listener = PipeListener::open(path_, [&] {
+    ::unlink(path_.c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), path_.c_str()), 0);
+  });
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(listener);
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Nothing of ours is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.sock", "victim"}));
+}
+
+// The socket's folder: one where other accounts can replace entries is refused.
+TEST_F(IpcServer, SocketFolderOthersCanRewriteIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"private", 0700, 0, true},
+      {"others read", 0755, 0, true},
+      {"everyone writes, sticky", 01777, 0, true},
+      {"everyone writes", 0777, 0, false},
+      {"group writes", 0775, 0, false},
+      {"another account's", 0755, 65534, false},
+      {"another account's, sticky", 01755, 65534, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // only root hands a folder to another account
+    const auto folder = dir_ / c.name;
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const std::string path = (folder / "agent.sock").string();
+    auto listener = PipeListener::open(path);
+    EXPECT_EQ(listener.has_value(), c.opens);
+    if (listener) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0666u);
+      EXPECT_TRUE(Client(path).connected());
+    } else {
+      EXPECT_EQ(listener.error().kind, domain::IoErrorKind::PermissionDenied);
+      EXPECT_EQ(listener.error().to_string(),
+                "a pasta " + folder.string() + " aceita escrita de outras contas sem o bit sticky");
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    listener = std::unexpected(domain::IoError{});
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "ovra/build_info.hpp"
 #include "ovra/domain/io_error.hpp"
+#include "ovra/domain/json_write.hpp"
 #include "ovra/domain/printer_json.hpp"
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/net/http_api.hpp"
@@ -425,7 +426,9 @@ Json report_json(const DoctorReport& report, PrinterJson printer_json) {
 }  // namespace
 
 std::string doctor_report_json(const DoctorReport& report) {
-  return report_json<nlohmann::ordered_json>(report, domain::printer_to_ordered_json).dump(2);
+  // Names and messages from the spooler and the system may hold bytes that are not UTF-8.
+  return domain::json::dump(
+      report_json<nlohmann::ordered_json>(report, domain::printer_to_ordered_json), 2);
 }
 
 nlohmann::json doctor_report_value(const DoctorReport& report) {

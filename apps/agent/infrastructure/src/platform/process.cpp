@@ -15,9 +15,8 @@
 #include <cstdint>
 
 #include "platform/argv.hpp"
+#include "platform/child_env.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace ovra::infrastructure {
 
@@ -84,13 +83,14 @@ class Spawn {
 
   std::expected<pid_t, IoError> start(const std::filesystem::path& program,
                                       const std::vector<std::string>& args,
-                                      char* const* envp = environ) {
+                                      const detail::ChildEnvironment& env) {
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) {
       return std::unexpected(IoError::from_errno(rc));
     }
     const Argv argv(program, args);
     pid_t pid = 0;
-    if (int rc = posix_spawn(&pid, argv.path(), &actions_, &attr_, argv.data(), envp); rc != 0) {
+    if (int rc = posix_spawn(&pid, argv.path(), &actions_, &attr_, argv.data(), env.data());
+        rc != 0) {
       return std::unexpected(IoError::from_errno(rc));
     }
     return pid;
@@ -163,20 +163,6 @@ std::expected<bool, IoError> collect(pid_t pid, UniqueFd out_fd, UniqueFd err_fd
   return true;
 }
 
-// The agent's environment with the "NAME=value" entries of `set_env` in place of its own.
-std::vector<std::string> environment_with(const std::vector<std::string>& set_env) {
-  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view name = name_of(*entry);
-    const bool replaced = std::ranges::any_of(
-        set_env, [&](const std::string& wanted) { return name_of(wanted) == name; });
-    if (!replaced) out.emplace_back(*entry);
-  }
-  out.insert(out.end(), set_env.begin(), set_env.end());
-  return out;
-}
-
 }  // namespace
 
 std::expected<ProgramRun, IoError> run_program(const std::filesystem::path& program,
@@ -203,14 +189,8 @@ std::expected<ProgramRun, IoError> run_program(const std::filesystem::path& prog
   if (int rc = spawn.dup_to((*err_pipe)[1].get(), 2); rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }
-  std::vector<std::string> env_text;
-  std::vector<char*> env_ptrs;
-  if (!set_env.empty()) {
-    env_text = environment_with(set_env);
-    for (auto& entry : env_text) env_ptrs.push_back(entry.data());
-    env_ptrs.push_back(nullptr);
-  }
-  auto pid = spawn.start(program, args, set_env.empty() ? environ : env_ptrs.data());
+  const detail::ChildEnvironment env(set_env);
+  auto pid = spawn.start(program, args, env);
   if (!pid) return std::unexpected(pid.error());
   (*out_pipe)[1].reset();
   (*err_pipe)[1].reset();
@@ -245,7 +225,8 @@ std::expected<void, IoError> spawn_detached(const std::filesystem::path& program
       return std::unexpected(IoError::from_errno(rc));
     }
   }
-  auto pid = spawn.start(program, {});
+  const detail::ChildEnvironment env;
+  auto pid = spawn.start(program, {}, env);
   if (!pid) return std::unexpected(pid.error());
   return {};
 }

@@ -13,9 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/child_env.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace ovra::infrastructure::printer {
 
@@ -134,9 +133,14 @@ class ErrorOutput {
 // under the lock before its leader is reaped, so its id is never reused while listed here.
 class RunningGroups {
  public:
-  void add(pid_t pgid) {
+  // Runs `start` (a spawn giving the new group's id, or an errno) and lists its group under one
+  // lock: a kill_all can never fall between a child starting and its group being listed.
+  template <typename Start>
+  int start_listed(Start start, pid_t& pgid) {
     const std::lock_guard lock(mutex_);
-    groups_.insert(pgid);
+    const int rc = start(pgid);
+    if (rc == 0) groups_.insert(pgid);
+    return rc;
   }
   void remove(pid_t pgid) {
     const std::lock_guard lock(mutex_);
@@ -194,27 +198,17 @@ std::expected<ExitStatus, IoError> run_bounded(const Command& command,
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<char*> envp;
-  for (const std::string& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || !inherited(entry.substr(0, eq), command.inherit)) continue;
-    const std::string_view name = entry.substr(0, eq + 1);
-    const bool replaced =
-        std::any_of(command.env.begin(), command.env.end(),
-                    [&](const std::string& own) { return own.starts_with(name); });
-    if (!replaced) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
+  const detail::ChildEnvironment env(
+      command.env, [&](std::string_view name) { return inherited(name, command.inherit); });
 
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                           envp.data());
-      rc != 0) {
-    return std::unexpected(IoError::from_errno(rc));
-  }
-  running_groups().add(pid);
+  const int rc = running_groups().start_listed(
+      [&](pid_t& started) {
+        return posix_spawn(&started, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                           env.data());
+      },
+      pid);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
   error_output.close_write_end();
 
   const auto deadline = std::chrono::steady_clock::now() + limit;

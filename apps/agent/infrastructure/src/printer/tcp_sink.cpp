@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 
 #include "ovra/domain/io_error.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
@@ -25,37 +28,72 @@ struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
-[[nodiscard]] std::expected<void, IoError> connect_within(int fd, const sockaddr* addr,
-                                                          socklen_t len,
-                                                          std::chrono::milliseconds limit) {
+// Connects within `limit` and leaves the socket non-blocking. The value is the error a connection
+// that was made has already met (0 for none): a printer that accepts and resets at once must read
+// as a failure to send, not to connect. A reset during the handshake reads ECONNREFUSED; only an
+// established connection ends in ECONNRESET or EPIPE.
+[[nodiscard]] std::expected<int, IoError> connect_within(int fd, const sockaddr* addr,
+                                                         socklen_t len,
+                                                         std::chrono::milliseconds limit) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
-  if (::connect(fd, addr, len) < 0) {
-    if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
+  if (::connect(fd, addr, len) == 0) return 0;
+  if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+    pollfd p{fd, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (rc == 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (err == ECONNRESET || err == EPIPE) return err;
+    if (err != 0) return std::unexpected(IoError::from_errno(err));
+    return 0;
+  }
+}
+
+// Sends all of `data` on the non-blocking socket. Whenever the system has no room, waits up to
+// `limit` for the printer to make some; a wait that ends without room fails with ETIMEDOUT. A
+// blocking send with a send time limit would instead try again after its limit, take the few
+// bytes the system finds room for by then, and start the limit over.
+[[nodiscard]] std::expected<void, IoError> send_all(int fd, std::span<const std::uint8_t> data,
+                                                    std::chrono::milliseconds limit) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n =
+        ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
       pollfd p{fd, POLLOUT, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::from_errno(errno));
-      }
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      if (rc > 0) break;
       if (rc == 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
-      int err = 0;
-      socklen_t err_len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) {
-        return std::unexpected(IoError::from_errno(errno));
-      }
-      if (err != 0) return std::unexpected(IoError::from_errno(err));
-      break;
+      if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
   }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
@@ -118,20 +156,16 @@ std::expected<void, PrintError> TcpSink::print(std::span<const std::uint8_t> dat
     return std::unexpected(
         domain::print_error_from_io("conectar em " + address_, IoError::from_errno(errno)));
   }
-  if (auto connected =
-          connect_within(sock.get(), found->ai_addr, found->ai_addrlen, connect_timeout_);
-      !connected) {
+  auto connected = connect_within(sock.get(), found->ai_addr, found->ai_addrlen, connect_timeout_);
+  if (!connected) {
     return std::unexpected(
         domain::print_error_from_io("conectar em " + address_, connected.error()));
   }
-
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(write_timeout_.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((write_timeout_.count() % 1000) * 1000);
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
+  if (*connected != 0) {
     return std::unexpected(
-        domain::print_error_from_io("timeout de escrita", IoError::from_errno(errno)));
+        domain::print_error_from_io("enviar para " + address_, IoError::from_errno(*connected)));
   }
+
   const int on = 1;
   const int idle = 10;
   ::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -140,15 +174,8 @@ std::expected<void, PrintError> TcpSink::print(std::span<const std::uint8_t> dat
 
   const std::uint32_t count = copies == 0 ? 1 : copies;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-      const ssize_t n = ::send(sock.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(
-            domain::print_error_from_io("enviar para " + address_, IoError::from_errno(errno)));
-      }
-      sent += static_cast<std::size_t>(n);
+    if (auto sent = send_all(sock.get(), data, write_timeout_); !sent) {
+      return std::unexpected(domain::print_error_from_io("enviar para " + address_, sent.error()));
     }
   }
   ::shutdown(sock.get(), SHUT_WR);

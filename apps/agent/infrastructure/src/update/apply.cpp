@@ -16,11 +16,10 @@
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/runtime/log.hpp"
 #include "platform/argv.hpp"
+#include "platform/child_env.hpp"
 #include "platform/file_io.hpp"
 #include "platform/private_file_detail.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace ovra::infrastructure {
 
@@ -192,6 +191,7 @@ std::expected<void, IoError> spawn_double_forked(const std::filesystem::path& pr
   // Everything the children need is made before the fork: between fork and exec they only make
   // async-signal-safe calls (other threads of the agent may hold locks).
   const detail::Argv argv(program, args);
+  const detail::ChildEnvironment env;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return last_error();
   detail::UniqueFd read_end(report[0]);
@@ -224,7 +224,7 @@ std::expected<void, IoError> spawn_double_forked(const std::filesystem::path& pr
         if (fd != out) ::close(fd);
       }
     }
-    ::execve(argv.path(), argv.data(), environ);
+    ::execve(argv.path(), argv.data(), env.data());
     fail(errno);
   }
   write_end.reset();

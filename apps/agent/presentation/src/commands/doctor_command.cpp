@@ -1,6 +1,5 @@
 #include "ovra/presentation/commands/doctor_command.hpp"
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "ovra/presentation/commands/printer_commands.hpp"
@@ -50,13 +49,7 @@ boost::asio::awaitable<std::expected<void, std::string>> doctor_command(
     application::DoctorPort& doctor, bool json, std::ostream& out) {
   const domain::DoctorReport report = co_await application::run_doctor(doctor);
   if (json) {
-    std::string text;
-    try {
-      text = infrastructure::doctor_report_json(report);
-    } catch (const nlohmann::json::exception& e) {
-      co_return std::unexpected(std::string(e.what()));
-    }
-    out << text << "\n" << std::flush;
+    out << infrastructure::doctor_report_json(report) << "\n" << std::flush;
   } else {
     print_doctor_report(report, out);
   }

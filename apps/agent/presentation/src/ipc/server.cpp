@@ -15,7 +15,10 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "ovra/domain/utf8.hpp"
@@ -278,36 +281,125 @@ PipeListener::~PipeListener() = default;
 int PipeListener::fd() const { return state_->fd.get(); }
 const std::string& PipeListener::path() const { return state_->path; }
 
-std::expected<PipeListener, domain::IoError> PipeListener::open(std::string path) {
+namespace {
+
+std::unexpected<domain::IoError> last_error() {
+  return std::unexpected(domain::IoError::from_errno(errno));
+}
+
+// Whether an account other than ours (or root) can add, remove or rename entries in the folder.
+// The sticky bit keeps others from touching entries they do not own, but not the folder's owner.
+bool others_can_replace_entries(const struct stat& folder) {
+  const bool owner_is_other = folder.st_uid != ::geteuid() && folder.st_uid != 0;
+  if (owner_is_other && (folder.st_mode & S_IWUSR) != 0) return true;
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0;
+}
+
+// A folder of our own next to the socket's place, where the socket is bound and given its mode
+// before anyone can reach it; removed with whatever is left in it.
+class BindFolder {
+ public:
+  static std::expected<BindFolder, domain::IoError> make(int parent_fd, const std::string& base) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const std::string name = "." + base + "." + std::to_string(random()) + ".tmp";
+      if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return last_error();
+      }
+      BindFolder folder(parent_fd, name);
+      folder.fd_ =
+          Fd(::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.fd_.get() < 0) return last_error();
+      return folder;
+    }
+    return std::unexpected(domain::IoError::from_errno(EEXIST));
+  }
+  BindFolder(BindFolder&& other) noexcept
+      : parent_fd_(other.parent_fd_), name_(std::move(other.name_)), fd_(std::move(other.fd_)) {
+    other.name_.clear();
+  }
+  BindFolder& operator=(BindFolder&&) = delete;
+  ~BindFolder() {
+    if (name_.empty()) return;
+    if (fd_.get() >= 0) ::unlinkat(fd_.get(), kEntry, 0);
+    ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+  int fd() const { return fd_.get(); }
+  // The socket's path through the folder's descriptor: short, and resolved to this folder only.
+  std::string entry_path() const {
+    return "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + kEntry;
+  }
+  static constexpr const char* kEntry = "s";
+
+ private:
+  BindFolder(int parent_fd, std::string name) : parent_fd_(parent_fd), name_(std::move(name)) {}
+  int parent_fd_;
+  std::string name_;
+  Fd fd_;
+};
+
+}  // namespace
+
+std::expected<PipeListener, domain::IoError> PipeListener::open(
+    std::string path, const std::function<void()>& after_bind) {
   auto addr = socket_address(path);
   if (!addr) return std::unexpected(addr.error());
+  const std::filesystem::path place(path);
+  const std::string name = place.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(domain::IoError::make(domain::IoErrorKind::InvalidInput,
+                                                 "caminho de socket inválido: " + path));
+  }
+  const std::filesystem::path folder_path =
+      place.has_parent_path() ? place.parent_path() : std::filesystem::path(".");
+  Fd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return last_error();
+  struct stat folder_st {};
+  if (::fstat(folder.get(), &folder_st) != 0) return last_error();
+  // There another account could swap the socket file for something else under our hands.
+  if (others_can_replace_entries(folder_st)) {
+    return std::unexpected(domain::IoError::make(
+        domain::IoErrorKind::PermissionDenied,
+        "a pasta " + folder_path.string() + " aceita escrita de outras contas sem o bit sticky"));
+  }
+
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return std::unexpected(domain::IoError::from_errno(errno));
-  const auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
+  if (fd.get() < 0) return last_error();
+  auto bind_folder = BindFolder::make(folder.get(), name);
+  if (!bind_folder) return std::unexpected(bind_folder.error());
+  auto bind_addr = socket_address(bind_folder->entry_path());
+  if (!bind_addr) return std::unexpected(bind_addr.error());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*bind_addr), sizeof *bind_addr) != 0) {
+    return last_error();
+  }
+  if (after_bind) after_bind();
+  // Any local account may connect; the rights decide what it may do. Inside our own folder the
+  // entry is the socket just bound, whatever happens at its final place meanwhile.
+  struct stat st {};
+  if (::fchmodat(bind_folder->fd(), BindFolder::kEntry, 0666, 0) != 0 ||
+      ::fstatat(bind_folder->fd(), BindFolder::kEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_error();
+  }
+  // A link never replaces an entry: only a socket file nobody answers on is taken over, never a
+  // live one or another file.
   for (int attempt = 0;; ++attempt) {
-    if (::bind(fd.get(), sa, sizeof *addr) == 0) break;
-    const int err = errno;
-    struct stat st {};
-    // Only a socket file nobody answers on is taken over; never a live one or another file.
-    if (err != EADDRINUSE || attempt >= 3 || ::lstat(path.c_str(), &st) != 0 ||
-        !S_ISSOCK(st.st_mode) || socket_answers(*addr)) {
-      return std::unexpected(domain::IoError::from_errno(err));
+    if (::linkat(bind_folder->fd(), BindFolder::kEntry, folder.get(), name.c_str(), 0) == 0) break;
+    if (errno != EEXIST) return last_error();
+    struct stat there {};
+    if (attempt >= 3 || ::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(there.st_mode) || socket_answers(*addr)) {
+      return std::unexpected(domain::IoError::from_errno(EADDRINUSE));
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(domain::IoError::from_errno(errno));
-    }
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
   }
   auto state = std::make_unique<State>();
   state->path = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(domain::IoError::from_errno(errno));
   state->dev = st.st_dev;
   state->ino = st.st_ino;
   state->fd = std::move(fd);  // from here on the file is ours and goes with the state
-  // Any local account may connect; the rights decide what it may do.
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(state->fd.get(), SOMAXCONN) != 0) {
-    return std::unexpected(domain::IoError::from_errno(errno));
-  }
+  if (::listen(state->fd.get(), SOMAXCONN) != 0) return last_error();
   return PipeListener(std::move(state));
 }
 

@@ -65,8 +65,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // The text without control characters (C0, DEL and C1), for texts that come from the service.
 std::string strip_control(std::string_view text);
 
-// `doctor --json`: fields in declaration order, indented by two blanks; throws
-// nlohmann::json::exception when the report cannot be written.
+// `doctor --json`: fields in declaration order, indented by two blanks; bytes that are not UTF-8
+// are replaced with U+FFFD.
 std::string doctor_report_json(const domain::DoctorReport& report);
 // The pipe's `doctor.run` result: keys in ascending order.
 nlohmann::json doctor_report_value(const domain::DoctorReport& report);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Outside programs run by absolute path with an argument list: never a shell, only the three
-// standard descriptors inherited, default signal handling.
+// standard descriptors inherited, default signal handling. No program the agent starts, by these
+// or any other means, gets the station token in its environment.
 
 #include <chrono>
 #include <expected>

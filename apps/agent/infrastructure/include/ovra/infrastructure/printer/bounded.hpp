@@ -18,7 +18,7 @@ struct Command {
   std::vector<std::string> env;
   // Variables of the agent's own environment the child also gets, by name; a name ending in "*"
   // stands for every variable that begins with what precedes it. Nothing else is passed on: the
-  // agent's environment holds secrets (the station token, proxy credentials).
+  // agent's environment holds secrets (proxy credentials; the station token never goes along).
   std::vector<std::string> inherit;
 };
 

@@ -55,12 +55,16 @@ struct PipeServerContext {
   PipeServerSettings settings;
 };
 
-// The listening socket file. Made with mode 0666 after bind and before listen; a socket file
-// left behind by an agent that is gone (nothing answers on it) is replaced, a live one or a file
-// that is not a socket is not. Removed when the listener goes, if the file is still this one.
+// The listening socket file, mode 0666. It is bound and given its mode in a private folder beside
+// its place and then linked into place, so no file another account puts there is ever changed; a
+// folder where other accounts can replace entries (writable by them without the sticky bit) is
+// refused. A socket file left behind by an agent that is gone (nothing answers on it) is
+// replaced, a live one or a file that is not a socket is not. Removed when the listener goes, if
+// the file is still this one. `after_bind` runs between bind and the mode (tests race it).
 class PipeListener {
  public:
-  [[nodiscard]] static std::expected<PipeListener, domain::IoError> open(std::string path);
+  [[nodiscard]] static std::expected<PipeListener, domain::IoError> open(
+      std::string path, const std::function<void()>& after_bind = {});
 
   PipeListener(PipeListener&&) noexcept;
   PipeListener& operator=(PipeListener&&) noexcept;
