@@ -415,9 +415,15 @@ TEST_F(ControlSocket, EachMethodReadsItsParamsInTheFormTheTableGives) {
 }
 
 TEST_F(ControlSocket, AClientWithoutRightsIsRefusedEveryPrivilegedMethodAndNothingChanges) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
-  ::chmod(dir_.path().c_str(), 0755);  // the socket's folder, open to the other uid
-  serve(default_authorizer());
+  // As root, a client under another uid through the real authorizer; otherwise one the
+  // authorizer refuses.
+  const bool other_uid = ::geteuid() == 0;
+  if (other_uid) {
+    ::chmod(dir_.path().c_str(), 0755);  // the socket's folder, open to the other uid
+    serve(default_authorizer());
+  } else {
+    serve([](int) { return false; });
+  }
   const std::string port = std::to_string(zebra_.port());
   // Params that would be carried out for an operator, for every method the table says needs
   // rights.
@@ -450,7 +456,16 @@ TEST_F(ControlSocket, AClientWithoutRightsIsRefusedEveryPrivilegedMethodAndNothi
   request += R"({"id":"v","method":"version"})"
              "\n";
   expected += R"({"id":"v","ok":true,"result":{"can_mutate":false,"methods":)";
-  const std::string got = exchange_as(socket_path(), request, 65534, {});
+  std::string got;
+  if (other_uid) {
+    got = exchange_as(socket_path(), request, 65534, {});
+  } else {
+    LineClient client(socket_path());
+    ASSERT_TRUE(client.connected());
+    client.send(request);
+    client.end_writing();
+    for (const auto& line : client.lines_until_end()) got += line + "\n";
+  }
   EXPECT_EQ(got.substr(0, expected.size()), expected);
   // Nothing reached the cloud, the tools, the file or the pass.
   EXPECT_TRUE(cloud_.requests().empty());
