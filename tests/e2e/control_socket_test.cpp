@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "lock_waiters.hpp"
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
+#include "ovra/ipc_methods/methods.hpp"
 #include "ovra/presentation/ipc/dispatcher.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/testing/json_gen.hpp"
@@ -407,36 +409,87 @@ TEST_F(ControlSocket, MalformedOversizedAndWrongTypedRequestsGetOneWellFormedRep
   }
 }
 
+// The table's params column against the methods themselves: a record's name is the one its
+// decoding names, a required record refuses null, and a method without params ignores them.
+TEST_F(ControlSocket, EachMethodReadsItsParamsInTheFormTheTableGives) {
+  serve();
+  for (const auto& method : ipc_methods::kMethods) {
+    SCOPED_TRACE(method.name);
+    // A connection of its own: events.subscribe's events must not come between the others.
+    LineClient client(socket_path());
+    ASSERT_TRUE(client.connected());
+    const std::string name(method.name);
+    const std::string record(method.params_record);
+    // The error's message, empty after a success.
+    const auto error = [&](const std::string& request) {
+      const auto reply = json::parse(client.call(request));
+      return reply.value("ok", true) ? std::string() : reply["error"].value("message", "?");
+    };
+    const auto with_text = error(R"({"id":1,"method":")" + name + R"(","params":"5"})");
+    if (method.params == ipc_methods::ParamsForm::None) {
+      EXPECT_FALSE(with_text.starts_with("invalid type")) << with_text;
+      continue;
+    }
+    EXPECT_EQ(with_text, "invalid type: string \"5\", expected struct " + record);
+    const auto with_null = error(R"({"id":2,"method":")" + name + R"("})");
+    EXPECT_EQ(with_null == "invalid type: null, expected struct " + record,
+              method.params == ipc_methods::ParamsForm::Required)
+        << with_null;
+  }
+}
+
 TEST_F(ControlSocket, AClientWithoutRightsIsRefusedEveryPrivilegedMethodAndNothingChanges) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
-  ::chmod(dir_.path().c_str(), 0755);  // the socket's folder, open to the other uid
-  serve(default_authorizer());
+  // As root, a client under another uid through the real authorizer; otherwise one the
+  // authorizer refuses.
+  const bool other_uid = ::geteuid() == 0;
+  if (other_uid) {
+    ::chmod(dir_.path().c_str(), 0755);  // the socket's folder, open to the other uid
+    serve(default_authorizer());
+  } else {
+    serve([](int) { return false; });
+  }
   const std::string port = std::to_string(zebra_.port());
-  // Each with params that would be carried out for an operator.
-  const std::vector<std::string> requests = {
-      R"({"id":1,"method":"pause","params":{"minutes":5}})",
-      R"({"id":2,"method":"resume"})",
-      R"({"id":3,"method":"config.set","params":{"station_name":"Outra"}})",
-      R"({"id":4,"method":"queue.retry","params":{"job_id":"j1"}})",
-      R"({"id":5,"method":"update.defer","params":{"until_unix":1}})",
-      R"({"id":6,"method":"queue.discard","params":{"job_id":"j1"}})",
-      R"({"id":7,"method":"history.reprint","params":{"job_id":"j1"}})",
-      R"({"id":8,"method":"station.disconnect"})",
-      R"({"id":9,"method":"printers.install","params":{"name":"X","host":"127.0.0.1","port":)" +
-          port + R"(,"kind":"zpl"}})",
-      R"({"id":10,"method":"version"})",
+  // Params that would be carried out for an operator, for every method the table says needs
+  // rights.
+  const std::map<std::string_view, std::string> carried_out = {
+      {"pause", R"({"minutes":5})"},
+      {"resume", "null"},
+      {"config.set", R"({"station_name":"Outra"})"},
+      {"queue.retry", R"({"job_id":"j1"})"},
+      {"update.defer", R"({"until_unix":1})"},
+      {"queue.discard", R"({"job_id":"j1"})"},
+      {"history.reprint", R"({"job_id":"j1"})"},
+      {"station.disconnect", "null"},
+      {"printers.install",
+       R"({"name":"X","host":"127.0.0.1","port":)" + port + R"(,"kind":"zpl"})"},
   };
   std::string request;
   std::string expected;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    request += requests[i] + "\n";
-    if (i + 1 < requests.size()) {
-      expected += R"({"error":)" + kForbidden + R"(,"id":)" + std::to_string(i + 1) +
-                  R"(,"ok":false})" + "\n";
-    }
+  int id = 0;
+  for (const auto& method : ipc_methods::kMethods) {
+    if (method.rights != ipc_methods::Rights::Operator) continue;
+    const auto params = carried_out.find(method.name);
+    ASSERT_NE(params, carried_out.end()) << method.name << ": give it params to carry out";
+    ++id;
+    request += R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method.name) +
+               R"(","params":)" + params->second + "}\n";
+    expected +=
+        R"({"error":)" + kForbidden + R"(,"id":)" + std::to_string(id) + R"(,"ok":false})" + "\n";
   }
-  expected += R"({"id":10,"ok":true,"result":{"can_mutate":false,"methods":)";
-  const std::string got = exchange_as(socket_path(), request, 65534, {});
+  EXPECT_EQ(id, static_cast<int>(carried_out.size()));
+  request += R"({"id":"v","method":"version"})"
+             "\n";
+  expected += R"({"id":"v","ok":true,"result":{"can_mutate":false,"methods":)";
+  std::string got;
+  if (other_uid) {
+    got = exchange_as(socket_path(), request, 65534, {});
+  } else {
+    LineClient client(socket_path());
+    ASSERT_TRUE(client.connected());
+    client.send(request);
+    client.end_writing();
+    for (const auto& line : client.lines_until_end()) got += line + "\n";
+  }
   EXPECT_EQ(got.substr(0, expected.size()), expected);
   // Nothing reached the cloud, the tools, the file or the pass.
   EXPECT_TRUE(cloud_.requests().empty());
@@ -473,9 +526,10 @@ TEST_F(ControlSocket, ASeededFuzzThroughEveryMethodNeverBreaksTheFraming) {
       json request = json::object();
       request["id"] = i;
       const auto which =
-          static_cast<std::size_t>(fuzz.pick(static_cast<int>(kMethodNames.size()) + 1));
-      request["method"] =
-          which < kMethodNames.size() ? std::string(kMethodNames[which]) : "no.such";
+          static_cast<std::size_t>(fuzz.pick(static_cast<int>(ipc_methods::kMethods.size()) + 1));
+      request["method"] = which < ipc_methods::kMethods.size()
+                              ? std::string(ipc_methods::kMethods[which].name)
+                              : "no.such";
       // Mostly objects, so that decoding often gets past its first check.
       if (fuzz.pick(10) != 0)
         request["params"] = fuzz.pick(8) == 0 ? fuzz.value(0) : fuzz.object(0);

@@ -19,11 +19,8 @@ const SHELL_OPS = [
   "window.close", "window.hide", "window.minimize", "window.toggle_maximize", "window.start_dragging",
   "window.set_size", "window.set_position",
 ];
-const METHODS = [
-  "version", "status", "printers.list", "printers.rescan", "printers.test", "printers.scan_network", "printers.install",
-  "queue.list", "queue.discard", "queue.retry", "pause", "resume", "history.list", "history.reprint", "doctor.run",
-  "reconnect", "config.get", "config.set", "logs.tail", "update.defer", "station.disconnect",
-];
+// The pipe methods the front end may call: the method table's, handed in by the harness.
+let METHODS = [];
 
 /** The program's own refusal of a call, or null when it would take it. */
 function refusal(cmd, args) {
@@ -35,6 +32,7 @@ function refusal(cmd, args) {
 }
 
 globalThis.installFakeShell = function installFakeShell(cfg) {
+  METHODS = cfg.methods;
   const calls = [];
   const fake = { responses: cfg.responses || {}, held: [], calls };
   window.__calls = calls;

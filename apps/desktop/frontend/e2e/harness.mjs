@@ -5,6 +5,7 @@ import { existsSync } from "node:fs";
 import { extname, join, normalize, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { frontEndMethods } from "../scripts/methods.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const DIST = join(here, "..", "dist");
@@ -66,6 +67,7 @@ export async function launch() {
   const server = await startServer();
   await mkdir(ARTIFACTS, { recursive: true });
   const fakeShell = await readFile(FAKE_SHELL, "utf8");
+  const methods = frontEndMethods();
   return {
     browser,
     server,
@@ -82,7 +84,7 @@ export async function launch() {
       // Only loopback is ever reached.
       await page.route(/^(?!http:\/\/127\.0\.0\.1)/, (route) => route.abort());
       if (clock !== undefined) await page.clock.install({ time: clock });
-      await page.addInitScript({ content: `${fakeShell}\ninstallFakeShell(${JSON.stringify({ responses })});` });
+      await page.addInitScript({ content: `${fakeShell}\ninstallFakeShell(${JSON.stringify({ responses, methods })});` });
       const errors = [];
       page.on("pageerror", (e) => errors.push(e));
       await page.goto(`${server.url}/index.html${view ? `?view=${view}` : ""}`);

@@ -16,6 +16,7 @@
 #include "ovra/infrastructure/doctor/system_doctor.hpp"
 #include "ovra/infrastructure/log_tail.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
+#include "ovra/ipc_methods/methods.hpp"
 #include "ovra/presentation/ipc/params.hpp"
 #include "ovra/presentation/ipc/results.hpp"
 #include "ovra/runtime/blocking.hpp"
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using nlohmann::json;
 using Result = std::expected<json, IpcError>;
+using ipc_methods::Method;
 
 namespace {
 
@@ -53,6 +55,10 @@ json object_with(std::string_view key, json value) {
   return out;
 }
 
+IpcError unknown_method(const std::string& method) {
+  return ipc_error("unknown_method", "método desconhecido: " + method);
+}
+
 json job_result(std::string_view flag, const std::string& job_id) {
   json out = object_with(flag, true);
   out["job_id"] = job_id;
@@ -65,58 +71,77 @@ class AgentDispatcher final : public MethodDispatcher {
       : context_(std::move(context)), executor_(std::move(executor)), ports_(std::move(ports)) {}
 
   awaitable<Result> dispatch(std::string method, json params, bool can_mutate) override {
+    const auto* spec = ipc_methods::find_method(method);
+    if (spec == nullptr) co_return std::unexpected(unknown_method(method));
     const auto& agent = *context_.agent;
-    if (method == "version") co_return version(can_mutate);
-    if (method == "status") co_return co_await status();
-    if (method == "printers.list") {
-      co_return object_with("printers",
-                            domain::printers_to_json(agent.printers()->cached_printers()));
+    // No default: a method added to the table and not served here fails to compile.
+    switch (spec->id) {
+      case Method::Version:
+        co_return version(can_mutate);
+      case Method::Status:
+        co_return co_await status();
+      case Method::PrintersList:
+        co_return object_with("printers",
+                              domain::printers_to_json(agent.printers()->cached_printers()));
+      case Method::PrintersRescan: {
+        auto listing = agent.printers()->refresh_printers();
+        auto printers = co_await std::move(listing);
+        agent.rescan_signal()->notify_one();
+        co_return object_with("printers", domain::printers_to_json(printers));
+      }
+      case Method::PrintersTest:
+        co_return co_await test_page(params);
+      case Method::PrintersScanNetwork:
+        co_return co_await scan_network();
+      case Method::PrintersInstall:
+        co_return co_await install(params);
+      case Method::QueueList: {
+        auto view = agent.queue_snapshot()->queue_view();
+        co_return object_with("items", queue_entries_to_json(co_await std::move(view)));
+      }
+      case Method::QueueDiscard:
+        co_return co_await discard(params);
+      case Method::QueueRetry:
+        co_return co_await retry(params);
+      case Method::Pause: {
+        auto decoded = parse_params<PauseParams>(params);
+        if (!decoded) co_return std::unexpected(decoded.error());
+        auto paused = agent.control()->pause_for(pause_length(decoded->minutes));
+        co_return domain::pause_to_json(co_await std::move(paused));
+      }
+      case Method::Resume: {
+        auto resumed = agent.control()->resume_printing();
+        co_return domain::pause_to_json(co_await std::move(resumed));
+      }
+      case Method::HistoryList:
+        co_return co_await history(params);
+      case Method::HistoryReprint:
+        co_return co_await reprint(params);
+      case Method::DoctorRun:
+        co_return co_await doctor();
+      case Method::Reconnect:
+        agent.control()->request_reconnect();
+        co_return object_with("requested", true);
+      case Method::ConfigGet:
+        co_return config_view(context_.loaded);
+      case Method::ConfigSet:
+        co_return co_await config_set(params);
+      case Method::LogsTail:
+        co_return co_await logs_tail(params);
+      case Method::UpdateDefer:
+        co_return update_defer(params);
+      case Method::StationDisconnect:
+        co_return co_await disconnect();
+      case Method::EventsSubscribe:
+        co_return object_with("subscribed", true);
     }
-    if (method == "printers.rescan") {
-      auto listing = agent.printers()->refresh_printers();
-      auto printers = co_await std::move(listing);
-      agent.rescan_signal()->notify_one();
-      co_return object_with("printers", domain::printers_to_json(printers));
-    }
-    if (method == "printers.test") co_return co_await test_page(params);
-    if (method == "printers.scan_network") co_return co_await scan_network();
-    if (method == "printers.install") co_return co_await install(params);
-    if (method == "queue.list") {
-      auto view = agent.queue_snapshot()->queue_view();
-      co_return object_with("items", queue_entries_to_json(co_await std::move(view)));
-    }
-    if (method == "queue.discard") co_return co_await discard(params);
-    if (method == "queue.retry") co_return co_await retry(params);
-    if (method == "pause") {
-      auto decoded = parse_params<PauseParams>(params);
-      if (!decoded) co_return std::unexpected(decoded.error());
-      auto paused = agent.control()->pause_for(pause_length(decoded->minutes));
-      co_return domain::pause_to_json(co_await std::move(paused));
-    }
-    if (method == "resume") {
-      auto resumed = agent.control()->resume_printing();
-      co_return domain::pause_to_json(co_await std::move(resumed));
-    }
-    if (method == "history.list") co_return co_await history(params);
-    if (method == "history.reprint") co_return co_await reprint(params);
-    if (method == "doctor.run") co_return co_await doctor();
-    if (method == "reconnect") {
-      agent.control()->request_reconnect();
-      co_return object_with("requested", true);
-    }
-    if (method == "config.get") co_return config_view(context_.loaded);
-    if (method == "config.set") co_return co_await config_set(params);
-    if (method == "logs.tail") co_return co_await logs_tail(params);
-    if (method == "update.defer") co_return update_defer(params);
-    if (method == "station.disconnect") co_return co_await disconnect();
-    if (method == "events.subscribe") co_return object_with("subscribed", true);
-    co_return std::unexpected(ipc_error("unknown_method", "método desconhecido: " + method));
+    co_return std::unexpected(unknown_method(method));
   }
 
  private:
   json version(bool can_mutate) const {
     json methods = json::array();
-    for (auto name : kMethodNames) methods.push_back(std::string(name));
+    for (const auto& m : ipc_methods::kMethods) methods.push_back(std::string(m.name));
     return json{{"can_mutate", can_mutate},
                 {"methods", std::move(methods)},
                 {"os", std::string(build::kOs)},

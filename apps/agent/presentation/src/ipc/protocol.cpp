@@ -1,8 +1,7 @@
 #include "ovra/presentation/ipc/protocol.hpp"
 
-#include <array>
-
 #include "ovra/domain/json_write.hpp"
+#include "ovra/ipc_methods/methods.hpp"
 
 namespace ovra::domain::json {
 template <>
@@ -36,15 +35,7 @@ IpcError io_error_to_ipc(const domain::IoError& error) {
   return ipc_error("io", error.to_string());
 }
 
-bool is_privileged_method(std::string_view method) {
-  static constexpr std::array<std::string_view, 9> kPrivileged{
-      "pause",         "resume",          "config.set",         "queue.retry",     "update.defer",
-      "queue.discard", "history.reprint", "station.disconnect", "printers.install"};
-  for (std::string_view m : kPrivileged) {
-    if (m == method) return true;
-  }
-  return false;
-}
+bool is_privileged_method(std::string_view method) { return ipc_methods::needs_rights(method); }
 
 std::expected<Request, std::string> decode_request(std::string_view line) {
   auto request = domain::json::read_text<Request>(line);

@@ -1,10 +1,11 @@
 import { invoke, listen } from "./bridge";
+import type { MethodName } from "./methods.gen";
 
 export type AgentEvent = { event: string; data: unknown };
 export type RemoteError = { code?: string; message?: string };
 
 /** Every pipe method of every view goes through here. */
-export function agentCall<T = unknown>(method: string, params?: unknown): Promise<T> {
+export function agentCall<T = unknown>(method: MethodName, params?: unknown): Promise<T> {
   const args: Record<string, unknown> = { method };
   if (params !== undefined) args.params = params;
   return invoke<T>("agent_call", args);

@@ -3,6 +3,7 @@ import { invoke, listen } from "./bridge";
 import { agentCall, onAgentEvent } from "./agent";
 import type { HistoryEntry, LinkState, Printer, QueueItem, Status } from "../lib/types";
 import { countdownText } from "../lib/format";
+import { Method, type MethodName } from "./methods.gen";
 
 export const INITIAL_LINK: LinkState = { linked: false, error: null, can_mutate: false };
 
@@ -74,7 +75,7 @@ export function usePending(): { has: (key: string) => boolean; run: (key: string
 
 export type AgentData<T> = { data: T | null; error: unknown; reload: () => void };
 
-export function useAgentData<T>(method: string, params?: unknown, events: string[] = []): AgentData<T> {
+export function useAgentData<T>(method: MethodName, params?: unknown, events: string[] = []): AgentData<T> {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<unknown>(null);
   const paramsRef = useRef(params);
@@ -127,12 +128,12 @@ export const JOB_EVENTS = [
 ];
 const FINISH_EVENTS = ["job.done", "job.failed", "job.canceled", "job.discarded"];
 
-export const useStatus = () => useAgentData<Status>("status", undefined, JOB_EVENTS);
+export const useStatus = () => useAgentData<Status>(Method.status, undefined, JOB_EVENTS);
 export const usePrinters = () =>
-  useAgentData<{ printers: Printer[] }>("printers.list", undefined, ["printers.changed"]);
-export const useQueue = () => useAgentData<{ items: QueueItem[] }>("queue.list", undefined, JOB_EVENTS);
+  useAgentData<{ printers: Printer[] }>(Method.printersList, undefined, ["printers.changed"]);
+export const useQueue = () => useAgentData<{ items: QueueItem[] }>(Method.queueList, undefined, JOB_EVENTS);
 export const useHistory = (limit = 500) =>
-  useAgentData<{ items: HistoryEntry[] }>("history.list", { limit }, FINISH_EVENTS);
+  useAgentData<{ items: HistoryEntry[] }>(Method.historyList, { limit }, FINISH_EVENTS);
 
 /** "m:ss" until the RFC 3339 time `t`, refreshed every second. */
 export function useCountdown(t: string | null | undefined): string {

@@ -5,6 +5,7 @@ import type { Printer, Tone } from "../lib/types";
 import { splitTitle } from "../lib/status";
 import { agentCall, agentErrorText } from "../shell/agent";
 import { dur, ease, fadeUp, stagger } from "./motion";
+import { Method } from "../shell/methods.gen";
 
 export function LogoMark({ size = 18 }: { size?: number }) {
   return (
@@ -167,14 +168,14 @@ export function NetworkScanBox({ setup = false }: { setup?: boolean }) {
   const scan = () => {
     if (scanning) return;
     setPhase({ s: "scanning" });
-    agentCall<{ printers: Found[] }>("printers.scan_network").then(
+    agentCall<{ printers: Found[] }>(Method.printersScanNetwork).then(
       (r) => setPhase({ s: "done", printers: r?.printers ?? [] }),
       (e) => setPhase({ s: "error", message: agentErrorText(e) }),
     );
   };
   const install = (p: Found) => {
     setInstalls((m) => ({ ...m, [p.host]: "saving" }));
-    agentCall("printers.install", { name: p.name, host: p.host, port: p.port, kind: p.kind }).then(
+    agentCall(Method.printersInstall, { name: p.name, host: p.host, port: p.port, kind: p.kind }).then(
       () => setInstalls((m) => ({ ...m, [p.host]: "ok" })),
       (e) => setInstalls((m) => ({ ...m, [p.host]: agentErrorText(e) })),
     );

@@ -7,6 +7,7 @@ import { useAgentLink, usePrinters, useQueue, useStatus } from "../shell/hooks";
 import { jobInProgress, overallStatus, popoverSummary, printerStateLabel, testTarget } from "../lib/status";
 import { AlertIcon, Banner, KeepEnd, LogoMark, PrinterArt, StatusPill, Wordmark } from "../ui/components";
 import { fadeUp, spring, stagger } from "../ui/motion";
+import { Method, type MethodName } from "../shell/methods.gen";
 
 const WIDTH = 340;
 
@@ -62,7 +63,7 @@ export function Popover() {
   const overall = overallStatus(link, status, printersData ? printers : null);
   const target = testTarget(printers);
   const job = jobInProgress(items);
-  const run = useCallback((method: string, params?: unknown) => {
+  const run = useCallback((method: MethodName, params?: unknown) => {
     agentCall(method, params).then(
       () => setActionError(null),
       (e) => setActionError(agentErrorText(e)),
@@ -94,7 +95,7 @@ export function Popover() {
         </motion.div>
         <motion.div variants={fadeUp} className="quick">
           {status?.paused ? (
-            <button type="button" className="quick-btn" disabled={!link.can_mutate} onClick={() => run("resume")}>
+            <button type="button" className="quick-btn" disabled={!link.can_mutate} onClick={() => run(Method.resume)}>
               <Play size={18} strokeWidth={1.8} />
               <span>Retomar</span>
             </button>
@@ -103,7 +104,7 @@ export function Popover() {
               type="button"
               className="quick-btn"
               disabled={!link.can_mutate || !link.linked}
-              onClick={() => run("pause", { minutes: 15 })}
+              onClick={() => run(Method.pause, { minutes: 15 })}
             >
               <Pause size={18} strokeWidth={1.8} />
               <span>Pausar</span>
@@ -114,7 +115,7 @@ export function Popover() {
             className="quick-btn"
             disabled={!target}
             title={target ? `Página de teste em ${target.system_name}` : undefined}
-            onClick={() => target && run("printers.test", { printer: target.system_name })}
+            onClick={() => target && run(Method.printersTest, { printer: target.system_name })}
           >
             <PrinterIcon size={18} strokeWidth={1.8} />
             <span>Teste</span>

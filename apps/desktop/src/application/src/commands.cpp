@@ -1,7 +1,6 @@
 #include "ovra/desktop/commands.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
@@ -12,19 +11,11 @@
 #include "ovra/desktop/desktop_build_info.hpp"
 #include "ovra/desktop/grants.hpp"
 #include "ovra/desktop/setup.hpp"
+#include "ovra/ipc_methods/methods.hpp"
 
 namespace ovra::desktop {
 
 namespace {
-
-constexpr std::array<std::string_view, 21> kAllowedMethods{
-    "version",          "status",          "printers.list",
-    "printers.rescan",  "printers.test",   "printers.scan_network",
-    "printers.install", "queue.list",      "queue.discard",
-    "queue.retry",      "pause",           "resume",
-    "history.list",     "history.reprint", "doctor.run",
-    "reconnect",        "config.get",      "config.set",
-    "logs.tail",        "update.defer",    "station.disconnect"};
 
 Json remote_error_json(const RemoteError& e) {
   return Json{{"code", e.code}, {"message", e.message}};
@@ -134,7 +125,7 @@ std::optional<std::string> text_argument(const Json& args, std::string_view comm
 }
 
 bool is_allowed_method(std::string_view method) noexcept {
-  return std::ranges::find(kAllowedMethods, method) != kAllowedMethods.end();
+  return ipc_methods::front_end_may_call(method);
 }
 
 std::string web_panel_address(const std::optional<std::string>& api_url) {

@@ -7,6 +7,7 @@ import { activeDeferral, releaseNotes } from "../../lib/diagnosis";
 import { formatDeferral, formatMegabytes, nextTwoAm, shortHash } from "../../lib/format";
 import type { Status } from "../../lib/types";
 import { Banner, LogoMark, PageHeader, Wordmark } from "../../ui/components";
+import { Method } from "../../shell/methods.gen";
 
 export function AboutPage({ ctx }: { ctx: PageContext }) {
   const [version, setVersion] = useState("");
@@ -64,7 +65,7 @@ export function UpdateCard({ status, canMutate, now = Date.now() }: { status: St
   const deferral = activeDeferral(u.defer_until, now);
   const notes = releaseNotes(u.notes).slice(0, 6);
   const defer = (until: number | null) =>
-    agentCall("update.defer", { until_unix: until }).then(
+    agentCall(Method.updateDefer, { until_unix: until }).then(
       () => setError(null),
       (e) => setError(agentErrorText(e)),
     );

@@ -7,6 +7,7 @@ import { checkLabel, diagnosisText, filterLog, logLevelOf } from "../../lib/diag
 import { copyText } from "../../lib/copy";
 import type { DoctorReport } from "../../lib/types";
 import { AlertIcon, Banner, PageHeader, WarnRing } from "../../ui/components";
+import { Method } from "../../shell/methods.gen";
 
 type Details = {
   api_url?: string;
@@ -47,7 +48,7 @@ export function DiagnosticsPage({ ctx }: { ctx: PageContext }) {
     setRevealed(0);
     setError(null);
     setReason(null);
-    agentCall<DoctorReport>("doctor.run").then(
+    agentCall<DoctorReport>(Method.doctorRun).then(
       (r) => live() && setReport(r),
       (e) => {
         if (!live()) return;
@@ -55,11 +56,11 @@ export function DiagnosticsPage({ ctx }: { ctx: PageContext }) {
         setReason(unreachableReason(e));
       },
     );
-    agentCall<Details>("config.get").then(
+    agentCall<Details>(Method.configGet).then(
       (r) => live() && setDetails(r),
       () => live() && setDetails(null),
     );
-    agentCall<{ lines: string[] }>("logs.tail", { lines: 400 }).then(
+    agentCall<{ lines: string[] }>(Method.logsTail, { lines: 400 }).then(
       (r) => live() && setLines(r?.lines ?? []),
       () => live() && setLines([]),
     );

@@ -8,6 +8,7 @@ import { groupConsecutive, historyFilter, OUTCOME_LABEL } from "../../lib/status
 import { dayLabel, formatClock, formatJobDuration } from "../../lib/format";
 import { AlertIcon, Banner, KeepEnd, NoDataState, PageHeader } from "../../ui/components";
 import { fadeUp, stagger } from "../../ui/motion";
+import { Method } from "../../shell/methods.gen";
 
 type Filter = "all" | "done" | "failed";
 
@@ -30,7 +31,7 @@ export function HistoryPage({ ctx }: { ctx: PageContext }) {
   const inFlight = usePending();
   const reprint = (id: string) =>
     inFlight.run(id, () =>
-      agentCall("history.reprint", { job_id: id }).then(
+      agentCall(Method.historyReprint, { job_id: id }).then(
         () => {
           setReprinted((s) => new Set(s).add(id));
           setError(null);

@@ -29,6 +29,7 @@ import { AboutPage } from "./About";
 import { SettingsPage } from "./Settings";
 import { RemovePage } from "./Remove";
 import type { LinkState, Status } from "../../lib/types";
+import { Method, type MethodName } from "../../shell/methods.gen";
 
 const NAV: { id: string; label: string; icon: LucideIcon }[] = [
   { id: "overview", label: "Visão geral", icon: LayoutGrid },
@@ -141,7 +142,7 @@ function NavButton(props: { icon: LucideIcon; label: string; current: boolean; b
 function ConnectionCard({ link, status }: { link: LinkState; status: Status | null }) {
   const [error, setError] = useState<string | null>(null);
   const tone = connectionTone(link, status);
-  const act = (method: string, params?: unknown) =>
+  const act = (method: MethodName, params?: unknown) =>
     agentCall(method, params).then(
       () => setError(null),
       (e) => setError(agentErrorText(e)),
@@ -155,11 +156,11 @@ function ConnectionCard({ link, status }: { link: LinkState; status: Status | nu
       </div>
       <div className="conn-station ellipsis muted">{status?.station_name ?? ""}</div>
       {status?.paused ? (
-        <button type="button" className="btn btn-sm conn-btn" disabled={disabled} onClick={() => act("resume")}>
+        <button type="button" className="btn btn-sm conn-btn" disabled={disabled} onClick={() => act(Method.resume)}>
           <Play size={13} /> Retomar impressão
         </button>
       ) : (
-        <button type="button" className="btn btn-sm conn-btn" disabled={disabled} onClick={() => act("pause", {})}>
+        <button type="button" className="btn btn-sm conn-btn" disabled={disabled} onClick={() => act(Method.pause, {})}>
           <Pause size={13} /> Pausar impressão
         </button>
       )}

@@ -9,6 +9,7 @@ import type { HistoryEntry, Printer } from "../../lib/types";
 import { AlertIcon, Banner, KeepEnd, NetworkScanBox, NoDataState, PageHeader, PrinterArt, ToneIcon } from "../../ui/components";
 import type { PageContext } from "./context";
 import { fadeUp, stagger } from "../../ui/motion";
+import { Method } from "../../shell/methods.gen";
 
 export const CONNECTION_LABEL: Record<string, string> = {
   usb: "USB",
@@ -31,7 +32,7 @@ export function PrintersPage({ ctx }: { ctx: PageContext }) {
 
   const doRescan = () => {
     setRescan({ busy: true, note: null, error: false });
-    agentCall<{ printers: unknown[] }>("printers.rescan").then(
+    agentCall<{ printers: unknown[] }>(Method.printersRescan).then(
       (r) => {
         const n = r?.printers?.length ?? 0;
         setRescan({ busy: false, note: n === 1 ? "1 impressora encontrada" : `${n} impressoras encontradas`, error: false });
@@ -114,7 +115,7 @@ function PrinterDetail({ printer, today }: { printer: Printer; today: HistoryEnt
 
   const send = () => {
     setTest("sending");
-    agentCall("printers.test", { printer: printer.system_name, format }).then(
+    agentCall(Method.printersTest, { printer: printer.system_name, format }).then(
       () => setTest("sent"),
       (e) => setTest({ error: agentErrorText(e) }),
     );

@@ -9,6 +9,7 @@ import { formatAge } from "../../lib/format";
 import type { QueueItem } from "../../lib/types";
 import { AlertIcon, Banner, KeepEnd, NoDataState, PageHeader, WarnRing } from "../../ui/components";
 import { dur, ease } from "../../ui/motion";
+import { Method, type MethodName } from "../../shell/methods.gen";
 
 export function QueueStateCell({ item }: { item: QueueItem }) {
   const st = QUEUE_STATE[item.state] ?? QUEUE_STATE.waiting;
@@ -49,7 +50,7 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
   // a second discard of the same job would fail after the first one worked
   const discarding = usePending();
 
-  const act = (method: string, params?: unknown) =>
+  const act = (method: MethodName, params?: unknown) =>
     agentCall(method, params).then(
       () => {
         setError(null);
@@ -60,7 +61,7 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
 
   const discard = (id: string) =>
     discarding.run(id, () =>
-      agentCall("queue.discard", { job_id: id }).then(
+      agentCall(Method.queueDiscard, { job_id: id }).then(
         () => {
           // until the list drops the row, it asks again instead of sending a second discard
           setConfirming((c) => (c === id ? null : c));
@@ -82,11 +83,11 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
         }
         actions={
           status?.paused ? (
-            <button type="button" className="btn btn-primary" disabled={!can} onClick={() => act("resume")}>
+            <button type="button" className="btn btn-primary" disabled={!can} onClick={() => act(Method.resume)}>
               <Play size={14} /> Retomar fila
             </button>
           ) : (
-            <button type="button" className="btn" disabled={!can || !link.linked} onClick={() => act("pause", {})}>
+            <button type="button" className="btn" disabled={!can || !link.linked} onClick={() => act(Method.pause, {})}>
               <Pause size={14} /> Pausar fila
             </button>
           )
@@ -161,7 +162,7 @@ export function QueuePage({ ctx }: { ctx: PageContext }) {
                             title="Tentar agora"
                             aria-label="Tentar agora"
                             disabled={!can}
-                            onClick={() => act("queue.retry", { job_id: it.job_id })}
+                            onClick={() => act(Method.queueRetry, { job_id: it.job_id })}
                           >
                             <RotateCcw size={13} />
                           </button>

@@ -5,6 +5,7 @@ import { invoke } from "../../shell/bridge";
 import { agentCall, agentErrorText } from "../../shell/agent";
 import { useQueue } from "../../shell/hooks";
 import { Banner, PageHeader } from "../../ui/components";
+import { Method } from "../../shell/methods.gen";
 
 export function RemovePage({ ctx }: { ctx: PageContext }) {
   const items = useQueue().data?.items ?? [];
@@ -17,7 +18,7 @@ export function RemovePage({ ctx }: { ctx: PageContext }) {
     setBusy(true);
     setError(null);
     try {
-      if (disconnect && ctx.link.linked) await agentCall("station.disconnect");
+      if (disconnect && ctx.link.linked) await agentCall(Method.stationDisconnect);
       await invoke("uninstall", { purge: !keep });
     } catch (e) {
       setError(agentErrorText(e));

@@ -9,13 +9,14 @@ import { editableSettings, LOG_LEVELS, numberOf, validateSettings, type Editable
 import type { NetworkPrinter } from "../../lib/types";
 import { AlertIcon, Banner, KeepEnd, PageHeader, Switch } from "../../ui/components";
 import { spring } from "../../ui/motion";
+import { Method } from "../../shell/methods.gen";
 
 const EMPTY_ROW: NetworkPrinter = { name: "", host: "", port: 9100, kind: "zpl" };
 
 export function SettingsPage({ ctx }: { ctx: PageContext }) {
   const { link } = ctx;
   const can = link.can_mutate;
-  const { data: cfg, reload } = useAgentData<Record<string, unknown>>("config.get");
+  const { data: cfg, reload } = useAgentData<Record<string, unknown>>(Method.configGet);
   const [work, setWork] = useState<Editable | null>(null);
   const [state, setState] = useState<"idle" | "saving" | "restart">("idle");
   const [error, setError] = useState<string | null>(null);
@@ -43,7 +44,7 @@ export function SettingsPage({ ctx }: { ctx: PageContext }) {
 
   const save = () => {
     setState("saving");
-    agentCall("config.set", work).then(
+    agentCall(Method.configSet, work).then(
       () => {
         setError(null);
         setState("restart");
@@ -57,7 +58,7 @@ export function SettingsPage({ ctx }: { ctx: PageContext }) {
   };
   const install = (p: NetworkPrinter) => {
     setInstalling(p.name);
-    agentCall("printers.install", { name: p.name, host: p.host, port: p.port, kind: p.kind }).then(
+    agentCall(Method.printersInstall, { name: p.name, host: p.host, port: p.port, kind: p.kind }).then(
       () => {
         setError(null);
         setState("restart");
@@ -71,7 +72,7 @@ export function SettingsPage({ ctx }: { ctx: PageContext }) {
     );
   };
   const reconnect = () =>
-    agentCall("reconnect").then(
+    agentCall(Method.reconnect).then(
       () => {},
       (e) => setError(agentErrorText(e)),
     );

@@ -11,6 +11,7 @@ import { Banner, KeepEnd, LogoMark, NetworkScanBox, PageSwap, PrinterArt, Switch
 import { ease, fadeUp, spring, stagger } from "../../ui/motion";
 import { Confetti, ContinueButton, LabelIllustration, StepFoot, StepHeading, SuccessDisc, TaskList } from "./parts";
 import { AccountStep } from "./AccountStep";
+import { Method } from "../../shell/methods.gen";
 
 const STEPS = [
   { label: "Termos", sub: "o essencial em 30 s", hint: "Logs nunca guardam o conteúdo impresso. Etiquetas e PDFs passam e somem." },
@@ -295,7 +296,7 @@ function PrinterTestRow({ printer }: { printer: Printer }) {
   const [state, setState] = useState<TestState>("idle");
   const test = () => {
     setState("sending");
-    agentCall("printers.test", { printer: printer.system_name }).then(
+    agentCall(Method.printersTest, { printer: printer.system_name }).then(
       () => setState("ask"),
       (e) => setState({ error: agentErrorText(e) }),
     );

@@ -3,7 +3,6 @@
 // The control socket's methods over one pass of the agent: each request reads the agent's
 // current state through the pass's RuntimeContext; nothing is kept between requests.
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -25,17 +24,6 @@
 #include "ovra/presentation/run/run_loop.hpp"
 
 namespace ovra::presentation::ipc {
-
-// Every method name, in the order `version` lists them.
-inline constexpr std::array<std::string_view, 22> kMethodNames = {
-    "version",          "status",          "printers.list",
-    "printers.rescan",  "printers.test",   "printers.scan_network",
-    "printers.install", "queue.list",      "queue.discard",
-    "queue.retry",      "pause",           "resume",
-    "history.list",     "history.reprint", "doctor.run",
-    "reconnect",        "config.get",      "config.set",
-    "logs.tail",        "update.defer",    "station.disconnect",
-    "events.subscribe"};
 
 inline constexpr std::string_view kNotPendingMessage = "trabalho não está pendente na fila local";
 inline constexpr std::string_view kNotRetryingMessage =

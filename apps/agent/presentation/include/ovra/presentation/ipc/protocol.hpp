@@ -46,7 +46,8 @@ std::expected<T, IpcError> io_error_to_ipc(std::expected<T, domain::IoError> res
   }
 }
 
-// The privileged methods, refused with "forbidden" to a connection without rights.
+// The privileged methods (the method table says which), refused with "forbidden" to a
+// connection without rights.
 bool is_privileged_method(std::string_view method);
 
 // One request line (its line feed may be included): the record, or the reader's error text with

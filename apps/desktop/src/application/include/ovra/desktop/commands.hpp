@@ -78,7 +78,7 @@ class CommandRouter {
 
 class SetupCommands;
 
-// The pipe methods `agent_call` forwards.
+// The pipe methods `agent_call` forwards: those the method table opens to the front end.
 [[nodiscard]] bool is_allowed_method(std::string_view method) noexcept;
 
 // The web panel for the agent's API address: "https://api.HOST/…" opens "https://HOST"; no
