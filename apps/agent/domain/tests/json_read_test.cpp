@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ovra/domain/job_json.hpp"
@@ -71,12 +72,47 @@ TEST(JsonParse, NestingIsBoundedWithoutOverflowingTheStack) {
     ASSERT_FALSE(v.has_value());
     EXPECT_TRUE(v.error().message.starts_with("recursion limit exceeded")) << v.error().message;
   }
-  std::string ok(json::kMaxDepth - 1, '[');
-  ok += std::string(json::kMaxDepth - 1, ']');
-  EXPECT_TRUE(json::parse_text(ok).has_value());
-  std::string too_deep(json::kMaxDepth, '[');
-  too_deep += std::string(json::kMaxDepth, ']');
-  EXPECT_FALSE(json::parse_text(too_deep).has_value());
+}
+
+// 128 levels are read, the 129th is refused where it opens, wherever that is.
+TEST(JsonParse, NestingLimitIsExactAndNamesWhereItWasCrossed) {
+  auto nest = [](int levels, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int k = 0; k < levels; ++k) s += open;
+    s += "1";
+    for (int k = 0; k < levels; ++k) s += close;
+    return s;
+  };
+  const std::string prefix = "{\"method\":\"x\",\n \"params\":";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {nest(128, "[", "]"), ""},
+      {nest(129, "[", "]"), "recursion limit exceeded at line 1 column 129"},
+      {nest(300, "[", "]"), "recursion limit exceeded at line 1 column 129"},
+      {nest(128, "{\"a\":", "}"), ""},
+      {nest(129, "{\"a\":", "}"), "recursion limit exceeded at line 1 column 641"},
+      {prefix + nest(127, "[", "]") + "}", ""},
+      {prefix + nest(128, "[", "]") + "}", "recursion limit exceeded at line 2 column 138"},
+      {"\n\n  " + nest(129, "[ ", " ]"), "recursion limit exceeded at line 3 column 259"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_text(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v.has_value()) << c.text.substr(0, 40) << ": " << v.error().message;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.text.substr(0, 40);
+      EXPECT_EQ(v.error().message, c.error);
+    }
+  }
+  // The same limit holds for a value built elsewhere.
+  nlohmann::json deep = 1;
+  for (int k = 0; k < 128; ++k) deep = nlohmann::json::array({deep});
+  EXPECT_TRUE(json::from_nlohmann(deep).has_value());
+  deep = nlohmann::json::array({deep});
+  EXPECT_FALSE(json::from_nlohmann(deep).has_value());
 }
 
 TEST(JsonParse, KeepsDuplicatesEscapesAndNumberKinds) {

@@ -46,7 +46,7 @@ template <class J>
       break;
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object: {
-      if (depth + 1 >= kMaxDepth) return std::unexpected(Error{"recursion limit exceeded", {}});
+      if (depth + 1 > kMaxDepth) return std::unexpected(Error{"recursion limit exceeded", {}});
       if (j.is_array()) {
         v.kind = Kind::Array;
         for (const auto& item : j) {

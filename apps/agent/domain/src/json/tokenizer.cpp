@@ -325,7 +325,8 @@ class Parser {
   }
 
   [[nodiscard]] Status enter() {
-    if (++depth_ >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+    // kMaxDepth levels are read; the one beyond is refused at its opening bracket.
+    if (++depth_ > kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
     ++i_;
     return {};
   }

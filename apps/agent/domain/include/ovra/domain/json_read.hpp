@@ -34,6 +34,7 @@ struct JsonError {
 
 namespace json {
 
+// The deepest nesting read: arrays and objects inside each other, the outermost counted.
 inline constexpr int kMaxDepth = 128;
 
 enum class Kind : std::uint8_t {
