@@ -172,6 +172,52 @@ TEST(JsonRead, HostileInputIsAlwaysAnError) {
   }
 }
 
+struct Strict {
+  std::string a;
+};
+
+// A message quotes at most a short piece of a text from the input, cut between characters: one
+// bad value of many megabytes makes no message (nor log line) of that size.
+TEST(JsonRead, MessagesQuoteOnlyTheStartOfALongText) {
+  const std::string x(1 << 20, 'x');
+  const std::string x100(100, 'x');
+  // 'é' takes two bytes: 99 bytes of it end inside one, so the cut comes a byte earlier.
+  std::string accents = "a";
+  for (int k = 0; k < 100; ++k) accents += "\xc3\xa9";
+  const std::string kept_accents = accents.substr(0, 99);
+  const std::string rest = R"("printer_system_name":"p","content_url":"u")";
+  const std::vector<SyntaxCase> cases = {
+      {R"({"format":")" + x + R"(",)" + rest + R"(,"id":"a"})",
+       "unknown variant `" + x100 +
+           "\u2026`, expected one of `zpl`, `pdf`, `raw` at line 1 column " +
+           std::to_string(12 + x.size())},
+      {R"({"copies":")" + x + R"(","format":"zpl",)" + rest + R"(,"id":"a"})",
+       "invalid type: string \"" + x100 + "\u2026\", expected u32 at line 1 column " +
+           std::to_string(12 + x.size())},
+      {R"({"format":{")" + accents + R"(":null},)" + rest + R"(,"id":"a"})",
+       "unknown variant `" + kept_accents +
+           "\u2026`, expected one of `zpl`, `pdf`, `raw` at line 1 "
+           "column " +
+           std::to_string(13 + accents.size())},
+      // Exactly the limit: nothing is cut.
+      {R"({"format":")" + x100 + R"(",)" + rest + R"(,"id":"a"})",
+       "unknown variant `" + x100 + "`, expected one of `zpl`, `pdf`, `raw` at line 1 column 112"},
+  };
+  for (const auto& c : cases) {
+    auto job = read_job(c.text);
+    ASSERT_FALSE(job.has_value());
+    EXPECT_EQ(job.error().message, c.error);
+  }
+  static const json::RecordDesc strict =
+      json::RecordDesc::strict("struct Strict", {json::required("a", &Strict::a)});
+  const std::string text = R"({")" + x + R"(":1})";
+  const json::Document doc = json::parse_partial(text);
+  Strict out;
+  auto read = json::read_record(doc.value, json::Ctx{text, json::Mode::Text}, strict, &out);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, "unknown field `" + x100 + "\u2026`, expected `a`");
+}
+
 // Reading goes through the text in order, so whichever error comes first there is reported: a
 // record's error before a later break in the text, a break before a later record error.
 TEST(JsonRead, ErrorsComeInTextOrder) {

@@ -212,8 +212,8 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
       if (!k && desc.deny_unknown) {
         std::vector<std::string_view> names;
         for (const FieldDesc& f : fields) names.push_back(f.name);
-        return std::unexpected(
-            make_error(c, "unknown field `" + m.key + "`, expected " + one_of(names), m.key_end));
+        return std::unexpected(make_error(
+            c, "unknown field `" + clipped(m.key) + "`, expected " + one_of(names), m.key_end));
       }
       if (!k) {
         if (desc.rest) {

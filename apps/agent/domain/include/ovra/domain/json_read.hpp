@@ -122,6 +122,11 @@ JsonError to_json_error(const Error& error, const Ctx& ctx);
 std::string describe(const Value& value);
 // A text quoted with the escapes of a debugging form: "a\"b\n".
 std::string debug_quoted(std::string_view text);
+// Texts from the input that a message quotes keep at most this many bytes: a message, and the
+// log line that carries it, stays short whatever the input held.
+inline constexpr std::size_t kQuotedLimit = 100;
+// `text` cut at a character boundary to at most kQuotedLimit bytes, with "…" when it was cut.
+std::string clipped(std::string_view text);
 // Shortest round-trip form of a double, always with a fraction or an exponent ("1.0", "1e20").
 std::string format_float(double value);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
