@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "json/scan.hpp"
 #include "ovra/domain/json_read.hpp"
@@ -279,7 +281,13 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
   return std::unexpected(invalid_type(v, c, desc.expecting));
 }
 
-std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDesc& desc) {
+namespace {
+
+// `V` is `const Value` or `Value`: an owned value hands its other members over instead of copying
+// them, which for a large message is most of its memory.
+template <class V>
+std::expected<Tagged, Error> read_tag_of(V& v, const Ctx& c, const TagDesc& desc) {
+  constexpr bool kOwned = !std::is_const_v<V>;
   auto read_name = [&](const Value& name, std::size_t& index) -> Status {
     if (name.kind != Kind::String) {
       return std::unexpected(invalid_type(name, c, "variant identifier"));
@@ -297,10 +305,14 @@ std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDes
   if (v.kind == Kind::Object) {
     out.rest.kind = Kind::Object;
     bool seen = false;
-    for (const Member& m : v.members) {
+    for (auto& m : v.members) {
       if (m.key != desc.tag) {
         if (auto s = check_buffered(m.value, c); !s) return std::unexpected(s.error());
-        out.rest.members.push_back(m);
+        if constexpr (kOwned) {
+          out.rest.members.push_back(std::move(m));
+        } else {
+          out.rest.members.push_back(m);
+        }
         continue;
       }
       if (seen) {
@@ -318,12 +330,27 @@ std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDes
     if (v.items.empty()) return std::unexpected(v.broken ? syntax_error(c) : missing());
     if (auto s = read_name(v.items.front(), out.variant); !s) return std::unexpected(s.error());
     out.rest.kind = Kind::Array;
-    out.rest.items.assign(v.items.begin() + 1, v.items.end());
+    if constexpr (kOwned) {
+      out.rest.items.assign(std::make_move_iterator(v.items.begin() + 1),
+                            std::make_move_iterator(v.items.end()));
+    } else {
+      out.rest.items.assign(v.items.begin() + 1, v.items.end());
+    }
     out.rest.broken = v.broken;
     if (auto s = check_buffered(out.rest, c); !s) return std::unexpected(s.error());
     return out;
   }
   return std::unexpected(invalid_type(v, c, desc.expecting));
+}
+
+}  // namespace
+
+std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDesc& desc) {
+  return read_tag_of(v, c, desc);
+}
+
+std::expected<Tagged, Error> read_tag(Value&& v, const Ctx& c, const TagDesc& desc) {
+  return read_tag_of(v, c, desc);
 }
 
 Status read_unit_variant(const Value& rest, const Ctx& c) {

@@ -215,6 +215,9 @@ struct Tagged {
 // Reads the tag; the caller reads `rest` as the variant's fields in content mode.
 [[nodiscard]] std::expected<Tagged, Error> read_tag(const Value& value, const Ctx& ctx,
                                                     const TagDesc& desc);
+// The same, taking the other members over from a value that is no longer needed.
+[[nodiscard]] std::expected<Tagged, Error> read_tag(Value&& value, const Ctx& ctx,
+                                                    const TagDesc& desc);
 // A variant without fields: members are ignored, the array form must hold nothing more.
 [[nodiscard]] Status read_unit_variant(const Value& rest, const Ctx& ctx);
 
