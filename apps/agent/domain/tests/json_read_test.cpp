@@ -172,6 +172,56 @@ TEST(JsonRead, HostileInputIsAlwaysAnError) {
   }
 }
 
+// `v` with every lazy container opened, down to the leaves.
+json::Value opened_fully(const json::Value& v, const json::Ctx& ctx) {
+  json::Value holder;
+  json::Value out = json::open(v, ctx, holder);
+  out.lazy = false;
+  out.depth = 0;
+  out.out_of_range = 0;
+  for (json::Value& item : out.items) item = opened_fully(item, ctx);
+  for (json::Member& m : out.members) m.value = opened_fully(m.value, ctx);
+  return out;
+}
+
+void expect_same(const json::Value& a, const json::Value& b, const std::string& where) {
+  EXPECT_EQ(a.kind, b.kind) << where;
+  EXPECT_EQ(a.boolean, b.boolean) << where;
+  EXPECT_EQ(a.unsigned_value, b.unsigned_value) << where;
+  EXPECT_EQ(a.signed_value, b.signed_value) << where;
+  EXPECT_EQ(a.text, b.text) << where;
+  EXPECT_EQ(a.broken, b.broken) << where;
+  EXPECT_EQ(a.begin, b.begin) << where;
+  EXPECT_EQ(a.end, b.end) << where;
+  ASSERT_EQ(a.items.size(), b.items.size()) << where;
+  ASSERT_EQ(a.members.size(), b.members.size()) << where;
+  for (std::size_t k = 0; k < a.items.size(); ++k) expect_same(a.items[k], b.items[k], where);
+  for (std::size_t k = 0; k < a.members.size(); ++k) {
+    EXPECT_EQ(a.members[k].key, b.members[k].key) << where;
+    EXPECT_EQ(a.members[k].key_end, b.members[k].key_end) << where;
+    expect_same(a.members[k].value, b.members[k].value, where);
+  }
+}
+
+// Records read from text keep only the outermost level; what lies deeper is opened when a
+// reader needs it, and is then what a full reading gives.
+TEST(JsonParse, NestedValuesOpenedLaterAreThoseOfAFullReading) {
+  const std::string text =
+      R"({"a":[1,{"b":[1e999,"x\u00e9",-2,{"c":{}}]},[[]]],"d":{"e":null,"f":[true,0.5]},"g":[]})";
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    const std::string cut = text.substr(0, n);
+    const json::Document lazy = json::parse_partial(cut);
+    auto eager = json::parse_text(cut);
+    EXPECT_EQ(eager.has_value(), !lazy.syntax.has_value()) << cut;
+    if (eager) expect_same(opened_fully(lazy.value, json::Ctx{cut, json::Mode::Text}), *eager, cut);
+  }
+  // Deeper levels are not held until opened.
+  const json::Document doc = json::parse_partial(text);
+  ASSERT_EQ(doc.value.members.size(), 3u);
+  EXPECT_TRUE(doc.value.members[0].value.lazy);
+  EXPECT_TRUE(doc.value.members[0].value.items.empty());
+}
+
 struct Strict {
   std::string a;
 };

@@ -82,7 +82,9 @@ std::expected<Value, JsonError> from_nlohmann(const nlohmann::ordered_json& valu
   return std::move(*v);
 }
 
-Status read_any(const Value& v, const Ctx& c, nlohmann::json& out) {
+Status read_any(const Value& value, const Ctx& c, nlohmann::json& out) {
+  Value holder;
+  const Value& v = open(value, c, holder);
   switch (v.kind) {
     case Kind::Null:
       out = nullptr;

@@ -47,6 +47,15 @@ std::optional<std::size_t> find_name(std::span<const std::string_view> names,
 [[nodiscard]] Status check_buffered(const Value& v, const Ctx& c) {
   if (!c.text()) return {};
   if (v.kind == Kind::Broken) return std::unexpected(syntax_error(c));
+  if (v.lazy) {
+    // What a walk through it would meet first: such a number comes before a break, which ends
+    // the text.
+    if (v.out_of_range != 0) {
+      return std::unexpected(make_error(c, "number out of range", v.out_of_range));
+    }
+    if (v.broken) return std::unexpected(syntax_error(c));
+    return {};
+  }
   if (v.kind == Kind::NumberOutOfRange) {
     return std::unexpected(make_error(c, "number out of range", v.end));
   }
@@ -149,8 +158,10 @@ Status read_i64(const Value& v, const Ctx& c, std::int64_t& out) {
   return std::unexpected(invalid_type(v, c, "i64"));
 }
 
-Status read_enum(const Value& v, const Ctx& c, std::span<const std::string_view> names,
+Status read_enum(const Value& value, const Ctx& c, std::span<const std::string_view> names,
                  std::size_t& index) {
+  Value holder;
+  const Value& v = open(value, c, holder);
   if (v.kind == Kind::String) {
     auto found = find_name(names, v.text);
     if (!found) return std::unexpected(unknown_variant(c, v.text, names, v.end));
@@ -190,14 +201,18 @@ Status read_enum(const Value& v, const Ctx& c, std::span<const std::string_view>
   const Member& m = v.members.front();
   auto found = find_name(names, m.key);
   if (!found) return std::unexpected(unknown_variant(c, m.key, names, 0));
+  Value inner_holder;
+  const Value& inner = open(m.value, c, inner_holder);
   const bool unit =
-      m.value.kind == Kind::Null || (m.value.kind == Kind::Object && m.value.members.empty());
+      inner.kind == Kind::Null || (inner.kind == Kind::Object && inner.members.empty());
   if (!unit) return std::unexpected(invalid_type(m.value, c, "unit"));
   index = *found;
   return {};
 }
 
-Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* out) {
+Status read_record(const Value& value, const Ctx& c, const RecordDesc& desc, void* out) {
+  Value holder;
+  const Value& v = open(value, c, holder);
   const auto& fields = desc.fields;
   auto field_index = [&](std::string_view key) -> std::optional<std::size_t> {
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -288,6 +303,11 @@ namespace {
 template <class V>
 std::expected<Tagged, Error> read_tag_of(V& v, const Ctx& c, const TagDesc& desc) {
   constexpr bool kOwned = !std::is_const_v<V>;
+  if (v.lazy) {
+    Value holder;
+    (void)open(v, c, holder);
+    return read_tag_of(holder, c, desc);
+  }
   auto read_name = [&](const Value& name, std::size_t& index) -> Status {
     if (name.kind != Kind::String) {
       return std::unexpected(invalid_type(name, c, "variant identifier"));

@@ -63,6 +63,12 @@ struct Value {
   std::vector<Member> members;
   // An array or object whose text broke off after the items or members it holds.
   bool broken = false;
+  // An array or object read from text and checked, whose items or members are not held: a
+  // reader that needs them opens it (`open`), so that what no record reads costs no memory.
+  bool lazy = false;
+  std::uint8_t depth = 0;  // of the container around it (lazy only)
+  // The end of the first number in it too large for a double, 0 when none (lazy only).
+  std::size_t out_of_range = 0;
   // Byte offsets in the source text: first byte, and one past the last (0 when not from text).
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -102,7 +108,11 @@ struct Document {
   std::optional<Error> trailing;
   std::optional<Error> syntax;
 };
+// Arrays and objects inside the outermost value are left lazy.
 Document parse_partial(std::string_view text);
+// A lazy value with its items or members read (their own arrays and objects still lazy); any
+// other value as it is. `holder` keeps what was read.
+const Value& open(const Value& value, const Ctx& ctx, Value& holder);
 // The same, failing with the syntax error of a text that does not hold a whole value.
 [[nodiscard]] std::expected<Document, Error> parse_document(std::string_view text);
 
@@ -297,8 +307,10 @@ struct Reader<std::optional<T>> {
 
 template <class T>
 struct Reader<std::vector<T>> {
-  [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::vector<T>& out) {
-    if (v.kind != Kind::Array) return std::unexpected(invalid_type(v, c, "a sequence"));
+  [[nodiscard]] static Status read(const Value& value, const Ctx& c, std::vector<T>& out) {
+    if (value.kind != Kind::Array) return std::unexpected(invalid_type(value, c, "a sequence"));
+    Value holder;
+    const Value& v = open(value, c, holder);
     out.clear();
     out.reserve(v.items.size());
     for (const Value& item : v.items) {
