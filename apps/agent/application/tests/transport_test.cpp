@@ -222,6 +222,33 @@ TEST_F(TransportSession, AFailedAckKeepsTheJobOfferedToTheNextPoll) {
   EXPECT_EQ(std::ranges::count(cloud->calls, "status:ack:j1"), 1);
 }
 
+// A job without an id would be stored under no name the queue lists again: it is neither
+// stored nor acknowledged, on the socket or in a poll, the poll's cursor does not move to it, and
+// the jobs around it go on as usual.
+TEST_F(TransportSession, AJobWithoutAnIdIsRefusedUnacknowledged) {
+  CaptureLogs logs;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    cloud->add_job(cloud_job(""), true);
+    cloud->add_job(cloud_job("j1"), true);
+    WAIT_FOR([&] { return cloud->acked.contains("j1"); });
+    EXPECT_EQ(cloud->socket()->types(), (Strings{"hello", "job.ack"}));
+    // The poll between two sessions offers it again.
+    cloud->socket()->drop();
+    WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
+  });
+  EXPECT_EQ(intake->received, Strings{"j1"});
+  EXPECT_EQ(cloud->calls, (Strings{"register", "connect", "ws:ack:j1", "printers", "fetch",
+                                   "register", "connect"}));
+  EXPECT_EQ(transport->state().job_cursor, std::nullopt);
+  constexpr std::string_view kRefused = "trabalho sem id recusado; não confirmado ao serviço";
+  const auto* refused = logs.find(Level::warn, kRefused);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->field("printer"), "zebra");
+  EXPECT_EQ(std::ranges::count(logs.events(), kRefused, &log::testing::CapturedEvent::message), 2);
+}
+
 TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
   cloud->register_script = {ApiClientError{"x"}};
   cloud->status_fails = {true};

@@ -11,13 +11,18 @@ namespace ovra::domain {
 
 namespace json {
 
-Status Reader<ServerMessage>::read(const Value& value, const Ctx& ctx, ServerMessage& out) {
+namespace {
+
+const TagDesc& server_message_tag() {
   static constexpr std::array<std::string_view, 4> kVariants{"job.new", "job.cancel",
                                                              "agent.update", "update.check"};
   static const TagDesc tag{"type", "internally tagged enum ServerMessage", kVariants, true};
+  return tag;
+}
+
+Status read_variant(std::expected<Tagged, Error> tagged, const Ctx& ctx, ServerMessage& out) {
   static const RecordDesc cancel_desc{"struct variant ServerMessage::JobCancel",
                                       {required("id", &server_message::JobCancel::id)}};
-  auto tagged = read_tag(value, ctx, tag);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const Ctx content = ctx.content();
   switch (tagged->variant) {
@@ -51,10 +56,27 @@ Status Reader<ServerMessage>::read(const Value& value, const Ctx& ctx, ServerMes
   }
 }
 
+}  // namespace
+
+Status Reader<ServerMessage>::read(const Value& value, const Ctx& ctx, ServerMessage& out) {
+  return read_variant(read_tag(value, ctx, server_message_tag()), ctx, out);
+}
+
 }  // namespace json
 
+// As json::read_text, but the message's members are handed to its variant, not copied: a frame
+// may be large.
 std::expected<ServerMessage, JsonError> deserialize_server_message(std::string_view text) {
-  return json::read_text<ServerMessage>(text);
+  json::Document doc = json::parse_partial(text);
+  const json::Ctx ctx{text, json::Mode::Text, doc.syntax ? &*doc.syntax : nullptr};
+  ServerMessage out;
+  auto tagged = json::read_tag(std::move(doc.value), ctx, json::server_message_tag());
+  if (auto s = json::read_variant(std::move(tagged), ctx, out); !s) {
+    return std::unexpected(json::to_json_error(s.error(), ctx));
+  }
+  if (doc.syntax) return std::unexpected(json::to_json_error(*doc.syntax, ctx));
+  if (doc.trailing) return std::unexpected(json::to_json_error(*doc.trailing, ctx));
+  return out;
 }
 
 namespace {

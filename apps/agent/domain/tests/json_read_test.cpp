@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ovra/domain/job_json.hpp"
@@ -71,12 +72,47 @@ TEST(JsonParse, NestingIsBoundedWithoutOverflowingTheStack) {
     ASSERT_FALSE(v.has_value());
     EXPECT_TRUE(v.error().message.starts_with("recursion limit exceeded")) << v.error().message;
   }
-  std::string ok(json::kMaxDepth - 1, '[');
-  ok += std::string(json::kMaxDepth - 1, ']');
-  EXPECT_TRUE(json::parse_text(ok).has_value());
-  std::string too_deep(json::kMaxDepth, '[');
-  too_deep += std::string(json::kMaxDepth, ']');
-  EXPECT_FALSE(json::parse_text(too_deep).has_value());
+}
+
+// 128 levels are read, the 129th is refused where it opens, wherever that is.
+TEST(JsonParse, NestingLimitIsExactAndNamesWhereItWasCrossed) {
+  auto nest = [](int levels, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int k = 0; k < levels; ++k) s += open;
+    s += "1";
+    for (int k = 0; k < levels; ++k) s += close;
+    return s;
+  };
+  const std::string prefix = "{\"method\":\"x\",\n \"params\":";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {nest(128, "[", "]"), ""},
+      {nest(129, "[", "]"), "recursion limit exceeded at line 1 column 129"},
+      {nest(300, "[", "]"), "recursion limit exceeded at line 1 column 129"},
+      {nest(128, "{\"a\":", "}"), ""},
+      {nest(129, "{\"a\":", "}"), "recursion limit exceeded at line 1 column 641"},
+      {prefix + nest(127, "[", "]") + "}", ""},
+      {prefix + nest(128, "[", "]") + "}", "recursion limit exceeded at line 2 column 138"},
+      {"\n\n  " + nest(129, "[ ", " ]"), "recursion limit exceeded at line 3 column 259"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_text(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v.has_value()) << c.text.substr(0, 40) << ": " << v.error().message;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.text.substr(0, 40);
+      EXPECT_EQ(v.error().message, c.error);
+    }
+  }
+  // The same limit holds for a value built elsewhere.
+  nlohmann::json deep = 1;
+  for (int k = 0; k < 128; ++k) deep = nlohmann::json::array({deep});
+  EXPECT_TRUE(json::from_nlohmann(deep).has_value());
+  deep = nlohmann::json::array({deep});
+  EXPECT_FALSE(json::from_nlohmann(deep).has_value());
 }
 
 TEST(JsonParse, KeepsDuplicatesEscapesAndNumberKinds) {
@@ -134,6 +170,102 @@ TEST(JsonRead, HostileInputIsAlwaysAnError) {
     EXPECT_FALSE(read_queued_job(input).has_value()) << input.substr(0, 80);
     EXPECT_FALSE(read_jobs(input).has_value()) << input.substr(0, 80);
   }
+}
+
+// `v` with every lazy container opened, down to the leaves.
+json::Value opened_fully(const json::Value& v, const json::Ctx& ctx) {
+  json::Value holder;
+  json::Value out = json::open(v, ctx, holder);
+  out.lazy = false;
+  out.depth = 0;
+  out.out_of_range = 0;
+  for (json::Value& item : out.items) item = opened_fully(item, ctx);
+  for (json::Member& m : out.members) m.value = opened_fully(m.value, ctx);
+  return out;
+}
+
+void expect_same(const json::Value& a, const json::Value& b, const std::string& where) {
+  EXPECT_EQ(a.kind, b.kind) << where;
+  EXPECT_EQ(a.boolean, b.boolean) << where;
+  EXPECT_EQ(a.unsigned_value, b.unsigned_value) << where;
+  EXPECT_EQ(a.signed_value, b.signed_value) << where;
+  EXPECT_EQ(a.text, b.text) << where;
+  EXPECT_EQ(a.broken, b.broken) << where;
+  EXPECT_EQ(a.begin, b.begin) << where;
+  EXPECT_EQ(a.end, b.end) << where;
+  ASSERT_EQ(a.items.size(), b.items.size()) << where;
+  ASSERT_EQ(a.members.size(), b.members.size()) << where;
+  for (std::size_t k = 0; k < a.items.size(); ++k) expect_same(a.items[k], b.items[k], where);
+  for (std::size_t k = 0; k < a.members.size(); ++k) {
+    EXPECT_EQ(a.members[k].key, b.members[k].key) << where;
+    EXPECT_EQ(a.members[k].key_end, b.members[k].key_end) << where;
+    expect_same(a.members[k].value, b.members[k].value, where);
+  }
+}
+
+// Records read from text keep only the outermost level; what lies deeper is opened when a
+// reader needs it, and is then what a full reading gives.
+TEST(JsonParse, NestedValuesOpenedLaterAreThoseOfAFullReading) {
+  const std::string text =
+      R"({"a":[1,{"b":[1e999,"x\u00e9",-2,{"c":{}}]},[[]]],"d":{"e":null,"f":[true,0.5]},"g":[]})";
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    const std::string cut = text.substr(0, n);
+    const json::Document lazy = json::parse_partial(cut);
+    auto eager = json::parse_text(cut);
+    EXPECT_EQ(eager.has_value(), !lazy.syntax.has_value()) << cut;
+    if (eager) expect_same(opened_fully(lazy.value, json::Ctx{cut, json::Mode::Text}), *eager, cut);
+  }
+  // Deeper levels are not held until opened.
+  const json::Document doc = json::parse_partial(text);
+  ASSERT_EQ(doc.value.members.size(), 3u);
+  EXPECT_TRUE(doc.value.members[0].value.lazy);
+  EXPECT_TRUE(doc.value.members[0].value.items.empty());
+}
+
+struct Strict {
+  std::string a;
+};
+
+// A message quotes at most a short piece of a text from the input, cut between characters: one
+// bad value of many megabytes makes no message (nor log line) of that size.
+TEST(JsonRead, MessagesQuoteOnlyTheStartOfALongText) {
+  const std::string x(1 << 20, 'x');
+  const std::string x100(100, 'x');
+  // 'é' takes two bytes: 99 bytes of it end inside one, so the cut comes a byte earlier.
+  std::string accents = "a";
+  for (int k = 0; k < 100; ++k) accents += "\xc3\xa9";
+  const std::string kept_accents = accents.substr(0, 99);
+  const std::string rest = R"("printer_system_name":"p","content_url":"u")";
+  const std::vector<SyntaxCase> cases = {
+      {R"({"format":")" + x + R"(",)" + rest + R"(,"id":"a"})",
+       "unknown variant `" + x100 +
+           "\u2026`, expected one of `zpl`, `pdf`, `raw` at line 1 column " +
+           std::to_string(12 + x.size())},
+      {R"({"copies":")" + x + R"(","format":"zpl",)" + rest + R"(,"id":"a"})",
+       "invalid type: string \"" + x100 + "\u2026\", expected u32 at line 1 column " +
+           std::to_string(12 + x.size())},
+      {R"({"format":{")" + accents + R"(":null},)" + rest + R"(,"id":"a"})",
+       "unknown variant `" + kept_accents +
+           "\u2026`, expected one of `zpl`, `pdf`, `raw` at line 1 "
+           "column " +
+           std::to_string(13 + accents.size())},
+      // Exactly the limit: nothing is cut.
+      {R"({"format":")" + x100 + R"(",)" + rest + R"(,"id":"a"})",
+       "unknown variant `" + x100 + "`, expected one of `zpl`, `pdf`, `raw` at line 1 column 112"},
+  };
+  for (const auto& c : cases) {
+    auto job = read_job(c.text);
+    ASSERT_FALSE(job.has_value());
+    EXPECT_EQ(job.error().message, c.error);
+  }
+  static const json::RecordDesc strict =
+      json::RecordDesc::strict("struct Strict", {json::required("a", &Strict::a)});
+  const std::string text = R"({")" + x + R"(":1})";
+  const json::Document doc = json::parse_partial(text);
+  Strict out;
+  auto read = json::read_record(doc.value, json::Ctx{text, json::Mode::Text}, strict, &out);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, "unknown field `" + x100 + "\u2026`, expected `a`");
 }
 
 // Reading goes through the text in order, so whichever error comes first there is reported: a

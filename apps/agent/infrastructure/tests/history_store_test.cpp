@@ -124,6 +124,18 @@ TEST_F(HistoryStoreTest, SkipsDamagedLinesReadsCrLfAndTrimmingDropsTheDamage) {
   EXPECT_EQ(slurp(file()), lines_of(expected));
 }
 
+// A title has no length limit: an entry far longer than one read of the file is read whole.
+TEST_F(HistoryStoreTest, EntryLongerThanManyReadsIsReadWhole) {
+  auto store = open();
+  HistoryEntry long_one = entry("long");
+  long_one.title = std::string(1 << 20, 't');
+  put(file(), lines_of({entry("a"), long_one, entry("b")}));
+  EXPECT_EQ(ids(*store->list(10, std::nullopt)), (std::vector<std::string>{"b", "long", "a"}));
+  auto found = store->find("long");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->title, long_one.title);
+}
+
 TEST_F(HistoryStoreTest, ListFiltersNewestFirstAndFindTakesTheLatest) {
   auto store = open();
   std::vector<HistoryEntry> all;

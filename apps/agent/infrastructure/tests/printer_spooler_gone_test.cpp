@@ -121,6 +121,13 @@ TEST_F(SpoolerGoneTest, LostAnswerIsSettledFromTheHeldOrReleasedJob) {
       // Gone once released: it may have printed before the spooler forgot it.
       {Drop::ReleaseResponse, kGone, true, {kRelease, kGetState}},
       {Drop::ReleaseResponse, kCanceled, false, {kRelease, kGetState}},
+      // A value that is no job state tells nothing: neither printed nor cancelled.
+      {Drop::ReleaseResponse,
+       16,
+       false,
+       {kRelease, kGetState},
+       true,
+       "job-state desconhecido (16)"},
   };
   for (const Case& c : cases) {
     BreakingIppServer server(c.drop);
@@ -371,21 +378,29 @@ TEST_F(SpoolerGoneTest, EarlierJobWithoutAnIdIsNotSettled) {
   EXPECT_EQ(server.operations().size(), 6u);
 }
 
-// An earlier spooler job of ours listed without a job-state enum cannot be told released or
-// not: the attempt fails, sending nothing and cancelling nothing.
+// An earlier spooler job of ours listed without a job-state enum, or with a value that is no
+// job state, cannot be told released or not: the attempt fails, sending nothing and cancelling
+// nothing.
 TEST_F(SpoolerGoneTest, EarlierJobWithoutAStateIsNotTakenAsReleased) {
-  BreakingIppServer server(Drop::ReleaseResponse);
-  server.use();
-  ASSERT_FALSE(fresh_sink().print(bytes("^XA^XZ"), 1).has_value());
-  server.set_drop(Drop::Never);
-  server.set_job_state(BreakingIppServer::kStateNotEnum);
-  auto retried = fresh_sink().print(bytes("^XA^XZ"), 1);
-  ASSERT_FALSE(retried.has_value());
-  EXPECT_EQ(retried.error(),
-            (domain::PrintError{ErrorCode::SpoolerError,
-                                "Get-Jobs(zebra): job-state ausente no trabalho 42"}));
-  EXPECT_EQ(server.operations(),
-            (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
+  const std::pair<int, std::string> cases[] = {
+      {BreakingIppServer::kStateNotEnum, "job-state ausente"},
+      {16, "job-state desconhecido (16)"},
+      {2, "job-state desconhecido (2)"},
+  };
+  for (const auto& [state, text] : cases) {
+    BreakingIppServer server(Drop::ReleaseResponse);
+    server.use();
+    ASSERT_FALSE(fresh_sink().print(bytes("^XA^XZ"), 1).has_value());
+    server.set_drop(Drop::Never);
+    server.set_job_state(state);
+    auto retried = fresh_sink().print(bytes("^XA^XZ"), 1);
+    ASSERT_FALSE(retried.has_value()) << state;
+    EXPECT_EQ(retried.error(),
+              (domain::PrintError{ErrorCode::SpoolerError,
+                                  "Get-Jobs(zebra): " + text + " no trabalho 42"}));
+    EXPECT_EQ(server.operations(),
+              (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease, kGetState, kGetJobs}));
+  }
 }
 
 // A test page has no job to be retried: it is not tagged, nothing is looked up for it, and a

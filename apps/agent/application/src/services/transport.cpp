@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "ovra/build_info.hpp"
+#include "ovra/domain/json_read.hpp"
 #include "ovra/runtime/interval.hpp"
 #include "ovra/runtime/log.hpp"
 
@@ -45,6 +46,16 @@ asio::awaitable<void> reports_ready(ReportReceiver* reports, bool open) {
   if (!open) co_await never();
   auto ready = reports->ready();
   co_await std::move(ready);
+}
+
+// A job without an id has no name to be stored under (the queue would never list it again),
+// reported by or told apart from another: it is refused before it is stored or acknowledged, so
+// the service does not count it as delivered.
+bool refused_without_id(const domain::Job& job) {
+  if (!job.id.empty()) return false;
+  log::warn(kTarget, "trabalho sem id recusado; não confirmado ao serviço",
+            {{"printer", domain::json::clipped(job.printer_system_name)}});
+  return true;
 }
 
 // How long a due pong may still take to be read off the socket before the session is lost.
@@ -396,6 +407,7 @@ void Transport::requeue_unproven() {
 asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnection& connection,
                                                                       ServerMessage message) {
   if (auto* job_new = std::get_if<server_message::JobNew>(&message)) {
+    if (refused_without_id(job_new->job)) co_return std::nullopt;
     // Stored before it is acknowledged: the agent may die between the two, and a job the
     // service believes delivered must survive that. The poll's cursor stays where it was (see
     // TransportState), so a later poll still offers one whose ack failed; the intake ignores
@@ -543,6 +555,8 @@ asio::awaitable<void> Transport::poll_cycle() {
     }
   }
   for (domain::Job& job : reply->jobs) {
+    // The cursor stays where it was: an empty one would ask for every job again.
+    if (refused_without_id(job)) continue;
     // Stored before it is acknowledged, as on the socket.
     const std::string id = job.id;
     auto receive = deps_.jobs->receive(std::move(job));

@@ -46,7 +46,7 @@ template <class J>
       break;
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object: {
-      if (depth + 1 >= kMaxDepth) return std::unexpected(Error{"recursion limit exceeded", {}});
+      if (depth + 1 > kMaxDepth) return std::unexpected(Error{"recursion limit exceeded", {}});
       if (j.is_array()) {
         v.kind = Kind::Array;
         for (const auto& item : j) {
@@ -82,7 +82,9 @@ std::expected<Value, JsonError> from_nlohmann(const nlohmann::ordered_json& valu
   return std::move(*v);
 }
 
-Status read_any(const Value& v, const Ctx& c, nlohmann::json& out) {
+Status read_any(const Value& value, const Ctx& c, nlohmann::json& out) {
+  Value holder;
+  const Value& v = open(value, c, holder);
   switch (v.kind) {
     case Kind::Null:
       out = nullptr;

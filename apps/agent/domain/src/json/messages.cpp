@@ -69,6 +69,13 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string clipped(std::string_view text) {
+  if (text.size() <= kQuotedLimit) return std::string(text);
+  std::size_t end = kQuotedLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -133,7 +140,7 @@ std::string describe(const Value& v) {
     case Kind::NumberOutOfRange:
       return "number out of range";
     case Kind::String:
-      return "string " + debug_quoted(v.text);
+      return "string " + debug_quoted(clipped(v.text));
     case Kind::Array:
       return "sequence";
     case Kind::Object:
@@ -178,7 +185,7 @@ Error invalid_type(const Value& v, const Ctx& ctx, std::string_view expected) {
 
 Error unknown_variant(const Ctx& ctx, std::string_view name,
                       std::span<const std::string_view> names, std::size_t offset) {
-  return make_error(ctx, "unknown variant `" + std::string(name) + "`, expected " + one_of(names),
+  return make_error(ctx, "unknown variant `" + clipped(name) + "`, expected " + one_of(names),
                     offset);
 }
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "json/scan.hpp"
 #include "ovra/domain/json_read.hpp"
@@ -45,6 +47,15 @@ std::optional<std::size_t> find_name(std::span<const std::string_view> names,
 [[nodiscard]] Status check_buffered(const Value& v, const Ctx& c) {
   if (!c.text()) return {};
   if (v.kind == Kind::Broken) return std::unexpected(syntax_error(c));
+  if (v.lazy) {
+    // What a walk through it would meet first: such a number comes before a break, which ends
+    // the text.
+    if (v.out_of_range != 0) {
+      return std::unexpected(make_error(c, "number out of range", v.out_of_range));
+    }
+    if (v.broken) return std::unexpected(syntax_error(c));
+    return {};
+  }
   if (v.kind == Kind::NumberOutOfRange) {
     return std::unexpected(make_error(c, "number out of range", v.end));
   }
@@ -147,8 +158,10 @@ Status read_i64(const Value& v, const Ctx& c, std::int64_t& out) {
   return std::unexpected(invalid_type(v, c, "i64"));
 }
 
-Status read_enum(const Value& v, const Ctx& c, std::span<const std::string_view> names,
+Status read_enum(const Value& value, const Ctx& c, std::span<const std::string_view> names,
                  std::size_t& index) {
+  Value holder;
+  const Value& v = open(value, c, holder);
   if (v.kind == Kind::String) {
     auto found = find_name(names, v.text);
     if (!found) return std::unexpected(unknown_variant(c, v.text, names, v.end));
@@ -188,14 +201,18 @@ Status read_enum(const Value& v, const Ctx& c, std::span<const std::string_view>
   const Member& m = v.members.front();
   auto found = find_name(names, m.key);
   if (!found) return std::unexpected(unknown_variant(c, m.key, names, 0));
+  Value inner_holder;
+  const Value& inner = open(m.value, c, inner_holder);
   const bool unit =
-      m.value.kind == Kind::Null || (m.value.kind == Kind::Object && m.value.members.empty());
+      inner.kind == Kind::Null || (inner.kind == Kind::Object && inner.members.empty());
   if (!unit) return std::unexpected(invalid_type(m.value, c, "unit"));
   index = *found;
   return {};
 }
 
-Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* out) {
+Status read_record(const Value& value, const Ctx& c, const RecordDesc& desc, void* out) {
+  Value holder;
+  const Value& v = open(value, c, holder);
   const auto& fields = desc.fields;
   auto field_index = [&](std::string_view key) -> std::optional<std::size_t> {
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -212,8 +229,8 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
       if (!k && desc.deny_unknown) {
         std::vector<std::string_view> names;
         for (const FieldDesc& f : fields) names.push_back(f.name);
-        return std::unexpected(
-            make_error(c, "unknown field `" + m.key + "`, expected " + one_of(names), m.key_end));
+        return std::unexpected(make_error(
+            c, "unknown field `" + clipped(m.key) + "`, expected " + one_of(names), m.key_end));
       }
       if (!k) {
         if (desc.rest) {
@@ -279,7 +296,18 @@ Status read_record(const Value& v, const Ctx& c, const RecordDesc& desc, void* o
   return std::unexpected(invalid_type(v, c, desc.expecting));
 }
 
-std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDesc& desc) {
+namespace {
+
+// `V` is `const Value` or `Value`: an owned value hands its other members over instead of copying
+// them, which for a large message is most of its memory.
+template <class V>
+std::expected<Tagged, Error> read_tag_of(V& v, const Ctx& c, const TagDesc& desc) {
+  constexpr bool kOwned = !std::is_const_v<V>;
+  if (v.lazy) {
+    Value holder;
+    (void)open(v, c, holder);
+    return read_tag_of(holder, c, desc);
+  }
   auto read_name = [&](const Value& name, std::size_t& index) -> Status {
     if (name.kind != Kind::String) {
       return std::unexpected(invalid_type(name, c, "variant identifier"));
@@ -297,10 +325,14 @@ std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDes
   if (v.kind == Kind::Object) {
     out.rest.kind = Kind::Object;
     bool seen = false;
-    for (const Member& m : v.members) {
+    for (auto& m : v.members) {
       if (m.key != desc.tag) {
         if (auto s = check_buffered(m.value, c); !s) return std::unexpected(s.error());
-        out.rest.members.push_back(m);
+        if constexpr (kOwned) {
+          out.rest.members.push_back(std::move(m));
+        } else {
+          out.rest.members.push_back(m);
+        }
         continue;
       }
       if (seen) {
@@ -318,12 +350,27 @@ std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDes
     if (v.items.empty()) return std::unexpected(v.broken ? syntax_error(c) : missing());
     if (auto s = read_name(v.items.front(), out.variant); !s) return std::unexpected(s.error());
     out.rest.kind = Kind::Array;
-    out.rest.items.assign(v.items.begin() + 1, v.items.end());
+    if constexpr (kOwned) {
+      out.rest.items.assign(std::make_move_iterator(v.items.begin() + 1),
+                            std::make_move_iterator(v.items.end()));
+    } else {
+      out.rest.items.assign(v.items.begin() + 1, v.items.end());
+    }
     out.rest.broken = v.broken;
     if (auto s = check_buffered(out.rest, c); !s) return std::unexpected(s.error());
     return out;
   }
   return std::unexpected(invalid_type(v, c, desc.expecting));
+}
+
+}  // namespace
+
+std::expected<Tagged, Error> read_tag(const Value& v, const Ctx& c, const TagDesc& desc) {
+  return read_tag_of(v, c, desc);
+}
+
+std::expected<Tagged, Error> read_tag(Value&& v, const Ctx& c, const TagDesc& desc) {
+  return read_tag_of(v, c, desc);
 }
 
 Status read_unit_variant(const Value& rest, const Ctx& c) {

@@ -27,7 +27,19 @@ int hex_digit(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  // Arrays and objects at `lazy_from` levels deep and below are checked, not kept.
+  explicit Parser(std::string_view s, int lazy_from = kMaxDepth + 2)
+      : s_(s), lazy_from_(lazy_from) {}
+
+  // The lazy container `v` again, with its items or members.
+  Value open(const Value& v) {
+    i_ = v.begin;
+    depth_ = v.depth;
+    lazy_from_ = v.depth + 2;
+    Value out;
+    (void)value(out);  // a break was met, and is reported, when `v` was read
+    return out;
+  }
 
   // Reads one value and what follows it. On a syntax error the value read so far is kept, ending
   // in broken values, so that a record reader can report what comes before the break first.
@@ -82,11 +94,21 @@ class Parser {
         if (s) v.kind = Kind::String;
         break;
       case '[':
-        s = array(v);
+      case '{': {
+        const bool skip = build_ && depth_ + 1 >= lazy_from_;
+        if (skip) {
+          build_ = false;
+          out_of_range_ = 0;
+        }
+        v.depth = static_cast<std::uint8_t>(depth_);
+        s = s_[i_] == '[' ? array(v) : object(v);
+        if (skip) {
+          build_ = true;
+          v.lazy = v.kind == Kind::Array || v.kind == Kind::Object;
+          v.out_of_range = out_of_range_;
+        }
         break;
-      case '{':
-        s = object(v);
-        break;
+      }
       case '-':
         ++i_;
         s = number(false, v);
@@ -99,6 +121,7 @@ class Parser {
         return std::unexpected(peek_error("expected value"));
     }
     v.end = std::min(i_, s_.size());
+    if (!build_ && v.kind == Kind::NumberOutOfRange && out_of_range_ == 0) out_of_range_ = v.end;
     if (!s) {
       if (v.kind == Kind::Array || v.kind == Kind::Object) {
         v.broken = true;
@@ -325,7 +348,8 @@ class Parser {
   }
 
   [[nodiscard]] Status enter() {
-    if (++depth_ >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+    // kMaxDepth levels are read; the one beyond is refused at its opening bracket.
+    if (++depth_ > kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
     ++i_;
     return {};
   }
@@ -346,6 +370,11 @@ class Parser {
         if (s_[i_] == ']') return std::unexpected(peek_error("trailing comma"));
       }
       first = false;
+      if (!build_) {
+        Value skipped;
+        if (auto s = value(skipped); !s) return s;
+        continue;
+      }
       v.items.emplace_back();
       if (auto s = value(v.items.back()); !s) return s;
     }
@@ -374,6 +403,15 @@ class Parser {
       Member m;
       if (auto s = string(m.key); !s) return s;
       m.key_end = i_;
+      if (!build_) {
+        skip_ws();
+        if (at_end()) return std::unexpected(peek_error("EOF while parsing an object"));
+        if (s_[i_] != ':') return std::unexpected(peek_error("expected `:`"));
+        ++i_;
+        Value skipped;
+        if (auto s = value(skipped); !s) return s;
+        continue;
+      }
       // From here on the member is kept, so that its key is judged before a break in its value.
       Member& kept = v.members.emplace_back(std::move(m));
       kept.value.begin = kept.value.end = kept.key_end;
@@ -392,14 +430,23 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  int lazy_from_;
+  bool build_ = true;
+  std::size_t out_of_range_ = 0;
 };
 
 }  // namespace
 
-Document parse_partial(std::string_view text) { return Parser(text).document(); }
+Document parse_partial(std::string_view text) { return Parser(text, 2).document(); }
+
+const Value& open(const Value& value, const Ctx& ctx, Value& holder) {
+  if (!value.lazy) return value;
+  holder = Parser(ctx.source).open(value);
+  return holder;
+}
 
 std::expected<Document, Error> parse_document(std::string_view text) {
-  Document doc = parse_partial(text);
+  Document doc = Parser(text).document();
   if (doc.syntax) return std::unexpected(std::move(*doc.syntax));
   return doc;
 }

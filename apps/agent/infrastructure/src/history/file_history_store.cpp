@@ -16,6 +16,7 @@
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "platform/file_io.hpp"
 #include "platform/private_file_detail.hpp"
+#include "text/line_splitter.hpp"
 #include "text/unicode.hpp"
 
 namespace ovra::infrastructure {
@@ -42,7 +43,7 @@ template <typename Take>
     if (errno == ENOENT) return false;
     return std::unexpected(IoError::from_errno(errno));
   }
-  std::string pending;
+  text::LineSplitter lines;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -52,20 +53,10 @@ template <typename Take>
       return true;
     }
     if (n == 0) {
-      // The last line need not end with "\n"; only a line end takes a "\r" away with it.
-      if (!pending.empty()) take(std::string_view(pending));
+      lines.finish(take);
       return false;
     }
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n', start); nl != std::string::npos;
-         nl = pending.find('\n', start)) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      start = nl + 1;
-      if (!take(line)) return true;
-    }
-    pending.erase(0, start);
+    if (!lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), take)) return true;
   }
 }
 

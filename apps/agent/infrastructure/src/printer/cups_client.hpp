@@ -189,7 +189,8 @@ inline std::string job_tag(const std::string& job_id) {
 // What the spooler told of one job: the attributes of one job group.
 struct JobFacts {
   int id = 0;
-  std::optional<ipp_jstate_t> state;  // none when missing or not an enum
+  std::optional<ipp_jstate_t> state;  // none when missing, not an enum or no state we know
+  std::optional<int> unknown_state;   // the value of a job-state enum we do not know
   std::optional<std::string> tag;
   bool hold_indefinite = false;  // job-hold-until, as create_job sets it
   bool hold_specified = false;   // job-state-reasons job-hold-until-specified
@@ -230,7 +231,14 @@ inline std::vector<JobFacts> job_facts(ipp_t* response) {
     if (n == "job-id" && tag == IPP_TAG_INTEGER) {
       job.id = ippGetInteger(attr, 0);
     } else if (n == "job-state" && tag == IPP_TAG_ENUM) {
-      job.state = static_cast<ipp_jstate_t>(ippGetInteger(attr, 0));
+      // Any other value is no state of the enum (a newer spooler, or a broken answer): the job's
+      // fate is unknown, never guessed from it.
+      const int value = ippGetInteger(attr, 0);
+      if (value >= IPP_JSTATE_PENDING && value <= IPP_JSTATE_COMPLETED) {
+        job.state = static_cast<ipp_jstate_t>(value);
+      } else {
+        job.unknown_state = value;
+      }
     } else if (n == "job-hold-until" && (tag == IPP_TAG_KEYWORD || tag == IPP_TAG_NAME)) {
       const char* value = ippGetString(attr, 0, nullptr);
       job.hold_indefinite = value != nullptr && std::string_view(value) == "indefinite";
@@ -254,6 +262,12 @@ inline std::vector<JobFacts> job_facts(ipp_t* response) {
   return out;
 }
 
+// Why a job's state is not known: "job-state ausente", or the value no state has.
+inline std::string missing_state_text(const JobFacts& job) {
+  if (!job.unknown_state) return "job-state ausente";
+  return "job-state desconhecido (" + std::to_string(*job.unknown_state) + ")";
+}
+
 // The job's state on the spooler (IPP_JSTATE_*), or the errno / text of why it is not known.
 struct JobState {
   std::optional<ipp_jstate_t> state;
@@ -273,7 +287,8 @@ inline JobState job_state(http_t* http, const std::string& queue, int job_id) {
   }
   if (!answer.ok()) return {std::nullopt, answer.error, std::move(answer.text)};
   const std::vector<JobFacts> facts = job_facts(answer.response.get());
-  if (facts.empty() || !facts.front().state) return {std::nullopt, 0, "job-state ausente"};
+  if (facts.empty()) return {std::nullopt, 0, "job-state ausente"};
+  if (!facts.front().state) return {std::nullopt, 0, missing_state_text(facts.front())};
   const JobFacts& job = facts.front();
   return {job.state, 0, {}, false, job.held_by_us(), job.never_started};
 }
@@ -382,7 +397,9 @@ inline TaggedJobs tagged_jobs(http_t* http, const std::string& queue, const std:
       // A job of ours that cannot be named or in no known state may have printed: nothing can
       // be decided from this list.
       if (job.id <= 0) return {{}, 0, "job-id ausente num trabalho de " + queue};
-      if (!job.state) return {{}, 0, "job-state ausente no trabalho " + std::to_string(job.id)};
+      if (!job.state) {
+        return {{}, 0, missing_state_text(job) + " no trabalho " + std::to_string(job.id)};
+      }
       out.jobs.push_back({job.id, *job.state, job.held_by_us(), job.never_started});
     }
   }

@@ -34,6 +34,7 @@ struct JsonError {
 
 namespace json {
 
+// The deepest nesting read: arrays and objects inside each other, the outermost counted.
 inline constexpr int kMaxDepth = 128;
 
 enum class Kind : std::uint8_t {
@@ -62,6 +63,12 @@ struct Value {
   std::vector<Member> members;
   // An array or object whose text broke off after the items or members it holds.
   bool broken = false;
+  // An array or object read from text and checked, whose items or members are not held: a
+  // reader that needs them opens it (`open`), so that what no record reads costs no memory.
+  bool lazy = false;
+  std::uint8_t depth = 0;  // of the container around it (lazy only)
+  // The end of the first number in it too large for a double, 0 when none (lazy only).
+  std::size_t out_of_range = 0;
   // Byte offsets in the source text: first byte, and one past the last (0 when not from text).
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -101,7 +108,11 @@ struct Document {
   std::optional<Error> trailing;
   std::optional<Error> syntax;
 };
+// Arrays and objects inside the outermost value are left lazy.
 Document parse_partial(std::string_view text);
+// A lazy value with its items or members read (their own arrays and objects still lazy); any
+// other value as it is. `holder` keeps what was read.
+const Value& open(const Value& value, const Ctx& ctx, Value& holder);
 // The same, failing with the syntax error of a text that does not hold a whole value.
 [[nodiscard]] std::expected<Document, Error> parse_document(std::string_view text);
 
@@ -121,6 +132,11 @@ JsonError to_json_error(const Error& error, const Ctx& ctx);
 std::string describe(const Value& value);
 // A text quoted with the escapes of a debugging form: "a\"b\n".
 std::string debug_quoted(std::string_view text);
+// Texts from the input that a message quotes keep at most this many bytes: a message, and the
+// log line that carries it, stays short whatever the input held.
+inline constexpr std::size_t kQuotedLimit = 100;
+// `text` cut at a character boundary to at most kQuotedLimit bytes, with "…" when it was cut.
+std::string clipped(std::string_view text);
 // Shortest round-trip form of a double, always with a fraction or an exponent ("1.0", "1e20").
 std::string format_float(double value);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -209,6 +225,9 @@ struct Tagged {
 // Reads the tag; the caller reads `rest` as the variant's fields in content mode.
 [[nodiscard]] std::expected<Tagged, Error> read_tag(const Value& value, const Ctx& ctx,
                                                     const TagDesc& desc);
+// The same, taking the other members over from a value that is no longer needed.
+[[nodiscard]] std::expected<Tagged, Error> read_tag(Value&& value, const Ctx& ctx,
+                                                    const TagDesc& desc);
 // A variant without fields: members are ignored, the array form must hold nothing more.
 [[nodiscard]] Status read_unit_variant(const Value& rest, const Ctx& ctx);
 
@@ -288,8 +307,10 @@ struct Reader<std::optional<T>> {
 
 template <class T>
 struct Reader<std::vector<T>> {
-  [[nodiscard]] static Status read(const Value& v, const Ctx& c, std::vector<T>& out) {
-    if (v.kind != Kind::Array) return std::unexpected(invalid_type(v, c, "a sequence"));
+  [[nodiscard]] static Status read(const Value& value, const Ctx& c, std::vector<T>& out) {
+    if (value.kind != Kind::Array) return std::unexpected(invalid_type(value, c, "a sequence"));
+    Value holder;
+    const Value& v = open(value, c, holder);
     out.clear();
     out.reserve(v.items.size());
     for (const Value& item : v.items) {
