@@ -280,6 +280,8 @@ void SetupCommands::post(std::function<void()> work) { boost::asio::post(pool_, 
 
 StepResult SetupCommands::run_agent(std::vector<std::string> args, bool elevated,
                                     std::optional<std::string> input) const {
+  // Started and killed at once would still flash an authentication prompt.
+  if (stopped()) return failed_step("etapa cancelada");
   Command command{env_.agent, std::move(args)};
   if (elevated) command = env_.elevation.wrap(std::move(command));
   // Through pkexec a missing program would read as a refused permission.
@@ -340,8 +342,9 @@ SetupInfo SetupCommands::info() const {
 }
 
 std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
-  if (stopped()) return "etapa cancelada";
   std::unique_lock lock(pairing_mu_);
+  // Under the lock: a stop that comes later finds this run in the slot and ends it.
+  if (stopped()) return "etapa cancelada";
   if (pairing_) {
     drop(std::move(*pairing_));
     pairing_.reset();
@@ -432,6 +435,7 @@ std::optional<std::string> SetupCommands::uninstall(bool purge) const {
   if (!std::filesystem::is_regular_file(env_.dpkg, ec)) {
     return "desinstalador não encontrado em " + env_.dpkg.string();
   }
+  if (stopped()) return "etapa cancelada";
   const Command command =
       env_.elevation.wrap(Command{env_.dpkg, {purge ? "--purge" : "--remove", "ovra"}});
   auto run = run_process(command, {}, stop_[0]);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,11 +455,26 @@ TEST_F(SetupTest, StoppingEndsRunningStepsWithoutWaitingForThem) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "etapa cancelada");
 
+  // After the stop no program is even started: one started and killed at once would still have
+  // pkexec put up a prompt. The kernel reports the open of a program's file when it runs it.
+  write_program("ovra-agent", "echo nunca");
+  write_program("dpkg", "echo nunca");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* name : {"ovra-agent", "pkexec", "dpkg"}) {
+    ASSERT_GE(::inotify_add_watch(watch, dir_.file(name).c_str(), IN_OPEN), 0) << name;
+  }
   SetupCommands stopped(env_);
   stopped.stop();
-  std::remove((dir_.file("ovra-agent") + ".log").c_str());
+  for (const char* name : {"version", "prepare"}) {
+    EXPECT_EQ(stopped.step(name).error, "etapa cancelada") << name;
+  }
+  EXPECT_EQ(stopped.pair_with_token("ovstn_0123456789", "Loja").error, "etapa cancelada");
   EXPECT_EQ(stopped.start_pairing("Loja"), "etapa cancelada");
-  EXPECT_EQ(log("ovra-agent"), "");
+  EXPECT_EQ(stopped.uninstall(false), "etapa cancelada");
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "a program was started after the stop";
+  ::close(watch);
 }
 
 TEST_F(SetupTest, LinksOpenOnlyForThePanelAndNeverAsRoot) {
