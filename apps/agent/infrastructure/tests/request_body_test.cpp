@@ -64,6 +64,35 @@ TEST(RequestBodies, GoldenTexts) {
   }
 }
 
+// Each body reads back, through its own field list, as the record it was written from.
+template <class T>
+void expect_round_trip(const std::vector<T>& records) {
+  for (const T& record : records) {
+    const std::string text = domain::json::to_text(record);
+    auto back = domain::json::read_text<T>(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
+    EXPECT_EQ(*back, record) << text;
+  }
+}
+
+TEST(RequestBodies, RoundTrip) {
+  expect_round_trip<RegisterRequest>({{"t", "n", "1.0.0", "linux"}, {"", "", "", ""}});
+  expect_round_trip<StatusRequest>({
+      status_request(domain::report::Ack{"j"}),
+      status_request(domain::report::Done{"j"}),
+      status_request(domain::report::Canceled{"j"}),
+      status_request(domain::report::Failed{"j", PrintError{ErrorCode::Timeout, "m\n"}, true}),
+      status_request(domain::report::Failed{"j", PrintError{ErrorCode::BadContent, ""}, false}),
+      {"failed", std::nullopt, "only a message", std::nullopt},
+  });
+  expect_round_trip<PairStartRequest>({{"1.0.0", "linux", "Balcão \"1\""}});
+  expect_round_trip<PairPollRequest>({{"secret", "p-1"}, {"", ""}});
+  expect_round_trip<Health>({{"1.2.3", "2026-01-01T00:00:00Z"}});
+  expect_round_trip<LastUpdate>({{"t", "0.1.0", std::nullopt, "applied", "0.2.0"},
+                                 {"t", "0.1.0", "não registrou", "rolled_back", "0.2.0"}});
+  expect_round_trip<std::vector<std::string>>({{}, {"0.1.0", "app-0.2.0"}});
+}
+
 TEST(RequestBodies, UpdateFilesGoldenTexts) {
   testing::TempDir dir;
   ASSERT_TRUE(write_health(dir.path(), Health{"1.2.3", "t\"\xff"}));
