@@ -112,6 +112,30 @@ void append_any(std::string& out, const Json& value) {
   }
 }
 
+void append_indented(std::string& out, const nlohmann::ordered_json& value, std::size_t indent) {
+  const bool object = value.is_object();
+  if ((!object && !value.is_array()) || value.empty()) {
+    append_any(out, value);
+    return;
+  }
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    out += '\n';
+    out.append(indent + 2, ' ');
+    if (object) {
+      append_quoted(out, it.key());
+      out += ": ";
+    }
+    append_indented(out, it.value(), indent + 2);
+  }
+  out += '\n';
+  out.append(indent, ' ');
+  out += object ? '}' : ']';
+}
+
 }  // namespace
 
 void append_compact(std::string& out, const nlohmann::json& value) { append_any(out, value); }
@@ -129,6 +153,12 @@ std::string write_compact(const nlohmann::json& value) {
 std::string write_compact(const nlohmann::ordered_json& value) {
   std::string out;
   append_compact(out, value);
+  return out;
+}
+
+std::string write_indented(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_indented(out, value, 0);
   return out;
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ovra/domain/history.hpp"
+#include "ovra/domain/job_json.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/pause.hpp"
 
@@ -87,6 +89,50 @@ TEST(RecordWrite, PauseGoldenTexts) {
     EXPECT_EQ(json::write_compact(pause_to_json(pause)), text);
     EXPECT_EQ(read_pause(text), pause);
   }
+}
+
+TEST(RecordWrite, QueueFileGoldenText) {
+  const QueuedJob entry{
+      Job{"j\xff", "a\tb", JobFormat::Raw, 4294967295u, "u\x01\x7f", std::string()}, 7, "r\xc3(",
+      OutcomeFailed{PrintError{ErrorCode::UnsupportedFormat, "ç\\\"\r"}, false}};
+  EXPECT_EQ(write_queued_job(entry),
+            "{\n"
+            "  \"job\": {\n"
+            "    \"id\": \"j�\",\n"
+            "    \"printer_system_name\": \"a\\tb\",\n"
+            "    \"format\": \"raw\",\n"
+            "    \"copies\": 4294967295,\n"
+            "    \"content_url\": \"u\\u0001\x7f\",\n"
+            "    \"title\": \"\"\n"
+            "  },\n"
+            "  \"attempts\": 7,\n"
+            "  \"received_at\": \"r�(\",\n"
+            "  \"outcome\": {\n"
+            "    \"status\": \"failed\",\n"
+            "    \"error\": {\n"
+            "      \"code\": \"unsupported_format\",\n"
+            "      \"message\": \"ç\\\\\\\"\\r\"\n"
+            "    },\n"
+            "    \"retryable\": false\n"
+            "  }\n"
+            "}");
+}
+
+// A field that can be read but not written would be lost from every record written: writing such
+// a list is refused outright.
+TEST(RecordWrite, AFieldWithoutAWriterIsRefused) {
+  struct Two {
+    std::string a;
+    std::string b;
+  };
+  json::FieldDesc read_only = json::required("b", &Two::b);
+  read_only.write = {};
+  const json::RecordDesc desc{"struct Two", {json::required("a", &Two::a), read_only}};
+  const Two two{"x", "y"};
+  EXPECT_THROW((void)json::write_record(desc, &two), std::logic_error);
+  const json::RecordDesc both{"struct Two",
+                              {json::required("a", &Two::a), json::required("b", &Two::b)}};
+  EXPECT_EQ(json::write_compact(json::write_record(both, &two)), R"({"a":"x","b":"y"})");
 }
 
 }  // namespace

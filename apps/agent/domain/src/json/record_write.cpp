@@ -18,6 +18,17 @@ Ordered write_record(const RecordDesc& desc, const void* in) {
   return out;
 }
 
+Ordered write_tagged(const TagDesc& tag, std::size_t variant, const RecordDesc* desc,
+                     const void* in) {
+  Ordered out = Ordered::object();
+  out[std::string(tag.tag)] = std::string(tag.variants[variant]);
+  if (desc != nullptr) {
+    Ordered fields = write_record(*desc, in);
+    for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = std::move(it.value());
+  }
+  return out;
+}
+
 FieldDesc omit_null(FieldDesc field) {
   if (field.write) {
     field.write = [write = std::move(field.write)](const void* in) -> std::optional<Ordered> {

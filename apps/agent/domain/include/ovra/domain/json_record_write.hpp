@@ -20,6 +20,7 @@
 namespace ovra::domain::json {
 
 struct RecordDesc;
+struct TagDesc;
 template <class E>
 struct EnumNames;
 template <class T>
@@ -33,6 +34,11 @@ using FieldWrite = std::function<std::optional<Ordered>(const void*)>;
 // A record's members in the order of its field list. A field list with a field that has no
 // writer is not meant to be written: writing it is a broken invariant (std::logic_error).
 Ordered write_record(const RecordDesc& desc, const void* in);
+
+// An internally tagged record: the tag named by the variant's index in `tag.variants`, then the
+// variant's fields (none when `desc` is null).
+Ordered write_tagged(const TagDesc& tag, std::size_t variant, const RecordDesc* desc,
+                     const void* in);
 
 // Specialised like `Reader`: `static Ordered write(const T&)`.
 template <class T>
