@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "ovra/domain/job_json.hpp"
-#include "ovra/domain/json_write.hpp"
 
 namespace ovra::domain {
 
@@ -18,8 +17,8 @@ const RecordDesc& RecordOf<HistoryEntry>::desc() {
                                    required("format", &HistoryEntry::format),
                                    required("copies", &HistoryEntry::copies),
                                    required("outcome", &HistoryEntry::outcome),
-                                   optional("error_code", &HistoryEntry::error_code),
-                                   optional("message", &HistoryEntry::message),
+                                   omit_null(optional("error_code", &HistoryEntry::error_code)),
+                                   omit_null(optional("message", &HistoryEntry::message)),
                                    required("attempts", &HistoryEntry::attempts),
                                    required("received_at", &HistoryEntry::received_at),
                                    required("finished_at", &HistoryEntry::finished_at),
@@ -56,58 +55,13 @@ HistoryEntry new_history_entry(const Job& job, HistoryOutcome outcome, std::uint
                       std::move(finished_at)};
 }
 
-std::string history_entry_line(const HistoryEntry& e) {
-  std::string out = "{\"job_id\":";
-  json::append_quoted(out, e.job_id);
-  out += ",\"title\":";
-  if (e.title) {
-    json::append_quoted(out, *e.title);
-  } else {
-    out += "null";
-  }
-  out += ",\"printer\":";
-  json::append_quoted(out, e.printer);
-  out += ",\"format\":";
-  json::append_quoted(out, job_format_wire(e.format));
-  out += ",\"copies\":" + std::to_string(e.copies);
-  out += ",\"outcome\":";
-  json::append_quoted(out, history_outcome_name(e.outcome));
-  if (e.error_code) {
-    out += ",\"error_code\":";
-    json::append_quoted(out, *e.error_code);
-  }
-  if (e.message) {
-    out += ",\"message\":";
-    json::append_quoted(out, *e.message);
-  }
-  out += ",\"attempts\":" + std::to_string(e.attempts);
-  out += ",\"received_at\":";
-  json::append_quoted(out, e.received_at);
-  out += ",\"finished_at\":";
-  json::append_quoted(out, e.finished_at);
-  out += '}';
-  return out;
-}
+std::string history_entry_line(const HistoryEntry& e) { return json::to_text(e); }
 
 nlohmann::json history_outcome_to_json(HistoryOutcome outcome) {
   return std::string(history_outcome_name(outcome));
 }
 
-nlohmann::json history_entry_to_json(const HistoryEntry& e) {
-  nlohmann::json out = nlohmann::json::object();
-  out["job_id"] = e.job_id;
-  out["title"] = e.title ? nlohmann::json(*e.title) : nlohmann::json(nullptr);
-  out["printer"] = e.printer;
-  out["format"] = job_format_to_json(e.format);
-  out["copies"] = e.copies;
-  out["outcome"] = history_outcome_to_json(e.outcome);
-  if (e.error_code) out["error_code"] = *e.error_code;
-  if (e.message) out["message"] = *e.message;
-  out["attempts"] = e.attempts;
-  out["received_at"] = e.received_at;
-  out["finished_at"] = e.finished_at;
-  return out;
-}
+nlohmann::json history_entry_to_json(const HistoryEntry& e) { return json::to_value(e); }
 
 std::expected<HistoryEntry, JsonError> read_history_entry(std::string_view text) {
   return json::read_text<HistoryEntry>(text);

@@ -43,15 +43,28 @@ const RecordDesc& RecordOf<QueuedJob>::desc() {
   return desc;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 2> kOutcomeVariants{"done", "failed"};
+
+const TagDesc& outcome_tag() {
+  static const TagDesc tag{"status", "internally tagged enum Outcome", kOutcomeVariants};
+  return tag;
+}
+
+const RecordDesc& failed_desc() {
+  static const RecordDesc desc{"struct variant Outcome::Failed",
+                               {
+                                   required("error", &OutcomeFailed::error),
+                                   required("retryable", &OutcomeFailed::retryable),
+                               }};
+  return desc;
+}
+
+}  // namespace
+
 Status Reader<Outcome>::read(const Value& value, const Ctx& ctx, Outcome& out) {
-  static constexpr std::array<std::string_view, 2> kVariants{"done", "failed"};
-  static const TagDesc tag{"status", "internally tagged enum Outcome", kVariants};
-  static const RecordDesc failed_desc{"struct variant Outcome::Failed",
-                                      {
-                                          required("error", &OutcomeFailed::error),
-                                          required("retryable", &OutcomeFailed::retryable),
-                                      }};
-  auto tagged = read_tag(value, ctx, tag);
+  auto tagged = read_tag(value, ctx, outcome_tag());
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   // The variant's fields were gathered from the object: they are read as a parsed value.
   const Ctx content = ctx.content();
@@ -61,9 +74,16 @@ Status Reader<Outcome>::read(const Value& value, const Ctx& ctx, Outcome& out) {
     return {};
   }
   OutcomeFailed failed;
-  if (auto s = read_record(tagged->rest, content, failed_desc, &failed); !s) return s;
+  if (auto s = read_record(tagged->rest, content, failed_desc(), &failed); !s) return s;
   out = std::move(failed);
   return {};
+}
+
+Ordered Writer<Outcome>::write(const Outcome& outcome) {
+  if (const auto* failed = std::get_if<OutcomeFailed>(&outcome)) {
+    return write_tagged(outcome_tag(), 1, &failed_desc(), failed);
+  }
+  return write_tagged(outcome_tag(), 0, nullptr, nullptr);
 }
 
 }  // namespace json
@@ -90,81 +110,8 @@ std::expected<QueuedJob, JsonError> read_queued_job(std::string_view bytes) {
   return json::read_text<QueuedJob>(bytes);
 }
 
-namespace {
-
-// Members of one object of the queue file: `"key": value`, one per line, at `indent`.
-class ObjectWriter {
- public:
-  ObjectWriter(std::string& out, int indent) : out_(out), indent_(indent) { out_ += '{'; }
-
-  std::string& key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(indent_ + 2), ' ');
-    json::append_quoted(out_, name);
-    out_ += ": ";
-    return out_;
-  }
-  void text(std::string_view name, std::string_view value) {
-    json::append_quoted(key(name), value);
-  }
-  void raw(std::string_view name, std::string_view value) { key(name) += value; }
-  void close() {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(indent_), ' ');
-    out_ += '}';
-  }
-  int inner() const { return indent_ + 2; }
-
- private:
-  std::string& out_;
-  int indent_;
-  bool first_ = true;
-};
-
-}  // namespace
-
 std::string write_queued_job(const QueuedJob& entry) {
-  std::string out;
-  ObjectWriter root(out, 0);
-  {
-    root.key("job");
-    ObjectWriter job(out, root.inner());
-    job.text("id", entry.job.id);
-    job.text("printer_system_name", entry.job.printer_system_name);
-    job.text("format", job_format_wire(entry.job.format));
-    job.raw("copies", std::to_string(entry.job.copies));
-    job.text("content_url", entry.job.content_url);
-    if (entry.job.title) {
-      job.text("title", *entry.job.title);
-    } else {
-      job.raw("title", "null");
-    }
-    job.close();
-  }
-  root.raw("attempts", std::to_string(entry.attempts));
-  root.text("received_at", entry.received_at);
-  if (!entry.outcome) {
-    root.raw("outcome", "null");
-  } else {
-    root.key("outcome");
-    ObjectWriter outcome(out, root.inner());
-    if (const auto* failed = std::get_if<OutcomeFailed>(&*entry.outcome)) {
-      outcome.text("status", "failed");
-      outcome.key("error");
-      ObjectWriter error(out, outcome.inner());
-      error.text("code", error_code_name(failed->error.code));
-      error.text("message", failed->error.message);
-      error.close();
-      outcome.raw("retryable", failed->retryable ? "true" : "false");
-    } else {
-      outcome.text("status", "done");
-    }
-    outcome.close();
-  }
-  root.close();
-  return out;
+  return json::write_indented(json::to_ordered(entry));
 }
 
 }  // namespace ovra::domain

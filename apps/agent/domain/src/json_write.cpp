@@ -56,7 +56,10 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-void append_compact(std::string& out, const nlohmann::json& value) {
+namespace {
+
+template <class Json>
+void append_any(std::string& out, const Json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
     case T::null:
@@ -65,22 +68,22 @@ void append_compact(std::string& out, const nlohmann::json& value) {
       out += "null";
       return;
     case T::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      out += value.template get<bool>() ? "true" : "false";
       return;
     case T::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
+      out += std::to_string(value.template get<std::uint64_t>());
       return;
     case T::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
+      out += std::to_string(value.template get<std::int64_t>());
       return;
     case T::number_float: {
-      const double d = value.get<double>();
+      const double d = value.template get<double>();
       // JSON has no form for these; they are written as null.
       out += std::isfinite(d) ? format_float(d) : "null";
       return;
     }
     case T::string:
-      append_quoted(out, value.get_ref<const std::string&>());
+      append_quoted(out, value.template get_ref<const std::string&>());
       return;
     case T::array: {
       out += '[';
@@ -88,7 +91,7 @@ void append_compact(std::string& out, const nlohmann::json& value) {
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
-        append_compact(out, item);
+        append_any(out, item);
       }
       out += ']';
       return;
@@ -101,7 +104,7 @@ void append_compact(std::string& out, const nlohmann::json& value) {
         first = false;
         append_quoted(out, it.key());
         out += ':';
-        append_compact(out, it.value());
+        append_any(out, it.value());
       }
       out += '}';
       return;
@@ -109,9 +112,53 @@ void append_compact(std::string& out, const nlohmann::json& value) {
   }
 }
 
+void append_indented(std::string& out, const nlohmann::ordered_json& value, std::size_t indent) {
+  const bool object = value.is_object();
+  if ((!object && !value.is_array()) || value.empty()) {
+    append_any(out, value);
+    return;
+  }
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    out += '\n';
+    out.append(indent + 2, ' ');
+    if (object) {
+      append_quoted(out, it.key());
+      out += ": ";
+    }
+    append_indented(out, it.value(), indent + 2);
+  }
+  out += '\n';
+  out.append(indent, ' ');
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const nlohmann::json& value) { append_any(out, value); }
+
+void append_compact(std::string& out, const nlohmann::ordered_json& value) {
+  append_any(out, value);
+}
+
 std::string write_compact(const nlohmann::json& value) {
   std::string out;
   append_compact(out, value);
+  return out;
+}
+
+std::string write_compact(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
+std::string write_indented(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_indented(out, value, 0);
   return out;
 }
 

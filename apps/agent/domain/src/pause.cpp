@@ -4,52 +4,46 @@
 #include <utility>
 
 #include "ovra/domain/json_read.hpp"
+#include "ovra/domain/json_write.hpp"
 
 namespace ovra::domain {
 
-std::string pause_line(const Pause& pause) {
-  std::string out = pause.paused ? R"({"paused":true)" : R"({"paused":false)";
-  if (pause.until_unix) {
-    out += R"(,"until_unix":)";
-    out += std::to_string(*pause.until_unix);
-  }
-  out += '}';
-  return out;
-}
-
-nlohmann::json pause_to_json(const Pause& pause) {
-  nlohmann::json value = nlohmann::json::object();
-  value["paused"] = pause.paused;
-  if (pause.until_unix) value["until_unix"] = *pause.until_unix;
-  return value;
-}
-
 namespace {
 
-// `until_unix` may also be left off the end of the array form.
+// `until_unix` may also be left off the end of the array form; it is written only when set.
 const json::RecordDesc& pause_desc() {
   static const json::RecordDesc desc{
       "struct Pause",
       {
           json::required("paused", &Pause::paused),
-          json::FieldDesc{"until_unix", json::Presence::Defaulted,
-                          [](const json::Value& v, const json::Ctx& c, void* out) -> json::Status {
-                            auto& until = static_cast<Pause*>(out)->until_unix;
-                            if (v.kind == json::Kind::Null) {
-                              until.reset();
-                              return {};
-                            }
-                            std::int64_t n = 0;
-                            if (auto s = json::read_i64(v, c, n); !s) return s;
-                            until = n;
-                            return {};
-                          },
-                          [](void* out) { static_cast<Pause*>(out)->until_unix.reset(); }},
+          json::omit_null(json::FieldDesc{
+              "until_unix", json::Presence::Defaulted,
+              [](const json::Value& v, const json::Ctx& c, void* out) -> json::Status {
+                auto& until = static_cast<Pause*>(out)->until_unix;
+                if (v.kind == json::Kind::Null) {
+                  until.reset();
+                  return {};
+                }
+                std::int64_t n = 0;
+                if (auto s = json::read_i64(v, c, n); !s) return s;
+                until = n;
+                return {};
+              },
+              [](void* out) { static_cast<Pause*>(out)->until_unix.reset(); },
+              json::member_writer(&Pause::until_unix)}),
       }};
   return desc;
 }
 
 }  // namespace
+
+std::string pause_line(const Pause& pause) {
+  return json::write_compact(json::write_record(pause_desc(), &pause));
+}
+
+nlohmann::json pause_to_json(const Pause& pause) {
+  return nlohmann::json(json::write_record(pause_desc(), &pause));
+}
 
 std::expected<Pause, std::string> read_pause(std::string_view text) {
   // As `json::read_text`: the record's own error before a break in the text comes first.

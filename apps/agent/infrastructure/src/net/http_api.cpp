@@ -49,6 +49,30 @@ struct RecordOf<infrastructure::Created> {
   }
 };
 
+const RecordDesc& RecordOf<infrastructure::RegisterRequest>::desc() {
+  using R = infrastructure::RegisterRequest;
+  static const RecordDesc desc{"struct RegisterRequest",
+                               {
+                                   required("station_token", &R::station_token),
+                                   required("station_name", &R::station_name),
+                                   required("agent_version", &R::agent_version),
+                                   required("os", &R::os),
+                               }};
+  return desc;
+}
+
+const RecordDesc& RecordOf<infrastructure::StatusRequest>::desc() {
+  using R = infrastructure::StatusRequest;
+  static const RecordDesc desc{"struct StatusRequest",
+                               {
+                                   required("status", &R::status),
+                                   omit_null(optional("error", &R::error)),
+                                   omit_null(optional("message", &R::message)),
+                                   omit_null(optional("retryable", &R::retryable)),
+                               }};
+  return desc;
+}
+
 }  // namespace ovra::domain::json
 
 namespace ovra::infrastructure {
@@ -135,37 +159,26 @@ ApiClientError api_client_error(const ApiError& error) {
 }
 
 std::string register_body(std::string_view token, std::string_view station_name) {
-  std::string out = "{\"station_token\":";
-  domain::json::append_quoted(out, token);
-  out += ",\"station_name\":";
-  domain::json::append_quoted(out, station_name);
-  out += ",\"agent_version\":";
-  domain::json::append_quoted(out, build::kVersion);
-  out += ",\"os\":";
-  domain::json::append_quoted(out, kOs);
-  out += '}';
-  return out;
+  return domain::json::to_text(RegisterRequest{std::string(token), std::string(station_name),
+                                               std::string(build::kVersion), std::string(kOs)});
+}
+
+StatusRequest status_request(const domain::JobReport& report) {
+  struct Visitor {
+    StatusRequest operator()(const domain::report::Ack&) const { return {"ack", {}, {}, {}}; }
+    StatusRequest operator()(const domain::report::Done&) const { return {"done", {}, {}, {}}; }
+    StatusRequest operator()(const domain::report::Canceled&) const {
+      return {"canceled", {}, {}, {}};
+    }
+    StatusRequest operator()(const domain::report::Failed& f) const {
+      return {"failed", f.error.code, f.error.message, f.retryable};
+    }
+  };
+  return std::visit(Visitor{}, report);
 }
 
 std::string status_body(const domain::JobReport& report) {
-  std::string out = "{\"status\":";
-  struct Visitor {
-    std::string& out;
-    void operator()(const domain::report::Ack&) const { out += "\"ack\""; }
-    void operator()(const domain::report::Done&) const { out += "\"done\""; }
-    void operator()(const domain::report::Canceled&) const { out += "\"canceled\""; }
-    void operator()(const domain::report::Failed& f) const {
-      out += "\"failed\",\"error\":";
-      domain::json::append_quoted(out, domain::error_code_name(f.error.code));
-      out += ",\"message\":";
-      domain::json::append_quoted(out, f.error.message);
-      out += ",\"retryable\":";
-      out += f.retryable ? "true" : "false";
-    }
-  };
-  std::visit(Visitor{out}, report);
-  out += '}';
-  return out;
+  return domain::json::to_text(status_request(report));
 }
 
 std::string printers_body(const std::vector<domain::PrinterInfo>& printers) {

@@ -6,11 +6,36 @@
 #include <utility>
 
 #include "ovra/build_info.hpp"
-#include "ovra/domain/json_write.hpp"
+#include "ovra/domain/json_read.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "platform/file_io.hpp"
 #include "text/unicode.hpp"
+
+namespace ovra::domain::json {
+
+const RecordDesc& RecordOf<infrastructure::PairStartRequest>::desc() {
+  using R = infrastructure::PairStartRequest;
+  static const RecordDesc desc{"struct PairStartRequest",
+                               {
+                                   required("agent_version", &R::agent_version),
+                                   required("os", &R::os),
+                                   required("station_name", &R::station_name),
+                               }};
+  return desc;
+}
+
+const RecordDesc& RecordOf<infrastructure::PairPollRequest>::desc() {
+  using R = infrastructure::PairPollRequest;
+  static const RecordDesc desc{"struct PairPollRequest",
+                               {
+                                   required("device_secret", &R::device_secret),
+                                   required("pair_id", &R::pair_id),
+                               }};
+  return desc;
+}
+
+}  // namespace ovra::domain::json
 
 namespace ovra::infrastructure {
 
@@ -61,23 +86,12 @@ std::size_t line_count(std::string_view text) {
 }  // namespace
 
 std::string pair_start_body(std::string_view station_name) {
-  std::string out = "{\"agent_version\":";
-  domain::json::append_quoted(out, build::kVersion);
-  out += ",\"os\":";
-  domain::json::append_quoted(out, build::kOs);
-  out += ",\"station_name\":";
-  domain::json::append_quoted(out, station_name);
-  out += '}';
-  return out;
+  return domain::json::to_text(PairStartRequest{
+      std::string(build::kVersion), std::string(build::kOs), std::string(station_name)});
 }
 
 std::string pair_poll_body(const domain::PairStart& attempt) {
-  std::string out = "{\"device_secret\":";
-  domain::json::append_quoted(out, attempt.device_secret);
-  out += ",\"pair_id\":";
-  domain::json::append_quoted(out, attempt.pair_id);
-  out += '}';
-  return out;
+  return domain::json::to_text(PairPollRequest{attempt.device_secret, attempt.pair_id});
 }
 
 HttpPairingClient::HttpPairingClient(std::string base, std::shared_ptr<HttpClient> client)

@@ -16,15 +16,25 @@
 #include "platform/unique_fd.hpp"
 
 namespace ovra::domain::json {
-template <>
-struct RecordOf<infrastructure::Health> {
-  static const RecordDesc& desc() {
-    using infrastructure::Health;
-    static const RecordDesc desc{
-        "struct Health", {required("version", &Health::version), required("at", &Health::at)}};
-    return desc;
-  }
-};
+const RecordDesc& RecordOf<infrastructure::LastUpdate>::desc() {
+  using R = infrastructure::LastUpdate;
+  static const RecordDesc desc{"struct LastUpdate",
+                               {
+                                   required("at", &R::at),
+                                   required("from", &R::from),
+                                   optional("reason", &R::reason),
+                                   required("result", &R::result),
+                                   required("to", &R::to),
+                               }};
+  return desc;
+}
+
+const RecordDesc& RecordOf<infrastructure::Health>::desc() {
+  using infrastructure::Health;
+  static const RecordDesc desc{
+      "struct Health", {required("version", &Health::version), required("at", &Health::at)}};
+  return desc;
+}
 }  // namespace ovra::domain::json
 
 namespace ovra::infrastructure {
@@ -72,12 +82,7 @@ std::optional<Health> read_health(const std::filesystem::path& data_dir) {
 
 std::expected<void, IoError> write_health(const std::filesystem::path& data_dir,
                                           const Health& health) {
-  std::string out = "{\"version\":";
-  domain::json::append_quoted(out, health.version);
-  out += ",\"at\":";
-  domain::json::append_quoted(out, health.at);
-  out += '}';
-  return write_update_file(data_dir, kHealthFile, out);
+  return write_update_file(data_dir, kHealthFile, domain::json::to_text(health));
 }
 
 std::expected<void, IoError> write_health(const std::filesystem::path& data_dir) {
@@ -104,13 +109,7 @@ std::expected<void, IoError> block_version(const std::filesystem::path& data_dir
   if (!lock) return std::unexpected(lock.error());
   auto list = read_blocked_versions(data_dir);
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.emplace_back(entry);
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out += ',';
-    domain::json::append_quoted(out, list[i]);
-  }
-  out += ']';
-  return write_update_file(data_dir, kBlockedFile, out);
+  return write_update_file(data_dir, kBlockedFile, domain::json::to_text(list));
 }
 
 void prune_staged(const std::filesystem::path& data_dir, std::string_view running) {
@@ -145,22 +144,9 @@ bool accepts_release(const std::filesystem::path& data_dir, const domain::Releas
 
 std::string last_update_json(std::string_view at, std::string_view from, std::string_view to,
                              const ApplyOutcome& outcome) {
-  std::string out = "{\"at\":";
-  domain::json::append_quoted(out, at);
-  out += ",\"from\":";
-  domain::json::append_quoted(out, from);
-  out += ",\"reason\":";
-  if (outcome.rolled_back) {
-    domain::json::append_quoted(out, *outcome.rolled_back);
-  } else {
-    out += "null";
-  }
-  out += ",\"result\":";
-  out += outcome.applied() ? "\"applied\"" : "\"rolled_back\"";
-  out += ",\"to\":";
-  domain::json::append_quoted(out, to);
-  out += '}';
-  return out;
+  return domain::json::to_text(LastUpdate{std::string(at), std::string(from), outcome.rolled_back,
+                                          outcome.applied() ? "applied" : "rolled_back",
+                                          std::string(to)});
 }
 
 void write_last_update(const std::filesystem::path& data_dir, std::string_view from,

@@ -59,6 +59,10 @@ template <>
 struct Reader<Outcome> {
   [[nodiscard]] static Status read(const Value& value, const Ctx& ctx, Outcome& out);
 };
+template <>
+struct Writer<Outcome> {
+  static Ordered write(const Outcome& outcome);
+};
 
 }  // namespace json
 }  // namespace ovra::domain

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "ovra/domain/json_record_write.hpp"
+
 namespace ovra::domain {
 
 // A reading error: its text is the message shown to people and logged.
@@ -178,6 +180,8 @@ struct FieldDesc {
   Presence presence = Presence::Required;
   std::function<Status(const Value&, const Ctx&, void*)> read;
   std::function<void(void*)> set_default;
+  // How the field is written (json_record_write.hpp); unset for a field only ever read.
+  FieldWrite write;
 };
 
 struct RecordDesc {
@@ -351,7 +355,8 @@ FieldDesc required(std::string_view name, M T::*member) {
                    [member](const Value& v, const Ctx& c, void* out) {
                      return Reader<M>::read(v, c, static_cast<T*>(out)->*member);
                    },
-                   {}};
+                   {},
+                   member_writer(member)};
 }
 
 template <class T, class M>
@@ -360,7 +365,8 @@ FieldDesc optional(std::string_view name, std::optional<M> T::*member) {
                    [member](const Value& v, const Ctx& c, void* out) {
                      return Reader<std::optional<M>>::read(v, c, static_cast<T*>(out)->*member);
                    },
-                   [member](void* out) { (static_cast<T*>(out)->*member).reset(); }};
+                   [member](void* out) { (static_cast<T*>(out)->*member).reset(); },
+                   member_writer(member)};
 }
 
 template <class T, class M>
@@ -369,8 +375,12 @@ FieldDesc defaulted(std::string_view name, M T::*member, M fallback) {
                    [member](const Value& v, const Ctx& c, void* out) {
                      return Reader<M>::read(v, c, static_cast<T*>(out)->*member);
                    },
-                   [member, fallback](void* out) { static_cast<T*>(out)->*member = fallback; }};
+                   [member, fallback](void* out) { static_cast<T*>(out)->*member = fallback; },
+                   member_writer(member)};
 }
+
+// The field is left out of the written record when it holds null, rather than written as null.
+FieldDesc omit_null(FieldDesc field);
 
 // Whole-document entry points.
 template <class T>

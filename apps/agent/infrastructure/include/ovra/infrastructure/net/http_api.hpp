@@ -16,6 +16,7 @@
 #include "ovra/application/ports/api_client.hpp"
 #include "ovra/domain/config.hpp"
 #include "ovra/domain/job.hpp"
+#include "ovra/domain/json_read.hpp"
 #include "ovra/domain/printer.hpp"
 #include "ovra/domain/release.hpp"
 #include "ovra/infrastructure/net/http_client.hpp"
@@ -48,7 +49,23 @@ struct Created {
   friend bool operator==(const Created&, const Created&) = default;
 };
 
-// Request bodies, compact JSON.
+// Request bodies, compact JSON; the records are written from their field lists.
+struct RegisterRequest {
+  std::string station_token;
+  std::string station_name;
+  std::string agent_version;
+  std::string os;
+  friend bool operator==(const RegisterRequest&, const RegisterRequest&) = default;
+};
+// A job's status; the failure's fields are left out of the other statuses.
+struct StatusRequest {
+  std::string status;
+  std::optional<domain::ErrorCode> error;
+  std::optional<std::string> message;
+  std::optional<bool> retryable;
+  friend bool operator==(const StatusRequest&, const StatusRequest&) = default;
+};
+StatusRequest status_request(const domain::JobReport& report);
 std::string register_body(std::string_view token, std::string_view station_name);
 std::string status_body(const domain::JobReport& report);
 std::string printers_body(const std::vector<domain::PrinterInfo>& printers);
@@ -138,3 +155,14 @@ std::shared_ptr<HttpApi> http_api_new(
 inline constexpr std::uint64_t kMaxContentBytes = 33'554'432;
 
 }  // namespace ovra::infrastructure
+
+namespace ovra::domain::json {
+template <>
+struct RecordOf<infrastructure::RegisterRequest> {
+  static const RecordDesc& desc();
+};
+template <>
+struct RecordOf<infrastructure::StatusRequest> {
+  static const RecordDesc& desc();
+};
+}  // namespace ovra::domain::json

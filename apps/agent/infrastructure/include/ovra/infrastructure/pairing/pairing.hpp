@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ovra/application/ports/pairing.hpp"
+#include "ovra/domain/json_read.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/net/http_client.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
@@ -33,7 +34,18 @@ class HttpPairingClient final : public application::PairingClient {
   std::shared_ptr<HttpClient> client_;
 };
 
-// Request bodies, keys in byte order.
+// Request bodies, written from their field lists, keys in byte order.
+struct PairStartRequest {
+  std::string agent_version;
+  std::string os;
+  std::string station_name;
+  friend bool operator==(const PairStartRequest&, const PairStartRequest&) = default;
+};
+struct PairPollRequest {
+  std::string device_secret;
+  std::string pair_id;
+  friend bool operator==(const PairPollRequest&, const PairPollRequest&) = default;
+};
 std::string pair_start_body(std::string_view station_name);
 std::string pair_poll_body(const domain::PairStart& attempt);
 
@@ -68,3 +80,14 @@ std::shared_ptr<FilePairingStore> pairing_store_new(std::filesystem::path config
                                                     std::filesystem::path data_dir);
 
 }  // namespace ovra::infrastructure
+
+namespace ovra::domain::json {
+template <>
+struct RecordOf<infrastructure::PairStartRequest> {
+  static const RecordDesc& desc();
+};
+template <>
+struct RecordOf<infrastructure::PairPollRequest> {
+  static const RecordDesc& desc();
+};
+}  // namespace ovra::domain::json

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ovra/domain/io_error.hpp"
+#include "ovra/domain/json_read.hpp"
 #include "ovra/domain/release.hpp"
 
 namespace ovra::infrastructure {
@@ -65,6 +66,14 @@ struct ApplyOutcome {
 };
 
 // last-update.json, compact, keys at, from, reason, result, to.
+struct LastUpdate {
+  std::string at;
+  std::string from;
+  std::optional<std::string> reason;  // why it rolled back; null when applied
+  std::string result;                 // "applied" or "rolled_back"
+  std::string to;
+  friend bool operator==(const LastUpdate&, const LastUpdate&) = default;
+};
 std::string last_update_json(std::string_view at, std::string_view from, std::string_view to,
                              const ApplyOutcome& outcome);
 // Replaces last-update.json; a failure is dropped (the record is for people only).
@@ -72,3 +81,14 @@ void write_last_update(const std::filesystem::path& data_dir, std::string_view f
                        std::string_view to, const ApplyOutcome& outcome);
 
 }  // namespace ovra::infrastructure
+
+namespace ovra::domain::json {
+template <>
+struct RecordOf<infrastructure::LastUpdate> {
+  static const RecordDesc& desc();
+};
+template <>
+struct RecordOf<infrastructure::Health> {
+  static const RecordDesc& desc();
+};
+}  // namespace ovra::domain::json
