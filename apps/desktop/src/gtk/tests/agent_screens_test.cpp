@@ -21,6 +21,7 @@
 
 #include "child_helper.hpp"
 #include "mapped_windows_helper.hpp"
+#include "ovra/test_time_scale.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "session_helper.hpp"
 #include "watcher_helper.hpp"
@@ -285,7 +286,7 @@ class AgentScreens : public ::testing::Test {
             {"ProgramData", root_.string()},
             {"CUPS_SERVER", (root_ / "no-cups.sock").string()},
             {"NO_COLOR", "1"}});
-    return cloud_.wait_until([&] { return cloud_.ws_open(); }, kLimit);
+    return cloud_.wait_until([&] { return cloud_.ws_open(); }, ovra::build::test_limit(kLimit));
   }
 
   // The page shows `texts`, and its picture (kept as `file`) is not blank.
