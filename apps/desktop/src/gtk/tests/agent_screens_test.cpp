@@ -21,6 +21,7 @@
 
 #include "child_helper.hpp"
 #include "mapped_windows_helper.hpp"
+#include "ovra/test_time_scale.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "session_helper.hpp"
 #include "watcher_helper.hpp"
@@ -121,6 +122,7 @@ class ProbedProgram {
     name_ = "br.com.ovra.Probe.p" + std::to_string(child_.pid);
   }
   ~ProbedProgram() {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (bus_ != nullptr) g_object_unref(bus_);
   }
   ProbedProgram(const ProbedProgram&) = delete;
@@ -162,6 +164,14 @@ class ProbedProgram {
     g_variant_get(reply, "(d)", &h);
     g_variant_unref(reply);
     return h;
+  }
+
+  // Once the page's window has the focus as the program knows it; false on failure.
+  bool wait_for_focus(const std::string& view) {
+    GVariant* reply = call("WaitForFocus", g_variant_new("(s)", view.c_str()), "()");
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
   }
 
   // The X window of the page's window; 0 before it was first shown.
@@ -206,7 +216,26 @@ class ProbedProgram {
     return args;
   }
 
+  // The probe takes its name on the bus while the program starts, maybe after the program's
+  // windows and tray icon are up: the first call waits until the name has an owner.
+  bool probe_on_bus() {
+    if (watch_ == 0) {
+      watch_ = g_bus_watch_name_on_connection(
+          bus_, name_.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, const gchar*, gpointer on) {
+            *static_cast<bool*>(on) = true;
+          },
+          nullptr, &on_bus_, nullptr);
+    }
+    return testing::pump_until([&] { return on_bus_ || !running(); }, kLimit) && on_bus_;
+  }
+
   GVariant* call(const char* method, GVariant* params, const char* reply_type) {
+    if (!probe_on_bus()) {
+      g_variant_unref(g_variant_ref_sink(params));
+      ADD_FAILURE() << method << ": the probe " << name_ << " never came on the bus";
+      return nullptr;
+    }
     return testing::call_on_loop(bus_, name_, "/br/com/ovra/Probe", "br.com.ovra.Probe", method,
                                  params, reply_type, kLimit);
   }
@@ -214,6 +243,8 @@ class ProbedProgram {
   Child child_;
   GDBusConnection* bus_ = nullptr;
   std::string name_;
+  guint watch_ = 0;
+  bool on_bus_ = false;
 };
 
 class AgentScreens : public ::testing::Test {
@@ -255,7 +286,7 @@ class AgentScreens : public ::testing::Test {
             {"ProgramData", root_.string()},
             {"CUPS_SERVER", (root_ / "no-cups.sock").string()},
             {"NO_COLOR", "1"}});
-    return cloud_.wait_until([&] { return cloud_.ws_open(); }, kLimit);
+    return cloud_.wait_until([&] { return cloud_.ws_open(); }, ovra::build::test_limit(kLimit));
   }
 
   // The page shows `texts`, and its picture (kept as `file`) is not blank.
@@ -365,15 +396,17 @@ TEST_F(AgentScreens, PopoverStaysByTheClickAtTheSizeOfItsContent) {
                        << testing::to_string(want) << " for a panel " << content << " px tall";
     return want;
   };
-  // A click on the icon of the focused popover hides it.
+  // A click on the icon of the focused popover hides it. The window manager names the active
+  // window before the program has had its focus event; the click asks the program.
   const auto close = [&](int x, int y) {
     ASSERT_TRUE(testing::pump_until([&] { return wm.active_window() == popover; }, 30s));
+    ASSERT_TRUE(tray.wait_for_focus("popover"));
     click(x, y);
     ASSERT_TRUE(testing::pump_until([&] { return !wm.rect(popover).has_value(); }, 30s));
   };
 
   // A panel at the bottom, the click on its icon: the popover sits above it.
-  click(1200, 1004);
+  ASSERT_NO_FATAL_FAILURE(click(1200, 1004));
   ASSERT_FALSE(tray.wait_for_texts("popover", {"Balcão", "Tudo certo"}).empty());
   const ScreenRect first = placed(1200, *bottom_area, true, "first opening");
   // The screen once the page stood still, so that the popover is drawn in it.
@@ -388,8 +421,8 @@ TEST_F(AgentScreens, PopoverStaysByTheClickAtTheSizeOfItsContent) {
   EXPECT_GT(grown.height, first.height);
   ASSERT_TRUE(tray.snapshot("popover", shots / "popover-light-stopped.png"));
 
-  close(1200, 1004);
-  click(1200, 1004);
+  ASSERT_NO_FATAL_FAILURE(close(1200, 1004));
+  ASSERT_NO_FATAL_FAILURE(click(1200, 1004));
   EXPECT_EQ(placed(1200, *bottom_area, true, "second opening"), grown);
 
   // The service is back: the window shrinks to the first size, in the first place.
@@ -397,15 +430,15 @@ TEST_F(AgentScreens, PopoverStaysByTheClickAtTheSizeOfItsContent) {
   ASSERT_FALSE(tray.wait_for_texts("popover", {"Tudo certo"}).empty());
   EXPECT_EQ(placed(1200, *bottom_area, true, "shrunk"), first);
 
-  close(1200, 1004);
-  click(1200, 1004);
+  ASSERT_NO_FATAL_FAILURE(close(1200, 1004));
+  ASSERT_NO_FATAL_FAILURE(click(1200, 1004));
   EXPECT_EQ(placed(1200, *bottom_area, true, "third opening"), first);
 
   // The panel moves to the top: the popover opens below it.
-  close(1200, 1004);
+  ASSERT_NO_FATAL_FAILURE(close(1200, 1004));
   const auto top_area = wm.move_panel(WindowManager::Edge::Top);
   ASSERT_TRUE(top_area);
-  click(1200, 20);
+  ASSERT_NO_FATAL_FAILURE(click(1200, 20));
   placed(1200, *top_area, false, "under a top panel");
   ASSERT_TRUE(tray.snapshot("popover", shots / "popover-light-top.png"));
   capture_screen(shots / "screen-top-panel.png");

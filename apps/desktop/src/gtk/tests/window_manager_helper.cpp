@@ -66,19 +66,47 @@ std::string to_string(const ScreenRect& r) {
          "+" + std::to_string(r.y);
 }
 
+namespace {
+
+// Wakes the main loop on the display's events. Every round trip (the rectangles, the work area)
+// may read events that came behind its reply into Xlib's queue, where the socket no longer shows
+// them: the source looks at that queue too, or a wait would sleep through the change it waits for.
+struct XEventSource {
+  GSource base;
+  Display* display;
+  gpointer fd_tag;
+};
+
+GSourceFuncs x_event_funcs{[](GSource* source, gint* timeout) -> gboolean {
+                             *timeout = -1;
+                             return XEventsQueued(reinterpret_cast<XEventSource*>(source)->display,
+                                                  QueuedAlready) > 0;
+                           },
+                           [](GSource* source) -> gboolean {
+                             auto* s = reinterpret_cast<XEventSource*>(source);
+                             return (g_source_query_unix_fd(source, s->fd_tag) & G_IO_IN) != 0 ||
+                                    XEventsQueued(s->display, QueuedAlready) > 0;
+                           },
+                           [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+                             Display* d = reinterpret_cast<XEventSource*>(source)->display;
+                             while (XPending(d) > 0) {
+                               XEvent event;
+                               XNextEvent(d, &event);
+                             }
+                             return G_SOURCE_CONTINUE;
+                           },
+                           nullptr,
+                           nullptr,
+                           nullptr};
+
+}  // namespace
+
 struct WindowManager::State {
   Display* display = nullptr;
-  guint source = 0;
+  GSource* source = nullptr;
   Window panel = None;
   int thickness = 0;
   std::unique_ptr<Child> openbox;
-
-  void drain() {
-    while (XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-    }
-  }
 };
 
 WindowManager::WindowManager() : state_(std::make_unique<State>()) {
@@ -87,18 +115,19 @@ WindowManager::WindowManager() : state_(std::make_unique<State>()) {
   XSelectInput(state_->display, DefaultRootWindow(state_->display),
                PropertyChangeMask | SubstructureNotifyMask);
   XFlush(state_->display);
-  state_->source = g_unix_fd_add(
-      ConnectionNumber(state_->display), G_IO_IN,
-      [](gint, GIOCondition, gpointer data) -> gboolean {
-        static_cast<State*>(data)->drain();
-        return G_SOURCE_CONTINUE;
-      },
-      state_.get());
+  state_->source = g_source_new(&x_event_funcs, sizeof(XEventSource));
+  auto* source = reinterpret_cast<XEventSource*>(state_->source);
+  source->display = state_->display;
+  source->fd_tag = g_source_add_unix_fd(state_->source, ConnectionNumber(state_->display), G_IO_IN);
+  g_source_attach(state_->source, nullptr);
 }
 
 WindowManager::~WindowManager() {
   state_->openbox.reset();  // SIGTERM, and waits for its end
-  if (state_->source != 0) g_source_remove(state_->source);
+  if (state_->source != nullptr) {
+    g_source_destroy(state_->source);
+    g_source_unref(state_->source);
+  }
   if (state_->display != nullptr) XCloseDisplay(state_->display);
 }
 

@@ -8,6 +8,8 @@
 //                                            matches, in CSS pixels (-1 without one)
 //   WindowId(view) -> xid                    the X window of the page's top-level window (0
 //                                            before it was first shown)
+//   WaitForFocus(view)                       once the page's window has the focus as the
+//                                            program itself knows it
 //
 // `view` is the page's `view` parameter ("main" for the page without one). Nothing here takes
 // part in what the program does; it only watches its web views.
@@ -38,6 +40,9 @@ constexpr const char* kInterface = R"xml(
     </method>
     <method name="WindowId">
       <arg name="view" type="s" direction="in"/><arg name="xid" type="t" direction="out"/>
+    </method>
+    <method name="WaitForFocus">
+      <arg name="view" type="s" direction="in"/>
     </method>
   </interface>
 </node>)xml";
@@ -106,7 +111,7 @@ struct Call {
   GVariant* texts;       // WaitForTexts
   std::string path;      // Snapshot
   std::string selector;  // Height
-  gulong load_handler = 0;
+  gulong handler = 0;    // a wait on a signal of the view or its window
 };
 
 void fail(Call* call, const std::string& message) {
@@ -222,16 +227,36 @@ void when_loaded(Call* call, void (*run)(Call*)) {
     void (*run)(Call*);
   };
   auto* waiting = new Waiting{call, run};
-  call->load_handler =
+  call->handler =
       g_signal_connect(call->view, "load-changed",
                        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          auto* w = static_cast<Waiting*>(data);
-                         g_signal_handler_disconnect(view, w->call->load_handler);
+                         g_signal_handler_disconnect(view, w->call->handler);
                          w->run(w->call);
                          delete w;
                        }),
                        waiting);
+}
+
+// Answers once the view's window is active: the window manager tells of the focus before the
+// program has had the event, and a tray click asks the program.
+void wait_for_focus(Call* call) {
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(call->view)));
+  if (gtk_window_is_active(window)) {
+    g_dbus_method_invocation_return_value(call->invocation, nullptr);
+    delete call;
+    return;
+  }
+  call->handler = g_signal_connect(window, "notify::is-active",
+                                   G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer data) {
+                                     if (!gtk_window_is_active(w)) return;
+                                     auto* c = static_cast<Call*>(data);
+                                     g_signal_handler_disconnect(w, c->handler);
+                                     g_dbus_method_invocation_return_value(c->invocation, nullptr);
+                                     delete c;
+                                   }),
+                                   call);
 }
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -248,6 +273,12 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(t)", xid));
     delete call;
     return;
+  }
+  if (g_strcmp0(method, "WaitForFocus") == 0) {
+    g_variant_get(parameters, "(&s)", &name);
+    call->view = find_view(name);
+    if (call->view == nullptr) return fail(call, std::string("no page ") + name);
+    return wait_for_focus(call);
   }
   void (*run)(Call*) = &run_snapshot;
   if (g_strcmp0(method, "WaitForTexts") == 0) {
