@@ -8,11 +8,13 @@
 // Everything listens on 127.0.0.1 or a Unix socket in a temporary folder; the agent, cupsd and
 // every lp started are ended by their own pid.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -45,6 +47,32 @@ using namespace std::chrono_literals;
 constexpr auto kJobLimit = 30s;  // one job, or one program, that takes longer stops the bench
 constexpr const char* kNetPrinter = "Bench-Rede";
 constexpr const char* kQueue = "Bench-Fila";
+constexpr const char* kLogLevel =
+    "info,ovra_application::services::transport=debug,"
+    "ovra_application::use_cases::process_job=debug";
+
+// The stages of one job's path, in order, and the log line (message) or printer event that
+// marks the end of each one. The first is the push, timed by the bench.
+struct Stage {
+  const char* name;     // what the time up to this mark was spent on
+  const char* message;  // the agent's log message; nullptr for a printer event
+};
+constexpr Stage kStages[] = {
+    {"job.new sent -> read by the agent", "job.new lido"},
+    {"read -> stored in the queue (durable)", "trabalho recebido"},
+    {"stored -> taken by the worker", "trabalho tomado pelo worker"},
+    {"taken -> content downloaded", "conteúdo baixado"},
+    {"downloaded -> printer connection accepted", nullptr},
+    {"accepted -> last byte at the printer", nullptr},
+    {"last byte -> print finished in the agent", "impresso"},
+    {"finished -> outcome saved (durable)", "resultado gravado"},
+    {"saved -> history line written", "histórico gravado"},
+    {"history -> report sent", "relatório enviado"},
+    {"sent -> report proven (pong)", "relatório confirmado"},
+};
+constexpr std::size_t kAcceptedStage = 4;
+constexpr std::size_t kLastByteStage = 5;
+constexpr std::size_t kStageCount = std::size(kStages);
 
 std::atomic<bool> interrupted{false};
 
@@ -145,15 +173,16 @@ class Bench {
     check(queue.has_value(), queue ? std::string() : queue.error());
     cupsd_->use();  // the agent and lp inherit CUPS_SERVER
 
-    // A station as an operator configures it: default intervals, info logging.
-    testing::put_file(config(),
-                      "api_url = \"" + cloud_.base_url() + "\"\nstation_token = \"" +
-                          cloud_.options().token + "\"\nstation_name = \"Bancada\"\n" +
-                          "log_level = \"info\"\ndata_dir = \"" + data().string() + "\"\n" +
-                          "ipc_path = \"" + (dir_.path() / "agent.sock").string() + "\"\n\n" +
-                          "[[printers.network]]\nname = \"" + kNetPrinter +
-                          "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(net_.port()) +
-                          "\nkind = \"zpl\"\n");
+    // A station as an operator configures it: default intervals, info logging; only the debug
+    // lines that mark a job's stages are added.
+    testing::put_file(
+        config(), "api_url = \"" + cloud_.base_url() + "\"\nstation_token = \"" +
+                      cloud_.options().token + "\"\nstation_name = \"Bancada\"\n" +
+                      "log_level = \"" + kLogLevel + "\"\ndata_dir = \"" + data().string() +
+                      "\"\n" + "ipc_path = \"" + (dir_.path() / "agent.sock").string() + "\"\n\n" +
+                      "[[printers.network]]\nname = \"" + kNetPrinter +
+                      "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(net_.port()) +
+                      "\nkind = \"zpl\"\n");
   }
 
   fs::path config() const { return dir_.path() / "config.toml"; }
@@ -211,13 +240,22 @@ class Bench {
   // Latency of one job sent alone: from job.new to the last byte at `printer`; returns once
   // its final report is in, so the next job finds the agent idle.
   double agent_job(LoopbackPrinter& printer, std::size_t& next_print, const std::string& id,
-                   const std::string& printer_name, const std::string& format) {
+                   const std::string& printer_name, const std::string& format, bool timed = false) {
     const std::string content = label(id);
     auto pushed = job(id, printer_name, format, content);
     const std::size_t reports = cloud_.final_report_total();
     const auto start = Clock::now();
+    const auto start_wall = std::chrono::system_clock::now();
     cloud_.push_job(std::move(pushed));
     const auto print = printer.wait_for_print(next_print++, kJobLimit);
+    if (timed && print) {
+      // The printer's times are on the steady clock, the log's on the wall clock.
+      const auto wall = [&](Clock::time_point at) {
+        return start_wall +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(at - start);
+      };
+      timed_[id] = Marks{start_wall, wall(print->accepted), wall(print->last_byte)};
+    }
     check(print.has_value(), id + " never reached the printer: " + agent_log());
     check(print->bytes == content,
           id + " arrived changed (" + std::to_string(print->bytes.size()) + " bytes)");
@@ -252,13 +290,149 @@ class Bench {
     p50s_[what] = p50;
   }
 
+  // The agent's jobs and durable writes by the bench take turns, so the disk's floor is measured
+  // under the same load as the path that waits on it.
   void measure_tcp_latency() {
-    progress("TCP printer latency, " + std::to_string(options_.latency_jobs) + " jobs");
+    progress("TCP printer latency, " + std::to_string(options_.latency_jobs) +
+             " jobs, each followed by a durable write of the bench's own");
     std::vector<double> samples;
+    std::vector<double> floor;
     for (std::size_t i = 0; i < options_.latency_jobs; ++i) {
-      samples.push_back(agent_job(net_, next_net_, "tcp-" + std::to_string(i), kNetPrinter, "zpl"));
+      samples.push_back(
+          agent_job(net_, next_net_, "tcp-" + std::to_string(i), kNetPrinter, "zpl", true));
+      floor.push_back(durable_write(i));
     }
+    const double tcp_p50 = percentile(samples, 0.50);
     latency_rows("TCP printer: job.new to last byte", std::move(samples), 2.0);
+    disk_floor_ = percentile(floor, 0.50);
+    const double floor_p99 = percentile(floor, 0.99);
+    rows_.push_back({"disk floor: durable write (write, fsync, rename, fsync folder), p50 / p99",
+                     fixed(disk_floor_, 2) + " / " + fixed(floor_p99, 2) + " ms", "-",
+                     std::nullopt});
+    rows_.push_back({"TCP printer p50 / disk floor p50", fixed(tcp_p50 / disk_floor_, 1) + "x", "-",
+                     std::nullopt});
+    stage_rows();
+  }
+
+  // One durable replacement of a file the size of a queue entry, as the queue store does it.
+  double durable_write(std::size_t i) {
+    const fs::path folder = data() / "bench-floor";
+    fs::create_directories(folder);
+    const std::string body(600, static_cast<char>('a' + i % 26));
+    const auto target = folder / "entry.json";
+    const auto temporary = folder / "entry.json.tmp";
+    const auto start = Clock::now();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0, "durable write: open failed");
+    const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    check(written && synced, "durable write: write or fsync failed");
+    check(::rename(temporary.c_str(), target.c_str()) == 0, "durable write: rename failed");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(dir >= 0 && ::fsync(dir) == 0, "durable write: fsync of the folder failed");
+    ::close(dir);
+    return ms_between(start, Clock::now());
+  }
+
+  // Where the TCP path's time goes: each stage's share, from the agent's debug lines and the
+  // printer's own times, beside the disk's floor.
+  void stage_rows() {
+    const auto marks = log_marks();
+    std::vector<std::vector<double>> spans(kStageCount);
+    std::size_t complete = 0;
+    for (const auto& [id, timed] : timed_) {
+      const auto logged = marks.find(id);
+      if (logged == marks.end()) continue;
+      std::array<std::optional<std::chrono::system_clock::time_point>, kStageCount + 1> at;
+      at[0] = timed.pushed;
+      for (std::size_t k = 0; k < kStageCount; ++k) {
+        if (k == kAcceptedStage) {
+          at[k + 1] = timed.accepted;
+        } else if (k == kLastByteStage) {
+          at[k + 1] = timed.last_byte;
+        } else if (const auto found = logged->second.find(kStages[k].message);
+                   found != logged->second.end()) {
+          at[k + 1] = found->second;
+        }
+      }
+      if (!std::ranges::all_of(at, [](const auto& t) { return t.has_value(); })) continue;
+      ++complete;
+      for (std::size_t k = 0; k < kStageCount; ++k) {
+        spans[k].push_back(std::chrono::duration<double, std::milli>(*at[k + 1] - *at[k]).count());
+      }
+    }
+    rows_.push_back({"TCP path by stage (" + std::to_string(complete) + " jobs), p50 / p99, " +
+                         "p50 in disk floors",
+                     "", "", std::nullopt});
+    double sum = 0;
+    for (std::size_t k = 0; k < kStageCount; ++k) {
+      const double p50 = percentile(spans[k], 0.50);
+      const double p99 = percentile(spans[k], 0.99);
+      sum += p50;
+      rows_.push_back(
+          {std::string("  ") + kStages[k].name,
+           fixed(p50, 2) + " / " + fixed(p99, 2) + " ms = " + fixed(p50 / disk_floor_, 1) + "x",
+           "-", std::nullopt});
+    }
+    rows_.push_back({"  sum of the stages' p50, job.new to report proven",
+                     fixed(sum, 2) + " ms = " + fixed(sum / disk_floor_, 1) + "x", "-",
+                     std::nullopt});
+  }
+
+  // For each job, when the agent logged each stage's message (its first such line).
+  std::map<std::string, std::map<std::string, std::chrono::system_clock::time_point>> log_marks()
+      const {
+    std::map<std::string, std::map<std::string, std::chrono::system_clock::time_point>> out;
+    std::ifstream in(dir_.path() / "agent.out");
+    for (std::string line; std::getline(in, line);) {
+      line = without_colour(line);
+      // "2026-01-01T00:00:00.000000Z DEBUG target: message job=ID ..."
+      const auto colon = line.find(": ");
+      if (colon == std::string::npos || line.size() < 27) continue;
+      const auto stamp = wall_time(line.substr(0, 27));
+      if (!stamp) continue;
+      const std::string rest = line.substr(colon + 2);
+      for (const auto& stage : kStages) {
+        if (stage.message == nullptr) continue;
+        const std::string message = stage.message;
+        if (!rest.starts_with(message + " ")) continue;
+        const auto id = field(rest, rest.find(" job=") != std::string::npos ? "job" : "id");
+        if (id) out[*id].try_emplace(message, *stamp);
+      }
+    }
+    return out;
+  }
+
+  static std::string without_colour(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        while (i < line.size() && line[i] != 'm') ++i;
+        continue;
+      }
+      out += line[i];
+    }
+    return out;
+  }
+
+  static std::optional<std::string> field(const std::string& rest, const std::string& name) {
+    const auto at = rest.find(" " + name + "=");
+    if (at == std::string::npos) return std::nullopt;
+    const auto from = at + name.size() + 2;
+    return rest.substr(from, rest.find(' ', from) - from);
+  }
+
+  static std::optional<std::chrono::system_clock::time_point> wall_time(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, micros = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &y, &mo, &d, &h, &mi, &sec,
+                    &micros) != 7) {
+      return std::nullopt;
+    }
+    const std::chrono::sys_days day{std::chrono::year{y} / mo / d};
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) +
+        std::chrono::microseconds(micros));
   }
 
   // Agent and lp take turns, so a change in the machine's load falls on both alike.
@@ -396,6 +570,13 @@ class Bench {
   std::size_t next_net_ = 0;
   std::size_t next_device_ = 0;
   std::map<std::string, double> p50s_;
+  struct Marks {
+    std::chrono::system_clock::time_point pushed;
+    std::chrono::system_clock::time_point accepted;
+    std::chrono::system_clock::time_point last_byte;
+  };
+  std::map<std::string, Marks> timed_;  // the TCP latency jobs, by id
+  double disk_floor_ = NAN;
   std::vector<Row> rows_;
 };
 
