@@ -3,7 +3,7 @@
 // the figures depend on the machine and on what else runs on it.
 //
 //   ovra-bench [--agent PATH] [--latency-jobs N] [--spooler-jobs N] [--burst N] [--replay N]
-//              [--idle-secs S]
+//              [--idle-secs S] [--rounds N]
 //
 // Everything listens on 127.0.0.1 or a Unix socket in a temporary folder; the agent, cupsd and
 // every lp started are ended by their own pid.
@@ -92,6 +92,7 @@ struct Options {
   std::size_t burst = 1000;
   std::size_t replay = 10000;
   std::chrono::seconds idle{10};
+  std::size_t rounds = 2;  // of the latency and throughput runs
 };
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -156,6 +157,11 @@ class Bench {
     measure_spooler_latency();
     measure_throughput();
     measure_idle("idle after the runs");
+    // The same load again: memory the first round left held must not grow a second time.
+    for (std::size_t round = 2; round <= options_.rounds; ++round) {
+      repeat_load();
+      measure_idle("idle after round " + std::to_string(round) + " of the runs");
+    }
     measure_replay();
     stop_agent();
     measure_binary();
@@ -453,13 +459,13 @@ class Bench {
                      fixed(p50s_[by_agent] / p50s_[by_lp], 2) + "x", "-", std::nullopt});
   }
 
-  void measure_throughput() {
+  void measure_throughput(const std::string& prefix = "") {
     const std::size_t n = options_.burst;
     progress("throughput, " + std::to_string(n) + " ZPL jobs pushed at once");
     std::vector<nlohmann::ordered_json> jobs;
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < n; ++i) {
-      ids.push_back("burst-" + std::to_string(i));
+      ids.push_back("burst-" + prefix + std::to_string(i));
       jobs.push_back(job(ids.back(), kNetPrinter, "zpl", label(ids.back())));
     }
     const std::size_t reports = cloud_.final_report_total();
@@ -477,6 +483,25 @@ class Bench {
     const double rate = static_cast<double>(n) / secs;
     rows_.push_back({"throughput: " + std::to_string(n) + " ZPL jobs at once, until every report",
                      fixed(rate, 0) + " jobs/s", ">= 500 jobs/s", rate >= 500});
+  }
+
+  // The latency and throughput runs once more, unrecorded.
+  void repeat_load() {
+    progress("the same load again (round " + std::to_string(round_ + 1) + ")");
+    std::vector<Row> kept = std::move(rows_);
+    rows_.clear();
+    const std::size_t round = ++round_;
+    for (std::size_t i = 0; i < options_.latency_jobs; ++i) {
+      agent_job(net_, next_net_, "tcp-" + std::to_string(round) + "-" + std::to_string(i),
+                kNetPrinter, "zpl");
+    }
+    for (std::size_t i = 0; i < options_.spooler_jobs; ++i) {
+      const auto id = std::to_string(round) + "-" + std::to_string(i);
+      agent_job(device_, next_device_, "cups-" + id, kQueue, "raw");
+      lp_job("lp-" + id);
+    }
+    measure_throughput(std::to_string(round) + "-");
+    rows_ = std::move(kept);
   }
 
   // Entries an earlier run left unprinted, as the queue store writes them.
@@ -537,7 +562,17 @@ class Bench {
     const double rate = static_cast<double>(woken) / secs;
     rows_.push_back(
         {"resident memory, " + when, fixed(rss_mb, 1) + " MB", "<= 15 MB", rss_mb <= 15.0});
-    rows_.push_back({"  of which private (RssAnon)", fixed(anon_mb, 1) + " MB", "-", std::nullopt});
+    rows_.push_back(
+        {"  of which private (RssAnon)", fixed(anon_mb, 1) + " MB", "<= 8 MB", anon_mb <= 8.0});
+    if (!private_mb_.empty()) {
+      // Page-sized noise aside, a second round of the same load must leave nothing more held.
+      const double grown = anon_mb - private_mb_.back();
+      const bool again = private_mb_.size() >= 2;
+      rows_.push_back({"  private memory grown since the last idle figure", fixed(grown, 2) + " MB",
+                       again ? "<= 0.1 MB (flat)" : "-",
+                       again ? std::optional<bool>(grown <= 0.1) : std::nullopt});
+    }
+    private_mb_.push_back(anon_mb);
     rows_.push_back(
         {"wake-ups per second, " + when + " (" + std::to_string(after.size()) + " threads)",
          fixed(rate, 2) + " /s", "<= 1 /s", rate <= 1.0});
@@ -553,7 +588,8 @@ class Bench {
     const fs::path stripped = dir_.path() / "ovra-agent.stripped";
     ChildProcess strip("/usr/bin/strip", {"-o", stripped.string(), options_.agent.string()},
                        dir_.path() / "strip.out", dir_.path() / "strip.err");
-    check(strip.wait_exit(kJobLimit) == 0, "strip failed");
+    // An --agent that is a wrapper script (a profiler's, say) has no size to tell.
+    if (strip.wait_exit(kJobLimit) != 0) return;
     const double size_mb = static_cast<double>(fs::file_size(stripped)) / (1024.0 * 1024.0);
     rows_.push_back({"ovra-agent binary, stripped", fixed(size_mb, 2) + " MB", "-", std::nullopt});
   }
@@ -570,6 +606,8 @@ class Bench {
   std::size_t next_net_ = 0;
   std::size_t next_device_ = 0;
   std::map<std::string, double> p50s_;
+  std::size_t round_ = 1;
+  std::vector<double> private_mb_;  // RssAnon at each idle figure
   struct Marks {
     std::chrono::system_clock::time_point pushed;
     std::chrono::system_clock::time_point accepted;
@@ -612,7 +650,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: ovra-bench [--agent PATH] [--latency-jobs N] [--spooler-jobs N] "
                "[--burst N]\n"
-               "                  [--replay N] [--idle-secs S]\n");
+               "                  [--replay N] [--idle-secs S] [--rounds N]\n");
   return 2;
 }
 
@@ -634,6 +672,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.burst = count(value);
     } else if (arg == "--replay") {
       options.replay = count(value);
+    } else if (arg == "--rounds") {
+      options.rounds = count(value);
     } else if (arg == "--idle-secs") {
       options.idle = std::chrono::seconds(count(value));
     } else {
@@ -641,7 +681,7 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   if (options.latency_jobs == 0 || options.spooler_jobs == 0 || options.burst == 0 ||
-      options.replay == 0 || options.idle.count() == 0) {
+      options.replay == 0 || options.idle.count() == 0 || options.rounds == 0) {
     return std::nullopt;
   }
   return options;
