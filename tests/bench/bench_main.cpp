@@ -320,6 +320,13 @@ class Bench {
     stage_rows();
   }
 
+  // A time per job beside the disk's floor.
+  void per_job_row(const std::string& what, double ms) {
+    rows_.push_back({what + " (in disk floors)",
+                     fixed(ms, 2) + " ms = " + fixed(ms / disk_floor_, 1) + "x", "-",
+                     std::nullopt});
+  }
+
   // One durable replacement of a file the size of a queue entry, as the queue store does it.
   double durable_write(std::size_t i) {
     const fs::path folder = data() / "bench-floor";
@@ -483,6 +490,7 @@ class Bench {
     const double rate = static_cast<double>(n) / secs;
     rows_.push_back({"throughput: " + std::to_string(n) + " ZPL jobs at once, until every report",
                      fixed(rate, 0) + " jobs/s", ">= 500 jobs/s", rate >= 500});
+    per_job_row("  per job", secs * 1000.0 / static_cast<double>(n));
   }
 
   // The latency and throughput runs once more, unrecorded.
@@ -538,6 +546,7 @@ class Bench {
     check(net_.wait_for_print(next_net_ - 1, kJobLimit).has_value(), "replayed prints missing");
     rows_.push_back({"replay: " + std::to_string(n) + " queue entries, start to last report",
                      fixed(secs, 2) + " s", "<= 1 s", secs <= 1.0});
+    per_job_row("  per entry", secs * 1000.0 / static_cast<double>(n));
   }
 
   // Resident memory and wake-ups of every thread over a quiet window.
