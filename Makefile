@@ -52,12 +52,16 @@ demo: deps
 	PRESET=$(PRESET) JOBS=$(JOBS) bash scripts/demo
 
 # The agent measured on this machine (always the ci preset, an optimised build): latency to a
-# loopback printer and through a private cupsd beside lp, throughput, replay, idle footprint.
-bench: deps
-	cmake --preset ci
-	cmake --build --preset ci -j $(JOBS) --target ovra-agent ovra-bench ovra-history-bench
+# loopback printer by stage and through a private cupsd beside lp, the disk's floor, throughput,
+# replay, idle footprint over two rounds of load; then `ovra --tray` under Xvfb: its private
+# memory with its WebKit helpers and the time a tray click takes to show the popover.
+bench: deps frontend
+	cmake --preset ci -D OVRA_FRONTEND_REQUIRED=ON
+	cmake --build --preset ci -j $(JOBS) --target ovra-agent ovra-bench ovra-history-bench \
+	  ovra ovra-desktop-bench
 	build/ci/bin/ovra-bench
 	build/ci/bin/ovra-history-bench
+	build/ci/bin/ovra-desktop-bench
 
 asan:
 	$(MAKE) test PRESET=asan

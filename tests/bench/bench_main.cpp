@@ -3,16 +3,18 @@
 // the figures depend on the machine and on what else runs on it.
 //
 //   ovra-bench [--agent PATH] [--latency-jobs N] [--spooler-jobs N] [--burst N] [--replay N]
-//              [--idle-secs S]
+//              [--idle-secs S] [--rounds N]
 //
 // Everything listens on 127.0.0.1 or a Unix socket in a temporary folder; the agent, cupsd and
 // every lp started are ended by their own pid.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -45,6 +47,32 @@ using namespace std::chrono_literals;
 constexpr auto kJobLimit = 30s;  // one job, or one program, that takes longer stops the bench
 constexpr const char* kNetPrinter = "Bench-Rede";
 constexpr const char* kQueue = "Bench-Fila";
+constexpr const char* kLogLevel =
+    "info,ovra_application::services::transport=debug,"
+    "ovra_application::use_cases::process_job=debug";
+
+// The stages of one job's path, in order, and the log line (message) or printer event that
+// marks the end of each one. The first is the push, timed by the bench.
+struct Stage {
+  const char* name;     // what the time up to this mark was spent on
+  const char* message;  // the agent's log message; nullptr for a printer event
+};
+constexpr Stage kStages[] = {
+    {"job.new sent -> read by the agent", "job.new lido"},
+    {"read -> stored in the queue (durable)", "trabalho recebido"},
+    {"stored -> taken by the worker", "trabalho tomado pelo worker"},
+    {"taken -> content downloaded", "conteúdo baixado"},
+    {"downloaded -> printer connection accepted", nullptr},
+    {"accepted -> last byte at the printer", nullptr},
+    {"last byte -> print finished in the agent", "impresso"},
+    {"finished -> outcome saved (durable)", "resultado gravado"},
+    {"saved -> history line written", "histórico gravado"},
+    {"history -> report sent", "relatório enviado"},
+    {"sent -> report proven (pong)", "relatório confirmado"},
+};
+constexpr std::size_t kAcceptedStage = 4;
+constexpr std::size_t kLastByteStage = 5;
+constexpr std::size_t kStageCount = std::size(kStages);
 
 std::atomic<bool> interrupted{false};
 
@@ -64,6 +92,7 @@ struct Options {
   std::size_t burst = 1000;
   std::size_t replay = 10000;
   std::chrono::seconds idle{10};
+  std::size_t rounds = 2;  // of the latency and throughput runs
 };
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -128,6 +157,11 @@ class Bench {
     measure_spooler_latency();
     measure_throughput();
     measure_idle("idle after the runs");
+    // The same load again: memory the first round left held must not grow a second time.
+    for (std::size_t round = 2; round <= options_.rounds; ++round) {
+      repeat_load();
+      measure_idle("idle after round " + std::to_string(round) + " of the runs");
+    }
     measure_replay();
     stop_agent();
     measure_binary();
@@ -145,15 +179,16 @@ class Bench {
     check(queue.has_value(), queue ? std::string() : queue.error());
     cupsd_->use();  // the agent and lp inherit CUPS_SERVER
 
-    // A station as an operator configures it: default intervals, info logging.
-    testing::put_file(config(),
-                      "api_url = \"" + cloud_.base_url() + "\"\nstation_token = \"" +
-                          cloud_.options().token + "\"\nstation_name = \"Bancada\"\n" +
-                          "log_level = \"info\"\ndata_dir = \"" + data().string() + "\"\n" +
-                          "ipc_path = \"" + (dir_.path() / "agent.sock").string() + "\"\n\n" +
-                          "[[printers.network]]\nname = \"" + kNetPrinter +
-                          "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(net_.port()) +
-                          "\nkind = \"zpl\"\n");
+    // A station as an operator configures it: default intervals, info logging; only the debug
+    // lines that mark a job's stages are added.
+    testing::put_file(
+        config(), "api_url = \"" + cloud_.base_url() + "\"\nstation_token = \"" +
+                      cloud_.options().token + "\"\nstation_name = \"Bancada\"\n" +
+                      "log_level = \"" + kLogLevel + "\"\ndata_dir = \"" + data().string() +
+                      "\"\n" + "ipc_path = \"" + (dir_.path() / "agent.sock").string() + "\"\n\n" +
+                      "[[printers.network]]\nname = \"" + kNetPrinter +
+                      "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(net_.port()) +
+                      "\nkind = \"zpl\"\n");
   }
 
   fs::path config() const { return dir_.path() / "config.toml"; }
@@ -211,13 +246,22 @@ class Bench {
   // Latency of one job sent alone: from job.new to the last byte at `printer`; returns once
   // its final report is in, so the next job finds the agent idle.
   double agent_job(LoopbackPrinter& printer, std::size_t& next_print, const std::string& id,
-                   const std::string& printer_name, const std::string& format) {
+                   const std::string& printer_name, const std::string& format, bool timed = false) {
     const std::string content = label(id);
     auto pushed = job(id, printer_name, format, content);
     const std::size_t reports = cloud_.final_report_total();
     const auto start = Clock::now();
+    const auto start_wall = std::chrono::system_clock::now();
     cloud_.push_job(std::move(pushed));
     const auto print = printer.wait_for_print(next_print++, kJobLimit);
+    if (timed && print) {
+      // The printer's times are on the steady clock, the log's on the wall clock.
+      const auto wall = [&](Clock::time_point at) {
+        return start_wall +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(at - start);
+      };
+      timed_[id] = Marks{start_wall, wall(print->accepted), wall(print->last_byte)};
+    }
     check(print.has_value(), id + " never reached the printer: " + agent_log());
     check(print->bytes == content,
           id + " arrived changed (" + std::to_string(print->bytes.size()) + " bytes)");
@@ -252,13 +296,156 @@ class Bench {
     p50s_[what] = p50;
   }
 
+  // The agent's jobs and durable writes by the bench take turns, so the disk's floor is measured
+  // under the same load as the path that waits on it.
   void measure_tcp_latency() {
-    progress("TCP printer latency, " + std::to_string(options_.latency_jobs) + " jobs");
+    progress("TCP printer latency, " + std::to_string(options_.latency_jobs) +
+             " jobs, each followed by a durable write of the bench's own");
     std::vector<double> samples;
+    std::vector<double> floor;
     for (std::size_t i = 0; i < options_.latency_jobs; ++i) {
-      samples.push_back(agent_job(net_, next_net_, "tcp-" + std::to_string(i), kNetPrinter, "zpl"));
+      samples.push_back(
+          agent_job(net_, next_net_, "tcp-" + std::to_string(i), kNetPrinter, "zpl", true));
+      floor.push_back(durable_write(i));
     }
+    const double tcp_p50 = percentile(samples, 0.50);
     latency_rows("TCP printer: job.new to last byte", std::move(samples), 2.0);
+    disk_floor_ = percentile(floor, 0.50);
+    const double floor_p99 = percentile(floor, 0.99);
+    rows_.push_back({"disk floor: durable write (write, fsync, rename, fsync folder), p50 / p99",
+                     fixed(disk_floor_, 2) + " / " + fixed(floor_p99, 2) + " ms", "-",
+                     std::nullopt});
+    rows_.push_back({"TCP printer p50 / disk floor p50", fixed(tcp_p50 / disk_floor_, 1) + "x", "-",
+                     std::nullopt});
+    stage_rows();
+  }
+
+  // A time per job beside the disk's floor.
+  void per_job_row(const std::string& what, double ms) {
+    rows_.push_back({what + " (in disk floors)",
+                     fixed(ms, 2) + " ms = " + fixed(ms / disk_floor_, 1) + "x", "-",
+                     std::nullopt});
+  }
+
+  // One durable replacement of a file the size of a queue entry, as the queue store does it.
+  double durable_write(std::size_t i) {
+    const fs::path folder = data() / "bench-floor";
+    fs::create_directories(folder);
+    const std::string body(600, static_cast<char>('a' + i % 26));
+    const auto target = folder / "entry.json";
+    const auto temporary = folder / "entry.json.tmp";
+    const auto start = Clock::now();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0, "durable write: open failed");
+    const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    check(written && synced, "durable write: write or fsync failed");
+    check(::rename(temporary.c_str(), target.c_str()) == 0, "durable write: rename failed");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(dir >= 0 && ::fsync(dir) == 0, "durable write: fsync of the folder failed");
+    ::close(dir);
+    return ms_between(start, Clock::now());
+  }
+
+  // Where the TCP path's time goes: each stage's share, from the agent's debug lines and the
+  // printer's own times, beside the disk's floor.
+  void stage_rows() {
+    const auto marks = log_marks();
+    std::vector<std::vector<double>> spans(kStageCount);
+    std::size_t complete = 0;
+    for (const auto& [id, timed] : timed_) {
+      const auto logged = marks.find(id);
+      if (logged == marks.end()) continue;
+      std::array<std::optional<std::chrono::system_clock::time_point>, kStageCount + 1> at;
+      at[0] = timed.pushed;
+      for (std::size_t k = 0; k < kStageCount; ++k) {
+        if (k == kAcceptedStage) {
+          at[k + 1] = timed.accepted;
+        } else if (k == kLastByteStage) {
+          at[k + 1] = timed.last_byte;
+        } else if (const auto found = logged->second.find(kStages[k].message);
+                   found != logged->second.end()) {
+          at[k + 1] = found->second;
+        }
+      }
+      if (!std::ranges::all_of(at, [](const auto& t) { return t.has_value(); })) continue;
+      ++complete;
+      for (std::size_t k = 0; k < kStageCount; ++k) {
+        spans[k].push_back(std::chrono::duration<double, std::milli>(*at[k + 1] - *at[k]).count());
+      }
+    }
+    rows_.push_back({"TCP path by stage (" + std::to_string(complete) + " jobs), p50 / p99, " +
+                         "p50 in disk floors",
+                     "", "", std::nullopt});
+    double sum = 0;
+    for (std::size_t k = 0; k < kStageCount; ++k) {
+      const double p50 = percentile(spans[k], 0.50);
+      const double p99 = percentile(spans[k], 0.99);
+      sum += p50;
+      rows_.push_back(
+          {std::string("  ") + kStages[k].name,
+           fixed(p50, 2) + " / " + fixed(p99, 2) + " ms = " + fixed(p50 / disk_floor_, 1) + "x",
+           "-", std::nullopt});
+    }
+    rows_.push_back({"  sum of the stages' p50, job.new to report proven",
+                     fixed(sum, 2) + " ms = " + fixed(sum / disk_floor_, 1) + "x", "-",
+                     std::nullopt});
+  }
+
+  // For each job, when the agent logged each stage's message (its first such line).
+  std::map<std::string, std::map<std::string, std::chrono::system_clock::time_point>> log_marks()
+      const {
+    std::map<std::string, std::map<std::string, std::chrono::system_clock::time_point>> out;
+    std::ifstream in(dir_.path() / "agent.out");
+    for (std::string line; std::getline(in, line);) {
+      line = without_colour(line);
+      // "2026-01-01T00:00:00.000000Z DEBUG target: message job=ID ..."
+      const auto colon = line.find(": ");
+      if (colon == std::string::npos || line.size() < 27) continue;
+      const auto stamp = wall_time(line.substr(0, 27));
+      if (!stamp) continue;
+      const std::string rest = line.substr(colon + 2);
+      for (const auto& stage : kStages) {
+        if (stage.message == nullptr) continue;
+        const std::string message = stage.message;
+        if (!rest.starts_with(message + " ")) continue;
+        const auto id = field(rest, rest.find(" job=") != std::string::npos ? "job" : "id");
+        if (id) out[*id].try_emplace(message, *stamp);
+      }
+    }
+    return out;
+  }
+
+  static std::string without_colour(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        while (i < line.size() && line[i] != 'm') ++i;
+        continue;
+      }
+      out += line[i];
+    }
+    return out;
+  }
+
+  static std::optional<std::string> field(const std::string& rest, const std::string& name) {
+    const auto at = rest.find(" " + name + "=");
+    if (at == std::string::npos) return std::nullopt;
+    const auto from = at + name.size() + 2;
+    return rest.substr(from, rest.find(' ', from) - from);
+  }
+
+  static std::optional<std::chrono::system_clock::time_point> wall_time(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, micros = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &y, &mo, &d, &h, &mi, &sec,
+                    &micros) != 7) {
+      return std::nullopt;
+    }
+    const std::chrono::sys_days day{std::chrono::year{y} / mo / d};
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) +
+        std::chrono::microseconds(micros));
   }
 
   // Agent and lp take turns, so a change in the machine's load falls on both alike.
@@ -279,13 +466,13 @@ class Bench {
                      fixed(p50s_[by_agent] / p50s_[by_lp], 2) + "x", "-", std::nullopt});
   }
 
-  void measure_throughput() {
+  void measure_throughput(const std::string& prefix = "") {
     const std::size_t n = options_.burst;
     progress("throughput, " + std::to_string(n) + " ZPL jobs pushed at once");
     std::vector<nlohmann::ordered_json> jobs;
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < n; ++i) {
-      ids.push_back("burst-" + std::to_string(i));
+      ids.push_back("burst-" + prefix + std::to_string(i));
       jobs.push_back(job(ids.back(), kNetPrinter, "zpl", label(ids.back())));
     }
     const std::size_t reports = cloud_.final_report_total();
@@ -303,6 +490,26 @@ class Bench {
     const double rate = static_cast<double>(n) / secs;
     rows_.push_back({"throughput: " + std::to_string(n) + " ZPL jobs at once, until every report",
                      fixed(rate, 0) + " jobs/s", ">= 500 jobs/s", rate >= 500});
+    per_job_row("  per job", secs * 1000.0 / static_cast<double>(n));
+  }
+
+  // The latency and throughput runs once more, unrecorded.
+  void repeat_load() {
+    progress("the same load again (round " + std::to_string(round_ + 1) + ")");
+    std::vector<Row> kept = std::move(rows_);
+    rows_.clear();
+    const std::size_t round = ++round_;
+    for (std::size_t i = 0; i < options_.latency_jobs; ++i) {
+      agent_job(net_, next_net_, "tcp-" + std::to_string(round) + "-" + std::to_string(i),
+                kNetPrinter, "zpl");
+    }
+    for (std::size_t i = 0; i < options_.spooler_jobs; ++i) {
+      const auto id = std::to_string(round) + "-" + std::to_string(i);
+      agent_job(device_, next_device_, "cups-" + id, kQueue, "raw");
+      lp_job("lp-" + id);
+    }
+    measure_throughput(std::to_string(round) + "-");
+    rows_ = std::move(kept);
   }
 
   // Entries an earlier run left unprinted, as the queue store writes them.
@@ -339,6 +546,7 @@ class Bench {
     check(net_.wait_for_print(next_net_ - 1, kJobLimit).has_value(), "replayed prints missing");
     rows_.push_back({"replay: " + std::to_string(n) + " queue entries, start to last report",
                      fixed(secs, 2) + " s", "<= 1 s", secs <= 1.0});
+    per_job_row("  per entry", secs * 1000.0 / static_cast<double>(n));
   }
 
   // Resident memory and wake-ups of every thread over a quiet window.
@@ -363,7 +571,17 @@ class Bench {
     const double rate = static_cast<double>(woken) / secs;
     rows_.push_back(
         {"resident memory, " + when, fixed(rss_mb, 1) + " MB", "<= 15 MB", rss_mb <= 15.0});
-    rows_.push_back({"  of which private (RssAnon)", fixed(anon_mb, 1) + " MB", "-", std::nullopt});
+    rows_.push_back(
+        {"  of which private (RssAnon)", fixed(anon_mb, 1) + " MB", "<= 8 MB", anon_mb <= 8.0});
+    if (!private_mb_.empty()) {
+      // Page-sized noise aside, a second round of the same load must leave nothing more held.
+      const double grown = anon_mb - private_mb_.back();
+      const bool again = private_mb_.size() >= 2;
+      rows_.push_back({"  private memory grown since the last idle figure", fixed(grown, 2) + " MB",
+                       again ? "<= 0.1 MB (flat)" : "-",
+                       again ? std::optional<bool>(grown <= 0.1) : std::nullopt});
+    }
+    private_mb_.push_back(anon_mb);
     rows_.push_back(
         {"wake-ups per second, " + when + " (" + std::to_string(after.size()) + " threads)",
          fixed(rate, 2) + " /s", "<= 1 /s", rate <= 1.0});
@@ -379,7 +597,8 @@ class Bench {
     const fs::path stripped = dir_.path() / "ovra-agent.stripped";
     ChildProcess strip("/usr/bin/strip", {"-o", stripped.string(), options_.agent.string()},
                        dir_.path() / "strip.out", dir_.path() / "strip.err");
-    check(strip.wait_exit(kJobLimit) == 0, "strip failed");
+    // An --agent that is a wrapper script (a profiler's, say) has no size to tell.
+    if (strip.wait_exit(kJobLimit) != 0) return;
     const double size_mb = static_cast<double>(fs::file_size(stripped)) / (1024.0 * 1024.0);
     rows_.push_back({"ovra-agent binary, stripped", fixed(size_mb, 2) + " MB", "-", std::nullopt});
   }
@@ -396,6 +615,15 @@ class Bench {
   std::size_t next_net_ = 0;
   std::size_t next_device_ = 0;
   std::map<std::string, double> p50s_;
+  std::size_t round_ = 1;
+  std::vector<double> private_mb_;  // RssAnon at each idle figure
+  struct Marks {
+    std::chrono::system_clock::time_point pushed;
+    std::chrono::system_clock::time_point accepted;
+    std::chrono::system_clock::time_point last_byte;
+  };
+  std::map<std::string, Marks> timed_;  // the TCP latency jobs, by id
+  double disk_floor_ = NAN;
   std::vector<Row> rows_;
 };
 
@@ -431,7 +659,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: ovra-bench [--agent PATH] [--latency-jobs N] [--spooler-jobs N] "
                "[--burst N]\n"
-               "                  [--replay N] [--idle-secs S]\n");
+               "                  [--replay N] [--idle-secs S] [--rounds N]\n");
   return 2;
 }
 
@@ -453,6 +681,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.burst = count(value);
     } else if (arg == "--replay") {
       options.replay = count(value);
+    } else if (arg == "--rounds") {
+      options.rounds = count(value);
     } else if (arg == "--idle-secs") {
       options.idle = std::chrono::seconds(count(value));
     } else {
@@ -460,7 +690,7 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   if (options.latency_jobs == 0 || options.spooler_jobs == 0 || options.burst == 0 ||
-      options.replay == 0 || options.idle.count() == 0) {
+      options.replay == 0 || options.idle.count() == 0 || options.rounds == 0) {
     return std::nullopt;
   }
   return options;

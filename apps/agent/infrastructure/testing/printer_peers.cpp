@@ -248,6 +248,7 @@ void LoopbackPrinter::serve() {
   while (const auto next = next_connection(listen_fd_, mutex_, stopping_)) {
     const int fd = *next;
     if (fd < 0) continue;
+    const auto accepted = std::chrono::steady_clock::now();
     if (!read_data_) {
       std::lock_guard lock(mutex_);
       held_.push_back(fd);
@@ -267,6 +268,7 @@ void LoopbackPrinter::serve() {
     ::close(fd);
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(data));
+    accepted_.push_back(accepted);
     last_bytes_.push_back(last_byte);
     changed_.notify_all();
   }
@@ -283,7 +285,7 @@ std::optional<LoopbackPrinter::Print> LoopbackPrinter::wait_for_print(
     std::size_t index, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, limit, [&] { return jobs_.size() > index; })) return std::nullopt;
-  return Print{jobs_[index], last_bytes_[index]};
+  return Print{jobs_[index], accepted_[index], last_bytes_[index]};
 }
 
 bool LoopbackPrinter::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) {

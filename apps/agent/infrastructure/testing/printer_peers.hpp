@@ -86,6 +86,7 @@ class LoopbackPrinter {
   // One finished connection and when its last byte was read (for latency figures).
   struct Print {
     std::string bytes;
+    std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point last_byte;
   };
   // The finished connection number `index` (from 0), waiting for it up to `limit`.
@@ -102,6 +103,7 @@ class LoopbackPrinter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> jobs_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_;
   std::vector<std::chrono::steady_clock::time_point> last_bytes_;
   std::vector<int> held_;
   bool stopping_ = false;

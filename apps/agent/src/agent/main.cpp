@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +11,11 @@
 #include "ovra/presentation/commands/update_apply.hpp"
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread, set before any starts. The threads allocate little and
+  // seldom at the same time (each keeps a small cache of its own), while every extra arena keeps
+  // the freed pages it cannot hand back between live blocks: with one per thread, private memory
+  // rose by megabytes over the first rounds of jobs and stayed there.
+  mallopt(M_ARENA_MAX, 1);
   // Programs that read our output line by line (the desktop program's setup) get every
   // complete line at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -308,6 +308,9 @@ asio::awaitable<std::optional<std::string>> Transport::send_report(WsConnection&
     co_return sent.error();
   }
   if (std::holds_alternative<domain::report::Ack>(report.report)) co_return std::nullopt;
+  if (log::enabled(log::Level::debug, kTarget)) {
+    log::debug(kTarget, "relatório enviado", {{"job", domain::job_report_id(report.report)}});
+  }
   // A report written is not yet read: a connection dropped now loses whatever the service had
   // not taken from it. The entry stays queued until the pong.
   unproven_.push_back(Unproven{++last_ping_, std::move(report), SteadyClock::now()});
@@ -329,6 +332,10 @@ asio::awaitable<void> Transport::take_proof(WsConnection& connection) {
     Unproven proven_report = std::move(unproven_.front());
     unproven_.pop_front();
     if (!proven_report.report.cleanup) continue;
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "relatório confirmado",
+                 {{"job", domain::job_report_id(proven_report.report.report)}});
+    }
     auto delivered = deps_.jobs->delivered(std::move(proven_report.report.report));
     co_await std::move(delivered);
   }
@@ -413,6 +420,9 @@ asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnecti
     // TransportState), so a later poll still offers one whose ack failed; the intake ignores
     // the repeat.
     const std::string id = job_new->job.id;
+    // Debug lines along a job's path let the time it takes be split by stage.
+    if (log::enabled(log::Level::debug, kTarget))
+      log::debug(kTarget, "job.new lido", {{"job", id}});
     auto receive = deps_.jobs->receive(std::move(job_new->job));
     co_await std::move(receive);
     auto ack = connection.send(agent_message::Report{domain::report::Ack{id}}, whole_send());

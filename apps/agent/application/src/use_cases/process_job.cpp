@@ -110,6 +110,9 @@ boost::asio::awaitable<ProcessJob::PrintResult> ProcessJob::attempt_print(domain
   // counted, and the next pass starts it afresh. Nor does a print begin once the stop came.
   if (shutdown_.is_cancelled()) co_return std::nullopt;
   if (!content) co_return std::unexpected(std::move(content.error()));
+  if (log::enabled(log::Level::debug, kTarget)) {
+    log::debug(kTarget, "conteúdo baixado", {{"job", job.id}, {"bytes", content->size()}});
+  }
 
   const auto copies = job.copies;
   try {
@@ -128,6 +131,9 @@ boost::asio::awaitable<ProcessJob::PrintResult> ProcessJob::attempt_print(domain
 
 boost::asio::awaitable<void> ProcessJob::process_job(domain::Job job, ReportSender reports) {
   io_thread_.check();
+  if (log::enabled(log::Level::debug, kTarget)) {
+    log::debug(kTarget, "trabalho tomado pelo worker", {{"job", job.id}});
+  }
   // A print of this job that an earlier pass left running ends (and saves) first; its outcome
   // may have been saved after this pass's replay listed the entry as pending.
   auto earlier = in_flight_->wait_ended(job.id, shutdown_);
@@ -226,6 +232,9 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(domain::J
                 {"attempt", attempt},
                 {"error", saved.error().to_string()}});
   } else if (entry.outcome) {
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "resultado gravado", {{"job", job.id}});
+    }
     // Only now may the outputs drop what settles a retry: until the outcome is on disk, a
     // restart prints the job again.
     // What the outputs keep is only a retry's safeguard: its failure must not cost the job its
@@ -253,6 +262,9 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(domain::J
     auto record = recorder_->record_result(entry, *entry.outcome);
     co_await std::move(record);
     in_flight.recorded();
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "histórico gravado", {{"job", job.id}});
+    }
     co_await send_report(reports, domain::job_report(job.id, *entry.outcome));
     co_return AttemptEnd{};
   }

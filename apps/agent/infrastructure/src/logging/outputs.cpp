@@ -173,7 +173,10 @@ class DailyUtcFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t flushed_ = 0;
 };
 
-constexpr std::size_t kQueuedLines = 8192;
+// Slots of about 400 bytes, allocated at once and touched as lines pass through them: the
+// queue's size is private memory the agent reaches after that many lines. A burst longer than
+// this waits for the writer, which only hands lines to the page cache.
+constexpr std::size_t kQueuedLines = 1024;
 
 }  // namespace
 

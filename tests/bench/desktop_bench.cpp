@@ -1,0 +1,245 @@
+// ovra-desktop-bench: the built `ovra --tray` on a private Xvfb and session bus, with a stand-in
+// panel that hosts its tray icon. Prints the private memory of the program and of the helpers it
+// started (WebKit's network and web processes), idle and after its windows were opened and
+// closed, and how long a click on the icon takes to show the popover. No agent runs: the pages
+// show the agent as unreachable, as on a station whose service is stopped.
+//
+//   ovra-desktop-bench [--ovra PATH] [--settle-secs S] [--clicks N]
+
+#include <gtk/gtk.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_helper.hpp"
+#include "mapped_windows_helper.hpp"
+#include "session_helper.hpp"
+#include "watcher_helper.hpp"
+
+namespace ovra::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dt = ovra::desktop::gtk::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTitle = "Ovra";  // the main window's and the popover's
+
+struct Options {
+  fs::path ovra = fs::path(OVRA_BENCH_BIN_DIR) / "ovra";
+  std::chrono::seconds settle{5};
+  std::size_t clicks = 10;
+};
+
+std::uint64_t status_kb(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+std::string name_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// `pid` and every process below it.
+std::vector<pid_t> tree(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::error_code ec;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
+      std::ifstream list(task.path() / "children");
+      for (pid_t child = 0; list >> child;) out.push_back(child);
+    }
+  }
+  return out;
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// Private memory of the program and its helpers, in MB, and each process's share.
+struct Memory {
+  double total_mb = 0;
+  std::string parts;
+};
+Memory private_memory(pid_t pid) {
+  Memory memory;
+  for (pid_t each : tree(pid)) {
+    const double mb = static_cast<double>(status_kb(each, "RssAnon")) / 1024.0;
+    memory.total_mb += mb;
+    if (!memory.parts.empty()) memory.parts += ", ";
+    memory.parts += name_of(each) + " " + fixed(mb, 1);
+  }
+  return memory;
+}
+
+// Runs the main loop for `span`: the program settles while the X and bus notices are served.
+void pump_for(std::chrono::milliseconds span) {
+  bool over = false;
+  g_timeout_add(
+      static_cast<guint>(span.count()),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &over);
+  (void)dt::pump_until([&] { return over; }, std::chrono::seconds(600));
+}
+
+double percentile(std::vector<double> samples, double q) {
+  if (samples.empty()) return NAN;
+  std::sort(samples.begin(), samples.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
+  return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+}
+
+struct Row {
+  std::string what;
+  std::string measured;
+  std::string aim;
+  std::optional<bool> met;
+};
+
+int run(const Options& options) {
+  std::string why;
+  if (dt::desktop_session(why) == nullptr) {
+    std::fprintf(stderr, "ovra-desktop-bench: no test desktop: %s\n", why.c_str());
+    return 1;
+  }
+  std::vector<Row> rows;
+  dt::FakeWatcher watcher;
+  dt::MappedWindows mapped;
+  dt::Child program({options.ovra.string(), "--tray"});
+  const auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "ovra-desktop-bench: %s\n", what.c_str());
+    return 1;
+  };
+  if (!dt::pump_until([&] { return watcher.registered().has_value() || program.status; })) {
+    return fail("the tray icon was never registered");
+  }
+  if (program.status) return fail("ovra --tray ended");
+  const std::string service = watcher.registered()->first;
+  const auto memory_row = [&](const std::string& when, bool aimed) {
+    pump_for(options.settle);
+    const auto memory = private_memory(program.pid);
+    rows.push_back({"ovra --tray, private memory (RssAnon), " + when,
+                    fixed(memory.total_mb, 1) + " MB", aimed ? "<= 60 MB" : "-",
+                    aimed ? std::optional<bool>(memory.total_mb <= 60.0) : std::nullopt});
+    rows.push_back({"  by process (" + std::to_string(tree(program.pid).size()) + ")", memory.parts,
+                    "", std::nullopt});
+  };
+  std::fprintf(stderr, "== idle, no window opened\n");
+  memory_row("idle, no window opened", true);
+
+  // A click on the icon shows the popover; the next click hides it.
+  std::fprintf(stderr, "== %zu clicks on the tray icon\n", options.clicks);
+  std::vector<double> shown_ms;
+  for (std::size_t i = 0; i < options.clicks; ++i) {
+    const auto start = Clock::now();
+    GVariant* reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                   "Activate", g_variant_new("(ii)", 1200, 1010), "()");
+    if (reply != nullptr) g_variant_unref(reply);
+    if (!dt::pump_until([&] { return mapped.shown(kTitle); })) {
+      return fail("the popover did not show");
+    }
+    shown_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    pump_for(std::chrono::milliseconds(300));
+    reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                         g_variant_new("(ii)", 1200, 1010), "()");
+    if (reply != nullptr) g_variant_unref(reply);
+    if (!dt::pump_until([&] { return !mapped.shown(kTitle); })) {
+      return fail("the popover did not hide on the second click");
+    }
+  }
+  rows.push_back({"tray click to popover mapped, first click", fixed(shown_ms.front(), 0) + " ms",
+                  "-", std::nullopt});
+  rows.push_back(
+      {"tray click to popover mapped, p50 (" + std::to_string(options.clicks) + " clicks)",
+       fixed(percentile(shown_ms, 0.5), 0) + " ms", "-", std::nullopt});
+
+  std::fprintf(stderr, "== main window opened from the menu and closed\n");
+  const auto open = watcher.menu_item(service, "Abrir Ovra");
+  if (!open) return fail("no \"Abrir Ovra\" in the tray menu");
+  const auto opening = Clock::now();
+  watcher.click(service, *open);
+  if (!dt::pump_until([&] { return mapped.shown(kTitle); })) {
+    return fail("the main window did not show");
+  }
+  rows.push_back(
+      {"tray menu \"Abrir Ovra\" to main window mapped",
+       fixed(std::chrono::duration<double, std::milli>(Clock::now() - opening).count(), 0) + " ms",
+       "-", std::nullopt});
+  pump_for(options.settle);
+  mapped.close(kTitle);
+  if (!dt::pump_until([&] { return !mapped.shown(kTitle); })) {
+    return fail("the main window did not close");
+  }
+  if (program.status) return fail("ovra ended when its window closed");
+  memory_row("idle after the main window and the popover were opened and closed", false);
+
+  std::printf(
+      "\n%s under Xvfb, no agent running; the machine may be shared (figures move with its "
+      "load)\n\n",
+      options.ovra.c_str());
+  std::size_t what = 6;
+  std::size_t measured = 8;
+  for (const auto& row : rows) {
+    what = std::max(what, row.what.size());
+    if (!row.aim.empty()) measured = std::max(measured, row.measured.size());
+  }
+  for (const auto& row : rows) {
+    if (row.aim.empty()) {  // a breakdown line, too long for the column
+      std::printf("%-*s  %s\n", static_cast<int>(what), row.what.c_str(), row.measured.c_str());
+      continue;
+    }
+    std::printf("%-*s  %*s  %-8s  %s\n", static_cast<int>(what), row.what.c_str(),
+                static_cast<int>(measured), row.measured.c_str(), row.aim.c_str(),
+                row.met ? (*row.met ? "ok" : "MISSED") : "");
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace ovra::bench
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ovra::bench::Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const char* value = argv[i + 1];
+    if (arg == "--ovra") {
+      options.ovra = value;
+    } else if (arg == "--settle-secs") {
+      options.settle = std::chrono::seconds(std::strtoull(value, nullptr, 10));
+    } else if (arg == "--clicks") {
+      options.clicks = std::max<std::size_t>(1, std::strtoull(value, nullptr, 10));
+    } else {
+      std::fprintf(stderr,
+                   "usage: ovra-desktop-bench [--ovra PATH] [--settle-secs S] [--clicks N]\n");
+      return 2;
+    }
+  }
+  if (argc % 2 == 0) return 2;
+  return ovra::bench::run(options);
+}
