@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -36,13 +37,37 @@ std::expected<std::array<Fd, 2>, int> make_pipe() {
   return std::array<Fd, 2>{Fd(fds[0]), Fd(fds[1])};
 }
 
+// The program a bare name stands for on PATH, as a shell would find it.
+std::expected<std::filesystem::path, int> on_path(const Spec& spec) {
+  if (!spec.search_path || spec.program.has_parent_path()) return spec.program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  int found = ENOENT;
+  while (true) {
+    const auto end = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, end);
+    const std::filesystem::path candidate =
+        std::filesystem::path(dir.empty() ? "." : std::string(dir)) / spec.program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+      found = EACCES;
+    }
+    if (end == std::string_view::npos) break;
+    dirs.remove_prefix(end + 1);
+  }
+  return std::unexpected(found);
+}
+
 // The null-terminated pointer arrays exec takes, made before a spawn or a fork so that nothing
 // is allocated between fork and exec.
 class ExecArrays {
  public:
-  explicit ExecArrays(const Spec& spec) : path_(spec.program.string()) {
+  // `program`: the file to run; the first argument is the program as the spec names it.
+  ExecArrays(const Spec& spec, const std::filesystem::path& program)
+      : path_(program.string()), name_(spec.program.string()) {
     argv_.reserve(spec.args.size() + 2);
-    argv_.push_back(const_cast<char*>(path_.c_str()));
+    argv_.push_back(const_cast<char*>(name_.c_str()));
     for (const std::string& arg : spec.args) argv_.push_back(const_cast<char*>(arg.c_str()));
     argv_.push_back(nullptr);
     envp_.reserve(spec.env.entries().size() + 1);
@@ -57,6 +82,7 @@ class ExecArrays {
 
  private:
   std::string path_;
+  std::string name_;
   std::vector<char*> argv_;
   std::vector<char*> envp_;
 };
@@ -93,6 +119,10 @@ class SpawnSetup {
     if (fd >= 0) return posix_spawn_file_actions_adddup2(&actions_, fd, target);
     return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
                                             target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  int file(const std::filesystem::path& path, int target) {
+    return posix_spawn_file_actions_addopen(&actions_, target, path.c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   std::expected<pid_t, int> start(const ExecArrays& exec, bool search_path) {
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) {
@@ -250,10 +280,14 @@ std::expected<Child, int> Child::start(const Spec& spec) {
   SpawnSetup setup;
   int rc = setup.set_group(spec.group);
   if (rc == 0) rc = setup.stream(in_read.get(), 0);
-  if (rc == 0) rc = setup.stream(out[1].get(), 1);
-  if (rc == 0) rc = setup.stream(err[1].get(), 2);
+  if (rc == 0) {
+    rc = spec.out == Output::File ? setup.file(spec.out_file, 1) : setup.stream(out[1].get(), 1);
+  }
+  if (rc == 0) {
+    rc = spec.err == Output::File ? setup.file(spec.err_file, 2) : setup.stream(err[1].get(), 2);
+  }
   if (rc != 0) return std::unexpected(rc);
-  const ExecArrays exec(spec);
+  const ExecArrays exec(spec, spec.program);
   auto pid = setup.start(exec, spec.search_path && !spec.program.has_parent_path());
   if (!pid) return std::unexpected(pid.error());
 
@@ -439,7 +473,9 @@ std::expected<Finished, int> Child::collect(const CollectOptions& options) {
 std::expected<void, int> start_detached(const Spec& spec) {
   // Everything the children need is made before the fork: between fork and exec they only make
   // async-signal-safe calls (other threads may hold locks).
-  const ExecArrays exec(spec);
+  const auto program = on_path(spec);
+  if (!program) return std::unexpected(program.error());
+  const ExecArrays exec(spec, *program);
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
   sigset_t none;

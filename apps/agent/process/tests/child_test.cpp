@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace ovra::process {
@@ -156,6 +157,27 @@ TEST(Child, TheStopDescriptorEndsTheWait) {
   EXPECT_TRUE(child->reap().has_value());
 }
 
+// Outputs to files: made or emptied, the owner's alone.
+TEST(Child, WritesItsOutputsToFiles) {
+  TempDir dir;
+  Spec spec = shell("echo saida; echo erro >&2");
+  spec.out = Output::File;
+  spec.out_file = dir.path() / "out";
+  spec.err = Output::File;
+  spec.err_file = dir.path() / "err";
+  { std::ofstream(spec.err_file) << "antigo, mais longo\n"; }
+  auto finished = run(spec);
+  ASSERT_TRUE(finished.has_value());
+  const auto text = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(spec.out_file), "saida\n");
+  EXPECT_EQ(text(spec.err_file), "erro\n");
+  EXPECT_EQ(fs::status(spec.out_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A held input pipe: the child reads until we close our end.
 TEST(Child, AHeldInputEndsWhenClosed) {
   Spec spec = shell("cat; echo lido");
@@ -223,13 +245,24 @@ TEST(Child, StartsWithOnlyWhatItIsGiven) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, &old);
-  auto child = run(shell("ls /proc/self/fd | wc -l; grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+  // The programs themselves look, not a shell that may block signals around its own forks.
+  Spec fds;
+  fds.program = "/bin/ls";
+  fds.args = {"/proc/self/fd"};
+  fds.out = Output::Pipe;
+  Spec signals;
+  signals.program = "/bin/grep";
+  signals.args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+  signals.out = Output::Pipe;
+  auto listed = run(fds);
+  auto child = run(signals);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::close(leaked);
-  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(listed.has_value());
   // 0, 1, 2 and the one ls opens to read the folder.
-  ASSERT_TRUE(child->out.starts_with("4\nSigBlk:\t")) << child->out;
+  EXPECT_EQ(listed->out, "0\n1\n2\n3\n");
+  ASSERT_TRUE(child.has_value());
   const auto mask = [&](std::string_view line) {
     const auto at = child->out.find(line);
     return at == std::string::npos
@@ -268,6 +301,14 @@ TEST(Child, ADetachedProgramHasASessionOfItsOwn) {
   EXPECT_EQ(errno, ECHILD);
 
   spec.program = dir.path() / "missing";
+  EXPECT_EQ(start_detached(spec).error(), ENOENT);
+  // A bare name is looked up on PATH only when asked.
+  spec.program = "ovra-no-such-program-on-path";
+  spec.search_path = true;
+  EXPECT_EQ(start_detached(spec).error(), ENOENT);
+  spec.program = "true";
+  EXPECT_TRUE(start_detached(spec).has_value());
+  spec.search_path = false;
   EXPECT_EQ(start_detached(spec).error(), ENOENT);
 }
 

@@ -72,7 +72,11 @@ enum class Input {
   Pipe,  // a pipe the parent holds until `Child::close_input`
 };
 
-enum class Output { Null, Pipe };
+enum class Output {
+  Null,
+  Pipe,
+  File,  // `Spec::out_file` or `err_file`, made or emptied, readable by the owner only
+};
 
 struct Spec {
   std::filesystem::path program;  // a bare name is looked up on PATH only with `search_path`
@@ -83,6 +87,8 @@ struct Spec {
   std::string input_text;
   Output out = Output::Null;
   Output err = Output::Null;
+  std::filesystem::path out_file;
+  std::filesystem::path err_file;
   bool search_path = false;
 };
 
