@@ -111,7 +111,7 @@ TEST(Child, ReportsHowItEndedAndWhatItWrote) {
 
 // The deadline ends the whole group, what the child started included.
 TEST(Child, TheDeadlineKillsTheWholeGroup) {
-  auto child = Child::start(shell("sleep 60 & echo $!; wait"));
+  auto child = Child::start(shell("sleep 600 & echo $!; wait"));
   ASSERT_TRUE(child.has_value());
   Fd out = child->take_stdout();
   std::string pid_text;
@@ -123,7 +123,7 @@ TEST(Child, TheDeadlineKillsTheWholeGroup) {
   ASSERT_TRUE(waited.has_value());
   EXPECT_FALSE(waited->has_value());
 
-  Spec spec = shell("sleep 60 & echo $! >&2; wait");
+  Spec spec = shell("sleep 600 & echo $! >&2; wait");
   CollectOptions options;
   options.deadline = in(50ms);
   auto timed_out = run(spec, options);
@@ -143,7 +143,7 @@ TEST(Child, TheStopDescriptorEndsTheWait) {
   ASSERT_EQ(::pipe(stop), 0);
   Fd stop_read(stop[0]);
   Fd stop_write(stop[1]);
-  auto child = Child::start(shell("echo pronto; exec sleep 60"));
+  auto child = Child::start(shell("echo pronto; exec sleep 600"));
   ASSERT_TRUE(child.has_value());
   ASSERT_EQ(::write(stop_write.get(), "x", 1), 1);
   CollectOptions options;
@@ -193,7 +193,7 @@ TEST(Child, AHeldInputEndsWhenClosed) {
 // Without waiting for its outputs to close, the wait ends with the child even when what it left
 // running still holds them.
 TEST(Child, TheWaitCanEndWithTheChildAlone) {
-  auto child = Child::start(shell("echo antes >&2; sleep 60 & echo $!"));
+  auto child = Child::start(shell("echo antes >&2; sleep 600 & echo $!"));
   ASSERT_TRUE(child.has_value());
   CollectOptions options;
   options.until_outputs_close = false;
