@@ -1,57 +1,30 @@
 #include "child_process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
 
-#include "printer_peers.hpp"
-
-extern char** environ;
-
 namespace ovra::testing {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args, const std::filesystem::path& out,
                            const std::filesystem::path& err) {
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // Signals the test process blocks must reach the child.
-  posix_spawnattr_t attr;
-  infrastructure::testing::init_child_signals(attr);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + program.string());
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd_ < 0) throw std::runtime_error("pidfd_open");
-}
-
-ChildProcess::~ChildProcess() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  if (pidfd_ >= 0) ::close(pidfd_);
+  process::Spec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.out = process::Output::File;
+  spec.out_file = out;
+  spec.err = process::Output::File;
+  spec.err_file = err;
+  auto child = process::Child::start(spec);
+  if (!child) throw std::runtime_error("spawn " + program.string());
+  if (child->pidfd() < 0) throw std::runtime_error("pidfd_open");
+  pid_ = child->pid();
+  child_.emplace(std::move(*child));
 }
 
 void ChildProcess::signal(int number) const {
@@ -60,15 +33,10 @@ void ChildProcess::signal(int number) const {
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
   if (status_) return status_;
-  pollfd fd{pidfd_, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&fd, 1, static_cast<int>(limit.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return std::nullopt;
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto ended = child_->wait_until(std::chrono::steady_clock::now() + limit);
+  if (!ended || !*ended) return std::nullopt;
+  const process::Status status = **ended;
+  status_ = status.signal != 0 ? 128 + status.signal : status.code;
   return status_;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ovra/process/child.hpp"
+
 namespace ovra::testing {
 
 class ChildProcess {
@@ -19,10 +21,7 @@ class ChildProcess {
   // Starts `program` with `args`; standard output and error go to `out` and `err`.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::filesystem::path& out, const std::filesystem::path& err);
-  // Kills (SIGKILL) and reaps a child still running.
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Dropping it kills (SIGKILL) and reaps a child still running, with its group.
 
   pid_t pid() const { return pid_; }
   void signal(int number) const;
@@ -31,8 +30,8 @@ class ChildProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
  private:
+  std::optional<process::Child> child_;
   pid_t pid_ = -1;
-  int pidfd_ = -1;
   std::optional<int> status_;
 };
 

@@ -575,8 +575,7 @@ TEST(ChildEnvironment, NoProgramTheAgentStartsGetsTheStationToken) {
       {"run_bounded",
        [] {
          auto ran = printer::run_bounded({"/bin/sh", {"-c", "env >&2"}, {}, {"OVRA_*"}},
-                                         std::chrono::seconds(20), std::chrono::milliseconds(5),
-                                         /*keep_error_output=*/true);
+                                         std::chrono::seconds(20), /*keep_error_output=*/true);
          return ran ? ran->error_output : ran.error().to_string();
        }},
       {"spawn_detached",

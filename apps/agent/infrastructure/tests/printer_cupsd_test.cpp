@@ -554,7 +554,6 @@ TEST_F(CupsdTest, PdfGoesThroughTheOutsideProgram) {
   PdfProgramSettings settings;
   settings.search_dir = fs::path(bin);
   settings.temp_dir = temp.path();
-  settings.poll_interval = 5ms;
   SumatraSink sink("laser", std::nullopt, settings);
   const std::string pdf = test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
   auto printed = sink.print(bytes(pdf), 2);

@@ -160,7 +160,7 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   const auto counter = write_script(dir.path() / "fds",
                                     "n=$(ls /proc/self/fd | wc -l); [ \"$n\" -le 4 ] || exit 9; "
                                     "exit 3");
-  auto exited = run_bounded({counter, {}, {}, {}}, 10s, 5ms);
+  auto exited = run_bounded({counter, {}, {}, {}}, 10s);
   ASSERT_TRUE(exited.has_value());
   EXPECT_EQ(exited->to_string(), "exit code: 3");
 
@@ -168,7 +168,7 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   const auto pid_file = dir.path() / "child.pid";
   const auto hang =
       write_script(dir.path() / "hang", "sleep 60 & echo $! > " + pid_file.string() + "; wait");
-  auto hung = run_bounded({hang, {}, {}, {}}, 300ms, 5ms);
+  auto hung = run_bounded({hang, {}, {}, {}}, 300ms);
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().kind, domain::IoErrorKind::TimedOut);
   EXPECT_EQ(hung.error().to_string(), "não terminou em 0 s");
@@ -197,7 +197,7 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
                                 "[ -z \"${OVRA_TEST_SECRET+set}\" ] || exit 9; exit 0");
   auto with_env = run_bounded(
       {env, {}, {"OVRA_TEST_GIVEN=own"}, {"OVRA_TEST_GIVEN", "OVRA_TEST_KEPT*", "OVRA_TEST_SECRE"}},
-      10s, 5ms);
+      10s);
   for (const char* name :
        {"OVRA_TEST_GIVEN", "OVRA_TEST_KEPT", "OVRA_TEST_KEPTX", "OVRA_TEST_SECRET"}) {
     ::unsetenv(name);
@@ -205,7 +205,7 @@ TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
   ASSERT_TRUE(with_env.has_value());
   EXPECT_EQ(with_env->to_string(), "exit code: 0");
 
-  auto missing = run_bounded({dir.path() / "nope", {}, {}, {}}, 1s, 5ms);
+  auto missing = run_bounded({dir.path() / "nope", {}, {}, {}}, 1s);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, domain::IoErrorKind::NotFound);
 }
@@ -219,7 +219,7 @@ TEST(RunBounded, RunningGroupsAreKilledOnRequest) {
   const auto hang =
       write_script(dir.path() / "hang", "sleep 600 & echo $! > " + started.string() + "; wait");
   std::expected<ExitStatus, domain::IoError> ran;
-  std::thread runner([&] { ran = run_bounded({hang, {}, {}, {}}, 600s, 5ms); });
+  std::thread runner([&] { ran = run_bounded({hang, {}, {}, {}}, 600s); });
   std::string child;
   {
     // Opening the fifo waits for the script to write its child's pid.
@@ -247,12 +247,12 @@ TEST(RunBounded, KeepsTheEndOfTheErrorOutput) {
   const auto noisy = write_script(dir.path() / "noisy",
                                   "i=0; while [ $i -lt 6000 ]; do echo 'linha de ruido' >&2; "
                                   "i=$((i+1)); done; echo fim >&2; echo saida; exit 4");
-  auto kept = run_bounded({noisy, {}, {}, {"PATH"}}, 20s, 5ms, /*keep_error_output=*/true);
+  auto kept = run_bounded({noisy, {}, {}, {"PATH"}}, 20s, /*keep_error_output=*/true);
   ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
   EXPECT_EQ(kept->code, 4);
   EXPECT_EQ(kept->error_output.size(), kKeptErrorOutput);
   EXPECT_TRUE(kept->error_output.ends_with("linha de ruido\nfim\n"));
-  auto dropped = run_bounded({noisy, {}, {}, {"PATH"}}, 20s, 5ms);
+  auto dropped = run_bounded({noisy, {}, {}, {"PATH"}}, 20s);
   ASSERT_TRUE(dropped.has_value());
   EXPECT_EQ(dropped->error_output, "");
 }
@@ -262,7 +262,6 @@ class PdfSinkTest : public ::testing::Test {
   PdfProgramSettings settings(std::chrono::milliseconds limit = 10s) {
     PdfProgramSettings s;
     s.limit = limit;
-    s.poll_interval = 5ms;
     s.search_dir = dir_.path();
     s.temp_dir = temp_;
     return s;

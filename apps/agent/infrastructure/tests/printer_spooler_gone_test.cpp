@@ -316,7 +316,6 @@ TEST_F(SpoolerGoneTest, ReleaseThatCannotBeRecordedIsNotSent) {
   PdfProgramSettings settings;
   settings.search_dir = fs::path(bin);
   settings.temp_dir = temp.path();
-  settings.poll_interval = 5ms;
   settings.attempts = std::make_shared<SpoolerAttempts>(not_a_folder / "spooler");
   const std::string pdf = test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
   auto pdf_printed = SumatraSink("laser", std::nullopt, settings, "pdf-1").print(bytes(pdf), 1);
@@ -453,7 +452,6 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
   PdfProgramSettings settings;
   settings.search_dir = fs::path(bin);
   settings.temp_dir = temp.path();
-  settings.poll_interval = 5ms;
   const std::string pdf = test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
   const domain::PrintError spooler{
       ErrorCode::SpoolerError,
@@ -551,7 +549,6 @@ PdfProgramSettings pdf_settings(const fs::path& temp) {
   PdfProgramSettings settings;
   settings.search_dir = fs::path(bin != nullptr ? bin : ".");
   settings.temp_dir = temp;
-  settings.poll_interval = 5ms;
   return settings;
 }
 
@@ -654,7 +651,7 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsAStalledJobOnlyWhenAsked) {
                              "-exit-when-done", file.string()},
                             c.env,
                             {"PATH", "CUPS_*"}},
-                           30s, 5ms, /*keep_error_output=*/true);
+                           30s, /*keep_error_output=*/true);
     ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
     EXPECT_EQ(ran->signal, 0);
     EXPECT_EQ(ran->code, c.code) << ran->error_output;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ovra/process/child.hpp"
+
 namespace ovra::testing {
 
 class PipedProcess {
@@ -32,7 +34,7 @@ class PipedProcess {
   };
 
   // Starts `program` with `args` (without the program name), the environment of this process,
-  // `stdin_text` on its standard input (then closed), and its own process group.
+  // `stdin_text` (at most 4 KiB) on its standard input, then its end, and its own process group.
   PipedProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::string& stdin_text = "");
   ~PipedProcess();
@@ -56,9 +58,10 @@ class PipedProcess {
   // false once both have ended or the deadline passed with nothing.
   bool pump(std::chrono::steady_clock::time_point deadline);
 
+  std::optional<process::Child> child_;
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  process::Fd out_fd_;
+  process::Fd err_fd_;
   std::string out_;
   std::string err_;
   std::optional<Ended> ended_;

@@ -128,8 +128,7 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
       std::move(env),
       {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_*", "TZ", "TMPDIR", "CUPS_*",
        "IPP_PORT"}};
-  const auto outcome =
-      run_bounded(command, settings_.limit, settings_.poll_interval, /*keep_error_output=*/true);
+  const auto outcome = run_bounded(command, settings_.limit, /*keep_error_output=*/true);
 
   std::expected<void, PrintError> result;
   if (outcome) {

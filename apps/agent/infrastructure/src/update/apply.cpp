@@ -1,12 +1,7 @@
 #include "ovra/infrastructure/update/apply.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/close_range.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +9,11 @@
 #include <thread>
 
 #include "ovra/infrastructure/platform/private_file.hpp"
+#include "ovra/process/child.hpp"
 #include "ovra/runtime/log.hpp"
-#include "platform/argv.hpp"
 #include "platform/child_env.hpp"
 #include "platform/file_io.hpp"
 #include "platform/private_file_detail.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace ovra::infrastructure {
 
@@ -188,59 +182,17 @@ std::vector<std::string> update_apply_args(const std::filesystem::path& staged,
 
 std::expected<void, IoError> spawn_double_forked(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) {
-  // Everything the children need is made before the fork: between fork and exec they only make
-  // async-signal-safe calls (other threads of the agent may hold locks).
-  const detail::Argv argv(program, args);
-  const detail::ChildEnvironment env;
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return last_error();
-  detail::UniqueFd read_end(report[0]);
-  detail::UniqueFd write_end(report[1]);
-  sigset_t none;
-  sigemptyset(&none);
-
-  const pid_t child = ::fork();
-  if (child < 0) return last_error();
-  if (child == 0) {
-    const int out = write_end.get();
-    auto fail = [out](int err) {
-      (void)!::write(out, &err, sizeof err);
-      ::_exit(127);
-    };
-    if (::setsid() < 0) fail(errno);
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) fail(errno);
-    if (grandchild > 0) ::_exit(0);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) fail(errno);
-    for (int fd = 0; fd < 3; ++fd) {
-      if (::dup2(null, fd) < 0) fail(errno);
+  process::Spec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = detail::child_environment();
+  auto started = process::start_detached(spec);
+  if (!started) {
+    if (started.error() == ECHILD) {
+      return std::unexpected(
+          IoError::make(domain::IoErrorKind::Other, "fork: processo intermediário falhou"));
     }
-    // Nothing else of the agent's goes along; the report pipe closes at exec.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) {
-        if (fd != out) ::close(fd);
-      }
-    }
-    ::execve(argv.path(), argv.data(), env.data());
-    fail(errno);
-  }
-  write_end.reset();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return last_error();
-  }
-  int err = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(read_end.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(IoError::from_errno(err));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(
-        IoError::make(domain::IoErrorKind::Other, "fork: processo intermediário falhou"));
+    return std::unexpected(IoError::from_errno(started.error()));
   }
   return {};
 }

@@ -43,9 +43,7 @@ inline constexpr std::size_t kKeptErrorOutput = 4096;
 // three descriptors open, and no shell. Past the limit the whole group is killed
 // and the error is of kind TimedOut, "não terminou em {} s".
 [[nodiscard]] std::expected<ExitStatus, domain::IoError> run_bounded(
-    const Command& command, std::chrono::milliseconds limit,
-    std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100),
-    bool keep_error_output = false);
+    const Command& command, std::chrono::milliseconds limit, bool keep_error_output = false);
 
 // Kills (SIGKILL) the process group of every program run_bounded is running now, for a process
 // about to end without waiting for them: a print program left running would go on submitting

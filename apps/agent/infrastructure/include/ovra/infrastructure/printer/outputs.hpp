@@ -146,7 +146,6 @@ inline constexpr std::string_view kPdfProgramName = "ovra-pdf-print";
 
 struct PdfProgramSettings {
   std::chrono::milliseconds limit = std::chrono::seconds(300);
-  std::chrono::milliseconds poll_interval{100};
   // Where the program is looked for when none is configured; the agent's folder when unset.
   std::optional<std::filesystem::path> search_dir;
   // Folder of the temporary PDF file; TMPDIR, else /tmp, when unset.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ovra/process/child.hpp"
+
 namespace ovra::desktop {
 
 struct Command {
@@ -23,6 +25,8 @@ struct Command {
 // The system's text for a failed call, with its number: "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error_text(int err);
 
+struct ProcessOutput;
+
 class ChildProcess {
  public:
   // `input` (at most 4 KiB) is what the child reads on its standard input before its end.
@@ -31,13 +35,10 @@ class ChildProcess {
   // The child's standard input is a pipe we hold open until `close_input` (or the end of this
   // object): a child we may not kill (one that became root) is told to stop by its end of file.
   static std::expected<ChildProcess, std::string> start_with_input_pipe(const Command& command);
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();  // kills and reaps a child still running
+  // Dropping it kills and reaps a child still running (one that may not be killed is left to
+  // the shared reaper).
 
-  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
   // The read ends of its outputs; -1 once taken. The caller closes what it takes.
   [[nodiscard]] int take_stdout() noexcept;
   [[nodiscard]] int take_stderr() noexcept;
@@ -46,22 +47,21 @@ class ChildProcess {
   // SIGKILL to its group; false when that was not allowed (a child that became root through
   // pkexec) or it has been reaped.
   bool kill() noexcept;
-  // Reaps it on a thread of its own, for a child that cannot be killed and must not be waited for.
+  // Leaves it to the one reaper thread, for a child that cannot be killed and must not be waited
+  // for.
   void reap_in_background() noexcept;
   // Waits for its end: the exit status, or -1 when a signal ended it.
   std::expected<int, std::string> wait();
 
  private:
-  ChildProcess(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  friend std::expected<ProcessOutput, std::string> run_process(const Command&,
+                                                               std::optional<std::string>, int);
+  explicit ChildProcess(process::Child child) : child_(std::move(child)) {}
   static std::expected<ChildProcess, std::string> start_with(const Command& command,
                                                              std::optional<std::string> input,
                                                              bool input_pipe);
-  void release() noexcept;
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  int in_ = -1;  // our end of a piped standard input
+  process::Child child_;
 };
 
 struct ProcessOutput {
