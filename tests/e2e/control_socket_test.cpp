@@ -6,8 +6,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "agent/composition.hpp"
@@ -18,6 +21,7 @@
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/ipc_methods/methods.hpp"
 #include "ovra/presentation/ipc/dispatcher.hpp"
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/testing/json_gen.hpp"
 #include "ovra/testing/line_client.hpp"
@@ -135,7 +139,9 @@ class ControlSocket : public ::testing::Test {
 
   // Builds the pass and serves its socket. The server has a token of its own, so that a
   // restart asked for by a method ends the pass but not these connections.
-  void serve(presentation::ipc::Authorizer authorize = [](int) { return true; }) {
+  void serve(
+      presentation::ipc::Authorizer authorize = [](int) { return true; },
+      std::optional<MethodPorts> with = std::nullopt) {
     auto loaded = infrastructure::config_load(config_path());
     ASSERT_TRUE(loaded.has_value());
     auto built = composition_.build_agent(*loaded, runtime::CancelToken());
@@ -144,9 +150,10 @@ class ControlSocket : public ::testing::Test {
     auto listener = PipeListener::open(socket_path());
     ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
     auto control = context_.agent->control();
-    PipeServerContext server{make_agent_dispatcher(context_, rt_.executor(), ports()),
-                             [control] { return control->subscribe_events(); }, server_token_,
-                             std::move(authorize), PipeServerSettings{}};
+    PipeServerContext server{
+        make_agent_dispatcher(context_, rt_.executor(), with ? std::move(*with) : ports()),
+        [control] { return control->subscribe_events(); }, server_token_, std::move(authorize),
+        PipeServerSettings{}};
     served_ = asio::co_spawn(rt_.executor(), serve_listener(std::move(*listener), server),
                              asio::use_future);
   }
@@ -180,6 +187,57 @@ class ControlSocket : public ::testing::Test {
   runtime::CancelToken server_token_;
   std::future<void> served_;
 };
+
+// A spooler that never answers, asked by more connections without rights than the blocking pool
+// has threads: they take turns, so printing and the stores still find a thread.
+TEST_F(ControlSocket, CallsWithoutRightsHoldAtMostOnePoolThread) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  MethodPorts held = ports();
+  held.test_page.list_printers =
+      [gate, list = held.test_page.list_printers](const domain::Config& config) {
+        std::unique_lock lock(gate->mu);
+        ++gate->inside;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+        --gate->inside;
+        return list(config);
+      };
+  serve([](int) { return false; }, std::move(held));
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int k = 0; k < 6; ++k) {
+    clients.push_back(std::make_unique<LineClient>(socket_path()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->send(R"({"id":1,"method":"printers.test","params":{"printer":"Zebra ZT410"}})"
+                         "\n");
+  }
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, kLimit, [&] { return gate->inside > 0; }));
+  }
+  // Every request has been read by the time a later one on another connection is answered.
+  LineClient quick(socket_path());
+  EXPECT_NE(quick.call(R"({"id":2,"method":"version"})").find(R"("ok":true)"), std::string::npos);
+  auto other =
+      asio::co_spawn(rt_.executor(), runtime::run_blocking([] { return 7; }), asio::use_future);
+  const bool ran = other.wait_for(kLimit) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->inside, 1);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_TRUE(ran) << "no pool thread was left";
+  for (auto& client : clients) {
+    EXPECT_EQ(client->expect_line(),
+              R"({"id":1,"ok":true,"result":{"format":"zpl","printer":"Zebra ZT410"}})");
+  }
+}
 
 TEST_F(ControlSocket, TestPageAndDiagnosisAnswerInTheirForms) {
   serve();

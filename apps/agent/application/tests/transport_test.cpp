@@ -224,7 +224,7 @@ TEST_F(TransportSession, AFailedAckKeepsTheJobOfferedToTheNextPoll) {
 
 // A job without an id would be stored under no name the queue lists again: it is neither
 // stored nor acknowledged, on the socket or in a poll, the poll's cursor does not move to it, and
-// the jobs around it go on as usual.
+// the jobs around it go on as usual. Offered again and again, it is warned of once.
 TEST_F(TransportSession, AJobWithoutAnIdIsRefusedUnacknowledged) {
   CaptureLogs logs;
   build();
@@ -247,6 +247,11 @@ TEST_F(TransportSession, AJobWithoutAnIdIsRefusedUnacknowledged) {
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->field("printer"), "zebra");
   EXPECT_EQ(std::ranges::count(logs.events(), kRefused, &log::testing::CapturedEvent::message), 2);
+  EXPECT_EQ(std::ranges::count_if(logs.events(),
+                                  [&](const log::testing::CapturedEvent& event) {
+                                    return event.message == kRefused && event.level == Level::warn;
+                                  }),
+            1);
 }
 
 TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {

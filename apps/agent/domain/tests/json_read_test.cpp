@@ -1,7 +1,10 @@
 #include "ovra/domain/json_read.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -220,6 +223,44 @@ TEST(JsonParse, NestedValuesOpenedLaterAreThoseOfAFullReading) {
   ASSERT_EQ(doc.value.members.size(), 3u);
   EXPECT_TRUE(doc.value.members[0].value.lazy);
   EXPECT_TRUE(doc.value.members[0].value.items.empty());
+}
+
+// The processor time `read` takes, the least of a few runs.
+template <class F>
+std::chrono::nanoseconds least_cpu_time(F read) {
+  auto best = std::chrono::nanoseconds::max();
+  for (int run = 0; run < 3; ++run) {
+    timespec start{};
+    timespec end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    read();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    best = std::min(best, std::chrono::seconds(end.tv_sec - start.tv_sec) +
+                              std::chrono::nanoseconds(end.tv_nsec - start.tv_nsec));
+  }
+  return best;
+}
+
+// A reader that takes any value (a request's params) reads deep nesting in one pass over the
+// text, not once per level: 127 levels around a long text cost about what one level does.
+TEST(JsonRead, AnyValueReadsDeepNestingInOnePass) {
+  const std::string long_text = "\"" + std::string(256 * 1024, 'a') + "\"";
+  auto nested = [&](std::size_t levels) {
+    return "{\"v\":" + std::string(levels, '[') + long_text + std::string(levels, ']') + "}";
+  };
+  const std::string shallow = nested(1);
+  const std::string deep = nested(static_cast<std::size_t>(json::kMaxDepth - 1));
+  auto read = [](const std::string& text) {
+    return [&text] {
+      auto value = json::read_text<nlohmann::json>(text);
+      ASSERT_TRUE(value.has_value()) << value.error().message;
+    };
+  };
+  const auto one_level = least_cpu_time(read(shallow));
+  const auto many_levels = least_cpu_time(read(deep));
+  EXPECT_LT(many_levels, 8 * one_level)
+      << "one level: " << one_level.count() << " ns, " << json::kMaxDepth - 1
+      << " levels: " << many_levels.count() << " ns";
 }
 
 struct Strict {

@@ -51,10 +51,18 @@ asio::awaitable<void> reports_ready(ReportReceiver* reports, bool open) {
 // A job without an id has no name to be stored under (the queue would never list it again),
 // reported by or told apart from another: it is refused before it is stored or acknowledged, so
 // the service does not count it as delivered.
-bool refused_without_id(const domain::Job& job) {
+// The service offers such a job again at every poll and session: `told` keeps the log from
+// growing by a warning each time.
+bool refused_without_id(const domain::Job& job, bool& told) {
   if (!job.id.empty()) return false;
-  log::warn(kTarget, "trabalho sem id recusado; não confirmado ao serviço",
-            {{"printer", domain::json::clipped(job.printer_system_name)}});
+  const std::string printer = domain::json::clipped(job.printer_system_name);
+  constexpr std::string_view kRefused = "trabalho sem id recusado; não confirmado ao serviço";
+  if (told) {
+    log::debug(kTarget, kRefused, {{"printer", printer}});
+  } else {
+    log::warn(kTarget, kRefused, {{"printer", printer}});
+    told = true;
+  }
   return true;
 }
 
@@ -414,7 +422,7 @@ void Transport::requeue_unproven() {
 asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnection& connection,
                                                                       ServerMessage message) {
   if (auto* job_new = std::get_if<server_message::JobNew>(&message)) {
-    if (refused_without_id(job_new->job)) co_return std::nullopt;
+    if (refused_without_id(job_new->job, told_of_missing_id_)) co_return std::nullopt;
     // Stored before it is acknowledged: the agent may die between the two, and a job the
     // service believes delivered must survive that. The poll's cursor stays where it was (see
     // TransportState), so a later poll still offers one whose ack failed; the intake ignores
@@ -566,7 +574,7 @@ asio::awaitable<void> Transport::poll_cycle() {
   }
   for (domain::Job& job : reply->jobs) {
     // The cursor stays where it was: an empty one would ask for every job again.
-    if (refused_without_id(job)) continue;
+    if (refused_without_id(job, told_of_missing_id_)) continue;
     // Stored before it is acknowledged, as on the socket.
     const std::string id = job.id;
     auto receive = deps_.jobs->receive(std::move(job));

@@ -84,7 +84,7 @@ std::expected<Value, JsonError> from_nlohmann(const nlohmann::ordered_json& valu
 
 Status read_any(const Value& value, const Ctx& c, nlohmann::json& out) {
   Value holder;
-  const Value& v = open(value, c, holder);
+  const Value& v = open_whole(value, c, holder);
   switch (v.kind) {
     case Kind::Null:
       out = nullptr;

@@ -31,11 +31,11 @@ class Parser {
   explicit Parser(std::string_view s, int lazy_from = kMaxDepth + 2)
       : s_(s), lazy_from_(lazy_from) {}
 
-  // The lazy container `v` again, with its items or members.
-  Value open(const Value& v) {
+  // The lazy container `v` again, with its items or members; `whole`: with everything below too.
+  Value open(const Value& v, bool whole) {
     i_ = v.begin;
     depth_ = v.depth;
-    lazy_from_ = v.depth + 2;
+    lazy_from_ = whole ? kMaxDepth + 2 : v.depth + 2;
     Value out;
     (void)value(out);  // a break was met, and is reported, when `v` was read
     return out;
@@ -441,7 +441,13 @@ Document parse_partial(std::string_view text) { return Parser(text, 2).document(
 
 const Value& open(const Value& value, const Ctx& ctx, Value& holder) {
   if (!value.lazy) return value;
-  holder = Parser(ctx.source).open(value);
+  holder = Parser(ctx.source).open(value, false);
+  return holder;
+}
+
+const Value& open_whole(const Value& value, const Ctx& ctx, Value& holder) {
+  if (!value.lazy) return value;
+  holder = Parser(ctx.source).open(value, true);
   return holder;
 }
 

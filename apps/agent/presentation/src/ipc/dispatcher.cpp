@@ -4,8 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 
+#include "ovra/application/agent/async_mutex.hpp"
 #include "ovra/application/control/control.hpp"
 #include "ovra/application/control/status.hpp"
 #include "ovra/application/use_cases/cancel_job.hpp"
@@ -74,6 +76,11 @@ class AgentDispatcher final : public MethodDispatcher {
     const auto* spec = ipc_methods::find_method(method);
     if (spec == nullptr) co_return std::unexpected(unknown_method(method));
     const auto& agent = *context_.agent;
+    std::optional<application::AsyncMutex::Guard> turn;
+    if (!can_mutate && waits_on_pool(spec->id)) {
+      auto lock = pool_turns_.lock();
+      turn.emplace(co_await std::move(lock));
+    }
     // No default: a method added to the table and not served here fails to compile.
     switch (spec->id) {
       case Method::Version:
@@ -373,9 +380,19 @@ class AgentDispatcher final : public MethodDispatcher {
                    {"restarting", true}};
   }
 
+  // Methods anyone may call that hold a thread of the blocking pool while the spooler or the
+  // disk answers (a spooler that never answers holds it for its whole time limit).
+  static bool waits_on_pool(Method id) {
+    return id == Method::PrintersTest || id == Method::PrintersRescan || id == Method::DoctorRun ||
+           id == Method::LogsTail;
+  }
+
   RuntimeContext context_;
   asio::any_io_executor executor_;
   MethodPorts ports_;
+  // Connections without rights take turns at those methods, so that however many a local account
+  // opens they hold at most one pool thread: printing and the stores keep the others.
+  application::AsyncMutex pool_turns_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ovra/infrastructure/logging.hpp"
+#include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"
 
@@ -66,10 +67,15 @@ asio::awaitable<RunResult> run_agent_loop(infrastructure::LoadedConfig loaded, A
     auto context = entry(current, shutdown.child());
     if (!context) co_return std::unexpected(std::move(context.error()));
     const auto restart = context->restart;
+    const auto agent = context->agent;
     auto pass = run_context(std::move(*context), hooks.serve_pipe, hooks.pipe_join_limit);
     if (auto ran = co_await std::move(pass); !ran) co_return ran;
 
     if (shutdown.is_cancelled() || !restart->load()) co_return RunResult{};
+    if (agent->task_failed()) {
+      auto pause = runtime::sleep_for(hooks.failed_task_restart_delay, shutdown);
+      if (!co_await std::move(pause)) co_return RunResult{};
+    }
     auto reloaded = hooks.reload(current.source_path);
     if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
     current = std::move(*reloaded);

@@ -115,6 +115,9 @@ Document parse_partial(std::string_view text);
 // A lazy value with its items or members read (their own arrays and objects still lazy); any
 // other value as it is. `holder` keeps what was read.
 const Value& open(const Value& value, const Ctx& ctx, Value& holder);
+// The same with nothing left lazy below it: one reading for a reader that walks every level,
+// where opening level by level would read the deepest text once per level above it.
+const Value& open_whole(const Value& value, const Ctx& ctx, Value& holder);
 // The same, failing with the syntax error of a text that does not hold a whole value.
 [[nodiscard]] std::expected<Document, Error> parse_document(std::string_view text);
 

@@ -157,6 +157,8 @@ class Transport {
   std::uint64_t last_ping_ = 0;
   bool reports_open_ = true;
   bool watch_open_ = true;
+  // A job without an id is offered again at every poll: it is told once at warn, then at debug.
+  bool told_of_missing_id_ = false;
 };
 
 // The transport task's body: runs `transport` to its end, keeping it alive.

@@ -58,6 +58,9 @@ struct RunLoopHooks {
   std::function<void(std::string_view level)> set_log_level;
   // How long a pass waits for its control socket's server once the agent has stopped.
   std::chrono::milliseconds pipe_join_limit = std::chrono::seconds(10);
+  // How long the loop waits before the pass after one that lost a task to an exception, so that
+  // a task failing at every start costs no more than the service manager's own restart would.
+  std::chrono::milliseconds failed_task_restart_delay = std::chrono::seconds(5);
 };
 
 // The configuration loader and the log level of this process.
@@ -71,8 +74,9 @@ inline constexpr std::string_view kRunLoopTarget = "ovra_presentation";
 boost::asio::awaitable<RunResult> run_context(RuntimeContext context, PipeServer serve_pipe,
                                               std::chrono::milliseconds pipe_join_limit);
 
-// Passes until `shutdown` is cancelled, or a pass ends without a restart request. The first
-// error (building a pass, running it, reloading) ends the loop.
+// Passes until `shutdown` is cancelled, or a pass ends without a restart request. A pass that lost
+// a task is followed by the next one after `failed_task_restart_delay`. The first error (building
+// a pass, running it, reloading) ends the loop.
 boost::asio::awaitable<RunResult> run_agent_loop(infrastructure::LoadedConfig loaded,
                                                  AgentEntry entry, runtime::CancelToken shutdown,
                                                  RunLoopHooks hooks);
