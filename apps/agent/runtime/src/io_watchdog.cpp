@@ -3,13 +3,16 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -51,13 +54,39 @@ std::string readable(const char* symbol) {
   return out;
 }
 
+// What the kernel says of a thread: time on a CPU and time runnable but waiting for one (both
+// ns; zero where it does not say), and whether it is runnable now. A loaded machine delays the io
+// thread without anything holding it; that time is not a stall.
+struct CpuTimes {
+  std::uint64_t ran = 0;
+  std::uint64_t queued = 0;
+  bool runnable = false;
+};
+
+CpuTimes cpu_times(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  CpuTimes out;
+  std::ifstream stats(task + "/schedstat");
+  if (!(stats >> out.ran >> out.queued)) out = {};
+  std::ifstream stat(task + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto name_end = line.rfind(')');
+  out.runnable =
+      name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'R';
+  return out;
+}
+
 }  // namespace
 
 struct detail::WatchedIoThread::Entry {
   boost::asio::io_context* io = nullptr;
   pthread_t thread{};
+  pid_t tid = 0;
   // When the probe still waiting was posted (steady ticks); 0: none waiting.
   std::atomic<Clock::rep> posted{0};
+  // The thread's CPU times when that probe was posted.
+  CpuTimes at_post;
   bool reported = false;
 };
 
@@ -125,12 +154,21 @@ class Watch {
         const Clock::rep posted = entry->posted.load();
         if (posted == 0) {
           entry->posted.store(now.time_since_epoch().count());
+          entry->at_post = cpu_times(entry->tid);
           entry->reported = false;
           boost::asio::post(*entry->io, [entry] { entry->posted.store(0); });
           continue;
         }
         const auto waited = now - Clock::time_point(Clock::duration(posted));
         if (entry->reported || waited <= limit_) continue;
+        // The kernel counts a wait for a CPU once it ends: a runnable thread that has hardly run
+        // since the probe may be waiting still, and is looked at again at the next period.
+        const CpuTimes times = cpu_times(entry->tid);
+        const auto since = [](std::uint64_t now_ns, std::uint64_t then_ns) {
+          return std::chrono::nanoseconds(now_ns > then_ns ? now_ns - then_ns : 0);
+        };
+        if (waited - since(times.queued, entry->at_post.queued) <= limit_) continue;
+        if (times.runnable && since(times.ran, entry->at_post.ran) < limit_ / 2) continue;
         entry->reported = true;
         // Still under the lock: the entry's thread cannot leave run() meanwhile.
         IoStall stall{limit_, std::chrono::duration_cast<std::chrono::milliseconds>(waited),
@@ -191,6 +229,7 @@ detail::WatchedIoThread::WatchedIoThread(boost::asio::io_context& io)
     : entry_(std::make_shared<Entry>()) {
   entry_->io = &io;
   entry_->thread = ::pthread_self();
+  entry_->tid = ::gettid();
   Watch::instance().add(entry_);
 }
 

@@ -1,13 +1,18 @@
 #include "ovra/runtime/io_watchdog.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/test_time_scale.hpp"
@@ -75,6 +80,54 @@ TEST_F(IoWatchdog, ABusyIoThreadOfShortTurnsIsNotReported) {
   };
   boost::asio::post(rt_.executor(), step);
   ASSERT_EQ(finished.wait_for(build::test_limit(30s)), std::future_status::ready);
+  std::lock_guard lock(mu_);
+  EXPECT_FALSE(stall_.has_value()) << stall_->text();
+}
+
+// A loaded machine keeps the io thread waiting for a CPU with nothing holding it: the io thread is
+// made the lowest priority on one CPU beside threads that never yield it.
+TEST_F(IoWatchdog, AnIoThreadWaitingForACpuIsNotReported) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  constexpr auto kCpus = static_cast<std::size_t>(CPU_SETSIZE);
+  std::size_t cpu = 0;
+  while (cpu < kCpus && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, kCpus);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+
+  rt_.start();
+  std::promise<void> lowered;
+  boost::asio::post(rt_.executor(), [&] {
+    sched_param none{};
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+    lowered.set_value();
+  });
+  lowered.get_future().wait();
+
+  std::atomic<bool> spin{true};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 2; ++i) {
+    spinners.emplace_back([&] {
+      ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(12 * kLimit);  // the load itself: the watch looks meanwhile
+  spin = false;
+  for (auto& t : spinners) t.join();
+
+  std::promise<void> restored;
+  boost::asio::post(rt_.executor(), [&] {
+    sched_param none{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &none);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof allowed, &allowed);
+    restored.set_value();
+  });
+  ASSERT_EQ(restored.get_future().wait_for(build::test_limit(30s)), std::future_status::ready);
   std::lock_guard lock(mu_);
   EXPECT_FALSE(stall_.has_value()) << stall_->text();
 }
