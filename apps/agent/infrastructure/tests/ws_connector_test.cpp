@@ -1,10 +1,15 @@
 #include "ovra/infrastructure/net/ws_connector.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -78,6 +83,33 @@ asio::awaitable<std::expected<void, std::string>> send(WsConnection* ws,
 const std::string kJobNew =
     R"({"type":"job.new","id":"j1","printer_system_name":"zebra","format":"zpl",)"
     R"("content_url":"https://c/secret"})";
+
+// TCP_NODELAY on this process's socket connected to `port` on loopback: the connector's own
+// socket, found by its peer address (the server's accepted socket has the client's port there).
+std::optional<bool> nodelay_towards(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+    std::uint16_t peer_port = 0;
+    if (peer.ss_family == AF_INET) {
+      peer_port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      peer_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    } else {
+      continue;
+    }
+    if (peer_port != port) continue;
+    int on = 0;
+    socklen_t on_size = sizeof(on);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_size) != 0) continue;
+    return on != 0;
+  }
+  return std::nullopt;
+}
 
 TEST(WsConnector, HandshakeFramesPingsAndTheServersClose) {
   log::testing::CaptureLogs logs;
@@ -279,6 +311,31 @@ TEST(WsConnector, TlsWithTheGivenTrustOnly) {
   }
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0], R"({"type":"heartbeat","at":"tls"})");
+}
+
+// A report and the ping that asks for its proof go out as two small writes: held back until the
+// first is acknowledged (Nagle's algorithm against the peer's delayed ack), the proof would wait
+// tens of milliseconds per job. Plain and TLS alike.
+TEST(WsConnector, SmallWritesGoOutAtOnce) {
+  TempDir dir;
+  const TestCa ca = make_test_ca(dir.path());
+  asio::io_context io;
+  asio::thread_pool pool(1);  // the roots are read there
+  runtime::set_blocking_pool(io, pool);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    WsTestServer server({WsTestServer::Upgrade::Accept, tls ? std::optional(ca) : std::nullopt},
+                        [&](WsPeer& peer) { (void)peer.read(); });
+    auto connector =
+        make_ws_connector("t", tls ? ca.ca_pem : "", tls ? kTlsApi : kPlainApi, short_limits());
+    run_client(io, [&]() -> asio::awaitable<void> {
+      AWAIT(connected, open(connector, server.url("/ws")));
+      EXPECT_TRUE(connected.has_value()) << connected.error();
+      if (!connected) co_return;
+      EXPECT_EQ(nodelay_towards(server.port()), std::optional(true));
+      co_await (*connected)->close();
+    });
+  }
 }
 
 TEST(WsConnector, LimitsDropsAndAPeerThatStopsReading) {

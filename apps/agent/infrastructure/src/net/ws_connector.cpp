@@ -470,6 +470,11 @@ class BeastConnector final : public application::WsConnector {
     tcp_layer.expires_never();
     if (connect_ec) co_return std::unexpected(failed(connect_ec));
     if (watchdog.fired()) co_return std::unexpected(failed(aborted));
+    // A report and the ping asking for its proof are two small writes: Nagle would hold the ping
+    // until the report is acknowledged, and the peer delays that ack.
+    beast::error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
+    if (nodelay_ec) log::warn(kTarget, "TCP_NODELAY recusado", {{"error", nodelay_ec.message()}});
 
     if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
       auto& tls = shared->ws.next_layer();
