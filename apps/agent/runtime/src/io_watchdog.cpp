@@ -108,20 +108,7 @@ class Watch {
     IoWatch previous{limit_, std::move(handler_)};
     limit_ = next.limit;
     handler_ = std::move(next.handler);
-    if (handler_ && !started_) {
-      struct sigaction action {};
-      action.sa_handler = take_sample;
-      action.sa_flags = SA_RESTART;
-      sigemptyset(&action.sa_mask);
-      ::sigaction(sample_signal(), &action, nullptr);
-      void* warm[1];
-      ::backtrace(warm, 1);  // loads the unwinder now, not inside the signal handler
-      // A fork while the watch holds its lock would leave the child's copy locked for good.
-      ::pthread_atfork([] { Watch::instance().mu_.lock(); }, [] { Watch::instance().mu_.unlock(); },
-                       [] { Watch::instance().mu_.unlock(); });
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    }
+    if (!entries_.empty()) start_locked();
     changed_.notify_all();
     return previous;
   }
@@ -129,6 +116,7 @@ class Watch {
   void add(const std::shared_ptr<Entry>& entry) {
     std::lock_guard lock(mu_);
     entries_.push_back(entry);
+    start_locked();
   }
 
   void remove(const std::shared_ptr<Entry>& entry) {
@@ -138,6 +126,24 @@ class Watch {
 
  private:
   Watch() = default;
+
+  // The watch's thread starts with the first io thread it watches, not when it is armed: a
+  // process that forks before it runs an io thread (a death test) then forks with one thread.
+  void start_locked() {
+    if (!handler_ || started_) return;
+    struct sigaction action {};
+    action.sa_handler = take_sample;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sample_signal(), &action, nullptr);
+    void* warm[1];
+    ::backtrace(warm, 1);  // loads the unwinder now, not inside the signal handler
+    // A fork while the watch holds its lock would leave the child's copy locked for good.
+    ::pthread_atfork([] { Watch::instance().mu_.lock(); }, [] { Watch::instance().mu_.unlock(); },
+                     [] { Watch::instance().mu_.unlock(); });
+    std::thread([this] { run(); }).detach();
+    started_ = true;
+  }
 
   void run() {
     std::unique_lock lock(mu_);
