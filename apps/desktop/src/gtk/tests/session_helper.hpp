@@ -3,13 +3,13 @@
 // A private X server (Xvfb) and D-Bus session bus for the GTK adapters' tests, started once per
 // test process on a display number the server picks itself, and stopped by pid at exit.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ovra/process/child.hpp"
 
 namespace ovra::desktop::gtk::testing {
 
@@ -26,7 +26,7 @@ struct DesktopSession {
 // A child started with its descriptor 3 on a pipe, and the first line it wrote there (empty if
 // it wrote none). It gets SIGTERM when the spawning thread ends, the process included.
 struct TiedChild {
-  pid_t pid;
+  process::Child process;
   std::string line;
 };
 [[nodiscard]] std::optional<TiedChild> spawn_tied(std::vector<std::string> argv);
