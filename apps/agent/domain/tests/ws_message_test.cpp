@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ovra/domain/json_write.hpp"
+#include "ovra/domain/printer_json.hpp"
+
 namespace ovra::domain {
 namespace {
 
@@ -119,6 +122,61 @@ TEST(ClientMessageWrite, MembersInDeclaredOrder) {
        "\"\xEF\xBF\xBD\",\"retryable\":true}"},
   };
   for (const auto& c : cases) EXPECT_EQ(serialize_client_message(c.message), c.text);
+}
+
+// The printer report in its three forms (a message's member, a value with sorted keys, the
+// diagnosis's indented text), with escapes and every kind of broken UTF-8 the spooler may hand
+// over in a name, an address or a driver.
+TEST(ClientMessageWrite, PrinterReportGoldenTexts) {
+  PrinterInfo odd;
+  odd.system_name = std::string("a\"\\/\b\f\n\r\t\x01\x7f\0z", 13);
+  odd.kind = PrinterKind::Pdf;
+  odd.connection = PrinterConnection::Spooler;
+  odd.address = "\xe2\x82(\xff\xfe";
+  odd.driver = "\xed\xa0\x80\xc0\xaf\xf0\x9f\x98";
+  odd.state = PrinterState::Printing;
+  PrinterInfo plain = usb_printer();
+  plain.state = PrinterState::Error;
+  const std::vector<PrinterInfo> printers{odd, plain};
+  struct Case {
+    std::string name;
+    std::string written;
+    std::string golden;
+  };
+  // One U+FFFD for each broken sequence's longest valid start, or for a byte that starts none.
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string name = R"("a\"\\/\b\f\n\r\t\u0001)"
+                           "\x7f"
+                           R"(\u0000z")";
+  const std::string address = "\"" + r + "(" + r + r + "\"";
+  const std::string driver = "\"" + r + r + r + r + r + r + "\"";
+  const std::string ordered =
+      R"([{"system_name":)" + name + R"(,"kind":"pdf","connection":"spooler","address":)" +
+      address + R"(,"driver":)" + driver + R"(,"state":"printing","default":false},)" +
+      R"({"system_name":"Zebra \"ZD\"","kind":"zpl","connection":"usb","state":"error",)" +
+      R"("default":false}])";
+  const std::string sorted =
+      R"([{"address":)" + address + R"(,"connection":"spooler","default":false,"driver":)" +
+      driver + R"(,"kind":"pdf","state":"printing","system_name":)" + name + "}," +
+      R"({"connection":"usb","default":false,"kind":"zpl","state":"error",)" +
+      R"("system_name":"Zebra \"ZD\""}])";
+  const std::vector<Case> cases = {
+      {"hello", serialize_client_message(agent_message::Hello{"v", "o", "p", "s", printers}),
+       R"({"type":"hello","version":"v","os":"o","platform":"p","station_name":"s","printers":)" +
+           ordered + "}"},
+      {"printers.update", serialize_client_message(agent_message::PrintersUpdate{printers}),
+       R"({"type":"printers.update","printers":)" + ordered + "}"},
+      {"sorted", json::write_compact(printers_to_json(printers)), sorted},
+      {"sorted, nlohmann's text", json::dump(printers_to_json(printers)), sorted},
+      {"ordered, indented", json::dump(printer_to_ordered_json(odd), 2),
+       "{\n  \"system_name\": " + name + ",\n  \"kind\": \"pdf\",\n  \"connection\": " +
+           "\"spooler\",\n  \"address\": " + address + ",\n  \"driver\": " + driver +
+           ",\n  \"state\": \"printing\",\n  \"default\": false\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.written, c.golden);
+  }
 }
 
 TEST(ContentUrlMask, MasksEveryValueUpToItsQuote) {
