@@ -17,6 +17,7 @@
 
 #include "ovra/desktop/gtk/leak_check.hpp"
 #include "ovra/test_time_scale.hpp"
+#include "tied_child.hpp"
 
 OVRA_DESKTOP_LEAK_SUPPRESSIONS
 

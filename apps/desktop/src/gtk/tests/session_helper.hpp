@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "ovra/process/child.hpp"
-
 namespace ovra::desktop::gtk::testing {
 
 struct DesktopSession {
@@ -22,14 +20,6 @@ struct DesktopSession {
 // Starts the session and GTK on first use; none when Xvfb or dbus-daemon is missing (the reason
 // in `why`).
 [[nodiscard]] const DesktopSession* desktop_session(std::string& why);
-
-// A child started with its descriptor 3 on a pipe, and the first line it wrote there (empty if
-// it wrote none). It gets SIGTERM when the spawning thread ends, the process included.
-struct TiedChild {
-  process::Child process;
-  std::string line;
-};
-[[nodiscard]] std::optional<TiedChild> spawn_tied(std::vector<std::string> argv);
 
 // Runs the main loop until `done()` holds; false once `limit` passed first (a guard only).
 [[nodiscard]] bool pump_until(const std::function<bool()>& done,

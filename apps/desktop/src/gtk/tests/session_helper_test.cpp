@@ -1,13 +1,13 @@
 // The test desktop's servers are tied to the test process: a test that aborts leaves none behind.
 
-#include "session_helper.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <optional>
 #include <thread>
+
+#include "tied_child.hpp"
 
 namespace ovra::desktop::gtk::testing {
 namespace {
