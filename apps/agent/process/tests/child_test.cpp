@@ -322,6 +322,7 @@ TEST(Child, AParentDeathSignalComesWhenTheStartingThreadEnds) {
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
   std::optional<std::expected<Child, int>> child;
+  std::string line;
   std::thread parent([&] {
     Command command;
     command.program = "/bin/sh";
@@ -329,13 +330,13 @@ TEST(Child, AParentDeathSignalComesWhenTheStartingThreadEnds) {
     command.fd3 = write_end.get();
     command.parent_death_signal = SIGTERM;
     child = Child::start(command);
+    write_end.reset();
+    // Read before the thread ends: the signal may come before the shell has written.
+    char c = 0;
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
   });
   parent.join();
-  write_end.reset();
   ASSERT_TRUE(child && child->has_value());
-  std::string line;
-  char c = 0;
-  while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
   EXPECT_EQ(line, "started");
   // A guard only: the child normally ends at once.
   auto ended = (*child)->wait_until(in(30s));
