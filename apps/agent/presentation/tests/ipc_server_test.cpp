@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +17,13 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ovra/domain/json_write.hpp"
@@ -30,6 +34,26 @@
 #include "ovra/runtime/testing/capture_logs.hpp"
 #include "ovra/testing/line_client.hpp"
 #include "temp_files.hpp"
+
+namespace {
+// A test's step right after the next link of a file into its place (taken once).
+std::function<void()>& after_link() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+// Stands in for the C library's linkat in this test program, to run that step.
+extern "C" int linkat(int from_fd, const char* from, int to_fd, const char* to,
+                      int flags) noexcept {
+  const auto rc = static_cast<int>(::syscall(SYS_linkat, from_fd, from, to_fd, to, flags));
+  if (rc == 0 && after_link()) {
+    const int saved = errno;
+    std::exchange(after_link(), nullptr)();
+    errno = saved;
+  }
+  return rc;
+}
 
 namespace ovra::presentation::ipc {
 namespace {
@@ -435,6 +459,45 @@ TEST_F(IpcServer, SocketFileModeStaleAndLiveSockets) {
     EXPECT_TRUE(std::filesystem::exists(path_));
     ::close(theirs);
   }
+}
+
+// Two servers start at once on one place. The second looks the moment the first's socket is in
+// place: it finds it answering and leaves it alone, and the first serves.
+TEST_F(IpcServer, TwoServersStartingTogetherLeaveOneServing) {
+  std::optional<std::expected<PipeListener, domain::IoError>> second;
+  after_link() = [&] { second.emplace(PipeListener::open(path_)); };
+  auto first = PipeListener::open(path_);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().to_string(), "Address already in use (os error 98)");
+  auto served_by = [this](const PipeListener& listener) {
+    Client client(path_);
+    pollfd pending{listener.fd(), POLLIN, 0};
+    return client.connected() && ::poll(&pending, 1, kGuardMs) == 1;
+  };
+  EXPECT_TRUE(served_by(*first));
+
+  // Started on two threads at once, whatever the order: one serves, the other fails.
+  first = std::unexpected(domain::IoError{});
+  for (int round = 0; round < 20; ++round) {
+    std::latch go(2);
+    std::optional<std::expected<PipeListener, domain::IoError>> opened[2];
+    std::thread other([&] {
+      go.arrive_and_wait();
+      opened[1].emplace(PipeListener::open(path_));
+    });
+    go.arrive_and_wait();
+    opened[0].emplace(PipeListener::open(path_));
+    other.join();
+    ASSERT_NE(opened[0]->has_value(), opened[1]->has_value()) << "round " << round;
+    EXPECT_TRUE(served_by(**(opened[0]->has_value() ? opened[0] : opened[1])));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{});  // the last winner took its socket away
 }
 
 // Between bind and the mode, another account swaps a link to a file of root's in at the socket's

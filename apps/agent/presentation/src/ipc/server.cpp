@@ -382,6 +382,9 @@ std::expected<PipeListener, domain::IoError> PipeListener::open(
       ::fstatat(bind_folder->fd(), BindFolder::kEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return last_error();
   }
+  // Listening before it is in place: a socket found there always answers, so another agent
+  // starting at the same time never takes it for one left behind.
+  if (::listen(fd.get(), SOMAXCONN) != 0) return last_error();
   // A link never replaces an entry: only a socket file nobody answers on is taken over, never a
   // live one or another file.
   for (int attempt = 0;; ++attempt) {
@@ -399,7 +402,6 @@ std::expected<PipeListener, domain::IoError> PipeListener::open(
   state->dev = st.st_dev;
   state->ino = st.st_ino;
   state->fd = std::move(fd);  // from here on the file is ours and goes with the state
-  if (::listen(state->fd.get(), SOMAXCONN) != 0) return last_error();
   return PipeListener(std::move(state));
 }
 
