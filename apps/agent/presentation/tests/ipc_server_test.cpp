@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -498,6 +499,76 @@ TEST_F(IpcServer, TwoServersStartingTogetherLeaveOneServing) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{});  // the last winner took its socket away
+}
+
+// The private folders agents killed while starting left beside the socket's place are removed
+// when the next one starts: only ours, of exactly that form, unlocked, holding nothing or one
+// socket. One still in use by an agent starting at the same time is left to it.
+TEST_F(IpcServer, FoldersKilledAgentsLeftBesideThePlaceAreRemoved) {
+  namespace fs = std::filesystem;
+  auto folder = [this](const std::string& name) {
+    fs::create_directory(dir_ / name);
+    return dir_ / name;
+  };
+  auto socket_file = [](const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  };
+  // Left behind: removed.
+  folder(".agent.sock.123.tmp");
+  socket_file(folder(".agent.sock.4567.tmp") / "s");
+  // Anything else: kept.
+  std::vector<std::string> kept = {".agent.sock.1.tmp",
+                                   ".agent.sock.2.tmp",
+                                   ".agent.sock.3.tmp",
+                                   ".agent.sock.4.tmp",
+                                   ".agent.sock.x5.tmp",
+                                   ".agent.sock..tmp",
+                                   ".other.sock.6.tmp",
+                                   ".agent.sock.7.tmp",
+                                   ".agent.sock.8.tmp",
+                                   "agent.sock.9.tmp",
+                                   "target"};
+  infrastructure::testing::write_file(folder(".agent.sock.1.tmp") / "s", "a file");
+  socket_file(folder(".agent.sock.2.tmp") / "s");
+  infrastructure::testing::write_file(dir_ / ".agent.sock.2.tmp" / "more", "");
+  folder(".agent.sock.3.tmp");
+  folder(".agent.sock.3.tmp/s");  // a folder where the socket would be
+  infrastructure::testing::write_file(dir_ / ".agent.sock.4.tmp", "not a folder");
+  folder(".agent.sock.x5.tmp");
+  folder(".agent.sock..tmp");
+  folder(".other.sock.6.tmp");
+  fs::create_directory_symlink(folder("target"), dir_ / ".agent.sock.7.tmp");
+  const int locked = ::open(folder(".agent.sock.8.tmp").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(locked, LOCK_EX), 0);  // an agent starting holds it
+  folder("agent.sock.9.tmp");
+  if (::geteuid() == 0) {  // another account's
+    ASSERT_EQ(::chown(folder(".agent.sock.10.tmp").c_str(), 65534, 65534), 0);
+    kept.push_back(".agent.sock.10.tmp");
+  }
+
+  // A second agent starts while the first is between bind and link: it clears what was left
+  // behind, takes the place, and the first finds it live.
+  std::optional<std::expected<PipeListener, domain::IoError>> second;
+  auto first = PipeListener::open(path_, [&] { second.emplace(PipeListener::open(path_)); });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "Address already in use (os error 98)");
+  ASSERT_TRUE(second.has_value() && second->has_value());
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  kept.push_back("agent.sock");
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+  EXPECT_TRUE(fs::is_empty(dir_ / "target"));
+  ::close(locked);
 }
 
 // Between bind and the mode, another account swaps a link to a file of root's in at the socket's
