@@ -42,9 +42,15 @@ std::function<void()>& after_link() {
   static std::function<void()> hook;
   return hook;
 }
+// A test's step right before the next removal of a file named `kPlaceName` (taken once).
+constexpr std::string_view kPlaceName = "agent.sock";
+std::function<void()>& before_unlink() {
+  static std::function<void()> hook;
+  return hook;
+}
 }  // namespace
 
-// Stands in for the C library's linkat in this test program, to run that step.
+// Stand in for the C library's linkat and unlinkat in this test program, to run those steps.
 extern "C" int linkat(int from_fd, const char* from, int to_fd, const char* to,
                       int flags) noexcept {
   const auto rc = static_cast<int>(::syscall(SYS_linkat, from_fd, from, to_fd, to, flags));
@@ -54,6 +60,10 @@ extern "C" int linkat(int from_fd, const char* from, int to_fd, const char* to,
     errno = saved;
   }
   return rc;
+}
+extern "C" int unlinkat(int fd, const char* path, int flags) noexcept {
+  if (before_unlink() && path == kPlaceName) std::exchange(before_unlink(), nullptr)();
+  return static_cast<int>(::syscall(SYS_unlinkat, fd, path, flags));
 }
 
 namespace ovra::presentation::ipc {
@@ -478,6 +488,22 @@ TEST_F(IpcServer, TwoServersStartingTogetherLeaveOneServing) {
     return client.connected() && ::poll(&pending, 1, kGuardMs) == 1;
   };
   EXPECT_TRUE(served_by(*first));
+
+  // A socket left behind is in place, and the second looks at it after the first found it
+  // stale but before the first took it away: one of them takes the place, the other leaves it.
+  first = std::unexpected(domain::IoError{});
+  const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(left, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(left);
+  second.reset();
+  before_unlink() = [&] { second.emplace(PipeListener::open(path_)); };
+  first = PipeListener::open(path_);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_NE(first.has_value(), second->has_value());
+  EXPECT_TRUE(served_by(first ? *first : **second));
 
   // Started on two threads at once, whatever the order: one serves, the other fails.
   first = std::unexpected(domain::IoError{});

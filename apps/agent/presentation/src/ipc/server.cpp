@@ -471,6 +471,15 @@ std::expected<PipeListener, domain::IoError> PipeListener::open(
   // Listening before it is in place: a socket found there always answers, so another agent
   // starting at the same time never takes it for one left behind.
   if (::listen(fd.get(), SOMAXCONN) != 0) return last_error();
+  // Agents starting at once place their sockets one at a time: between the look at a socket
+  // found in place and its removal another one could put its live socket there. One that finds
+  // another placing its socket leaves the place to it.
+  Fd placing(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (placing.get() < 0) return last_error();
+  if (::flock(placing.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(domain::IoError::from_errno(EADDRINUSE));
+    return last_error();
+  }
   // A link never replaces an entry: only a socket file nobody answers on is taken over, never a
   // live one or another file.
   for (int attempt = 0;; ++attempt) {

@@ -60,10 +60,11 @@ struct PipeServerContext {
 // folder where other accounts can replace entries (writable by them without the sticky bit) is
 // refused. It listens before it is linked, so a socket found in place always answers: a socket
 // file left behind by an agent that is gone (nothing answers on it) is replaced, a live one or a
-// file that is not a socket is not. The private folder is locked while it exists; such folders
-// killed agents left (ours, unlocked, holding nothing or one socket) are removed first. Removed
-// when the listener goes, if the file is still this one. `after_bind` runs between bind and the
-// mode (tests race it).
+// file that is not a socket is not. Agents starting at once place their sockets one at a time
+// (a lock on the folder); one that finds another placing its socket fails as the place in use. The
+// private folder is locked while it exists; such folders killed agents left (ours, unlocked,
+// holding nothing or one socket) are removed first. Removed when the listener goes, if the file is
+// still this one. `after_bind` runs between bind and the mode (tests race it).
 class PipeListener {
  public:
   [[nodiscard]] static std::expected<PipeListener, domain::IoError> open(
