@@ -67,7 +67,13 @@ std::size_t peak_while_decoding(const std::string& frame, std::string& outcome) 
   return peak;
 }
 
-constexpr std::size_t kFrame = 16 << 20;  // the largest frame the session takes
+// The largest frame the session takes; a sanitizer's build reads many times slower, and the
+// bound is a multiple of the frame whatever its size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kFrame = 1 << 20;
+#else
+constexpr std::size_t kFrame = 16 << 20;
+#endif
 
 // `head`, then `member(k)` for k = 0, 1, ... separated by commas until the frame is full, then
 // `tail`.
