@@ -1,8 +1,10 @@
 #include "ovra/domain/ws_message.hpp"
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ovra/domain/job_json.hpp"
 #include "ovra/domain/json_record_write.hpp"
@@ -22,9 +24,32 @@ const TagDesc& server_message_tag() {
   return tag;
 }
 
+const RecordDesc& cancel_desc() {
+  static const RecordDesc desc{"struct variant ServerMessage::JobCancel",
+                               {required("id", &server_message::JobCancel::id)}};
+  return desc;
+}
+
+// What any variant reads of the message: the tag and each variant's fields, by name or, in the
+// array form, by place after the tag.
+const Pruning& read_by_some_variant() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out{server_message_tag().tag};
+    for (const RecordDesc* desc :
+         {&RecordOf<Job>::desc(), &cancel_desc(), &RecordOf<Release>::desc()}) {
+      for (const FieldDesc& field : desc->fields) {
+        if (std::ranges::find(out, field.name) == out.end()) out.push_back(field.name);
+      }
+    }
+    return out;
+  }();
+  static const Pruning pruning{
+      keys, 1 + std::max({RecordOf<Job>::desc().fields.size(), cancel_desc().fields.size(),
+                          RecordOf<Release>::desc().fields.size()})};
+  return pruning;
+}
+
 Status read_variant(std::expected<Tagged, Error> tagged, const Ctx& ctx, ServerMessage& out) {
-  static const RecordDesc cancel_desc{"struct variant ServerMessage::JobCancel",
-                                      {required("id", &server_message::JobCancel::id)}};
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const Ctx content = ctx.content();
   switch (tagged->variant) {
@@ -38,7 +63,7 @@ Status read_variant(std::expected<Tagged, Error> tagged, const Ctx& ctx, ServerM
     }
     case 1: {
       server_message::JobCancel message;
-      if (auto s = read_record(tagged->rest, content, cancel_desc, &message); !s) return s;
+      if (auto s = read_record(tagged->rest, content, cancel_desc(), &message); !s) return s;
       out = std::move(message);
       return {};
     }
@@ -66,10 +91,10 @@ Status Reader<ServerMessage>::read(const Value& value, const Ctx& ctx, ServerMes
 
 }  // namespace json
 
-// As json::read_text, but the message's members are handed to its variant, not copied: a frame
-// may be large.
+// As json::read_text, but only what some variant reads is held, and the message's members are
+// handed to its variant, not copied: a frame may be large.
 std::expected<ServerMessage, JsonError> deserialize_server_message(std::string_view text) {
-  json::Document doc = json::parse_partial(text);
+  json::Document doc = json::parse_pruned(text, json::read_by_some_variant());
   const json::Ctx ctx{text, json::Mode::Text, doc.syntax ? &*doc.syntax : nullptr};
   ServerMessage out;
   auto tagged = json::read_tag(std::move(doc.value), ctx, json::server_message_tag());

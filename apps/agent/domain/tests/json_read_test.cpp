@@ -225,6 +225,42 @@ TEST(JsonParse, NestedValuesOpenedLaterAreThoseOfAFullReading) {
   EXPECT_TRUE(doc.value.members[0].value.items.empty());
 }
 
+std::string outcome(const std::expected<Job, JsonError>& job) {
+  return job ? "ok" : job.error().message;
+}
+
+// A unit enum's object form is read from a deferred level holding only its first member, the
+// others only counted: right or wrong, in text or content mode, that reads as a full reading.
+TEST(JsonRead, EnumObjectFormReadsAsAFullReading) {
+  const std::vector<std::string> formats = {R"({"pdf":null})",
+                                            R"({"pdf":null,"zpl":null})",
+                                            R"({"pdf":{}})",
+                                            R"({"pdf":{ }})",
+                                            R"({"pdf":{"a":1}})",
+                                            R"({"pdf":[]})",
+                                            R"({"x":null})",
+                                            R"({})",
+                                            R"({"pdf":null,"a":1e999})",
+                                            R"({"pdf":1e999})",
+                                            R"({"pdf":{"a":1e999},"b":2})",
+                                            R"([1,2])",
+                                            R"("raw")",
+                                            R"({"pdf":null , "b":[{}]})"};
+  for (const std::string& format : formats) {
+    const std::string text =
+        R"({"id":"a","format":)" + format + R"(,"printer_system_name":"p","content_url":"u"})";
+    auto eager = json::parse_text(text);
+    ASSERT_TRUE(eager.has_value()) << text;
+    const json::Document deferred = json::parse_partial(text);
+    for (json::Mode mode : {json::Mode::Text, json::Mode::Content}) {
+      const json::Ctx ctx{text, mode};
+      EXPECT_EQ(outcome(json::read_parsed<Job>(deferred.value, ctx)),
+                outcome(json::read_parsed<Job>(*eager, ctx)))
+          << text;
+    }
+  }
+}
+
 // The processor time `read` takes, the least of a few runs.
 template <class F>
 std::chrono::nanoseconds least_cpu_time(F read) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,75 @@ TEST(ServerMessageRead, BadFramesFailWithTheReadersText) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_NE(got.error().message.find(c.error), std::string::npos)
         << c.text << " -> " << got.error().message;
+  }
+}
+
+std::string outcome(const std::expected<ServerMessage, JsonError>& message) {
+  return message ? "index " + std::to_string(message->index()) : message.error().message;
+}
+
+// A frame holds only what some variant reads, and folds what no variant reads into one stand-in
+// per run: whatever the frame, right or wrong, whole or cut anywhere, that reads as a reading that
+// holds everything does (same message, same error at the same place).
+TEST(ServerMessageRead, HoldingLessReadsAsHoldingAll) {
+  auto expect_same_at_every_cut = [](const std::string& text) {
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      const std::string cut = text.substr(0, n);
+      ASSERT_EQ(outcome(deserialize_server_message(cut)),
+                outcome(json::read_text<ServerMessage>(cut)))
+          << cut;
+    }
+  };
+  const std::vector<std::string> texts = {
+      R"({"a":1,"type":"job.cancel","b":[1e999],"id":"x","c":{"d":2e999},"id":"y"})",
+      R"({"a":1,"b":2e999,"type":5,"c":3})",
+      R"({"type":"job.new","id":"a","id":"b","id":"c","x":1,"printer_system_name":"p"})",
+      R"({"type":"x","type":"y","type":"z","q":1e999})",
+      R"({"q":[{"r":1e999}],"type":"update.check","type":"update.check"})",
+      R"({"type":"other","id":1,"id":2,"id":3,"id":4e999,"w":1})",
+      R"({"x":1,"y":"\ud800","type":"other"})",
+      R"({"x":1.5e,"type":"other"})",
+      R"({"type":"agent.update","version":"1","url":"u","sha256":"s","signature":"g","z":-1})",
+      R"(["job.cancel","c",1,2,3,4,5,6,7,8,9,1e999,10])",
+      R"(["update.check",1,2,3,4,5,6,7,8,9,10,[11]])",
+      R"(["other",1,2,3,4,5,6,7,8,9,10,11,12])",
+      R"(["job.new","i","p","zpl",1,"u",null,7,8,9])",
+      R"(["agent.update","1","p","u","s","g",1,"n",9,10,{"a":1e999}])",
+      R"( {"type":"update.check","a":1,"b":2}  x)",
+  };
+  for (const std::string& text : texts) expect_same_at_every_cut(text);
+
+  // Random frames from the variants' own names, repeated, among other members and values.
+  std::mt19937 rng(7);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const std::vector<std::string> keys = {"type", "type", "id", "id", "format", "version",
+                                         "url",  "a",    "b",  "c",  "copies", "title"};
+  const std::vector<std::string> values = {R"("job.new")",
+                                           R"("job.cancel")",
+                                           R"("update.check")",
+                                           R"("agent.update")",
+                                           R"("zpl")",
+                                           "1",
+                                           "1e999",
+                                           "null",
+                                           "[1,1e999]",
+                                           R"({"a":{"b":1e999}})",
+                                           "[]",
+                                           R"("x")",
+                                           "-5",
+                                           "{}"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const bool array = rng() % 4 == 0;
+    const auto count = rng() % 14;
+    text += array ? "[" : "{";
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (k > 0) text += ",";
+      if (!array) text += "\"" + pick(keys) + "\":";
+      text += pick(values);
+    }
+    text += array ? "]" : "}";
+    expect_same_at_every_cut(text);
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +18,13 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ovra/domain/json_write.hpp"
@@ -30,6 +35,36 @@
 #include "ovra/runtime/testing/capture_logs.hpp"
 #include "ovra/testing/line_client.hpp"
 #include "temp_files.hpp"
+
+namespace {
+// A test's step right after the next link of a file into its place (taken once).
+std::function<void()>& after_link() {
+  static std::function<void()> hook;
+  return hook;
+}
+// A test's step right before the next removal of a file named `kPlaceName` (taken once).
+constexpr std::string_view kPlaceName = "agent.sock";
+std::function<void()>& before_unlink() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+// Stand in for the C library's linkat and unlinkat in this test program, to run those steps.
+extern "C" int linkat(int from_fd, const char* from, int to_fd, const char* to,
+                      int flags) noexcept {
+  const auto rc = static_cast<int>(::syscall(SYS_linkat, from_fd, from, to_fd, to, flags));
+  if (rc == 0 && after_link()) {
+    const int saved = errno;
+    std::exchange(after_link(), nullptr)();
+    errno = saved;
+  }
+  return rc;
+}
+extern "C" int unlinkat(int fd, const char* path, int flags) noexcept {
+  if (before_unlink() && path == kPlaceName) std::exchange(before_unlink(), nullptr)();
+  return static_cast<int>(::syscall(SYS_unlinkat, fd, path, flags));
+}
 
 namespace ovra::presentation::ipc {
 namespace {
@@ -435,6 +470,131 @@ TEST_F(IpcServer, SocketFileModeStaleAndLiveSockets) {
     EXPECT_TRUE(std::filesystem::exists(path_));
     ::close(theirs);
   }
+}
+
+// Two servers start at once on one place. The second looks the moment the first's socket is in
+// place: it finds it answering and leaves it alone, and the first serves.
+TEST_F(IpcServer, TwoServersStartingTogetherLeaveOneServing) {
+  std::optional<std::expected<PipeListener, domain::IoError>> second;
+  after_link() = [&] { second.emplace(PipeListener::open(path_)); };
+  auto first = PipeListener::open(path_);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().to_string(), "Address already in use (os error 98)");
+  auto served_by = [this](const PipeListener& listener) {
+    Client client(path_);
+    pollfd pending{listener.fd(), POLLIN, 0};
+    return client.connected() && ::poll(&pending, 1, kGuardMs) == 1;
+  };
+  EXPECT_TRUE(served_by(*first));
+
+  // A socket left behind is in place, and the second looks at it after the first found it
+  // stale but before the first took it away: one of them takes the place, the other leaves it.
+  first = std::unexpected(domain::IoError{});
+  const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(left, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(left);
+  second.reset();
+  before_unlink() = [&] { second.emplace(PipeListener::open(path_)); };
+  first = PipeListener::open(path_);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_NE(first.has_value(), second->has_value());
+  EXPECT_TRUE(served_by(first ? *first : **second));
+
+  // Started on two threads at once, whatever the order: one serves, the other fails.
+  first = std::unexpected(domain::IoError{});
+  for (int round = 0; round < 20; ++round) {
+    std::latch go(2);
+    std::optional<std::expected<PipeListener, domain::IoError>> opened[2];
+    std::thread other([&] {
+      go.arrive_and_wait();
+      opened[1].emplace(PipeListener::open(path_));
+    });
+    go.arrive_and_wait();
+    opened[0].emplace(PipeListener::open(path_));
+    other.join();
+    ASSERT_NE(opened[0]->has_value(), opened[1]->has_value()) << "round " << round;
+    EXPECT_TRUE(served_by(**(opened[0]->has_value() ? opened[0] : opened[1])));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{});  // the last winner took its socket away
+}
+
+// The private folders agents killed while starting left beside the socket's place are removed
+// when the next one starts: only ours, of exactly that form, unlocked, holding nothing or one
+// socket. One still in use by an agent starting at the same time is left to it.
+TEST_F(IpcServer, FoldersKilledAgentsLeftBesideThePlaceAreRemoved) {
+  namespace fs = std::filesystem;
+  auto folder = [this](const std::string& name) {
+    fs::create_directory(dir_ / name);
+    return dir_ / name;
+  };
+  auto socket_file = [](const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  };
+  // Left behind: removed.
+  folder(".agent.sock.123.tmp");
+  socket_file(folder(".agent.sock.4567.tmp") / "s");
+  // Anything else: kept.
+  std::vector<std::string> kept = {".agent.sock.1.tmp",
+                                   ".agent.sock.2.tmp",
+                                   ".agent.sock.3.tmp",
+                                   ".agent.sock.4.tmp",
+                                   ".agent.sock.x5.tmp",
+                                   ".agent.sock..tmp",
+                                   ".other.sock.6.tmp",
+                                   ".agent.sock.7.tmp",
+                                   ".agent.sock.8.tmp",
+                                   "agent.sock.9.tmp",
+                                   "target"};
+  infrastructure::testing::write_file(folder(".agent.sock.1.tmp") / "s", "a file");
+  socket_file(folder(".agent.sock.2.tmp") / "s");
+  infrastructure::testing::write_file(dir_ / ".agent.sock.2.tmp" / "more", "");
+  folder(".agent.sock.3.tmp");
+  folder(".agent.sock.3.tmp/s");  // a folder where the socket would be
+  infrastructure::testing::write_file(dir_ / ".agent.sock.4.tmp", "not a folder");
+  folder(".agent.sock.x5.tmp");
+  folder(".agent.sock..tmp");
+  folder(".other.sock.6.tmp");
+  fs::create_directory_symlink(folder("target"), dir_ / ".agent.sock.7.tmp");
+  const int locked = ::open(folder(".agent.sock.8.tmp").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(locked, LOCK_EX), 0);  // an agent starting holds it
+  folder("agent.sock.9.tmp");
+  if (::geteuid() == 0) {  // another account's
+    ASSERT_EQ(::chown(folder(".agent.sock.10.tmp").c_str(), 65534, 65534), 0);
+    kept.push_back(".agent.sock.10.tmp");
+  }
+
+  // A second agent starts while the first is between bind and link: it clears what was left
+  // behind, takes the place, and the first finds it live.
+  std::optional<std::expected<PipeListener, domain::IoError>> second;
+  auto first = PipeListener::open(path_, [&] { second.emplace(PipeListener::open(path_)); });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "Address already in use (os error 98)");
+  ASSERT_TRUE(second.has_value() && second->has_value());
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  kept.push_back("agent.sock");
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+  EXPECT_TRUE(fs::is_empty(dir_ / "target"));
+  ::close(locked);
 }
 
 // Between bind and the mode, another account swaps a link to a file of root's in at the socket's

@@ -160,8 +160,10 @@ Status read_i64(const Value& v, const Ctx& c, std::int64_t& out) {
 
 Status read_enum(const Value& value, const Ctx& c, std::span<const std::string_view> names,
                  std::size_t& index) {
+  // Of an object only its first member is read whole; the others only tell that there are more.
+  static constexpr Pruning kFirstMember{{}, 0, 1};
   Value holder;
-  const Value& v = open(value, c, holder);
+  const Value& v = open_pruned(value, c, holder, kFirstMember);
   if (v.kind == Kind::String) {
     auto found = find_name(names, v.text);
     if (!found) return std::unexpected(unknown_variant(c, v.text, names, v.end));
@@ -201,8 +203,10 @@ Status read_enum(const Value& value, const Ctx& c, std::span<const std::string_v
   const Member& m = v.members.front();
   auto found = find_name(names, m.key);
   if (!found) return std::unexpected(unknown_variant(c, m.key, names, 0));
+  // Whether it holds anything at all is all that counts.
+  static constexpr Pruning kNothing{};
   Value inner_holder;
-  const Value& inner = open(m.value, c, inner_holder);
+  const Value& inner = open_pruned(m.value, c, inner_holder, kNothing);
   const bool unit =
       inner.kind == Kind::Null || (inner.kind == Kind::Object && inner.members.empty());
   if (!unit) return std::unexpected(invalid_type(m.value, c, "unit"));
@@ -264,6 +268,7 @@ Status read_record(const Value& value, const Ctx& c, const RecordDesc& desc, voi
     return {};
   }
   if (v.kind == Kind::Array && !desc.rest) {
+    const std::size_t count = v.items.size() + v.more;
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (k < v.items.size()) {
         const Value& item = v.items[k];
@@ -282,13 +287,13 @@ Status read_record(const Value& value, const Ctx& c, const RecordDesc& desc, voi
                                           v.end));
       }
     }
-    if (c.text() && (v.broken || v.items.size() > fields.size()) && !fields.empty()) {
+    if (c.text() && (v.broken || count > fields.size()) && !fields.empty()) {
       return end_of_record_array(c, v.items[fields.size() - 1].end);
     }
     if (v.broken) return std::unexpected(syntax_error(c));
-    if (v.items.size() > fields.size()) {
-      return std::unexpected(Error{"invalid length " + std::to_string(v.items.size()) +
-                                       ", expected " + one_or_many(fields.size()) + " in sequence",
+    if (count > fields.size()) {
+      return std::unexpected(Error{"invalid length " + std::to_string(count) + ", expected " +
+                                       one_or_many(fields.size()) + " in sequence",
                                    {}});
     }
     return {};
@@ -357,6 +362,7 @@ std::expected<Tagged, Error> read_tag_of(V& v, const Ctx& c, const TagDesc& desc
       out.rest.items.assign(v.items.begin() + 1, v.items.end());
     }
     out.rest.broken = v.broken;
+    out.rest.more = v.more;
     if (auto s = check_buffered(out.rest, c); !s) return std::unexpected(s.error());
     return out;
   }
@@ -375,10 +381,11 @@ std::expected<Tagged, Error> read_tag(Value&& v, const Ctx& c, const TagDesc& de
 
 Status read_unit_variant(const Value& rest, const Ctx& c) {
   if (rest.kind == Kind::Array && !rest.items.empty()) {
-    return std::unexpected(make_error(
-        c,
-        "invalid length " + std::to_string(rest.items.size()) + ", expected 0 elements in sequence",
-        rest.end));
+    return std::unexpected(make_error(c,
+                                      "invalid length " +
+                                          std::to_string(rest.items.size() + rest.more) +
+                                          ", expected 0 elements in sequence",
+                                      rest.end));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "json/scan.hpp"
 #include "ovra/domain/json_read.hpp"
@@ -28,13 +29,15 @@ int hex_digit(char c) {
 class Parser {
  public:
   // Arrays and objects at `lazy_from` levels deep and below are checked, not kept.
-  explicit Parser(std::string_view s, int lazy_from = kMaxDepth + 2)
-      : s_(s), lazy_from_(lazy_from) {}
+  explicit Parser(std::string_view s, int lazy_from = kMaxDepth + 2,
+                  const Pruning* pruning = nullptr)
+      : s_(s), lazy_from_(lazy_from), pruning_(pruning) {}
 
   // The lazy container `v` again, with its items or members; `whole`: with everything below too.
   Value open(const Value& v, bool whole) {
     i_ = v.begin;
     depth_ = v.depth;
+    pruned_depth_ = v.depth + 1;
     lazy_from_ = whole ? kMaxDepth + 2 : v.depth + 2;
     Value out;
     (void)value(out);  // a break was met, and is reported, when `v` was read
@@ -375,18 +378,66 @@ class Parser {
         if (auto s = value(skipped); !s) return s;
         continue;
       }
-      v.items.emplace_back();
-      if (auto s = value(v.items.back()); !s) return s;
+      if (pruned() && v.items.size() > pruning_->items) {
+        ++v.more;
+        if (auto s = fold(v.items.back()); !s) return s;
+        continue;
+      }
+      Value& item = v.items.emplace_back();
+      if (pruned() && v.items.size() > pruning_->items) {
+        item.kind = Kind::Null;
+        item.begin = item.end = i_;
+        if (auto s = fold(item); !s) return s;
+        continue;
+      }
+      if (auto s = value(item); !s) return s;
     }
     ++i_;
     --depth_;
     return {};
   }
 
+  // Inside the container a pruned reading prunes (see `parse_pruned`).
+  bool pruned() const { return pruning_ != nullptr && depth_ == pruned_depth_; }
+
+  // Whether a member of that name is held, counting it when it is.
+  bool hold(std::string_view key) {
+    const auto& keys = pruning_->keys;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] != key) continue;
+      if (seen_.size() < keys.size()) seen_.resize(keys.size(), 0);
+      if (seen_[k] == 2) return false;
+      ++seen_[k];
+      return true;
+    }
+    return false;
+  }
+
+  // Checks the next value without holding it, and folds what a reader would meet in it into
+  // `stand_in`, which stands for it and the values before it in the run: the first number out of
+  // range comes before a break.
+  [[nodiscard]] Status fold(Value& stand_in) {
+    build_ = false;
+    out_of_range_ = 0;
+    Value skipped;
+    Status s = value(skipped);
+    build_ = true;
+    if (stand_in.kind == Kind::Null) {
+      if (out_of_range_ != 0) {
+        stand_in.kind = Kind::NumberOutOfRange;
+        stand_in.end = out_of_range_;
+      } else if (!s) {
+        stand_in.kind = Kind::Broken;
+      }
+    }
+    return s;
+  }
+
   [[nodiscard]] Status object(Value& v) {
     if (auto s = enter(); !s) return s;
     v.kind = Kind::Object;
     bool first = true;
+    bool in_run = false;  // the last member held stands for a run of members not held
     while (true) {
       skip_ws();
       if (at_end()) return std::unexpected(peek_error("EOF while parsing an object"));
@@ -403,6 +454,29 @@ class Parser {
       Member m;
       if (auto s = string(m.key); !s) return s;
       m.key_end = i_;
+      if (pruned()) {
+        if (v.members.size() < pruning_->members || hold(m.key)) {
+          in_run = false;
+        } else {
+          if (!in_run) {
+            Member& run = v.members.emplace_back(std::move(m));
+            run.value.begin = run.value.end = run.key_end;
+            in_run = true;
+          }
+          Value& stand_in = v.members.back().value;
+          skip_ws();
+          Status s = at_end() ? Status(std::unexpected(peek_error("EOF while parsing an object")))
+                     : s_[i_] != ':' ? Status(std::unexpected(peek_error("expected `:`")))
+                                     : Status{};
+          if (!s) {
+            if (stand_in.kind == Kind::Null) stand_in.kind = Kind::Broken;
+            return s;
+          }
+          ++i_;
+          if (s = fold(stand_in); !s) return s;
+          continue;
+        }
+      }
       if (!build_) {
         skip_ws();
         if (at_end()) return std::unexpected(peek_error("EOF while parsing an object"));
@@ -433,11 +507,18 @@ class Parser {
   int lazy_from_;
   bool build_ = true;
   std::size_t out_of_range_ = 0;
+  const Pruning* pruning_;
+  int pruned_depth_ = 1;            // the depth inside the container pruned
+  std::vector<std::uint8_t> seen_;  // how often each of the pruning's keys was held
 };
 
 }  // namespace
 
 Document parse_partial(std::string_view text) { return Parser(text, 2).document(); }
+
+Document parse_pruned(std::string_view text, const Pruning& pruning) {
+  return Parser(text, 2, &pruning).document();
+}
 
 const Value& open(const Value& value, const Ctx& ctx, Value& holder) {
   if (!value.lazy) return value;
@@ -448,6 +529,13 @@ const Value& open(const Value& value, const Ctx& ctx, Value& holder) {
 const Value& open_whole(const Value& value, const Ctx& ctx, Value& holder) {
   if (!value.lazy) return value;
   holder = Parser(ctx.source).open(value, true);
+  return holder;
+}
+
+const Value& open_pruned(const Value& value, const Ctx& ctx, Value& holder,
+                         const Pruning& pruning) {
+  if (!value.lazy) return value;
+  holder = Parser(ctx.source, kMaxDepth + 2, &pruning).open(value, false);
   return holder;
 }
 

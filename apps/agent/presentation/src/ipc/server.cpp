@@ -1,11 +1,14 @@
 #include "ovra/presentation/ipc/server.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -19,7 +22,9 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/platform/peer_rights.hpp"
@@ -298,7 +303,8 @@ bool others_can_replace_entries(const struct stat& folder) {
 }
 
 // A folder of our own next to the socket's place, where the socket is bound and given its mode
-// before anyone can reach it; removed with whatever is left in it.
+// before anyone can reach it; removed with whatever is left in it. It is locked while it exists,
+// so that an agent starting beside it tells it from one a killed agent left behind.
 class BindFolder {
  public:
   static std::expected<BindFolder, domain::IoError> make(int parent_fd, const std::string& base) {
@@ -309,11 +315,19 @@ class BindFolder {
         if (errno == EEXIST) continue;
         return last_error();
       }
-      BindFolder folder(parent_fd, name);
-      folder.fd_ =
-          Fd(::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (folder.fd_.get() < 0) return last_error();
-      return folder;
+      Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) {
+        if (errno == ENOENT) continue;  // taken away as left behind before we could lock it
+        return last_error();
+      }
+      // Locked by an agent clearing what was left behind, it is being taken away; and once
+      // locked it must still be the folder at that name.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) continue;
+        return last_error();
+      }
+      if (!still_there(parent_fd, name, fd.get())) continue;
+      return BindFolder(parent_fd, name, std::move(fd));
     }
     return std::unexpected(domain::IoError::from_errno(EEXIST));
   }
@@ -324,8 +338,24 @@ class BindFolder {
   BindFolder& operator=(BindFolder&&) = delete;
   ~BindFolder() {
     if (name_.empty()) return;
-    if (fd_.get() >= 0) ::unlinkat(fd_.get(), kEntry, 0);
+    ::unlinkat(fd_.get(), kEntry, 0);
     ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+  // Removes the folders of this form that agents killed before they took theirs away left
+  // beside the socket's place: ours, nobody's lock on them, holding nothing or one socket.
+  static void remove_left_behind(int parent_fd, const std::string& base) {
+    Fd listing(::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) return;
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) return;
+    (void)listing.release();
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (is_name_of(entry->d_name, base)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) remove_if_left_behind(parent_fd, name);
   }
 
   int fd() const { return fd_.get(); }
@@ -336,7 +366,62 @@ class BindFolder {
   static constexpr const char* kEntry = "s";
 
  private:
-  BindFolder(int parent_fd, std::string name) : parent_fd_(parent_fd), name_(std::move(name)) {}
+  BindFolder(int parent_fd, std::string name, Fd fd)
+      : parent_fd_(parent_fd), name_(std::move(name)), fd_(std::move(fd)) {}
+
+  // ".{base}.{digits}.tmp"
+  static bool is_name_of(std::string_view name, std::string_view base) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+    name = name.substr(1, name.size() - 1 - kSuffix.size());
+    if (!name.starts_with(base) || name.size() < base.size() + 2 || name[base.size()] != '.') {
+      return false;
+    }
+    const std::string_view digits = name.substr(base.size() + 1);
+    return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  static bool still_there(int parent_fd, const std::string& name, int fd) {
+    struct stat held {};
+    struct stat there {};
+    return ::fstat(fd, &held) == 0 &&
+           ::fstatat(parent_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+  }
+
+  static void remove_if_left_behind(int parent_fd, const std::string& name) {
+    Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    // An agent still starting holds its lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_there(parent_fd, name, fd.get())) {
+      return;
+    }
+    Fd listing(::dup(fd.get()));
+    if (listing.get() < 0) return;
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) return;
+    (void)listing.release();
+    bool socket_only = true;
+    bool has_socket = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name == "." || entry_name == "..") continue;
+      struct stat entry_st {};
+      if (entry_name == kEntry &&
+          ::fstatat(fd.get(), kEntry, &entry_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISSOCK(entry_st.st_mode)) {
+        has_socket = true;
+      } else {
+        socket_only = false;
+      }
+    }
+    ::closedir(dir);
+    if (!socket_only) return;
+    if (has_socket && ::unlinkat(fd.get(), kEntry, 0) != 0) return;
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  }
+
   int parent_fd_;
   std::string name_;
   Fd fd_;
@@ -369,6 +454,7 @@ std::expected<PipeListener, domain::IoError> PipeListener::open(
 
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return last_error();
+  BindFolder::remove_left_behind(folder.get(), name);
   auto bind_folder = BindFolder::make(folder.get(), name);
   if (!bind_folder) return std::unexpected(bind_folder.error());
   auto bind_addr = socket_address(bind_folder->entry_path());
@@ -382,6 +468,18 @@ std::expected<PipeListener, domain::IoError> PipeListener::open(
   struct stat st {};
   if (::fchmodat(bind_folder->fd(), BindFolder::kEntry, 0666, 0) != 0 ||
       ::fstatat(bind_folder->fd(), BindFolder::kEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_error();
+  }
+  // Listening before it is in place: a socket found there always answers, so another agent
+  // starting at the same time never takes it for one left behind.
+  if (::listen(fd.get(), SOMAXCONN) != 0) return last_error();
+  // Agents starting at once place their sockets one at a time: between the look at a socket
+  // found in place and its removal another one could put its live socket there. One that finds
+  // another placing its socket leaves the place to it.
+  Fd placing(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (placing.get() < 0) return last_error();
+  if (::flock(placing.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(domain::IoError::from_errno(EADDRINUSE));
     return last_error();
   }
   // A link never replaces an entry: only a socket file nobody answers on is taken over, never a
@@ -401,7 +499,6 @@ std::expected<PipeListener, domain::IoError> PipeListener::open(
   state->dev = st.st_dev;
   state->ino = st.st_ino;
   state->fd = std::move(fd);  // from here on the file is ours and goes with the state
-  if (::listen(state->fd.get(), SOMAXCONN) != 0) return last_error();
   return PipeListener(std::move(state));
 }
 

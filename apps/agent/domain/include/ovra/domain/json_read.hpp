@@ -71,6 +71,8 @@ struct Value {
   std::uint8_t depth = 0;  // of the container around it (lazy only)
   // The end of the first number in it too large for a double, 0 when none (lazy only).
   std::size_t out_of_range = 0;
+  // Of an array: how many items beyond itself its last item stands for (see `parse_pruned`).
+  std::size_t more = 0;
   // Byte offsets in the source text: first byte, and one past the last (0 when not from text).
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -112,6 +114,24 @@ struct Document {
 };
 // Arrays and objects inside the outermost value are left lazy.
 Document parse_partial(std::string_view text);
+
+// What a reader of an outermost value reads of it directly.
+struct Pruning {
+  std::span<const std::string_view> keys;  // the members it may read
+  std::size_t items = 0;                   // how many leading items of an array it may read
+  std::size_t members = 0;                 // how many leading members, whatever their names
+};
+// As `parse_partial`, holding of the outermost value only what `pruning` names; the rest is
+// checked as it is read but not held, so that a text of millions of members costs little. Of an
+// object, the members named in `keys` are held the first two times each (a reader reports the
+// second); of each run of other members only the first is held, its value standing for the run:
+// null, a number out of range at the end of the first such number in the run, or broken where
+// the text breaks in the run. Of an array, the first `items` are held, and one more item stands
+// for the others in the same way, counted in the array's `more`. Good for a reader that reads no
+// other member's value nor any later item, and hands no member on (`RecordDesc::rest`).
+Document parse_pruned(std::string_view text, const Pruning& pruning);
+// As `open`, holding of the container only what `pruning` names, as `parse_pruned` does.
+const Value& open_pruned(const Value& value, const Ctx& ctx, Value& holder, const Pruning& pruning);
 // A lazy value with its items or members read (their own arrays and objects still lazy); any
 // other value as it is. `holder` keeps what was read.
 const Value& open(const Value& value, const Ctx& ctx, Value& holder);

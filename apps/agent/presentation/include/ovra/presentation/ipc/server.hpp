@@ -58,9 +58,13 @@ struct PipeServerContext {
 // The listening socket file, mode 0666. It is bound and given its mode in a private folder beside
 // its place and then linked into place, so no file another account puts there is ever changed; a
 // folder where other accounts can replace entries (writable by them without the sticky bit) is
-// refused. A socket file left behind by an agent that is gone (nothing answers on it) is
-// replaced, a live one or a file that is not a socket is not. Removed when the listener goes, if
-// the file is still this one. `after_bind` runs between bind and the mode (tests race it).
+// refused. It listens before it is linked, so a socket found in place always answers: a socket
+// file left behind by an agent that is gone (nothing answers on it) is replaced, a live one or a
+// file that is not a socket is not. Agents starting at once place their sockets one at a time
+// (a lock on the folder); one that finds another placing its socket fails as the place in use. The
+// private folder is locked while it exists; such folders killed agents left (ours, unlocked,
+// holding nothing or one socket) are removed first. Removed when the listener goes, if the file is
+// still this one. `after_bind` runs between bind and the mode (tests race it).
 class PipeListener {
  public:
   [[nodiscard]] static std::expected<PipeListener, domain::IoError> open(
