@@ -38,6 +38,16 @@ std::expected<std::array<Fd, 2>, int> make_pipe() {
   return std::array<Fd, 2>{Fd(fds[0]), Fd(fds[1])};
 }
 
+// Moves a descriptor the child gets off 0..2: a parent without standard descriptors makes its pipes
+// there, and placing one of the child's streams would close another's source.
+std::expected<void, int> above_standard(Fd& fd) {
+  if (!fd || fd.get() > 2) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  fd = Fd(moved);
+  return {};
+}
+
 // The program a bare name stands for on PATH, as a shell would find it.
 std::expected<std::filesystem::path, int> on_path(const Command& command) {
   if (!command.search_path || command.program.has_parent_path()) return command.program;
@@ -366,6 +376,9 @@ std::expected<Child, int> Child::start(const Command& command) {
   }
 
   if (command.fd3 >= 0 && command.fd3 < 3) return std::unexpected(EBADF);
+  for (Fd* source : {&in_read, &out[1], &err[1]}) {
+    if (auto moved = above_standard(*source); !moved) return std::unexpected(moved.error());
+  }
   std::expected<pid_t, int> pid;
   if (command.parent_death_signal != 0) {
     const auto program = on_path(command);

@@ -197,6 +197,37 @@ TEST(Child, WritesItsOutputsToFiles) {
   }
 }
 
+// A parent whose standard descriptors are closed makes its pipes on 0..2: placing one stream must
+// not close the pipe another stream goes to.
+TEST(Child, StreamsStayApartWhenTheParentHasNoStandardDescriptors) {
+  TempDir dir;
+  std::vector<std::expected<Finished, int>> results;
+  {
+    // Nothing may write to the test's own outputs until they are back.
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    for (const int death : kDeathSignals) {
+      Command command = shell("echo saida; echo erro >&2");
+      command.parent_death_signal = death;
+      command.out = Output::File;
+      command.out_file = dir.path() / ("out" + std::to_string(death));
+      results.push_back(run(command));
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved[fd], fd);
+      ::close(saved[fd]);
+    }
+  }
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    SCOPED_TRACE(kDeathSignals[k]);
+    ASSERT_TRUE(results[k].has_value());
+    std::ifstream in(dir.path() / ("out" + std::to_string(kDeathSignals[k])));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "saida\n");
+    EXPECT_EQ(results[k]->err, "erro\n");
+  }
+}
+
 // A held input pipe: the child reads until we close our end.
 TEST(Child, AHeldInputEndsWhenClosed) {
   Command command = shell("cat; echo lido");
