@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -165,6 +167,23 @@ void close_at_exec_from(int first, int keep) {
   }
 }
 
+// Every signal blocked on the calling thread while it forks: until the child has set default
+// handling, a signal must not run one of our handlers in it.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
 // Waits for the errno a forked child writes before its exec fails; 0 once it ran the program
 // (the pipe closed at exec).
 int exec_report(Fd& report) {
@@ -193,6 +212,7 @@ std::expected<pid_t, int> fork_exec(const Command& command, const ExecArrays& ex
   sigset_t none;
   sigemptyset(&none);
   const pid_t parent = ::getpid();
+  std::optional<SignalsBlocked> blocked(std::in_place);
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno);
   if (pid == 0) {
@@ -232,6 +252,7 @@ std::expected<pid_t, int> fork_exec(const Command& command, const ExecArrays& ex
     ::execve(exec.path(), exec.argv(), exec.envp());
     fail(errno);
   }
+  blocked.reset();
   (*report)[1].reset();
   if (const int err = exec_report((*report)[0]); err != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -600,6 +621,7 @@ std::expected<void, int> start_detached(const Command& command) {
   sigset_t none;
   sigemptyset(&none);
 
+  std::optional<SignalsBlocked> blocked(std::in_place);
   const pid_t child = ::fork();
   if (child < 0) return std::unexpected(errno);
   if (child == 0) {
@@ -624,6 +646,7 @@ std::expected<void, int> start_detached(const Command& command) {
     ::execve(exec.path(), exec.argv(), exec.envp());
     fail(errno);
   }
+  blocked.reset();
   (*report)[1].reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {

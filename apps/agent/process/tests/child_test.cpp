@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -379,6 +381,47 @@ TEST(Child, AParentDeathSignalComesWhenTheStartingThreadEnds) {
   Command three = shell("true");
   three.fd3 = 1;
   EXPECT_EQ(Child::start(three).error(), EBADF);
+}
+
+// A signal that comes between the fork and the exec: raised in every forked child while the test
+// asks, it must find the child's default handling, never ours.
+std::atomic<bool> g_raise_in_forked_child{false};
+int g_handler_pipe = -1;
+
+void raise_in_forked_child() {
+  if (g_raise_in_forked_child) ::raise(SIGUSR1);
+}
+
+void note_handler_ran(int) {
+  const char byte = 'x';
+  (void)!::write(g_handler_pipe, &byte, 1);
+}
+
+TEST(Child, OurSignalHandlersNeverRunInAForkedChild) {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, raise_in_forked_child);
+  ASSERT_EQ(registered, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  g_handler_pipe = write_end.get();
+  struct sigaction handler {};
+  handler.sa_handler = note_handler_ran;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  g_raise_in_forked_child = true;
+  Command tied = shell("true");
+  tied.parent_death_signal = SIGKILL;
+  const auto finished = run(tied);
+  Command detached;
+  detached.program = "/bin/true";
+  const auto started = start_detached(detached);
+  g_raise_in_forked_child = false;
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(finished.has_value());
+  EXPECT_TRUE(started.has_value());
+  char byte = 0;
+  EXPECT_EQ(::read(read_end.get(), &byte, 1), -1) << "our handler ran in a forked child";
 }
 
 // A detached program is not our child and is in a session of its own.
