@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -36,6 +38,16 @@ std::expected<std::array<Fd, 2>, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   return std::array<Fd, 2>{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Moves a descriptor the child gets off 0..2: a parent without standard descriptors makes its pipes
+// there, and placing one of the child's streams would close another's source.
+std::expected<void, int> above_standard(Fd& fd) {
+  if (!fd || fd.get() > 2) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  fd = Fd(moved);
+  return {};
 }
 
 // The program a bare name stands for on PATH, as a shell would find it.
@@ -155,6 +167,23 @@ void close_at_exec_from(int first, int keep) {
   }
 }
 
+// Every signal blocked on the calling thread while it forks: until the child has set default
+// handling, a signal must not run one of our handlers in it.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
 // Waits for the errno a forked child writes before its exec fails; 0 once it ran the program
 // (the pipe closed at exec).
 int exec_report(Fd& report) {
@@ -183,6 +212,7 @@ std::expected<pid_t, int> fork_exec(const Command& command, const ExecArrays& ex
   sigset_t none;
   sigemptyset(&none);
   const pid_t parent = ::getpid();
+  std::optional<SignalsBlocked> blocked(std::in_place);
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno);
   if (pid == 0) {
@@ -222,6 +252,7 @@ std::expected<pid_t, int> fork_exec(const Command& command, const ExecArrays& ex
     ::execve(exec.path(), exec.argv(), exec.envp());
     fail(errno);
   }
+  blocked.reset();
   (*report)[1].reset();
   if (const int err = exec_report((*report)[0]); err != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -366,6 +397,9 @@ std::expected<Child, int> Child::start(const Command& command) {
   }
 
   if (command.fd3 >= 0 && command.fd3 < 3) return std::unexpected(EBADF);
+  for (Fd* source : {&in_read, &out[1], &err[1]}) {
+    if (auto moved = above_standard(*source); !moved) return std::unexpected(moved.error());
+  }
   std::expected<pid_t, int> pid;
   if (command.parent_death_signal != 0) {
     const auto program = on_path(command);
@@ -587,6 +621,7 @@ std::expected<void, int> start_detached(const Command& command) {
   sigset_t none;
   sigemptyset(&none);
 
+  std::optional<SignalsBlocked> blocked(std::in_place);
   const pid_t child = ::fork();
   if (child < 0) return std::unexpected(errno);
   if (child == 0) {
@@ -611,6 +646,7 @@ std::expected<void, int> start_detached(const Command& command) {
     ::execve(exec.path(), exec.argv(), exec.envp());
     fail(errno);
   }
+  blocked.reset();
   (*report)[1].reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +199,37 @@ TEST(Child, WritesItsOutputsToFiles) {
   }
 }
 
+// A parent whose standard descriptors are closed makes its pipes on 0..2: placing one stream must
+// not close the pipe another stream goes to.
+TEST(Child, StreamsStayApartWhenTheParentHasNoStandardDescriptors) {
+  TempDir dir;
+  std::vector<std::expected<Finished, int>> results;
+  {
+    // Nothing may write to the test's own outputs until they are back.
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    for (const int death : kDeathSignals) {
+      Command command = shell("echo saida; echo erro >&2");
+      command.parent_death_signal = death;
+      command.out = Output::File;
+      command.out_file = dir.path() / ("out" + std::to_string(death));
+      results.push_back(run(command));
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved[fd], fd);
+      ::close(saved[fd]);
+    }
+  }
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    SCOPED_TRACE(kDeathSignals[k]);
+    ASSERT_TRUE(results[k].has_value());
+    std::ifstream in(dir.path() / ("out" + std::to_string(kDeathSignals[k])));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "saida\n");
+    EXPECT_EQ(results[k]->err, "erro\n");
+  }
+}
+
 // A held input pipe: the child reads until we close our end.
 TEST(Child, AHeldInputEndsWhenClosed) {
   Command command = shell("cat; echo lido");
@@ -348,6 +381,47 @@ TEST(Child, AParentDeathSignalComesWhenTheStartingThreadEnds) {
   Command three = shell("true");
   three.fd3 = 1;
   EXPECT_EQ(Child::start(three).error(), EBADF);
+}
+
+// A signal that comes between the fork and the exec: raised in every forked child while the test
+// asks, it must find the child's default handling, never ours.
+std::atomic<bool> g_raise_in_forked_child{false};
+int g_handler_pipe = -1;
+
+void raise_in_forked_child() {
+  if (g_raise_in_forked_child) ::raise(SIGUSR1);
+}
+
+void note_handler_ran(int) {
+  const char byte = 'x';
+  (void)!::write(g_handler_pipe, &byte, 1);
+}
+
+TEST(Child, OurSignalHandlersNeverRunInAForkedChild) {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, raise_in_forked_child);
+  ASSERT_EQ(registered, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  g_handler_pipe = write_end.get();
+  struct sigaction handler {};
+  handler.sa_handler = note_handler_ran;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  g_raise_in_forked_child = true;
+  Command tied = shell("true");
+  tied.parent_death_signal = SIGKILL;
+  const auto finished = run(tied);
+  Command detached;
+  detached.program = "/bin/true";
+  const auto started = start_detached(detached);
+  g_raise_in_forked_child = false;
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(finished.has_value());
+  EXPECT_TRUE(started.has_value());
+  char byte = 0;
+  EXPECT_EQ(::read(read_end.get(), &byte, 1), -1) << "our handler ran in a forked child";
 }
 
 // A detached program is not our child and is in a session of its own.
