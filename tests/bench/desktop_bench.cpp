@@ -207,9 +207,9 @@ std::optional<Run> measure(const Options& options, const fs::path& ovra, dt::Fak
                   "-", std::nullopt});
   run.figures.emplace_back("click to popover, first (ms)", shown_ms.front());
   const double p50 = percentile(shown_ms, 0.5);
-  rows.push_back({"tray click to popover mapped, p50 (" + std::to_string(options.clicks) +
-                      " clicks)",
-                  fixed(p50, 0) + " ms", "-", std::nullopt});
+  rows.push_back(
+      {"tray click to popover mapped, p50 (" + std::to_string(options.clicks) + " clicks)",
+       fixed(p50, 0) + " ms", "-", std::nullopt});
   run.figures.emplace_back("click to popover, p50 (ms)", p50);
 
   std::fprintf(stderr, "== main window opened from the menu and closed\n");
@@ -253,9 +253,10 @@ int run(const Options& options) {
       const fs::path& ovra = options.programs[i];
       const auto run = measure(options, ovra, watcher, previous);
       if (!run) return 1;
-      std::printf("\nround %zu: %s under Xvfb, no agent running; the machine may be shared "
-                  "(figures move with its load)\n\n",
-                  round, ovra.c_str());
+      std::printf(
+          "\nround %zu: %s under Xvfb, no agent running; the machine may be shared "
+          "(figures move with its load)\n\n",
+          round, ovra.c_str());
       print_rows(run->rows);
       figures[i].resize(run->figures.size());
       names.clear();
@@ -266,9 +267,10 @@ int run(const Options& options) {
     }
   }
   if (options.programs.size() < 2 && options.rounds < 2) return 0;
-  std::printf("\nmedian of %zu round(s); the first round's first click also pays for a cold cache "
-              "(fonts, media registry) in the session's fresh home\n\n",
-              options.rounds);
+  std::printf(
+      "\nmedian of %zu round(s); the first round's first click also pays for a cold cache "
+      "(fonts, media registry) in the session's fresh home\n\n",
+      options.rounds);
   std::printf("%-48s", "");
   for (std::size_t i = 0; i < options.programs.size(); ++i) {
     std::printf("  %s", options.programs[i].c_str());
@@ -310,6 +312,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc % 2 == 0) return 2;
-  if (options.programs.empty()) options.programs.emplace_back(std::filesystem::path(OVRA_BENCH_BIN_DIR) / "ovra");
+  if (options.programs.empty())
+    options.programs.emplace_back(std::filesystem::path(OVRA_BENCH_BIN_DIR) / "ovra");
   return ovra::bench::run(options);
 }

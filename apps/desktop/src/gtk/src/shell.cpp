@@ -301,16 +301,14 @@ void Shell::create_view(Window& w) {
     }
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::ovra", G_CALLBACK(&Shell::on_message),
-                   &w);
+  g_signal_connect(content, "script-message-received::ovra", G_CALLBACK(&Shell::on_message), &w);
   webkit_user_content_manager_register_script_message_handler(content, "ovra");
   // A related view takes its context from the view it is related to.
-  auto* view = WEBKIT_WEB_VIEW(
-      related != nullptr
-          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                         content, nullptr)
-          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                         content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", content, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                  "user-content-manager", content, nullptr));
   g_object_unref(content);
   if (def.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};

@@ -437,8 +437,7 @@ TEST_F(ShellTest, PagesLoadWhenTheirWindowsFirstShowAllInOneWebProcess) {
   EXPECT_FALSE(gtk_widget_get_visible(main));
   ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("main", "event").empty(); }));
   EXPECT_TRUE(gtk_widget_get_visible(main));
-  EXPECT_EQ(router_->reports("main", "event")[0],
-            (json{{"name", "nav"}, {"payload", "queue"}}));
+  EXPECT_EQ(router_->reports("main", "event")[0], (json{{"name", "nav"}, {"payload", "queue"}}));
 
   // The popover the same way, placed by the click, in the main window's web process.
   shell_->on_tray_click(IconArea{1270, 1010, 0, 0, true});
