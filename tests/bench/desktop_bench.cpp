@@ -4,11 +4,12 @@
 // closed, and how long a click on the icon takes to show the popover. No agent runs: the pages
 // show the agent as unreachable, as on a station whose service is stopped.
 //
-//   ovra-desktop-bench [--ovra PATH]... [--rounds N] [--settle-secs S] [--clicks N]
+//   ovra-desktop-bench [--ovra PATH]... [--rounds N] [--settle-secs S] [--clicks N] [--shots DIR]
 //
 // Several --ovra take turns, each round in the same order, and a summary gives each figure's
 // median per program: a build of an older revision measured beside the new one on the same
-// machine at the same time.
+// machine at the same time. --shots keeps the screen as the first popover and the main window
+// map, and 150 ms later: what a person sees of their first opening.
 
 #include <gtk/gtk.h>
 #include <sys/types.h>
@@ -43,6 +44,7 @@ struct Options {
   std::chrono::seconds settle{5};
   std::size_t clicks = 10;
   std::size_t rounds = 1;
+  fs::path shots;  // when set: the screen as the first popover and main window map, and after
 };
 
 std::uint64_t status_kb(pid_t pid, std::string_view field) {
@@ -118,6 +120,48 @@ double percentile(std::vector<double> samples, double q) {
   return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
 
+// The whole screen as the display holds it now, as a PNG file.
+void save_screen(const fs::path& path) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  if (shot == nullptr) return;
+  fs::create_directories(path.parent_path());
+  gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+}
+
+// What a person sees of a window's first opening: the screen the moment it maps, and a little
+// later.
+void first_sight(const Options& options, const std::string& name) {
+  if (options.shots.empty()) return;
+  save_screen(options.shots / (name + "-mapped.png"));
+  pump_for(std::chrono::milliseconds(150));
+  save_screen(options.shots / (name + "-150ms.png"));
+}
+
+// Whether the screen's lower right corner, where the popover opens for the clicks below, shows
+// anything but the display's black background: the popover's page has been drawn.
+bool corner_drawn() {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int width = gdk_window_get_width(root);
+  const int height = gdk_window_get_height(root);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, width - 380, height - 620, 380, 620);
+  if (shot == nullptr) return false;
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  std::size_t lit = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (p[0] > 16 || p[1] > 16 || p[2] > 16) ++lit;
+    }
+  }
+  g_object_unref(shot);
+  return lit > 10000;  // a good part of the panel, not a stray border
+}
+
 struct Row {
   std::string what;
   std::string measured;
@@ -150,8 +194,8 @@ void print_rows(const std::vector<Row>& rows) {
 }
 
 // `previous`: the icon of the program measured before, which must not be taken for this one's.
-std::optional<Run> measure(const Options& options, const fs::path& ovra, dt::FakeWatcher& watcher,
-                           std::optional<std::string>& previous) {
+std::optional<Run> measure(const Options& options, const fs::path& ovra, const std::string& tag,
+                           dt::FakeWatcher& watcher, std::optional<std::string>& previous) {
   Run run;
   auto& rows = run.rows;
   dt::MappedWindows mapped;
@@ -186,6 +230,7 @@ std::optional<Run> measure(const Options& options, const fs::path& ovra, dt::Fak
   // A click on the icon shows the popover; the next click hides it.
   std::fprintf(stderr, "== %zu clicks on the tray icon\n", options.clicks);
   std::vector<double> shown_ms;
+  double drawn_ms = 0;
   for (std::size_t i = 0; i < options.clicks; ++i) {
     const auto start = Clock::now();
     GVariant* reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
@@ -195,6 +240,12 @@ std::optional<Run> measure(const Options& options, const fs::path& ovra, dt::Fak
       return fail("the popover did not show");
     }
     shown_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (i == 0) {
+      // What the operator waits for is the panel on the screen, not its window.
+      if (!dt::pump_until([&] { return corner_drawn(); })) return fail("the popover stayed blank");
+      drawn_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      first_sight(options, ovra.filename().string() + "-" + tag + "-popover");
+    }
     pump_for(std::chrono::milliseconds(300));
     reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                          g_variant_new("(ii)", 1200, 1010), "()");
@@ -206,6 +257,9 @@ std::optional<Run> measure(const Options& options, const fs::path& ovra, dt::Fak
   rows.push_back({"tray click to popover mapped, first click", fixed(shown_ms.front(), 0) + " ms",
                   "-", std::nullopt});
   run.figures.emplace_back("click to popover, first (ms)", shown_ms.front());
+  rows.push_back({"tray click to popover drawn on the screen, first click",
+                  fixed(drawn_ms, 0) + " ms", "-", std::nullopt});
+  run.figures.emplace_back("click to popover drawn, first (ms)", drawn_ms);
   const double p50 = percentile(shown_ms, 0.5);
   rows.push_back(
       {"tray click to popover mapped, p50 (" + std::to_string(options.clicks) + " clicks)",
@@ -221,6 +275,7 @@ std::optional<Run> measure(const Options& options, const fs::path& ovra, dt::Fak
     return fail("the main window did not show");
   }
   const double main_ms = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
+  first_sight(options, ovra.filename().string() + "-" + tag + "-main");
   rows.push_back({"tray menu \"Abrir Ovra\" to main window mapped (first time)",
                   fixed(main_ms, 0) + " ms", "-", std::nullopt});
   run.figures.emplace_back("\"Abrir Ovra\" to main window, first (ms)", main_ms);
@@ -251,7 +306,9 @@ int run(const Options& options) {
     // The programs take turns, so that a change in the machine's load touches them alike.
     for (std::size_t i = 0; i < options.programs.size(); ++i) {
       const fs::path& ovra = options.programs[i];
-      const auto run = measure(options, ovra, watcher, previous);
+      const auto run =
+          measure(options, ovra, "p" + std::to_string(i + 1) + "-r" + std::to_string(round),
+                  watcher, previous);
       if (!run) return 1;
       std::printf(
           "\nround %zu: %s under Xvfb, no agent running; the machine may be shared "
@@ -298,6 +355,8 @@ int main(int argc, char** argv) {
     const char* value = argv[i + 1];
     if (arg == "--ovra") {
       options.programs.emplace_back(value);
+    } else if (arg == "--shots") {
+      options.shots = value;
     } else if (arg == "--rounds") {
       options.rounds = std::max<std::size_t>(1, std::strtoull(value, nullptr, 10));
     } else if (arg == "--settle-secs") {
@@ -307,7 +366,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: ovra-desktop-bench [--ovra PATH]... [--rounds N] [--settle-secs S] "
-                   "[--clicks N]\n");
+                   "[--clicks N] [--shots DIR]\n");
       return 2;
     }
   }

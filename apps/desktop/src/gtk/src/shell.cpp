@@ -681,6 +681,7 @@ void Shell::on_tray_click(const IconArea& icon) {
   popover_icon_ = icon;
   place_popover_now(popover, icon, w.width, w.height);
   const bool at_once = w.loaded;
+  w.when_loaded.clear();  // a click while the page still loads: still one showing
   when_loaded(w, [this, at_once](Window& shown) {
     // Shown only now, after its page's first load: the grace for taking the focus back counts
     // from here.
