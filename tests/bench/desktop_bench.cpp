@@ -241,8 +241,13 @@ std::optional<Run> measure(const Options& options, const fs::path& ovra, const s
     }
     shown_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (i == 0) {
-      // What the operator waits for is the panel on the screen, not its window.
-      if (!dt::pump_until([&] { return corner_drawn(); })) return fail("the popover stayed blank");
+      // What the operator waits for is the panel on the screen, not its window. Another client's
+      // drawing wakes nobody here: the screen is looked at every 5 ms.
+      const guint tick = g_timeout_add(
+          5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+      const bool drawn = dt::pump_until([&] { return corner_drawn(); });
+      g_source_remove(tick);
+      if (!drawn) return fail("the popover stayed blank");
       drawn_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       first_sight(options, ovra.filename().string() + "-" + tag + "-popover");
     }
