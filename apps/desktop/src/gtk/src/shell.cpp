@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -268,6 +269,7 @@ bool Shell::create_window(const WindowDef& def, PageLoad load) {
                      self->window = nullptr;
                      self->view = nullptr;
                      self->when_loaded.clear();
+                     self->shell->create_waiting_views();
                    }),
                    w.get());
   if (w->label == "popover") {
@@ -292,13 +294,23 @@ void Shell::create_view(Window& w) {
   GtkWidget* window = w.window;
   const WindowDef& def = w.def;
   // Every page of the program in one web process: a view related to one that exists shares its
-  // process instead of starting one of its own.
+  // process instead of starting one of its own. Only to a view whose page has loaded: a view
+  // related to one whose process is still starting may never load its page, so it waits.
   WebKitWebView* related = nullptr;
+  bool starting = false;
   for (const auto& [label, other] : windows_) {
-    if (other.get() != &w && other->view != nullptr) {
+    if (other.get() == &w || other->view == nullptr) continue;
+    if (other->loaded) {
       related = other->view;
       break;
     }
+    starting = true;
+  }
+  if (related == nullptr && starting) {
+    if (std::ranges::find(views_waiting_, w.label) == views_waiting_.end()) {
+      views_waiting_.push_back(w.label);
+    }
+    return;
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ovra", G_CALLBACK(&Shell::on_message), &w);
@@ -325,8 +337,10 @@ void Shell::create_view(Window& w) {
                      if (event == WEBKIT_LOAD_COMMITTED) self->serial = ++self->shell->next_serial_;
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      self->loaded = true;
+                     Shell* shell = self->shell;
                      auto waiting = std::exchange(self->when_loaded, {});
                      for (auto& act : waiting) act(*self);
+                     shell->create_waiting_views();
                    }),
                    &w);
 
@@ -621,6 +635,12 @@ void Shell::when_loaded(Window& w, std::function<void(Window&)> act) {
   if (w.loaded) return act(w);
   w.when_loaded.push_back(std::move(act));
   if (w.view == nullptr) create_view(w);
+}
+
+void Shell::create_waiting_views() {
+  for (const std::string& label : std::exchange(views_waiting_, {})) {
+    if (Window* w = find(label); w != nullptr && w->view == nullptr) create_view(*w);
+  }
 }
 
 void Shell::conceal(Window& w) {

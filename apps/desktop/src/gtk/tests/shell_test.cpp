@@ -236,8 +236,13 @@ class ShellTest : public ::testing::Test {
     shell_->set_router(commands_);
   }
 
+  // The page has run its script and its load has ended.
   bool ready(const std::string& label) {
-    return testing::pump_until([&] { return !router_->reports(label, "ready").empty(); });
+    return testing::pump_until([&] {
+      WebKitWebView* view = shell_->view(label);
+      return !router_->reports(label, "ready").empty() && view != nullptr &&
+             !webkit_web_view_is_loading(view);
+    });
   }
   // Waits until window `label` has `n` replies; gives them by id.
   std::map<int, json> replies(const std::string& label, std::size_t n) {
@@ -475,6 +480,22 @@ TEST_F(ShellTest, AShowingThatWaitsForThePageIsCalledOffByAHide) {
   // Its page there, the next click shows it at once.
   shell_->on_tray_click(IconArea{1270, 1010, 0, 0, true});
   EXPECT_TRUE(gtk_widget_get_visible(popover));
+}
+
+// The main window opened (by the shortcut) while the popover's page still loads: its view waits
+// for that page, then loads in the same process and shows; the popover's showing is called off.
+TEST_F(ShellTest, AWindowOpenedWhileAnotherPageLoadsShowsAfterIt) {
+  ASSERT_TRUE(shell_->create_window(main_def(), Shell::PageLoad::OnFirstShow));
+  ASSERT_TRUE(shell_->create_window(popover_def(), Shell::PageLoad::OnFirstShow));
+  shell_->on_tray_click(IconArea{1270, 1010, 0, 0, true});
+  WebKitWebView* popover = shell_->view("popover");
+  ASSERT_NE(popover, nullptr);
+  ASSERT_TRUE(webkit_web_view_is_loading(popover));
+  shell_->on_shortcut();
+  EXPECT_EQ(shell_->view("main"), nullptr);
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_visible(shell_->window("main")); }));
+  EXPECT_FALSE(webkit_web_view_is_loading(popover));
+  EXPECT_FALSE(gtk_widget_get_visible(shell_->window("popover")));
 }
 
 // Another address in one of our views would hear our events and send commands as our page.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ovra/desktop/assets.hpp"
 #include "ovra/desktop/commands.hpp"
@@ -106,7 +107,10 @@ class Shell final : public FrontendSink, public WindowActions {
   void resize(Window& w, int width, int height);
   void place_popover_now(GtkWidget* popover, const IconArea& icon, int width, int height);
   [[nodiscard]] Window* find(std::string_view label) const;
+  // Creates the window's view and starts loading its page, or notes it in views_waiting_.
   void create_view(Window& w);
+  // The views that wait for another page to load, once one has (or its window went).
+  void create_waiting_views();
   // Runs `act` once the window's page has loaded (now if it has), creating its view if need be.
   void when_loaded(Window& w, std::function<void(Window&)> act);
   // Hides the window, and calls off a showing that waits for its page.
@@ -117,6 +121,7 @@ class Shell final : public FrontendSink, public WindowActions {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::uint64_t next_serial_ = 0;
+  std::vector<std::string> views_waiting_;  // labels
   // The icon of the last tray click that showed the popover: every placement starts from it.
   std::optional<IconArea> popover_icon_;
   // Lets callbacks queued on the main loop outlive the shell without touching it.
