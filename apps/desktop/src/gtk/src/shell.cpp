@@ -672,7 +672,7 @@ void Shell::on_popover_focus_lost() {
   GtkWidget* popover = window("popover");
   // A popover already hidden (by show_main, say) has no focus to take back.
   if (popover == nullptr || !options_.popover_clock || !gtk_widget_get_visible(popover)) return;
-  options_.popover_clock->on_focus_lost(options_.clock->now(),
+  options_.popover_clock->on_focus_lost(options_.clock->steady_now(),
                                         [this, popover](PopoverClock::FocusLoss answer) {
                                           if (answer == PopoverClock::FocusLoss::TakeFocusBack) {
                                             gtk_window_present(GTK_WINDOW(popover));
@@ -693,7 +693,7 @@ void Shell::on_tray_click(const IconArea& icon) {
     return;
   }
   if (!options_.popover_clock ||
-      !options_.popover_clock->begin_show(options_.clock->now(), visible)) {
+      !options_.popover_clock->begin_show(options_.clock->steady_now(), visible)) {
     return;
   }
   const double s = gtk_widget_get_scale_factor(popover);
@@ -705,7 +705,7 @@ void Shell::on_tray_click(const IconArea& icon) {
   when_loaded(w, [this, at_once](Window& shown) {
     // Shown only now, after its page's first load: the grace for taking the focus back counts
     // from here.
-    if (!at_once) (void)options_.popover_clock->begin_show(options_.clock->now(), true);
+    if (!at_once) (void)options_.popover_clock->begin_show(options_.clock->steady_now(), true);
     GtkWindow* win = GTK_WINDOW(shown.window);
     gtk_widget_show(shown.window);
     gtk_window_deiconify(win);
