@@ -28,6 +28,12 @@ const pending = new Map<number, Pending>();
 const listeners = new Map<string, Set<Handler>>();
 let nextId = 1;
 
+// The program loads a window's page when it first shows it and sends `nav` as soon as the page has
+// loaded, which may be before the main panel listens: the last such event is kept for the first
+// listener. Other events are news of the moment, which the views fetch anew when they mount.
+const KEPT_EVENTS = new Set(["nav"]);
+const kept = new Map<string, unknown>();
+
 function channel(): Channel {
   if (!window.__ovra) {
     window.__ovra = {
@@ -39,7 +45,9 @@ function channel(): Channel {
         else p.reject(value);
       },
       emit(name, payload) {
-        for (const h of [...(listeners.get(name) ?? [])]) h(payload);
+        const heard = [...(listeners.get(name) ?? [])];
+        if (heard.length === 0 && KEPT_EVENTS.has(name)) kept.set(name, payload);
+        for (const h of heard) h(payload);
       },
     };
   }
@@ -75,6 +83,11 @@ export function listen<T = unknown>(name: string, handler: (payload: T) => void)
   if (!set) listeners.set(name, (set = new Set()));
   const h = handler as Handler;
   set.add(h);
+  if (kept.has(name)) {
+    const payload = kept.get(name);
+    kept.delete(name);
+    h(payload);
+  }
   return () => {
     set.delete(h);
   };

@@ -117,8 +117,11 @@ struct Program {
     shell->add_window_operations(*router);
     shell->set_router(router);
 
-    // Both windows exist from the start, hidden; the popover is placed before each showing.
-    for (const WindowDef& def : startup_windows()) shell->create_window(def);
+    // Both windows exist from the start, hidden; the popover is placed before each showing. Their
+    // pages load when they are first shown: a tray program that nobody opens runs no web process.
+    for (const WindowDef& def : startup_windows()) {
+      shell->create_window(def, Shell::PageLoad::OnFirstShow);
+    }
     if (setup) {
       if (!shell->create_window(setup_window())) {
         std::fputs("falha ao abrir a janela de instalação\n", stderr);

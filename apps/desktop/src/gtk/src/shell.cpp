@@ -3,7 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "ovra/desktop/grants.hpp"
 #include "ovra/desktop/gtk/main_thread.hpp"
@@ -154,7 +158,10 @@ struct Shell::Window {
   int width = 0;
   int height = 0;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // none until the page is first needed
+  bool loaded = false;            // the page's first load has ended
+  // What waits for the page: a window shown before its page is in it would show up empty.
+  std::vector<std::function<void(Window&)>> when_loaded;
 };
 
 Shell::Shell(Options options) : options_(std::move(options)) {
@@ -191,7 +198,7 @@ WebKitWebView* Shell::view(std::string_view label) const {
   return w ? w->view : nullptr;
 }
 
-bool Shell::create_window(const WindowDef& def) {
+bool Shell::create_window(const WindowDef& def, PageLoad load) {
   if (find(def.label) != nullptr) return false;
   auto w = std::make_unique<Window>();
   w->shell = this;
@@ -235,40 +242,12 @@ bool Shell::create_window(const WindowDef& def) {
     }
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::ovra", G_CALLBACK(&Shell::on_message),
-                   w.get());
-  webkit_user_content_manager_register_script_message_handler(content, "ovra");
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  if (def.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
-  w->window = window;
-  w->view = view;
-
-  // A new page in the same window: answers still owed to the old page must not reach it.
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event != WEBKIT_LOAD_COMMITTED) return;
-                     auto* self = static_cast<Window*>(data);
-                     self->serial = ++self->shell->next_serial_;
-                   }),
-                   w.get());
-
-  // Only our own pages, in every frame: another address would receive our events.
-  g_signal_connect(view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), w.get());
-
   g_signal_connect(window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Window*>(data);
                      switch (self->on_close) {
                        case Window::OnClose::Hide:
-                         gtk_widget_hide(widget);
+                         self->shell->conceal(*self);
                          return TRUE;
                        case Window::OnClose::Quit:
                          self->shell->quit(0);
@@ -289,6 +268,8 @@ bool Shell::create_window(const WindowDef& def) {
                      }
                      self->window = nullptr;
                      self->view = nullptr;
+                     self->when_loaded.clear();
+                     self->shell->create_waiting_views();
                    }),
                    w.get());
   if (w->label == "popover") {
@@ -300,11 +281,72 @@ bool Shell::create_window(const WindowDef& def) {
                      w.get());
   }
 
-  webkit_web_view_load_uri(view, app_page_url(def.page).c_str());
-  if (def.visible) gtk_window_present(win);
+  w->window = window;
+  Window& made = *w;
   // Replaces the entry of a window that was destroyed; its handlers went with its widgets.
   windows_.insert_or_assign(std::string(def.label), std::move(w));
+  if (load == PageLoad::AtOnce || def.visible) create_view(made);
+  if (def.visible) gtk_window_present(win);
   return true;
+}
+
+void Shell::create_view(Window& w) {
+  GtkWidget* window = w.window;
+  const WindowDef& def = w.def;
+  // Every page of the program in one web process: a view related to one that exists shares its
+  // process instead of starting one of its own. Only to a view whose page has loaded: a view
+  // related to one whose process is still starting may never load its page, so it waits.
+  WebKitWebView* related = nullptr;
+  bool starting = false;
+  for (const auto& [label, other] : windows_) {
+    if (other.get() == &w || other->view == nullptr) continue;
+    if (other->loaded) {
+      related = other->view;
+      break;
+    }
+    starting = true;
+  }
+  if (related == nullptr && starting) {
+    if (std::ranges::find(views_waiting_, w.label) == views_waiting_.end()) {
+      views_waiting_.push_back(w.label);
+    }
+    return;
+  }
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::ovra", G_CALLBACK(&Shell::on_message), &w);
+  webkit_user_content_manager_register_script_message_handler(content, "ovra");
+  // A related view takes its context from the view it is related to.
+  auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", content, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                  "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (def.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  w.view = view;
+
+  // A new page in the same window: answers still owed to the old page must not reach it.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) self->serial = ++self->shell->next_serial_;
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     self->loaded = true;
+                     Shell* shell = self->shell;
+                     auto waiting = std::exchange(self->when_loaded, {});
+                     for (auto& act : waiting) act(*self);
+                     shell->create_waiting_views();
+                   }),
+                   &w);
+
+  // Only our own pages, in every frame: another address would receive our events.
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), &w);
+  webkit_web_view_load_uri(view, app_page_url(def.page).c_str());
 }
 
 int Shell::on_decide_policy(void* /*view*/, void* decision, int type, void* user_data) {
@@ -383,7 +425,7 @@ std::optional<Json> Shell::window_operation(Window& w, std::string_view op, cons
   GdkWindow* gdk = gtk_widget_get_window(widget);
   const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
   if (op == "window.hide") {
-    gtk_widget_hide(widget);
+    conceal(w);
     return nullptr;
   }
   if (op == "window.close") {
@@ -570,21 +612,40 @@ void Shell::show_main(std::optional<std::string> page) {
 }
 
 void Shell::show_main_now(const std::optional<std::string>& page) {
-  if (GtkWidget* popover = window("popover")) gtk_widget_hide(popover);
-  GtkWidget* main = window("main");
+  if (Window* popover = find("popover")) conceal(*popover);
+  Window* main = find("main");
   if (main == nullptr) return;
-  gtk_window_deiconify(GTK_WINDOW(main));
-  gtk_widget_show(main);
-  gtk_window_present(GTK_WINDOW(main));
-  if (page) emit_to("main", "nav", json(*page));
+  when_loaded(*main, [this, page](Window& w) {
+    gtk_window_deiconify(GTK_WINDOW(w.window));
+    gtk_widget_show(w.window);
+    gtk_window_present(GTK_WINDOW(w.window));
+    if (page) emit_to("main", "nav", json(*page));
+  });
 }
 
 void Shell::hide_popover() {
   std::weak_ptr<bool> alive = alive_;
   run_on_main([this, alive] {
     if (auto a = alive.lock(); !a || !*a) return;
-    if (GtkWidget* popover = window("popover")) gtk_widget_hide(popover);
+    if (Window* popover = find("popover")) conceal(*popover);
   });
+}
+
+void Shell::when_loaded(Window& w, std::function<void(Window&)> act) {
+  if (w.loaded) return act(w);
+  w.when_loaded.push_back(std::move(act));
+  if (w.view == nullptr) create_view(w);
+}
+
+void Shell::create_waiting_views() {
+  for (const std::string& label : std::exchange(views_waiting_, {})) {
+    if (Window* w = find(label); w != nullptr && w->view == nullptr) create_view(*w);
+  }
+}
+
+void Shell::conceal(Window& w) {
+  w.when_loaded.clear();  // a showing still waiting for the page is called off too
+  gtk_widget_hide(w.window);
 }
 
 void Shell::open_panel() {
@@ -612,37 +673,45 @@ void Shell::on_popover_focus_lost() {
   // A popover already hidden (by show_main, say) has no focus to take back.
   if (popover == nullptr || !options_.popover_clock || !gtk_widget_get_visible(popover)) return;
   options_.popover_clock->on_focus_lost(options_.clock->steady_now(),
-                                        [popover](PopoverClock::FocusLoss answer) {
+                                        [this, popover](PopoverClock::FocusLoss answer) {
                                           if (answer == PopoverClock::FocusLoss::TakeFocusBack) {
                                             gtk_window_present(GTK_WINDOW(popover));
                                           } else {
-                                            gtk_widget_hide(popover);
+                                            conceal(*find("popover"));
                                           }
                                         });
 }
 
 void Shell::on_tray_click(const IconArea& icon) {
-  GtkWidget* popover = window("popover");
-  if (popover == nullptr) return;
-  GtkWindow* win = GTK_WINDOW(popover);
+  Window* found = find("popover");
+  if (found == nullptr) return;
+  Window& w = *found;
+  GtkWidget* popover = w.window;
   const bool visible = gtk_widget_get_visible(popover);
-  if (visible && gtk_window_is_active(win)) {
-    gtk_widget_hide(popover);
+  if (visible && gtk_window_is_active(GTK_WINDOW(popover))) {
+    conceal(w);
     return;
   }
   if (!options_.popover_clock ||
       !options_.popover_clock->begin_show(options_.clock->steady_now(), visible)) {
     return;
   }
-  Window& w = *find("popover");
   const double s = gtk_widget_get_scale_factor(popover);
   if (popover_needs_resize(w.height * s, s)) resize(w, kPopoverWidth, kPopoverHeight);
   popover_icon_ = icon;
   place_popover_now(popover, icon, w.width, w.height);
-  gtk_widget_show(popover);
-  gtk_window_deiconify(win);
-  gtk_window_present(win);
-  emit_to("popover", "popover:open", nullptr);
+  const bool at_once = w.loaded;
+  w.when_loaded.clear();  // a click while the page still loads: still one showing
+  when_loaded(w, [this, at_once](Window& shown) {
+    // Shown only now, after its page's first load: the grace for taking the focus back counts
+    // from here.
+    if (!at_once) (void)options_.popover_clock->begin_show(options_.clock->steady_now(), true);
+    GtkWindow* win = GTK_WINDOW(shown.window);
+    gtk_widget_show(shown.window);
+    gtk_window_deiconify(win);
+    gtk_window_present(win);
+    emit_to("popover", "popover:open", nullptr);
+  });
 }
 
 void Shell::resize(Window& w, int width, int height) {

@@ -9,7 +9,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -121,6 +124,22 @@ class Recorder {
 };
 
 const WindowDef& main_def() { return startup_windows()[0]; }
+const WindowDef& popover_def() { return startup_windows()[1]; }
+
+// The web processes this test process started and that still run.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("WebKitWebProces")) out.insert(child);
+    }
+  }
+  return out;
+}
 
 // A page elsewhere, on loopback: it reports whatever our program hands it, and counts its
 // requests.
@@ -217,8 +236,13 @@ class ShellTest : public ::testing::Test {
     shell_->set_router(commands_);
   }
 
+  // The page has run its script and its load has ended.
   bool ready(const std::string& label) {
-    return testing::pump_until([&] { return !router_->reports(label, "ready").empty(); });
+    return testing::pump_until([&] {
+      WebKitWebView* view = shell_->view(label);
+      return !router_->reports(label, "ready").empty() && view != nullptr &&
+             !webkit_web_view_is_loading(view);
+    });
   }
   // Waits until window `label` has `n` replies; gives them by id.
   std::map<int, json> replies(const std::string& label, std::size_t n) {
@@ -277,7 +301,7 @@ TEST_F(ShellTest, WindowOperationsActOnTheCallingWindow) {
     {"id": 17, "cmd": "window.hide", "args": {}},
     {"id": 18, "cmd": "window.is_visible", "args": {}}
   ])"));
-  ASSERT_TRUE(shell_->create_window(startup_windows()[1]));
+  ASSERT_TRUE(shell_->create_window(popover_def()));
   gtk_widget_show(shell_->window("popover"));
   ASSERT_TRUE(ready("popover"));
   auto r = replies("popover", 3 + 9);
@@ -363,7 +387,7 @@ TEST_F(ShellTest, AReloadedPageGetsOnlyItsOwnReplies) {
 
 TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
   ASSERT_TRUE(shell_->create_window(main_def()));
-  ASSERT_TRUE(shell_->create_window(startup_windows()[1]));
+  ASSERT_TRUE(shell_->create_window(popover_def()));
   ASSERT_TRUE(ready("main"));
   ASSERT_TRUE(ready("popover"));
   GtkWidget* main = shell_->window("main");
@@ -397,6 +421,81 @@ TEST_F(ShellTest, WindowsShowHideAndTellTheFrontEnd) {
   ASSERT_TRUE(testing::pump_until([&] { return !gtk_widget_get_visible(main); }));
   EXPECT_NE(shell_->window("main"), nullptr);
   EXPECT_TRUE(quit_codes_.empty());
+}
+
+// A tray program nobody opened runs no web process; each window gets its page when first shown,
+// all pages in one process, and shows only with its page in it.
+TEST_F(ShellTest, PagesLoadWhenTheirWindowsFirstShowAllInOneWebProcess) {
+  const std::set<pid_t> before = web_processes();
+  ASSERT_TRUE(shell_->create_window(main_def(), Shell::PageLoad::OnFirstShow));
+  ASSERT_TRUE(shell_->create_window(popover_def(), Shell::PageLoad::OnFirstShow));
+  EXPECT_EQ(shell_->view("main"), nullptr);
+  EXPECT_EQ(shell_->view("popover"), nullptr);
+  GtkWidget* main = shell_->window("main");
+  GtkWidget* popover = shell_->window("popover");
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(popover, nullptr);
+
+  // Opened at a page: the window waits for its page, then shows, and the page hears "nav".
+  shell_->show_main("queue");
+  ASSERT_TRUE(testing::pump_until([&] { return shell_->view("main") != nullptr; }));
+  EXPECT_FALSE(gtk_widget_get_visible(main));
+  ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("main", "event").empty(); }));
+  EXPECT_TRUE(gtk_widget_get_visible(main));
+  EXPECT_EQ(router_->reports("main", "event")[0], (json{{"name", "nav"}, {"payload", "queue"}}));
+
+  // The popover the same way, placed by the click, in the main window's web process.
+  shell_->on_tray_click(IconArea{1270, 1010, 0, 0, true});
+  ASSERT_NE(shell_->view("popover"), nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(popover));
+  ASSERT_TRUE(testing::pump_until([&] { return !router_->reports("popover", "event").empty(); }));
+  EXPECT_TRUE(gtk_widget_get_visible(popover));
+  EXPECT_EQ(router_->reports("popover", "event")[0]["name"], "popover:open");
+  gint x = 0;
+  gint y = 0;
+  gtk_window_get_position(GTK_WINDOW(popover), &x, &y);
+  EXPECT_EQ(x, 1280 - 340 - 12);
+  EXPECT_EQ(y, 1024 - 520 - 12);
+
+  std::set<pid_t> started;
+  for (pid_t pid : web_processes()) {
+    if (!before.contains(pid)) started.insert(pid);
+  }
+  EXPECT_EQ(started.size(), 1u);
+}
+
+// Hidden again before its page had loaded (the main window opened meanwhile, say): the popover
+// does not show up afterwards; the next click shows it at once.
+TEST_F(ShellTest, AShowingThatWaitsForThePageIsCalledOffByAHide) {
+  ASSERT_TRUE(shell_->create_window(popover_def(), Shell::PageLoad::OnFirstShow));
+  GtkWidget* popover = shell_->window("popover");
+  shell_->on_tray_click(IconArea{1270, 1010, 0, 0, true});
+  WebKitWebView* view = shell_->view("popover");
+  ASSERT_NE(view, nullptr);
+  shell_->hide_popover();
+  ASSERT_TRUE(testing::pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  ASSERT_TRUE(ready("popover"));
+  EXPECT_FALSE(gtk_widget_get_visible(popover));
+
+  // Its page there, the next click shows it at once.
+  shell_->on_tray_click(IconArea{1270, 1010, 0, 0, true});
+  EXPECT_TRUE(gtk_widget_get_visible(popover));
+}
+
+// The main window opened (by the shortcut) while the popover's page still loads: its view waits
+// for that page, then loads in the same process and shows; the popover's showing is called off.
+TEST_F(ShellTest, AWindowOpenedWhileAnotherPageLoadsShowsAfterIt) {
+  ASSERT_TRUE(shell_->create_window(main_def(), Shell::PageLoad::OnFirstShow));
+  ASSERT_TRUE(shell_->create_window(popover_def(), Shell::PageLoad::OnFirstShow));
+  shell_->on_tray_click(IconArea{1270, 1010, 0, 0, true});
+  WebKitWebView* popover = shell_->view("popover");
+  ASSERT_NE(popover, nullptr);
+  ASSERT_TRUE(webkit_web_view_is_loading(popover));
+  shell_->on_shortcut();
+  EXPECT_EQ(shell_->view("main"), nullptr);
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_visible(shell_->window("main")); }));
+  EXPECT_FALSE(webkit_web_view_is_loading(popover));
+  EXPECT_FALSE(gtk_widget_get_visible(shell_->window("popover")));
 }
 
 // Another address in one of our views would hear our events and send commands as our page.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ovra/desktop/assets.hpp"
 #include "ovra/desktop/commands.hpp"
@@ -64,9 +65,14 @@ class Shell final : public FrontendSink, public WindowActions {
   // Adds the window operations and the commands show_main and hide_popover to `router`.
   void add_window_operations(CommandRouter& router);
 
-  // Creates a window and starts loading its page; false when it could not be created. Closing
-  // `main` hides it, closing `setup` ends the program with 0, closing any other destroys it.
-  bool create_window(const WindowDef& def);
+  // When a window's page loads: at once, or when the window is first shown (a visible window's
+  // at once). Until then the window has no web view, and no web process runs for it.
+  enum class PageLoad { AtOnce, OnFirstShow };
+
+  // Creates a window; false when it could not be created. Closing `main` hides it, closing
+  // `setup` ends the program with 0, closing any other destroys it. The program's windows share
+  // one web process. A window that waits for its page to load is shown once it has loaded.
+  bool create_window(const WindowDef& def, PageLoad load = PageLoad::AtOnce);
   [[nodiscard]] GtkWidget* window(std::string_view label) const;
   [[nodiscard]] WebKitWebView* view(std::string_view label) const;
 
@@ -101,12 +107,21 @@ class Shell final : public FrontendSink, public WindowActions {
   void resize(Window& w, int width, int height);
   void place_popover_now(GtkWidget* popover, const IconArea& icon, int width, int height);
   [[nodiscard]] Window* find(std::string_view label) const;
+  // Creates the window's view and starts loading its page, or notes it in views_waiting_.
+  void create_view(Window& w);
+  // The views that wait for another page to load, once one has (or its window went).
+  void create_waiting_views();
+  // Runs `act` once the window's page has loaded (now if it has), creating its view if need be.
+  void when_loaded(Window& w, std::function<void(Window&)> act);
+  // Hides the window, and calls off a showing that waits for its page.
+  void conceal(Window& w);
 
   Options options_;
   std::weak_ptr<const CommandRouter> router_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::uint64_t next_serial_ = 0;
+  std::vector<std::string> views_waiting_;  // labels
   // The icon of the last tray click that showed the popover: every placement starts from it.
   std::optional<IconArea> popover_icon_;
   // Lets callbacks queued on the main loop outlive the shell without touching it.
