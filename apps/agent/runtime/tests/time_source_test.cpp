@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,33 @@ TEST(ManualClock, AWaitThatLosesARaceOrIsCancelledLeavesNothingWaiting) {
   EXPECT_EQ(outcome, "aborted");
   EXPECT_EQ(clock->waiting(), 0u);
   EXPECT_TRUE(io.stopped());
+}
+
+// advance() runs only its own io_context: a wait parked from another one would neither run in
+// step nor be safe from a wake-up that comes before it parks, so it is refused.
+TEST(ManualClock, AWaitOutsideItsIoContextIsRefused) {
+  asio::io_context io;
+  asio::io_context other;
+  auto clock = std::make_shared<ManualClock>(io);
+  std::string outcome = "running";
+  asio::co_spawn(
+      other,
+      [](std::shared_ptr<ManualClock> c) -> asio::awaitable<void> {
+        co_await c->wait_for(1s);
+      }(clock),
+      [&outcome](std::exception_ptr e) {
+        try {
+          if (e) std::rethrow_exception(e);
+          outcome = "completed";
+        } catch (const std::logic_error&) {
+          outcome = "refused";
+        } catch (...) {
+          outcome = "other";
+        }
+      });
+  poll(other);
+  EXPECT_EQ(outcome, "refused");
+  EXPECT_EQ(clock->waiting(), 0u);
 }
 
 TEST(ManualClock, IntervalSleepAndJoinRunOnIt) {
