@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct ProofCase {
   const char* name;
   std::vector<Step> steps;
 };
+
+void PrintTo(const ProofCase& c, std::ostream* out) { *out << c.name; }
 
 class ReportProofSteps : public ::testing::TestWithParam<ProofCase> {};
 

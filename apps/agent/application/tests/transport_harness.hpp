@@ -460,10 +460,12 @@ class TransportHarness : public ::testing::Test {
   }
 
   // Runs what can run; when nothing can, moves the clock to the next deadline. Work on the
-  // disk pool counts as running: its completions come back to `io`.
+  // disk pool counts as running: its completions come back to `io`. A run that needs more than
+  // `kSteps` moves of the clock, or a month of it, has hung.
   void drive() {
+    constexpr int kSteps = 100'000;
     const auto give_up = time->steady_now() + std::chrono::days(30);
-    while (!ended) {
+    for (int step = 0; !ended && step < kSteps;) {
       io.restart();
       if (io.poll() > 0) continue;
       std::promise<void> drained;
@@ -474,6 +476,7 @@ class TransportHarness : public ::testing::Test {
       const auto next = time->next_deadline();
       if (!next || *next > give_up) return;
       time->advance(*next - time->steady_now());
+      ++step;
     }
   }
 
