@@ -444,17 +444,28 @@ class TransportClosingSession : public TransportHarness,
 
 TEST_P(TransportClosingSession, WaitsForThePongsOfItsReportsBeforeTheCloseFrame) {
   const ClosingCase c = GetParam();
-  settings.proof_wait = c.answered ? 1h : 1ms;
+  settings.proof_wait = 5s;
   build();
   run([&]() -> asio::awaitable<void> {
     auto writing = write_unproven(domain::report::Done{"r1"});
     auto socket = co_await std::move(writing);
+    const auto asked = time->steady_now();
     if (c.shutdown) {
       token.cancel();
     } else {
       control->request_reconnect();
     }
-    if (c.answered) socket->answer();
+    // Still reading for the pong until the limit, and not a moment longer.
+    auto waiting = time->wait_until(asked + 5s - 1ms);
+    co_await std::move(waiting);
+    EXPECT_FALSE(socket->closed);
+    if (c.answered) {
+      socket->answer();
+    } else {
+      auto limit = time->wait_until(asked + 5s);
+      co_await std::move(limit);
+      EXPECT_TRUE(socket->closed);
+    }
     if (!c.shutdown) {
       WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
       // r1 again, when unproven.
