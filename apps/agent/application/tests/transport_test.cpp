@@ -594,6 +594,9 @@ TEST_P(TransportLatePong, AReportNotYetDueHoldsNothingUp) {
     co_await std::move(past_grace);
     (void)reports->try_send(domain::report::Done{"r3"});
     WAIT_FOR([&] { return cloud->final_reports["r3"] == 1; });
+    // r2 falls due on its own and gets a grace of its own.
+    auto within_grace = time->wait_until(written + 40s + kGrace / 2);
+    co_await std::move(within_grace);
     socket->answer();
     WAIT_FOR([&] { return intake->delivered_reports.size() == 3; });
   });
