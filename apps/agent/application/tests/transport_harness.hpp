@@ -461,18 +461,23 @@ class TransportHarness : public ::testing::Test {
 
   // Runs what can run; when nothing can, moves the clock to the next deadline. Work on the
   // disk pool counts as running: its completions come back to `io`. A run that needs more than
-  // `kSteps` moves of the clock, or a month of it, has hung.
+  // `kTurns` handlers, more than `kSteps` moves of the clock or a month of it has hung.
   void drive() {
+    constexpr long kTurns = 20'000'000;
     constexpr int kSteps = 100'000;
     const auto give_up = time->steady_now() + std::chrono::days(30);
-    for (int step = 0; !ended && step < kSteps;) {
+    long turns = 0;
+    for (int step = 0; !ended && step < kSteps && turns < kTurns;) {
       io.restart();
-      if (io.poll() > 0) continue;
+      if (io.poll_one() > 0) {
+        ++turns;
+        continue;
+      }
       std::promise<void> drained;
       asio::post(disk, [&drained] { drained.set_value(); });
       drained.get_future().wait();
       io.restart();
-      if (io.poll() > 0) continue;
+      if (io.poll_one() > 0) continue;
       const auto next = time->next_deadline();
       if (!next || *next > give_up) return;
       time->advance(*next - time->steady_now());

@@ -413,6 +413,7 @@ asio::awaitable<Transport::Failure> Transport::on(Session&, Closed closed) {
 }
 
 asio::awaitable<Transport::Failure> Transport::on(Session& s, Tick) {
+  s.armed.reset();  // it fired: the next deadline needs a timer of its own, even an equal one
   if (s.closing) co_return std::nullopt;
   if (deps_.time->steady_now() >= s.next_beat) {
     s.next_beat += settings_.heartbeat_interval;
