@@ -75,10 +75,9 @@ application::TransportTask transport_task(std::shared_ptr<application::Agent> ag
 
 application::UpdaterTask updater_task(std::shared_ptr<application::Agent> agent,
                                       std::shared_ptr<application::ApiClient> api,
-                                      std::shared_ptr<application::Updater> updater,
-                                      std::shared_ptr<application::UpdaterTime> time) {
-  return [agent = std::move(agent), api = std::move(api), updater = std::move(updater),
-          time = std::move(time)](application::UpdateReceiver releases) {
+                                      std::shared_ptr<application::Updater> updater) {
+  return [agent = std::move(agent), api = std::move(api),
+          updater = std::move(updater)](application::UpdateReceiver releases) {
     application::UpdaterDeps deps{
         .control = agent->control(),
         .updater = updater,
@@ -88,7 +87,7 @@ application::UpdaterTask updater_task(std::shared_ptr<application::Agent> agent,
             [control = agent->control(), queue = agent->queue_snapshot()] {
               return application::is_idle_for_update(control, queue);
             },
-        .time = time,
+        .time = agent->time(),
     };
     const application::AgentSettings& durations = agent->settings();
     application::UpdaterSettings settings{
@@ -267,6 +266,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
       infrastructure::UpdateSource{api, data_dir, settings_.update_key}, settings_.update_launch,
       settings_.app_update);
   ports.updater = updater;
+  ports.time = settings_.time;
   auto ws = infrastructure::make_ws_connector(api->token(), settings_.ws_trust_pem, api->base_url(),
                                               settings_.ws_limits);
 
@@ -290,7 +290,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   context.agent = agent;
   context.tasks.transport =
       transport_task(agent, api, std::move(ws), clock, std::move(transport_settings), io_);
-  context.tasks.updater = updater_task(agent, api, std::move(updater), settings_.updater_time);
+  context.tasks.updater = updater_task(agent, api, std::move(updater));
   return context;
 }
 
@@ -341,15 +341,17 @@ void log_task_failures() {
   });
 }
 
-presentation::CommandHandlers command_handlers() {
+presentation::CommandHandlers command_handlers(std::shared_ptr<runtime::TimeSource> time) {
   presentation::CommandHandlers handlers;
-  handlers.run_loop = [](LoadedConfig loaded, runtime::CancelToken shutdown,
-                         runtime::CancelToken hurry) {
+  handlers.run_loop = [time](LoadedConfig loaded, runtime::CancelToken shutdown,
+                             runtime::CancelToken hurry) {
     log_task_failures();
     auto hooks = presentation::default_run_loop_hooks();
     hooks.serve_pipe = presentation::ipc::agent_pipe_server();
-    return run_agent(std::move(loaded), std::move(shutdown), default_composition_settings(),
-                     std::move(hooks), std::move(hurry));
+    auto settings = default_composition_settings();
+    settings.time = time;
+    return run_agent(std::move(loaded), std::move(shutdown), std::move(settings), std::move(hooks),
+                     std::move(hurry));
   };
   handlers.doctor =
       presentation::doctor_handler(infrastructure::default_doctor_settings, std::cout);

@@ -29,6 +29,7 @@
 #include "ovra/presentation/cli/run_cli.hpp"
 #include "ovra/presentation/run/run_loop.hpp"
 #include "ovra/runtime/cancel_token.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::agent {
 
@@ -49,8 +50,8 @@ struct CompositionSettings {
   // How the update-apply helper and the desktop installer are started outside the service.
   infrastructure::HelperLaunch update_launch;
   infrastructure::AppUpdateTools app_update;
-  // The updater's clock and timers.
-  std::shared_ptr<application::UpdaterTime> updater_time = application::steady_updater_time();
+  // The clock and timers of every pass (the system's own, unless a test brings a manual one).
+  std::shared_ptr<runtime::TimeSource> time = std::make_shared<runtime::RealTimeSource>();
   // Ends the process with the given status once the stop gave up on a print still under way (a
   // second stop request, or the wait's limit; its thread cannot be joined); empty, the run
   // returns as usual.
@@ -122,7 +123,7 @@ presentation::AsyncCommandResult run_agent(infrastructure::LoadedConfig loaded,
 // logging is set up), not only written to stderr.
 void log_task_failures();
 
-// The command line's handlers that this build has.
-presentation::CommandHandlers command_handlers();
+// The command line's handlers that this build has, every one on `time`.
+presentation::CommandHandlers command_handlers(std::shared_ptr<runtime::TimeSource> time);
 
 }  // namespace ovra::agent

@@ -128,7 +128,7 @@ AsyncCommandResult pair_command(PairInputs inputs, PairTools tools) {
   if (!client) co_return std::unexpected(std::move(client.error()));
   application::PairStation pairing(std::move(*client),
                                    tools.store(inputs.config_path, inputs.data_dir), inputs.api_url,
-                                   tools.expiry_unit);
+                                   tools.time, tools.expiry_unit);
   auto begin = pairing.begin_pairing(inputs.station_name);
   auto started = co_await std::move(begin);
   if (!started) co_return std::unexpected(domain::pairing_error_message(started.error()));
@@ -174,8 +174,10 @@ CommandResult save_token_command(const PairInputs& inputs, std::string token,
   return {};
 }
 
-PairTools default_pair_tools(std::ostream& out, std::istream& in) {
+PairTools default_pair_tools(std::ostream& out, std::istream& in,
+                             std::shared_ptr<runtime::TimeSource> time) {
   PairTools tools;
+  tools.time = std::move(time);
   tools.client = [](const std::string& api_url)
       -> std::expected<std::shared_ptr<application::PairingClient>, std::string> {
     auto client = infrastructure::pairing_http_new(api_url);

@@ -20,6 +20,7 @@
 #include "ovra/application/ports/pairing.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
 #include "ovra/runtime/cancel_token.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::presentation {
 
@@ -36,11 +37,13 @@ struct PairTools {
   // returned handle goes, an interrupt (or a failure to wait for one) cancels `cancel`.
   std::function<std::shared_ptr<void>(boost::asio::any_io_executor, runtime::CancelToken cancel)>
       watch_interrupt;
-  // The same, with `--stop-on-eof`, for the end of standard input: the desktop program holds our input
-  // open while it wants the pairing, and that end is the one stop that reaches a run that became
-  // root. May return null (nothing to watch).
+  // The same, with `--stop-on-eof`, for the end of standard input: the desktop program holds our
+  // input open while it wants the pairing, and that end is the one stop that reaches a run that
+  // became root. May return null (nothing to watch).
   std::function<std::shared_ptr<void>(boost::asio::any_io_executor, runtime::CancelToken cancel)>
       watch_input_end;
+  // The clock of the wait, its polls and its deadline.
+  std::shared_ptr<runtime::TimeSource> time;
   std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(2);
   // The unit of the service's `expires_in`.
   std::chrono::steady_clock::duration expiry_unit = std::chrono::seconds(1);
@@ -48,8 +51,9 @@ struct PairTools {
   std::istream* in = nullptr;  // where `--token -` reads the token
 };
 
-// The real service over HTTP, the vault's default key, SIGINT, and these streams.
-PairTools default_pair_tools(std::ostream& out, std::istream& in);
+// The real service over HTTP, the vault's default key, SIGINT, these streams and `time`.
+PairTools default_pair_tools(std::ostream& out, std::istream& in,
+                             std::shared_ptr<runtime::TimeSource> time);
 
 // Cancels `cancel` when `fd` reaches its end of file (or fails), while the returned handle lives.
 // Only a pipe is watched (null otherwise): a terminal or /dev/null never means "stop".
