@@ -106,12 +106,13 @@ EnvLookup process_env() {
   };
 }
 
-HttpSettings default_http_settings(std::chrono::milliseconds request_timeout) {
+HttpSettings agent_http_settings(std::string_view version, std::string trust_pem, EnvLookup env,
+                                 std::chrono::milliseconds request_timeout) {
   HttpSettings settings;
-  settings.user_agent = "ovra-agent/" + std::string(build::kVersion);
+  settings.user_agent = "ovra-agent/" + std::string(version);
   settings.request_timeout = request_timeout;
-  settings.trust_pem = std::string(compiled_trust_pem());
-  settings.env = process_env();
+  settings.trust_pem = std::move(trust_pem);
+  settings.env = std::move(env);
   return settings;
 }
 

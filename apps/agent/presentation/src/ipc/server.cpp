@@ -253,10 +253,6 @@ awaitable<void> serve_connection(int fd, PipeServerContext ctx) {
 
 }  // namespace
 
-Authorizer default_authorizer() {
-  return [](int fd) { return infrastructure::authorize_pipe_client(fd, kOperatorsGroup); };
-}
-
 struct PipeListener::State {
   Fd fd;
   std::string path;

@@ -16,18 +16,6 @@ using domain::JobFormat;
 using domain::PrinterInfo;
 using domain::PrintError;
 
-TestPagePorts default_test_page_ports() {
-  return TestPagePorts{
-      .list_printers =
-          [](const domain::Config& c) { return infrastructure::printer::list_printers(c); },
-      .output_for =
-          [](const PrinterInfo& p, JobFormat f, const domain::Config& c) {
-            return infrastructure::printer::output_for_config(p, f, c);
-          },
-      .now_rfc3339 = [] { return infrastructure::SystemClock().now_rfc3339(); },
-  };
-}
-
 bool ascii_case_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

@@ -18,18 +18,6 @@ void request_restart(const RuntimeContext& context) {
   context.agent->shutdown_token().cancel();
 }
 
-RunLoopHooks default_run_loop_hooks() {
-  RunLoopHooks hooks;
-  hooks.reload = [](const std::optional<std::filesystem::path>& path)
-      -> std::expected<infrastructure::LoadedConfig, std::string> {
-    auto loaded = infrastructure::config_load(path);
-    if (!loaded) return std::unexpected(infrastructure::config_error_message(loaded.error()));
-    return std::move(*loaded);
-  };
-  hooks.set_log_level = [](std::string_view level) { infrastructure::set_log_level(level); };
-  return hooks;
-}
-
 asio::awaitable<RunResult> run_context(RuntimeContext context, PipeServer serve_pipe,
                                        std::chrono::milliseconds pipe_join_limit) {
   auto executor = co_await asio::this_coro::executor;

@@ -206,13 +206,6 @@ Result stop(Systemctl& systemctl, std::ostream& out) {
 
 }  // namespace
 
-ServiceCommandSettings default_service_settings() {
-  ServiceCommandSettings settings;
-  settings.is_root = [] { return ::geteuid() == 0; };
-  settings.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return settings;
-}
-
 std::expected<std::string, std::string> service_unit_text(const std::filesystem::path& exe) {
   auto word = exec_word(exe.string());
   if (!word) return std::unexpected(word.error());

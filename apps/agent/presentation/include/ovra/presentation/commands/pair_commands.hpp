@@ -36,9 +36,9 @@ struct PairTools {
   // returned handle goes, an interrupt (or a failure to wait for one) cancels `cancel`.
   std::function<std::shared_ptr<void>(boost::asio::any_io_executor, runtime::CancelToken cancel)>
       watch_interrupt;
-  // The same, with `--stop-on-eof`, for the end of standard input: the desktop program holds our input
-  // open while it wants the pairing, and that end is the one stop that reaches a run that became
-  // root. May return null (nothing to watch).
+  // The same, with `--stop-on-eof`, for the end of standard input: the desktop program holds our
+  // input open while it wants the pairing, and that end is the one stop that reaches a run that
+  // became root. May return null (nothing to watch).
   std::function<std::shared_ptr<void>(boost::asio::any_io_executor, runtime::CancelToken cancel)>
       watch_input_end;
   std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(2);
@@ -48,8 +48,9 @@ struct PairTools {
   std::istream* in = nullptr;  // where `--token -` reads the token
 };
 
-// The real service over HTTP, the vault's default key, SIGINT, and these streams.
-PairTools default_pair_tools(std::ostream& out, std::istream& in);
+// Cancels `cancel` at the operator's interrupt (SIGINT) while the returned handle lives.
+std::shared_ptr<void> watch_sigint(boost::asio::any_io_executor executor,
+                                   runtime::CancelToken cancel);
 
 // Cancels `cancel` when `fd` reaches its end of file (or fails), while the returned handle lives.
 // Only a pipe is watched (null otherwise): a terminal or /dev/null never means "stop".

@@ -1,0 +1,28 @@
+#pragma once
+
+// The machine as the agent reaches it: the wall clock, programs it runs, the environment, the
+// console session and the group database. Made once by the program's entry.
+
+#include <memory>
+
+#include "ovra/application/ports/clock.hpp"
+#include "ovra/infrastructure/net/http_client.hpp"
+#include "ovra/infrastructure/platform/console_session.hpp"
+#include "ovra/infrastructure/platform/groups.hpp"
+#include "ovra/infrastructure/platform/process.hpp"
+
+namespace ovra::agent {
+
+struct Platform {
+  std::shared_ptr<application::Clock> clock;
+  std::shared_ptr<infrastructure::CommandRunner> runner;
+  // The process environment.
+  infrastructure::EnvLookup env;
+  std::shared_ptr<infrastructure::ConsoleSessionSource> console;
+  std::shared_ptr<infrastructure::GroupDatabase> groups;
+};
+
+// This machine's: CLOCK_REALTIME, programs started for real, getenv, logind, the group database.
+Platform system_platform();
+
+}  // namespace ovra::agent
