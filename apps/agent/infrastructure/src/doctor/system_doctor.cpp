@@ -8,13 +8,11 @@
 #include <system_error>
 #include <utility>
 
-#include "ovra/build_info.hpp"
 #include "ovra/domain/io_error.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/printer_json.hpp"
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/net/http_api.hpp"
-#include "ovra/infrastructure/net/trust.hpp"
 #include "ovra/infrastructure/net/ws_connector.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/infrastructure/printer/discovery.hpp"

@@ -20,10 +20,8 @@
 #include <thread>
 #include <variant>
 
-#include "ovra/build_info.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/utf8.hpp"
-#include "ovra/infrastructure/net/trust.hpp"
 
 // A transfer still resolving a name is left to its resolver thread on removal, instead of
 // joining it: a hung lookup must not freeze the engine.

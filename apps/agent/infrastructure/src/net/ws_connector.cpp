@@ -20,7 +20,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "ovra/build_info.hpp"
 #include "ovra/infrastructure/net/api_base.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/cancel_token.hpp"

@@ -19,7 +19,6 @@
 #include "ovra/build_info.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/utf8.hpp"
-#include "ovra/infrastructure/pairing/pairing.hpp"
 
 namespace ovra::presentation {
 

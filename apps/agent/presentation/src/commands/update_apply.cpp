@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "ovra/build_info.hpp"
-
 namespace ovra::presentation {
 
 std::expected<void, std::string> update_apply_command(const infrastructure::ApplyArgs& args,

@@ -15,7 +15,6 @@
 #include "ovra/domain/pause.hpp"
 #include "ovra/domain/printer_json.hpp"
 #include "ovra/domain/utf8.hpp"
-#include "ovra/infrastructure/doctor/system_doctor.hpp"
 #include "ovra/infrastructure/log_tail.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/ipc_methods/methods.hpp"

@@ -22,9 +22,7 @@
 #include <utility>
 
 #include "ovra/domain/utf8.hpp"
-#include "ovra/infrastructure/platform/peer_rights.hpp"
 #include "ovra/infrastructure/platform/unique_fd.hpp"
-#include "ovra/presentation/commands/operators.hpp"
 #include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"

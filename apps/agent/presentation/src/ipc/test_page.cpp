@@ -4,9 +4,6 @@
 
 #include <span>
 
-#include "ovra/infrastructure/platform/system_clock.hpp"
-#include "ovra/infrastructure/printer/discovery.hpp"
-#include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/printer/test_page.hpp"
 #include "ovra/runtime/blocking.hpp"
 

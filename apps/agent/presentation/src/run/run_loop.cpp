@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "ovra/infrastructure/logging.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"

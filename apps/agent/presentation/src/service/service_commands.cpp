@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <thread>
 
 #include "ovra/infrastructure/platform/private_file.hpp"
 
