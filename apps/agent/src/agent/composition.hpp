@@ -2,8 +2,8 @@
 
 // The composition root's agent half: turns a loaded configuration into a running agent, binding
 // every port of the agent core to its adapter. What must outlive the run loop's passes (the HTTP
-// client, the stores' disk lanes, the prints still running, the spooler attempts) lives here,
-// once per process. root.hpp builds its settings and the rest of the program.
+// client, the stores' disk lanes, the prints still running) lives here, once per process; the
+// spooler attempts and the clock come in its settings, which root.hpp builds.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
