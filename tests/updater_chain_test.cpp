@@ -11,8 +11,8 @@
 #include <future>
 
 #include "fake_command_runner.hpp"
-#include "manual_updater_time.hpp"
 #include "ovra/application/control/control.hpp"
+#include "ovra/application/services/updater.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/net/http_api.hpp"
 #include "ovra/infrastructure/pause/file_pause_store.hpp"
@@ -20,6 +20,7 @@
 #include "ovra/infrastructure/update/linux_updater.hpp"
 #include "ovra/infrastructure/update/update_files.hpp"
 #include "ovra/runtime/blocking.hpp"
+#include "ovra/runtime/testing/manual_clock.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "release_signer.hpp"
 #include "temp_files.hpp"
@@ -111,8 +112,8 @@ class UpdaterChain : public ::testing::Test {
       std::make_shared<infrastructure::FilePauseStore>(dir_ / "pause.json"),
       std::make_shared<infrastructure::SystemClock>(), pool_.get_executor());
   std::shared_ptr<runtime::Notify> check_now_ = std::make_shared<runtime::Notify>();
-  std::shared_ptr<application::testing::ManualUpdaterTime> time_ =
-      std::make_shared<application::testing::ManualUpdaterTime>();
+  std::shared_ptr<runtime::testing::ManualClock> time_ =
+      std::make_shared<runtime::testing::ManualClock>(io_);
   runtime::CancelToken token_;
   std::optional<runtime::Sender<domain::Release>> releases_;
   std::future<void> ended_;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -311,7 +310,7 @@ TEST_F(RunLoop, ATaskThatFailsIsLoggedAndThePassStartsAgain) {
   };
   runtime::CancelToken shutdown;
   auto hooks = agent::run_loop_hooks(agent::production_deployment());
-  hooks.failed_task_restart_delay = 10ms;
+  hooks.failed_task_restart_delay = 0ms;  // its length is stepped in the run loop's own tests
   auto loop =
       asio::co_spawn(rt_.executor(), presentation::run_agent_loop(load(), entry, shutdown, hooks),
                      asio::use_future);
@@ -326,49 +325,6 @@ TEST_F(RunLoop, ATaskThatFailsIsLoggedAndThePassStartsAgain) {
   EXPECT_EQ(failed->field("error"), "estouro na conversão");
   EXPECT_NE(logs.find(log::Level::warn, "tarefa do agente terminou com falha; reiniciando"),
             nullptr);
-}
-
-// A task that fails at every start restarts its pass no faster than the restart delay, and a
-// shutdown during that wait ends the loop.
-TEST_F(RunLoop, ATaskThatFailsAtEveryStartRestartsAfterTheDelay) {
-  put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão", {}));
-  log::testing::CaptureLogs logs("warn");
-  rt_.start();
-  constexpr auto kDelay = 300ms;
-  std::mutex mu;
-  std::condition_variable started;
-  std::vector<std::chrono::steady_clock::time_point> starts;
-  presentation::AgentEntry entry = [&](LoadedConfig loaded, runtime::CancelToken token) {
-    auto context = composition_.build_agent(std::move(loaded), std::move(token));
-    if (context) {
-      context->tasks.transport =
-          [](application::ReportReceiver,
-             runtime::WatchReceiver<application::PrinterList>) -> asio::awaitable<void> {
-        throw std::runtime_error("estouro na conversão");
-        co_return;
-      };
-    }
-    std::lock_guard lock(mu);
-    starts.push_back(std::chrono::steady_clock::now());
-    started.notify_all();
-    return context;
-  };
-  runtime::CancelToken shutdown;
-  auto hooks = agent::run_loop_hooks(agent::production_deployment());
-  hooks.failed_task_restart_delay = kDelay;
-  auto loop =
-      asio::co_spawn(rt_.executor(), presentation::run_agent_loop(load(), entry, shutdown, hooks),
-                     asio::use_future);
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(started.wait_for(lock, kLimit, [&] { return starts.size() >= 3; }));
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-      EXPECT_GE(starts[i] - starts[i - 1], kDelay) << "pass " << i;
-    }
-  }
-  shutdown.cancel();
-  ASSERT_EQ(loop.wait_for(kLimit), std::future_status::ready);
-  EXPECT_TRUE(loop.get().has_value());
 }
 
 TEST_F(RunLoop, TheServicesUpdateNoticeMakesTheRunningAgentAskForAnOffer) {

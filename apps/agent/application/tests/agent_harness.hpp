@@ -2,7 +2,8 @@
 
 // An agent on fakes, run on a private io_context in the test thread, with a stand-in transport
 // that collects the reports. Tests drive it from a coroutine and wait only for events, reports
-// and tokens; the run limit only turns a hang into a failure.
+// and tokens, and move the agent's manual clock with pass_time(); the run limit only turns a
+// hang into a failure.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,7 +30,9 @@
 #include "ovra/application/agent/agent.hpp"
 #include "ovra/application/control/events.hpp"
 #include "ovra/runtime/blocking.hpp"
+#include "ovra/runtime/notify.hpp"
 #include "ovra/runtime/task.hpp"
+#include "ovra/runtime/testing/manual_clock.hpp"
 
 namespace ovra::application::testing {
 
@@ -204,7 +207,7 @@ class AgentHarness : public ::testing::Test {
   }
 
   AgentPorts ports() {
-    return AgentPorts{clock, queue, history, printers, outputs, api, updater, pause};
+    return AgentPorts{clock, queue, history, printers, outputs, api, updater, pause, time};
   }
 
   // A new agent (a new pass of the run loop) on the same fakes, its events subscribed.
@@ -231,14 +234,45 @@ class AgentHarness : public ::testing::Test {
     co_await probe->started.cancelled();
   }
 
-  // Runs the test body to its end; a body still parked after the limit fails the test.
+  // Runs the test body, and every task it started, to their end; still parked after the limit
+  // fails the test.
   template <typename F>
   void run(F body) {
     asio::co_spawn(io, body(), [](std::exception_ptr error) {
       if (error) ADD_FAILURE() << "test coroutine failed: " << runtime::describe(error);
     });
-    io.run_for(std::chrono::seconds(20));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    io.restart();
+    while (!io.stopped() && std::chrono::steady_clock::now() < give_up) {
+      io.run_one_for(std::chrono::milliseconds(50));
+      if (!step_) continue;
+      // The body waits in pass_time(): what is ready runs first, then the clock moves.
+      io.restart();
+      io.poll();
+      const auto step = *step_;
+      step_.reset();
+      time->advance(step);
+      stepped_->notify_one();
+      io.restart();
+    }
     EXPECT_TRUE(io.stopped()) << "coroutines still parked after 20 s";
+  }
+
+  // From a test body in run(): moves the agent's clock by `step` once everything ready on the io
+  // thread has run (the due waits complete in order, see ManualClock), then goes on.
+  asio::awaitable<void> pass_time(runtime::TimeSource::duration step) {
+    step_ = step;
+    auto stepped = stepped_->notified();
+    co_await std::move(stepped);
+  }
+
+  // Cancels the pass's token and lets the join limit pass: agent_run returns without the tasks
+  // still running (a worker inside a print).
+  asio::awaitable<void> stop_past_join_limit(AgentPass& pass) {
+    pass.token.cancel();
+    auto limit = pass_time(settings.join_limit);
+    co_await std::move(limit);
+    co_await pass.ended.cancelled();
   }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -253,6 +287,12 @@ class AgentHarness : public ::testing::Test {
   AgentSettings settings;
   asio::thread_pool pool{2};
   asio::io_context io;
+  std::shared_ptr<runtime::testing::ManualClock> time =
+      std::make_shared<runtime::testing::ManualClock>(io);
+
+ private:
+  std::optional<runtime::TimeSource::duration> step_;
+  std::shared_ptr<runtime::Notify> stepped_ = std::make_shared<runtime::Notify>();
 };
 
 }  // namespace ovra::application::testing

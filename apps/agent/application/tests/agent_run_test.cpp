@@ -253,7 +253,7 @@ asio::awaitable<void> stuck_transport(std::shared_ptr<TransportProbe> probe,
 // waited for only up to the join limit.
 TEST_F(AgentRun, ShutdownTokenEndsThePassAndAStuckTransportOnlyUpToTheJoinLimit) {
   log::testing::CaptureLogs logs;
-  settings.join_limit = std::chrono::milliseconds(50);
+  bool ended_before_the_limit = true;
   runtime::CancelToken unstuck;
   bool stuck_at_return = false;
   run([&]() -> asio::awaitable<void> {
@@ -271,10 +271,14 @@ TEST_F(AgentRun, ShutdownTokenEndsThePassAndAStuckTransportOnlyUpToTheJoinLimit)
     co_await probe->started.cancelled();
     pass.agent->shutdown_token().cancel();
     EXPECT_TRUE(pass.token.is_cancelled()) << "the same token, not a child";
+    co_await pass_time(settings.join_limit - std::chrono::milliseconds(1));
+    ended_before_the_limit = pass.ended.is_cancelled();
+    co_await pass_time(std::chrono::milliseconds(1));
     co_await pass.ended.cancelled();
     stuck_at_return = !unstuck.is_cancelled();
     unstuck.cancel();
   });
+  EXPECT_FALSE(ended_before_the_limit);
   EXPECT_TRUE(stuck_at_return) << "agent_run returned without the stuck transport";
   const auto* closing = logs.find(log::Level::info, "encerrando");
   ASSERT_NE(closing, nullptr);
@@ -293,7 +297,6 @@ class AcrossRestart : public AgentHarness, public ::testing::WithParamInterface<
 
 TEST_P(AcrossRestart, JobPrintingAcrossARestartIsPrintedAndReportedOnce) {
   const auto when = GetParam();
-  settings.join_limit = std::chrono::milliseconds(20);
   outputs->hold();
   run([&]() -> asio::awaitable<void> {
     auto first = new_pass();
@@ -303,7 +306,7 @@ TEST_P(AcrossRestart, JobPrintingAcrossARestartIsPrintedAndReportedOnce) {
     // A stored pause holds the next pass's worker off the job until the test resumes it.
     if (when == PrintEnds::BeforeTheNextWorkerLooks)
       co_await first.control().pause_for(std::nullopt);
-    co_await first.stop();  // the worker is left inside the print
+    co_await stop_past_join_limit(first);  // the worker is left inside the print
 
     if (when == PrintEnds::BeforeTheNextReplay) {
       outputs->release();
@@ -410,7 +413,6 @@ TEST_F(AgentRun, APrintLeftRunningByItsPassIsWaitedForUntilItsOutcomeIsSaved) {
 // The history line of a print whose pass has ended is still being written when the next pass
 // replays the finished entry: the attempt writes it, the replay does not write a second one.
 TEST_F(AgentRun, AHistoryAppendThatOutlivesItsPassIsTheJobsOnlyLine) {
-  settings.join_limit = std::chrono::milliseconds(20);
   runtime::CancelToken append_held;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -425,7 +427,7 @@ TEST_F(AgentRun, AHistoryAppendThatOutlivesItsPassIsTheJobsOnlyLine) {
     co_await start(first_pass);
     co_await first_pass.receive(make_job("j"));
     co_await append_held.cancelled();
-    co_await first_pass.stop();  // the attempt is left inside its history append
+    co_await stop_past_join_limit(first_pass);  // the attempt is left inside its history append
 
     auto second = new_pass();
     co_await start(second);
@@ -571,7 +573,6 @@ TEST_F(AgentRun, ACallerCancelledDuringTheJoinsOfAFinishedPassStillGetsTheJoins)
 // The next pass cannot cancel a job whose print from the earlier pass still runs: it would be
 // reported both canceled and done.
 TEST_F(AgentRun, NextPassCannotCancelAJobStillPrintingFromTheEarlierOne) {
-  settings.join_limit = std::chrono::milliseconds(20);
   outputs->hold();
   CancelOutcome while_printing = CancelOutcome::Discarded;
   CancelOutcome after = CancelOutcome::Discarded;
@@ -580,7 +581,7 @@ TEST_F(AgentRun, NextPassCannotCancelAJobStillPrintingFromTheEarlierOne) {
     co_await start(first);
     co_await first.receive(make_job("long"));
     co_await outputs->print_started().cancelled();
-    co_await first.stop();
+    co_await stop_past_join_limit(first);
 
     auto second = new_pass();
     co_await start(second);

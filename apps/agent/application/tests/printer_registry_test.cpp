@@ -64,6 +64,7 @@ TEST_F(Printers, ScanStepPublishesOnlyAChangedList) {
   }
 }
 
+// The first periodic scan comes one full period after the start, the next one a period later.
 TEST_F(Printers, ScannerPublishesATickChangeAndClosesTheWatchOnShutdown) {
   printers->set({make_printer("zebra")});
   auto registry = std::make_shared<PrinterRegistry>(printers);
@@ -71,26 +72,38 @@ TEST_F(Printers, ScannerPublishesATickChangeAndClosesTheWatchOnShutdown) {
   auto bus = control->subscribe_events();
   auto rescan = std::make_shared<runtime::Notify>();
   runtime::CancelToken shutdown;
+  std::vector<int> listings;
   run([&]() -> asio::awaitable<void> {
     auto first = co_await registry->refresh_printers();
     auto watch = std::make_shared<PrinterWatch>(first);
     auto receiver = watch->subscribe();
     runtime::CancelToken ended;
     asio::co_spawn(io,
-                   run_scanner(registry, control, std::chrono::milliseconds(5), rescan, shutdown,
-                               std::move(watch)),
+                   run_scanner(registry, control, std::chrono::seconds(60), rescan, shutdown,
+                               std::move(watch), time),
                    [ended](std::exception_ptr) { ended.cancel(); });
     rescan->notify_one();  // nothing changed: nothing published
     printers->set({make_printer("nova"), make_printer("zebra")});
+    co_await pass_time(std::chrono::milliseconds(59'999));
+    listings.push_back(printers->listings());
+    co_await pass_time(std::chrono::milliseconds(1));
     EXPECT_TRUE(co_await receiver.changed());
+    listings.push_back(printers->listings());
     EXPECT_EQ(receiver.borrow_and_update().size(), 2u);
     auto event = bus.try_recv();
     EXPECT_TRUE(event.has_value() && std::get<AgentEvent>(*event).event == "printers.changed");
     EXPECT_FALSE(bus.try_recv().has_value()) << "one change, one event";
+    co_await pass_time(std::chrono::milliseconds(59'999));
+    listings.push_back(printers->listings());
+    printers->set({make_printer("zebra")});
+    co_await pass_time(std::chrono::milliseconds(1));
+    EXPECT_TRUE(co_await receiver.changed());
+    listings.push_back(printers->listings());
     shutdown.cancel();
     co_await ended.cancelled();
     EXPECT_FALSE(co_await receiver.changed()) << "the watch is closed";
   });
+  EXPECT_EQ(listings, (std::vector<int>{1, 2, 2, 3}));
 }
 
 // Refreshes that meet share one listing: the later one waits for it and returns what it stored.
@@ -138,10 +151,10 @@ TEST_F(Printers, RescanPublishesTheCacheAndNoScanRunsAtTheStart) {
     auto watch = std::make_shared<PrinterWatch>(PrinterList{});
     auto receiver = watch->subscribe();
     runtime::CancelToken ended;
-    asio::co_spawn(
-        io,
-        run_scanner(registry, control, std::chrono::hours(1), rescan, shutdown, std::move(watch)),
-        [ended](std::exception_ptr) { ended.cancel(); });
+    asio::co_spawn(io,
+                   run_scanner(registry, control, std::chrono::hours(1), rescan, shutdown,
+                               std::move(watch), time),
+                   [ended](std::exception_ptr) { ended.cancel(); });
     rescan->notify_one();
     EXPECT_TRUE(co_await receiver.changed());
     EXPECT_EQ(receiver.borrow_and_update().size(), 1u);

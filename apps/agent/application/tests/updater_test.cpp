@@ -14,8 +14,8 @@
 #include "fake_api_client.hpp"
 #include "fake_clock.hpp"
 #include "fake_pause_store.hpp"
-#include "manual_updater_time.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "ovra/runtime/testing/manual_clock.hpp"
 
 namespace ovra::application::testing {
 namespace {
@@ -178,7 +178,8 @@ class UpdaterTest : public ::testing::Test {
   std::shared_ptr<FakeApiClient> api_ = std::make_shared<FakeApiClient>();
   std::shared_ptr<runtime::Notify> check_now_ = std::make_shared<runtime::Notify>();
   std::shared_ptr<bool> idle_ = std::make_shared<bool>(true);
-  std::shared_ptr<ManualUpdaterTime> time_ = std::make_shared<ManualUpdaterTime>();
+  std::shared_ptr<runtime::testing::ManualClock> time_ =
+      std::make_shared<runtime::testing::ManualClock>(io_);
   UpdaterSettings settings_;
   runtime::CancelToken token_;
   std::optional<runtime::Sender<domain::Release>> releases_;

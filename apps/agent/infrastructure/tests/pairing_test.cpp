@@ -6,13 +6,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <thread>
 
 #include "lock_waiters.hpp"
 #include "ovra/application/use_cases/pair.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/net/trust.hpp"
+#include "ovra/runtime/testing/io_with_pool.hpp"
+#include "ovra/runtime/testing/manual_clock.hpp"
+#include "ovra/runtime/testing/run_stepping.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "run_awaitable.hpp"
 #include "test_support.hpp"
@@ -41,22 +43,41 @@ HttpSettings pairing_settings() {
       [](std::string_view) { return std::optional<std::string>(); }, std::chrono::seconds(20));
 }
 
-constexpr auto kInterval = std::chrono::milliseconds(2);
+constexpr auto kInterval = std::chrono::seconds(2);
 
-// A pairing against the test cloud, stored in a temp data folder with a temp vault key.
+// A pairing against the test cloud, stored in a temp data folder with a temp vault key. Its
+// waits run on a manual clock.
 struct PairingFixture : ::testing::Test {
+  PairingFixture() { runtime::set_blocking_pool(lanes.io, lanes.pool); }
+
   TestCloud cloud;
   TempDir dir;
   fs::path config = dir / "config.toml";
   fs::path data = dir / "data";
   TokenVault vault{dir / "key" / "vault.key"};
+  runtime::testing::IoWithPool lanes;
+  std::shared_ptr<runtime::testing::ManualClock> clock =
+      std::make_shared<runtime::testing::ManualClock>(lanes.io);
+  // How long the last wait() took on the clock.
+  std::chrono::steady_clock::duration waited{};
 
   PairStation pairing(std::string api_url,
                       std::chrono::steady_clock::duration unit = std::chrono::seconds(1)) {
     auto client = pairing_http_new(api_url, pairing_settings(), std::string(build::kVersion));
     EXPECT_TRUE(client);
     return PairStation(*client, std::make_shared<FilePairingStore>(config, data, vault),
-                       std::move(api_url), unit);
+                       std::move(api_url), clock, unit);
+  }
+
+  // The wait for approval, the clock stepped to each of its polls and to its deadline.
+  std::expected<PairedStation, PairingError> wait(PairStation& p, const domain::PairStart& started,
+                                                  std::chrono::steady_clock::duration interval,
+                                                  runtime::CancelToken cancel = {}) {
+    const auto from = clock->steady_now();
+    auto result = runtime::testing::run_stepping(
+        lanes.io, *clock, p.wait_for_approval(started, interval, std::move(cancel)));
+    waited = clock->steady_now() - from;
+    return result;
   }
 
   std::expected<PairedStation, PairingError> pair(PairStation& p,
@@ -64,7 +85,18 @@ struct PairingFixture : ::testing::Test {
     auto started = run(p.begin_pairing("Balcão"));
     EXPECT_TRUE(started);
     if (!started) return std::unexpected(started.error());
-    return run(p.wait_for_approval(*started, kInterval, cancel));
+    return wait(p, *started, kInterval, std::move(cancel));
+  }
+
+  // Runs the fixture's io_context until `done` holds; the limit only turns a hang into a failure.
+  template <class F>
+  void run_until(F done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "still waiting after 20 s";
+      lanes.io.restart();
+      lanes.io.run_one_for(std::chrono::milliseconds(20));
+    }
   }
 
   std::size_t polls() const { return cloud.requests_to("POST", "/agent/pair/poll").size(); }
@@ -83,10 +115,11 @@ TEST_F(PairingFixture, CodeShownThenApprovedAndStoredWithoutTheTokenInTheLogs) {
   EXPECT_EQ(started->code, "ABCD-1234");
   EXPECT_EQ(started->verify_url, "https://painel.example/parear");
   EXPECT_EQ(started->expires_in, 600u);
-  auto paired = run(p.wait_for_approval(*started, kInterval, {}));
+  auto paired = wait(p, *started, kInterval);
   ASSERT_TRUE(paired) << domain::pairing_error_message(paired.error());
   EXPECT_EQ(*paired, (PairedStation{"st_paired", "Balcão", data / "station.token", config}));
   EXPECT_EQ(polls(), 3u);
+  EXPECT_EQ(waited, 2 * kInterval);  // one interval after each pending reply
 
   // Wire: no authorization, the user agent, keys in byte order, the address without slashes.
   const auto start = cloud.requests_to("POST", "/agent/pair/start");
@@ -122,7 +155,9 @@ TEST_F(PairingFixture, CodeShownThenApprovedAndStoredWithoutTheTokenInTheLogs) {
   }
 }
 
+// Polls every 2 s; the local deadline is (max(expires_in, 1) + 5) units after the wait began.
 TEST_F(PairingFixture, EndsWithoutTouchingAnything) {
+  using std::chrono::seconds;
   struct Case {
     std::string name;
     PairingScript script;
@@ -130,38 +165,52 @@ TEST_F(PairingFixture, EndsWithoutTouchingAnything) {
     std::chrono::steady_clock::duration unit;
     PairingError error;
     std::optional<std::size_t> polls;  // exactly, when known
+    std::chrono::steady_clock::duration waited;
   };
   const std::vector<Case> cases = {
       {"the service says expired",
        {.pending_polls = 1, .end = PairingScript::End::Expire},
        std::nullopt,
-       std::chrono::seconds(1),
+       seconds(1),
        pe::Expired{},
-       2},
+       2,
+       seconds(2)},
       {"the local deadline passes",
        {.expires_in = 0, .end = PairingScript::End::StayPending},
        std::nullopt,
-       std::chrono::milliseconds(100),
+       seconds(1),
        pe::Expired{},
-       std::nullopt},
+       3,
+       seconds(6)},
+      {"the deadline in longer units",
+       {.expires_in = 1, .end = PairingScript::End::StayPending},
+       std::nullopt,
+       std::chrono::milliseconds(1500),
+       pe::Expired{},
+       5,
+       seconds(9)},
       {"a 500 ends at once",
        {},
        Reply{.status = 500, .body = "erro"},
-       std::chrono::seconds(1),
+       seconds(1),
        pe::Status{500, "erro"},
-       1},
+       1,
+       seconds(0)},
       {"a 404 ends at once",
        {},
        Reply{.status = 404},
-       std::chrono::seconds(1),
+       seconds(1),
        pe::Status{404, ""},
-       1},
+       1,
+       seconds(0)},
+      // The client may try a dropped reused connection again on its own: not counted exactly.
       {"connections that fail are tried until the deadline",
        {.expires_in = 0},
        Reply{.drop = true},
-       std::chrono::milliseconds(100),
+       seconds(1),
        pe::Expired{},
-       std::nullopt},
+       std::nullopt,
+       seconds(6)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,10 +222,11 @@ TEST_F(PairingFixture, EndsWithoutTouchingAnything) {
     auto result = pair(p);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(waited, c.waited);
     if (c.polls) {
       EXPECT_EQ(polls() - before, *c.polls);
     } else {
-      EXPECT_GE(polls() - before, 2u);  // polled again after the first
+      EXPECT_GE(polls() - before, 3u);
     }
   }
   EXPECT_FALSE(fs::exists(config));
@@ -237,38 +287,45 @@ TEST_F(PairingFixture, CancelBetweenPollsEndsTheWait) {
   auto started = run(p.begin_pairing("Balcão"));
   ASSERT_TRUE(started);
   runtime::CancelToken cancel;
-  asio::io_context io;
-  auto waiting = asio::co_spawn(io, p.wait_for_approval(*started, std::chrono::hours(1), cancel),
-                                asio::use_future);
-  std::thread canceller([&] {
-    cloud.wait_until([&] { return polls() >= 1; });
-    cancel.cancel();
-  });
-  io.run();
-  canceller.join();
+  auto waiting = asio::co_spawn(
+      lanes.io, p.wait_for_approval(*started, std::chrono::hours(1), cancel), asio::use_future);
+  run_until([&] { return clock->waiting() > 0; });  // asleep after the first poll
+  const auto asleep_at = clock->steady_now();
+  cancel.cancel();
+  run_until([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   auto result = waiting.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), PairingError(pe::Canceled{}));
   EXPECT_EQ(polls(), 1u);
+  EXPECT_EQ(clock->steady_now(), asleep_at);
 
   // A token cancelled before the wait still lets the first poll pair the station.
   cloud.set_pairing(PairingScript{});
   runtime::CancelToken already;
   already.cancel();
-  auto paired = run(p.wait_for_approval(*started, kInterval, already));
+  auto paired = wait(p, *started, kInterval, already);
   EXPECT_TRUE(paired);
 }
 
 TEST_F(PairingFixture, AnApprovalArrivingAfterTheDeadlinePairs) {
-  cloud.set_pairing(PairingScript{.expires_in = 0});
-  // The reply trickles in over far more than the 6 ms deadline.
-  std::string approved =
-      R"({"status":"approved","station_id":"s","station_token":"ovstn_late","station_name":"Tarde"})";
+  cloud.set_pairing(PairingScript{.expires_in = 0});  // the deadline is 6 s away
   cloud.script(
       "POST", "/agent/pair/poll",
-      Reply{.body = approved, .chunk_size = 8, .chunk_delay = std::chrono::milliseconds(10)}, 1);
-  PairStation p = pairing(cloud.base_url(), std::chrono::milliseconds(1));
-  auto paired = pair(p);
+      Reply{
+          .body =
+              R"({"status":"approved","station_id":"s","station_token":"ovstn_late","station_name":"Tarde"})"},
+      1);
+  PairStation p = pairing(cloud.base_url());
+  auto started = run(p.begin_pairing("Balcão"));
+  ASSERT_TRUE(started);
+  auto waiting =
+      asio::co_spawn(lanes.io, p.wait_for_approval(*started, kInterval, {}), asio::use_future);
+  lanes.io.poll();  // the first poll goes out; its reply comes back to the io_context
+  ASSERT_TRUE(cloud.wait_until([&] { return polls() >= 1; }));
+  // The wait sees the reply only once the clock has gone far past its deadline.
+  clock->advance(std::chrono::hours(1));
+  run_until([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  auto paired = waiting.get();
   ASSERT_TRUE(paired) << domain::pairing_error_message(paired.error());
   EXPECT_EQ(paired->station_name, "Tarde");
   EXPECT_EQ(vault.load_station_token(data).value(), "ovstn_late");

@@ -1,5 +1,6 @@
-// `pair` by code and by token against the test cloud, on a real runtime, storing into a temp
-// data folder with a temp vault key.
+// `pair` by code and by token against the test cloud, on an io_context and blocking pool of the
+// test with a manual clock stepped to each poll, storing into a temp data folder with a temp
+// vault key.
 
 #include "ovra/presentation/commands/pair_commands.hpp"
 
@@ -11,13 +12,16 @@
 #include <sstream>
 #include <utility>
 
-#include "block_on.hpp"
 #include "cli_test_support.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/net/trust.hpp"
 #include "ovra/infrastructure/pairing/pairing.hpp"
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "ovra/runtime/testing/io_with_pool.hpp"
+#include "ovra/runtime/testing/manual_clock.hpp"
+#include "ovra/runtime/testing/run_stepping.hpp"
 #include "ovra/testing/pair_lines.hpp"
 #include "ovra/testing/test_cloud.hpp"
 
@@ -41,6 +45,8 @@ constexpr std::string_view kToken = "ovstn_paired_token";
 
 class PairCommands : public ::testing::Test {
  protected:
+  PairCommands() { runtime::set_blocking_pool(lanes_.io, lanes_.pool); }
+
   PairTools tools() {
     PairTools t;
     t.client = [](const std::string& api_url)
@@ -63,7 +69,8 @@ class PairCommands : public ::testing::Test {
       if (interrupt_) cancel.cancel();  // Ctrl+C as soon as it can be caught
       return std::shared_ptr<void>(nullptr, [this](void*) { ++released_; });
     };
-    t.poll_interval = std::chrono::milliseconds(2);
+    t.time = clock_;
+    t.poll_interval = std::chrono::seconds(2);
     t.expiry_unit = std::chrono::seconds(1);
     t.out = &out_;
     t.in = &in_;
@@ -79,7 +86,11 @@ class PairCommands : public ::testing::Test {
   }
 
   CommandResult pair(const PairInputs& in, PairTools t) {
-    return detail::block_on([&] { return pair_command(in, std::move(t)); });
+    try {
+      return runtime::testing::run_stepping(lanes_.io, *clock_, pair_command(in, std::move(t)));
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
   }
   CommandResult pair(bool json) { return pair(inputs(json), tools()); }
 
@@ -100,6 +111,9 @@ class PairCommands : public ::testing::Test {
   int armed_ = 0;
   int released_ = 0;
   std::string shown_when_armed_;
+  runtime::testing::IoWithPool lanes_;
+  std::shared_ptr<runtime::testing::ManualClock> clock_ =
+      std::make_shared<runtime::testing::ManualClock>(lanes_.io);
 };
 
 TEST_F(PairCommands, ByCodeShowsTheCodeWaitsAndStoresTheApprovedToken) {
@@ -188,9 +202,9 @@ TEST_F(PairCommands, ByCodeFailuresEndWithTheirTextAndPrintNothingOfTheirOwn) {
        },
        "o código expirou antes de ser aprovado", true},
       {"expired locally",
-       [this](PairInputs&, PairTools& t) {
+       [this](PairInputs&, PairTools&) {
+         // The wait gives up 6 s after it began.
          cloud_.set_pairing(PairingScript{.expires_in = 0, .end = PairingScript::End::StayPending});
-         t.expiry_unit = std::chrono::milliseconds(1);  // the wait gives up after 6 ms
        },
        "o código expirou antes de ser aprovado", true},
       {"Ctrl+C",
@@ -384,7 +398,8 @@ TEST_F(PairCommands, BoundHandlersRunThroughTheCommandLine) {
   ASSERT_TRUE(handlers.pair);
   ASSERT_TRUE(handlers.save_token);
   cloud_.set_pairing(PairingScript{});
-  EXPECT_EQ(detail::block_on([&] { return handlers.pair(inputs(true)); }), CommandResult{});
+  EXPECT_EQ(runtime::testing::run_stepping(lanes_.io, *clock_, handlers.pair(inputs(true))),
+            CommandResult{});
   EXPECT_EQ(stored_token(), std::string(kToken));
   EXPECT_EQ(handlers.save_token(inputs(true), std::string(build::kStationTokenPrefix) + "second1"),
             CommandResult{});

@@ -1,5 +1,6 @@
 #include "ovra/runtime/cancel_token.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 namespace ovra::runtime {
@@ -22,6 +23,16 @@ asio::awaitable<bool> sleep_impl(std::shared_ptr<State> state,
     detail::WaitResult r = co_await detail::park(state, &State::waiters, is_set, deadline);
     if (r == detail::WaitResult::TimedOut) co_return true;
   }
+}
+
+asio::awaitable<bool> sleep_on(std::shared_ptr<TimeSource> time,
+                               std::chrono::steady_clock::time_point deadline, CancelToken token) {
+  using asio::experimental::awaitable_operators::operator||;
+  if (token.is_cancelled()) co_return false;
+  auto due = time->wait_until(deadline);
+  auto stopped = token.cancelled();
+  auto which = co_await (std::move(due) || std::move(stopped));
+  co_return which.index() == 0;
 }
 
 void cancel_state(const std::shared_ptr<State>& state) {
@@ -73,6 +84,17 @@ asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration, Ca
 asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline,
                                   CancelToken token) {
   return sleep_impl(std::move(token.state_), deadline);
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration, CancelToken token,
+                                std::shared_ptr<TimeSource> time) {
+  const auto deadline = time->steady_now() + duration;
+  return sleep_on(std::move(time), deadline, std::move(token));
+}
+
+asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline, CancelToken token,
+                                  std::shared_ptr<TimeSource> time) {
+  return sleep_on(std::move(time), deadline, std::move(token));
 }
 
 }  // namespace ovra::runtime

@@ -1,6 +1,7 @@
 #include "ovra/runtime/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -52,6 +53,22 @@ asio::awaitable<JoinStatus> join_impl(
 asio::awaitable<void> join_forever(std::shared_ptr<State> state) {
   auto wait = join_impl(std::move(state), std::nullopt);
   co_await std::move(wait);
+}
+
+asio::awaitable<JoinStatus> join_on(std::shared_ptr<State> state,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    std::shared_ptr<TimeSource> time) {
+  using asio::experimental::awaitable_operators::operator||;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->finished) co_return JoinStatus::Finished;
+  }
+  auto done = join_forever(state);
+  auto due = time->wait_until(deadline);
+  auto which = co_await (std::move(done) || std::move(due));
+  if (which.index() == 0) co_return JoinStatus::Finished;
+  std::lock_guard lock(state->mu);
+  co_return state->finished ? JoinStatus::Finished : JoinStatus::TimedOut;
 }
 
 }  // namespace
@@ -107,6 +124,17 @@ asio::awaitable<JoinStatus> TaskHandle::join_for(std::chrono::steady_clock::dura
 asio::awaitable<JoinStatus> TaskHandle::join_until(
     std::chrono::steady_clock::time_point deadline) const {
   return join_impl(state_, deadline);
+}
+
+asio::awaitable<JoinStatus> TaskHandle::join_for(std::chrono::steady_clock::duration limit,
+                                                 std::shared_ptr<TimeSource> time) const {
+  const auto deadline = time->steady_now() + limit;
+  return join_on(state_, deadline, std::move(time));
+}
+
+asio::awaitable<JoinStatus> TaskHandle::join_until(std::chrono::steady_clock::time_point deadline,
+                                                   std::shared_ptr<TimeSource> time) const {
+  return join_on(state_, deadline, std::move(time));
 }
 
 }  // namespace ovra::runtime

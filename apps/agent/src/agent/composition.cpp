@@ -75,32 +75,30 @@ application::TransportTask transport_task(std::shared_ptr<application::Agent> ag
 application::UpdaterTask updater_task(std::shared_ptr<application::Agent> agent,
                                       std::shared_ptr<application::ApiClient> api,
                                       std::shared_ptr<application::Updater> updater,
-                                      std::shared_ptr<application::UpdaterTime> time,
                                       std::string version) {
-  return
-      [agent = std::move(agent), api = std::move(api), updater = std::move(updater),
-       time = std::move(time), version = std::move(version)](application::UpdateReceiver releases) {
-        application::UpdaterDeps deps{
-            .control = agent->control(),
-            .updater = updater,
-            .api = api,
-            .check_now = agent->check_updates_now(),
-            .is_idle =
-                [control = agent->control(), queue = agent->queue_snapshot()] {
-                  return application::is_idle_for_update(control, queue);
-                },
-            .time = time,
-        };
-        const application::AgentSettings& durations = agent->settings();
-        application::UpdaterSettings settings{
-            .first_delay = durations.update_first_delay,
-            .interval = durations.update_interval,
-            .idle_sleep = durations.update_idle_sleep,
-            .running_version = version,
-        };
-        return application::run_updater(std::move(deps), std::move(settings), std::move(releases),
-                                        agent->shutdown_token());
-      };
+  return [agent = std::move(agent), api = std::move(api), updater = std::move(updater),
+          version = std::move(version)](application::UpdateReceiver releases) {
+    application::UpdaterDeps deps{
+        .control = agent->control(),
+        .updater = updater,
+        .api = api,
+        .check_now = agent->check_updates_now(),
+        .is_idle =
+            [control = agent->control(), queue = agent->queue_snapshot()] {
+              return application::is_idle_for_update(control, queue);
+            },
+        .time = agent->time(),
+    };
+    const application::AgentSettings& durations = agent->settings();
+    application::UpdaterSettings settings{
+        .first_delay = durations.update_first_delay,
+        .interval = durations.update_interval,
+        .idle_sleep = durations.update_idle_sleep,
+        .running_version = version,
+    };
+    return application::run_updater(std::move(deps), std::move(settings), std::move(releases),
+                                    agent->shutdown_token());
+  };
 }
 
 }  // namespace
@@ -241,6 +239,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
       infrastructure::UpdateSource{api, data_dir, settings_.update_key}, settings_.update_launch,
       settings_.app_update, settings_.version, clock);
   ports.updater = updater;
+  ports.time = settings_.time;
   auto ws = infrastructure::make_ws_connector(api->token(), settings_.ws_trust_pem, api->base_url(),
                                               settings_.version, settings_.ws_limits);
 
@@ -265,8 +264,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   context.agent = agent;
   context.tasks.transport =
       transport_task(agent, api, std::move(ws), clock, std::move(transport_settings), io_);
-  context.tasks.updater =
-      updater_task(agent, api, std::move(updater), settings_.updater_time, settings_.version);
+  context.tasks.updater = updater_task(agent, api, std::move(updater), settings_.version);
   return context;
 }
 

@@ -30,6 +30,7 @@
 #include "ovra/presentation/cli/run_cli.hpp"
 #include "ovra/presentation/run/run_loop.hpp"
 #include "ovra/runtime/cancel_token.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::agent {
 
@@ -56,8 +57,8 @@ struct CompositionSettings {
   // How the update-apply helper and the desktop installer are started outside the service.
   infrastructure::HelperLaunch update_launch;
   infrastructure::AppUpdateTools app_update;
-  // The updater's clock and timers.
-  std::shared_ptr<application::UpdaterTime> updater_time = application::steady_updater_time();
+  // The clock and timers of every pass (the platform's, unless a test brings a manual one).
+  std::shared_ptr<runtime::TimeSource> time;
   // Ends the process with the given status once the stop gave up on a print still under way (a
   // second stop request, or the wait's limit; its thread cannot be joined); empty, the run
   // returns as usual.

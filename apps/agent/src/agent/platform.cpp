@@ -21,6 +21,7 @@ struct LogindWithRunner {
 Platform system_platform() {
   Platform platform;
   platform.clock = std::make_shared<infrastructure::SystemClock>();
+  platform.time = std::make_shared<runtime::RealTimeSource>();
   platform.runner = std::make_shared<infrastructure::SystemCommandRunner>();
   platform.env = infrastructure::process_env();
   auto logind = std::make_shared<LogindWithRunner>(platform.runner);

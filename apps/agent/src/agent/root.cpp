@@ -98,6 +98,7 @@ presentation::ipc::NetworkScanPorts network_scan_ports(presentation::ipc::ScanMa
 presentation::PairTools pair_tools(const Deployment& deployment, const Platform& platform,
                                    std::ostream& out, std::istream& in) {
   presentation::PairTools tools;
+  tools.time = platform.time;
   tools.client = [deployment, platform](const std::string& api_url)
       -> std::expected<std::shared_ptr<application::PairingClient>, std::string> {
     auto client = infrastructure::pairing_http_new(
@@ -148,6 +149,7 @@ CompositionSettings composition_settings(const Deployment& deployment, const Pla
   CompositionSettings settings;
   settings.version = deployment.version;
   settings.clock = platform.clock;
+  settings.time = platform.time;
   settings.spooler_attempts = std::move(spooler_attempts);
   settings.http = http_settings(deployment, platform, std::chrono::seconds(60));
   settings.ws_trust_pem = deployment.trust_pem;

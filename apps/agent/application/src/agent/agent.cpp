@@ -32,9 +32,10 @@ boost::asio::awaitable<void> send_replayed_reports(std::vector<domain::JobReport
 
 // Joins `tasks` one after another, all within `deadline`; stops at the first that times out.
 boost::asio::awaitable<void> join_in_order(std::vector<runtime::TaskHandle> tasks,
-                                           std::chrono::steady_clock::time_point deadline) {
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::shared_ptr<runtime::TimeSource> time) {
   for (auto& task : tasks) {
-    auto join = task.join_until(deadline);
+    auto join = task.join_until(deadline, time);
     if (co_await std::move(join) == runtime::JoinStatus::TimedOut) co_return;
   }
 }
@@ -63,7 +64,7 @@ Agent::Agent(AgentSettings settings, runtime::CancelToken shutdown,
              std::shared_ptr<ReportCleanup> report_cleanup, std::shared_ptr<HealthMark> health_mark,
              std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<HistoryDisk> history,
              std::shared_ptr<InFlightPrints> in_flight, std::shared_ptr<HistoryRecorder> recorder,
-             AgentChannels channels)
+             AgentChannels channels, std::shared_ptr<runtime::TimeSource> time)
     : settings_(std::move(settings)),
       shutdown_(std::move(shutdown)),
       control_(require(std::move(control), "Agent: control")),
@@ -78,6 +79,7 @@ Agent::Agent(AgentSettings settings, runtime::CancelToken shutdown,
       history_(require(std::move(history), "Agent: history")),
       in_flight_(require(std::move(in_flight), "Agent: in_flight")),
       recorder_(require(std::move(recorder), "Agent: recorder")),
+      time_(require(std::move(time), "Agent: time")),
       job_sender_(std::move(channels.job_sender)),
       report_sender_(std::move(channels.report_sender)),
       update_sender_(std::move(channels.update_sender)),
@@ -152,12 +154,12 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
         agent->guarded(ProcessJob::run_worker(agent->job_processing_, std::move(receivers->jobs),
                                               agent->report_sender_)),
         "worker");
-    scanner =
-        runtime::spawn(executor,
-                       agent->guarded(run_scanner(
-                           agent->printers_, agent->control_, agent->settings_.scan_interval,
-                           agent->rescan_signal_, agent->shutdown_, std::move(printer_watch))),
-                       "scanner");
+    scanner = runtime::spawn(
+        executor,
+        agent->guarded(run_scanner(agent->printers_, agent->control_,
+                                   agent->settings_.scan_interval, agent->rescan_signal_,
+                                   agent->shutdown_, std::move(printer_watch), agent->time_)),
+        "scanner");
 
     auto replay = agent->replay_queue();
     auto finished = co_await std::move(replay);
@@ -195,8 +197,8 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
   for (auto* task : {&transport, &scanner, &worker, &updater, &replayed_reports}) {
     if (*task) started.push_back(std::move(**task));
   }
-  auto joins = join_in_order(std::move(started),
-                             std::chrono::steady_clock::now() + agent->settings_.join_limit);
+  auto joins = join_in_order(
+      std::move(started), agent->time_->steady_now() + agent->settings_.join_limit, agent->time_);
   // The caller's cancellation (which may be what failed the run) neither cuts the joins short
   // nor makes this wait for them throw: they run shielded from it, and the caller's cancellation
   // state is left as it was, so the caller still sees it at its next co_await.
@@ -231,6 +233,7 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSe
                                    runtime::CancelToken shutdown,
                                    std::shared_ptr<InFlightPrints> in_flight) {
   auto clock = require(std::move(ports.clock), "build_agent: clock");
+  auto time = require(std::move(ports.time), "build_agent: time");
   auto queue = require(std::move(stores.queue), "build_agent: queue");
   auto history = require(std::move(stores.history), "build_agent: history");
   auto control =
@@ -265,7 +268,8 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSe
       std::move(health_mark), queue, history, std::move(in_flight), std::move(recorder),
       AgentChannels{std::move(job_sender), std::move(job_receiver), std::move(report_sender),
                     std::move(report_receiver), std::move(update_sender),
-                    std::move(update_receiver)});
+                    std::move(update_receiver)},
+      std::move(time));
 }
 
 }  // namespace ovra::application

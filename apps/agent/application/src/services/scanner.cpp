@@ -25,10 +25,11 @@ boost::asio::awaitable<void> run_scanner(std::shared_ptr<PrinterRegistry> regist
                                          std::chrono::milliseconds scan_interval,
                                          std::shared_ptr<runtime::Notify> rescan_signal,
                                          runtime::CancelToken shutdown,
-                                         std::shared_ptr<PrinterWatch> printer_watch) {
+                                         std::shared_ptr<PrinterWatch> printer_watch,
+                                         std::shared_ptr<runtime::TimeSource> time) {
   using boost::asio::experimental::awaitable_operators::operator||;
   // The first periodic scan comes one full period after the start; late ticks fire at once.
-  runtime::Interval ticks(scan_interval, std::chrono::steady_clock::now() + scan_interval);
+  runtime::Interval ticks(scan_interval, time->steady_now() + scan_interval, time);
   for (;;) {
     auto tick = ticks.tick();
     auto rescan = rescan_signal->notified();

@@ -1,9 +1,6 @@
 #include "ovra/application/services/updater.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "ovra/runtime/log.hpp"
@@ -17,15 +14,6 @@ namespace {
 constexpr std::string_view kServiceTarget = "ovra_application::services::updater";
 constexpr std::string_view kCheckTarget = "ovra_application::use_cases::check_update";
 
-class SteadyUpdaterTime final : public UpdaterTime {
- public:
-  clock::time_point now() const override { return clock::now(); }
-  asio::awaitable<void> wait_until(clock::time_point when) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, when);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-};
-
 // What one run of the task remembers; lost when it ends.
 class UpdaterLoop {
  public:
@@ -36,10 +24,10 @@ class UpdaterLoop {
     using asio::experimental::awaitable_operators::operator||;
     auto pruning = deps_.updater->prune_staged(settings_.running_version);
     co_await std::move(pruning);
-    auto next_check = deps_.time->now() + settings_.first_delay;
+    auto next_check = deps_.time->steady_now() + settings_.first_delay;
     for (;;) {
       const bool idle_arm = (agent_ || app_) && !apply_started_;
-      const auto idle_at = deps_.time->now() + settings_.idle_sleep;
+      const auto idle_at = deps_.time->steady_now() + settings_.idle_sleep;
       auto stopped = shutdown_.cancelled();
       auto arrived = releases.ready();
       auto tick = deps_.time->wait_until(next_check);
@@ -184,8 +172,6 @@ class UpdaterLoop {
 };
 
 }  // namespace
-
-std::shared_ptr<UpdaterTime> steady_updater_time() { return std::make_shared<SteadyUpdaterTime>(); }
 
 asio::awaitable<bool> is_idle_for_update(std::shared_ptr<Control> control,
                                          std::shared_ptr<QueueSnapshot> queue) {

@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kTarget = "ovra_application::use_cases::pair";
 
 // now + (max(expires_in, 1) + 5) units, held at the clock's far end when it would not fit.
-std::chrono::steady_clock::time_point pairing_deadline(std::uint64_t expires_in,
+std::chrono::steady_clock::time_point pairing_deadline(std::chrono::steady_clock::time_point now,
+                                                       std::uint64_t expires_in,
                                                        std::chrono::steady_clock::duration unit) {
-  const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::steady_clock::time_point::max() - now;
   const std::uint64_t units = std::max(expires_in, kPairingMinExpiryUnits);
   const auto unit_ticks = static_cast<std::uint64_t>(std::max<std::int64_t>(unit.count(), 1));
@@ -29,10 +29,12 @@ std::chrono::steady_clock::time_point pairing_deadline(std::uint64_t expires_in,
 }  // namespace
 
 PairStation::PairStation(std::shared_ptr<PairingClient> client, std::shared_ptr<PairingStore> store,
-                         std::string api_url, std::chrono::steady_clock::duration second)
+                         std::string api_url, std::shared_ptr<runtime::TimeSource> time,
+                         std::chrono::steady_clock::duration second)
     : client_(std::move(client)),
       store_(std::move(store)),
       api_url_(std::move(api_url)),
+      time_(std::move(time)),
       second_(second) {}
 
 boost::asio::awaitable<std::expected<domain::PairStart, domain::PairingError>>
@@ -45,7 +47,7 @@ boost::asio::awaitable<std::expected<PairedStation, domain::PairingError>>
 PairStation::wait_for_approval(domain::PairStart attempt,
                                std::chrono::steady_clock::duration interval,
                                runtime::CancelToken cancel) {
-  const auto deadline = pairing_deadline(attempt.expires_in, second_);
+  const auto deadline = pairing_deadline(time_->steady_now(), attempt.expires_in, second_);
   for (;;) {
     auto polled = client_->poll(attempt);
     auto reply = co_await std::move(polled);
@@ -63,15 +65,15 @@ PairStation::wait_for_approval(domain::PairStart attempt,
       co_return std::unexpected(std::move(reply.error()));
     }
     // A new wait per poll: the next one goes `interval` after this reply.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = time_->steady_now();
     if (cancel.is_cancelled()) co_return std::unexpected(domain::pairing_error::Canceled{});
     if (now >= deadline) co_return std::unexpected(domain::pairing_error::Expired{});
     const auto wake = deadline - now < interval ? deadline : now + interval;
-    auto slept = runtime::sleep_until(wake, cancel);
+    auto slept = runtime::sleep_until(wake, cancel, time_);
     if (!co_await std::move(slept)) {
       co_return std::unexpected(domain::pairing_error::Canceled{});
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (time_->steady_now() >= deadline) {
       co_return std::unexpected(domain::pairing_error::Expired{});
     }
   }

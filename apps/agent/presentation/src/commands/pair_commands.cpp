@@ -127,7 +127,7 @@ AsyncCommandResult pair_command(PairInputs inputs, PairTools tools) {
   if (!client) co_return std::unexpected(std::move(client.error()));
   application::PairStation pairing(std::move(*client),
                                    tools.store(inputs.config_path, inputs.data_dir), inputs.api_url,
-                                   tools.expiry_unit);
+                                   tools.time, tools.expiry_unit);
   auto begin = pairing.begin_pairing(inputs.station_name);
   auto started = co_await std::move(begin);
   if (!started) co_return std::unexpected(domain::pairing_error_message(started.error()));

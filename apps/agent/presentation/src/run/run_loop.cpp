@@ -41,7 +41,7 @@ asio::awaitable<RunResult> run_context(RuntimeContext context, PipeServer serve_
     context.restart->store(true);
   }
   if (pipe) {
-    auto join = pipe->join_for(pipe_join_limit);
+    auto join = pipe->join_for(pipe_join_limit, context.agent->time());
     co_await std::move(join);
   }
   co_return result;
@@ -60,7 +60,7 @@ asio::awaitable<RunResult> run_agent_loop(infrastructure::LoadedConfig loaded, A
 
     if (shutdown.is_cancelled() || !restart->load()) co_return RunResult{};
     if (agent->task_failed()) {
-      auto pause = runtime::sleep_for(hooks.failed_task_restart_delay, shutdown);
+      auto pause = runtime::sleep_for(hooks.failed_task_restart_delay, shutdown, agent->time());
       if (!co_await std::move(pause)) co_return RunResult{};
     }
     auto reloaded = hooks.reload(current.source_path);

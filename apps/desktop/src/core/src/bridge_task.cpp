@@ -109,7 +109,7 @@ asio::awaitable<void> run_bridge(DesktopApp app) {
     const bool had_linked = on_link_failure(app, error.text());
     // An agent that was up comes back quickly after a restart: start the back-off afresh.
     if (had_linked) delay = kFirstDelay;
-    auto wait = app.clock->sleep(delay);
+    auto wait = app.clock->wait_for(delay);
     co_await std::move(wait);
     delay = std::min<Clock::duration>(delay * 2, kMaxDelay);
   }

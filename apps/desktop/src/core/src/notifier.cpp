@@ -25,7 +25,7 @@ bool is_trouble(std::string_view state) { return state == "error" || state == "o
 
 bool Notifier::should_notify(std::string_view key, std::uint64_t min_interval_secs) {
   std::lock_guard lock(shown_mu_);
-  const Clock::time_point now = clock_->now();
+  const Clock::time_point now = clock_->steady_now();
   if (auto it = shown_.find(key); it != shown_.end()) {
     if (it->second > now) return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - it->second);

@@ -203,10 +203,10 @@ asio::awaitable<void> animate_tray(DesktopApp app) {
           app.tray->set_image(tray_icon_for(*app.tray, TrayKind::Syncing, counter));
         }
       }
-      auto step = app.clock->sleep(milliseconds(125));
+      auto step = app.clock->wait_for(milliseconds(125));
       co_await std::move(step);
     } else {
-      auto idle = app.clock->sleep(milliseconds(400));
+      auto idle = app.clock->wait_for(milliseconds(400));
       co_await std::move(idle);
     }
   }

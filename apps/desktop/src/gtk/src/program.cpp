@@ -45,7 +45,7 @@ struct Program {
   int exit_code = 0;
   GtkApplication* gtk_app = nullptr;
   runtime::Runtime runtime{1};
-  std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
+  std::shared_ptr<Clock> clock = std::make_shared<runtime::RealTimeSource>();
   std::shared_ptr<PopoverClock> popover_clock = std::make_shared<PopoverClock>();
   std::shared_ptr<Shell> shell;
   std::shared_ptr<SniTray> tray;

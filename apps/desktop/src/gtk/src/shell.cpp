@@ -611,7 +611,7 @@ void Shell::on_popover_focus_lost() {
   GtkWidget* popover = window("popover");
   // A popover already hidden (by show_main, say) has no focus to take back.
   if (popover == nullptr || !options_.popover_clock || !gtk_widget_get_visible(popover)) return;
-  options_.popover_clock->on_focus_lost(options_.clock->now(),
+  options_.popover_clock->on_focus_lost(options_.clock->steady_now(),
                                         [popover](PopoverClock::FocusLoss answer) {
                                           if (answer == PopoverClock::FocusLoss::TakeFocusBack) {
                                             gtk_window_present(GTK_WINDOW(popover));
@@ -631,7 +631,7 @@ void Shell::on_tray_click(const IconArea& icon) {
     return;
   }
   if (!options_.popover_clock ||
-      !options_.popover_clock->begin_show(options_.clock->now(), visible)) {
+      !options_.popover_clock->begin_show(options_.clock->steady_now(), visible)) {
     return;
   }
   Window& w = *find("popover");

@@ -203,7 +203,7 @@ class ShellTest : public ::testing::Test {
       }
       return AssetResponse{404, "text/plain", "", std::nullopt};
     };
-    options.clock = std::make_shared<SteadyClock>();
+    options.clock = std::make_shared<runtime::RealTimeSource>();
     options.popover_clock = std::make_shared<PopoverClock>();
     options.quit = [this](int code) { quit_codes_.push_back(code); };
     options.panel_url = [] { return std::string("https://painel.example/"); };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ovra/runtime/detail/wait.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::runtime {
 
@@ -62,5 +63,12 @@ struct CancelToken::State {
 // Same with an absolute deadline, for limits shared by several waits.
 [[nodiscard]] asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline,
                                                 CancelToken token);
+
+// The same two on `time` instead of the steady clock.
+[[nodiscard]] asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration,
+                                              CancelToken token, std::shared_ptr<TimeSource> time);
+[[nodiscard]] asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline,
+                                                CancelToken token,
+                                                std::shared_ptr<TimeSource> time);
 
 }  // namespace ovra::runtime

@@ -14,13 +14,14 @@
 //   }
 //
 // A tick() that is cancelled (e.g. loses an `||` race) consumes no tick. One owner; not
-// thread-safe.
+// thread-safe. Without a time source it runs on the steady clock.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 
 #include "ovra/runtime/detail/wait.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::runtime {
 
@@ -31,9 +32,14 @@ class Interval {
   // `period` must be positive. `start` is the time of the first tick; a start in the past
   // makes the ticks of the past due at once.
   explicit Interval(clock::duration period, clock::time_point start = clock::now());
+  // The same on `time`; without `start` the first tick is due at time->steady_now().
+  Interval(clock::duration period, std::shared_ptr<TimeSource> time);
+  Interval(clock::duration period, clock::time_point start, std::shared_ptr<TimeSource> time);
   // A copy continues the same schedule on its own.
   Interval(const Interval& other)
-      : period_(other.period_), next_(std::make_shared<clock::time_point>(*other.next_)) {}
+      : period_(other.period_),
+        next_(std::make_shared<clock::time_point>(*other.next_)),
+        time_(other.time_) {}
   Interval& operator=(const Interval& other) {
     if (this != &other) *this = Interval(other);
     return *this;
@@ -54,6 +60,7 @@ class Interval {
   clock::duration period_;
   // Shared with a pending tick(), so moving the Interval while it waits is safe.
   std::shared_ptr<clock::time_point> next_;
+  std::shared_ptr<TimeSource> time_;
 };
 
 }  // namespace ovra::runtime

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "ovra/runtime/detail/wait.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::runtime {
 
@@ -39,6 +40,11 @@ class TaskHandle {
       std::chrono::steady_clock::duration limit) const;
   [[nodiscard]] asio::awaitable<JoinStatus> join_until(
       std::chrono::steady_clock::time_point deadline) const;
+  // The same two on `time` instead of the steady clock.
+  [[nodiscard]] asio::awaitable<JoinStatus> join_for(std::chrono::steady_clock::duration limit,
+                                                     std::shared_ptr<TimeSource> time) const;
+  [[nodiscard]] asio::awaitable<JoinStatus> join_until(
+      std::chrono::steady_clock::time_point deadline, std::shared_ptr<TimeSource> time) const;
 
   struct State {
     explicit State(std::string n) : name(std::move(n)) {}

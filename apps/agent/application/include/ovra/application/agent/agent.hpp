@@ -33,6 +33,7 @@
 #include "ovra/application/use_cases/report_cleanup.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/notify.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::application {
 
@@ -47,6 +48,8 @@ struct AgentPorts {
   std::shared_ptr<ApiClient> api;
   std::shared_ptr<Updater> updater;
   std::shared_ptr<PauseStore> pause;
+  // Every wait and deadline of the pass: the scanner's period, the joins, the cloud-side tasks.
+  std::shared_ptr<runtime::TimeSource> time;
 };
 
 // The cloud-side tasks. The composition root builds them with what they use (the transport:
@@ -89,11 +92,12 @@ class Agent {
         std::shared_ptr<ReportCleanup> report_cleanup, std::shared_ptr<HealthMark> health_mark,
         std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<HistoryDisk> history,
         std::shared_ptr<InFlightPrints> in_flight, std::shared_ptr<HistoryRecorder> recorder,
-        AgentChannels channels);
+        AgentChannels channels, std::shared_ptr<runtime::TimeSource> time);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   const AgentSettings& settings() const { return settings_; }
+  const std::shared_ptr<runtime::TimeSource>& time() const { return time_; }
   // The pass's own token (not a child): cancelling it ends the pass.
   runtime::CancelToken shutdown_token() const { return shutdown_; }
   const std::shared_ptr<Control>& control() const { return control_; }
@@ -146,6 +150,7 @@ class Agent {
   const std::shared_ptr<HistoryDisk> history_;
   const std::shared_ptr<InFlightPrints> in_flight_;
   const std::shared_ptr<HistoryRecorder> recorder_;
+  const std::shared_ptr<runtime::TimeSource> time_;
   const std::shared_ptr<runtime::Notify> check_updates_now_ = std::make_shared<runtime::Notify>();
   const std::shared_ptr<runtime::Notify> rescan_signal_ = std::make_shared<runtime::Notify>();
   const JobSender job_sender_;

@@ -14,22 +14,9 @@
 #include "ovra/application/ports/updater.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/notify.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::application {
-
-// The updater's sense of time: its schedule is kept as points of this clock, so tests move it
-// by hand instead of waiting.
-class UpdaterTime {
- public:
-  using clock = std::chrono::steady_clock;
-  virtual ~UpdaterTime() = default;
-  virtual clock::time_point now() const = 0;
-  // Completes once now() has reached `when`; may be raced with `||` (loses nothing).
-  virtual boost::asio::awaitable<void> wait_until(clock::time_point when) = 0;
-};
-
-// The steady clock and Asio timers.
-std::shared_ptr<UpdaterTime> steady_updater_time();
 
 struct UpdaterSettings {
   std::chrono::milliseconds first_delay{std::chrono::seconds(60)};
@@ -47,7 +34,8 @@ struct UpdaterDeps {
   std::shared_ptr<runtime::Notify> check_now;
   // True when no job is printing and the local queue is empty.
   std::function<boost::asio::awaitable<bool>()> is_idle;
-  std::shared_ptr<UpdaterTime> time;
+  // The schedule is kept as points of this time source.
+  std::shared_ptr<runtime::TimeSource> time;
 };
 
 // No current job and an empty queue view.

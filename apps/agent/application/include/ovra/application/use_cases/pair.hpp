@@ -13,6 +13,7 @@
 #include "ovra/application/ports/pairing.hpp"
 #include "ovra/domain/pairing.hpp"
 #include "ovra/runtime/cancel_token.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::application {
 
@@ -28,9 +29,10 @@ struct PairedStation {
 
 class PairStation {
  public:
-  // `second` is the length of the service's `expires_in` unit; tests shorten it.
+  // `second` is the length of the service's `expires_in` unit; the waits and the deadline are
+  // kept on `time`.
   PairStation(std::shared_ptr<PairingClient> client, std::shared_ptr<PairingStore> store,
-              std::string api_url,
+              std::string api_url, std::shared_ptr<runtime::TimeSource> time,
               std::chrono::steady_clock::duration second = std::chrono::seconds(1));
 
   boost::asio::awaitable<std::expected<domain::PairStart, domain::PairingError>> begin_pairing(
@@ -48,6 +50,7 @@ class PairStation {
   std::shared_ptr<PairingClient> client_;
   std::shared_ptr<PairingStore> store_;
   std::string api_url_;
+  std::shared_ptr<runtime::TimeSource> time_;
   std::chrono::steady_clock::duration second_;
 };
 

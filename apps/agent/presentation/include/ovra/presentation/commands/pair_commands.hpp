@@ -20,6 +20,7 @@
 #include "ovra/application/ports/pairing.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
 #include "ovra/runtime/cancel_token.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::presentation {
 
@@ -41,6 +42,8 @@ struct PairTools {
   // became root. May return null (nothing to watch).
   std::function<std::shared_ptr<void>(boost::asio::any_io_executor, runtime::CancelToken cancel)>
       watch_input_end;
+  // The clock of the wait, its polls and its deadline.
+  std::shared_ptr<runtime::TimeSource> time;
   std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(2);
   // The unit of the service's `expires_in`.
   std::chrono::steady_clock::duration expiry_unit = std::chrono::seconds(1);

@@ -66,8 +66,8 @@ struct RunLoopHooks {
 inline constexpr std::string_view kRunLoopTarget = "ovra_presentation";
 
 // One pass: the control socket's server, then the agent's run until its token is cancelled,
-// then up to `pipe_join_limit` for the server. A pass that threw is the error, and so is an agent
-// that has run already ("agente já em execução").
+// then up to `pipe_join_limit` (on the agent's time source) for the server. A pass that threw is
+// the error, and so is an agent that has run already ("agente já em execução").
 boost::asio::awaitable<RunResult> run_context(RuntimeContext context, PipeServer serve_pipe,
                                               std::chrono::milliseconds pipe_join_limit);
 
