@@ -13,14 +13,14 @@ namespace ovra::testing {
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args, const std::filesystem::path& out,
                            const std::filesystem::path& err) {
-  process::Spec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.out = process::Output::File;
-  spec.out_file = out;
-  spec.err = process::Output::File;
-  spec.err_file = err;
-  auto child = process::Child::start(spec);
+  process::Command command;
+  command.program = program;
+  command.args = args;
+  command.out = process::Output::File;
+  command.out_file = out;
+  command.err = process::Output::File;
+  command.err_file = err;
+  auto child = process::Child::start(command);
   if (!child) throw std::runtime_error("spawn " + program.string());
   if (child->pidfd() < 0) throw std::runtime_error("pidfd_open");
   pid_ = child->pid();

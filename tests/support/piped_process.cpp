@@ -22,14 +22,14 @@ int remaining_ms(Clock::time_point deadline) {
 
 PipedProcess::PipedProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args, const std::string& stdin_text) {
-  process::Spec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.input = process::Input::Text;
-  spec.input_text = stdin_text;
-  spec.out = process::Output::Pipe;
-  spec.err = process::Output::Pipe;
-  auto child = process::Child::start(spec);
+  process::Command command;
+  command.program = program;
+  command.args = args;
+  command.input = process::Input::Text;
+  command.input_text = stdin_text;
+  command.out = process::Output::Pipe;
+  command.err = process::Output::Pipe;
+  auto child = process::Child::start(command);
   if (!child) {
     throw std::system_error(child.error(), std::generic_category(), "spawn " + program.string());
   }

@@ -4,36 +4,6 @@
 
 namespace ovra::domain {
 
-std::string_view printer_kind_wire(PrinterKind kind) {
-  return kind == PrinterKind::Zpl ? "zpl" : "pdf";
-}
-
-std::string_view printer_connection_wire(PrinterConnection conn) {
-  switch (conn) {
-    case PrinterConnection::Usb:
-      return "usb";
-    case PrinterConnection::Network:
-      return "network";
-    case PrinterConnection::Spooler:
-      return "spooler";
-  }
-  return "spooler";
-}
-
-std::string_view printer_state_wire(PrinterState state) {
-  switch (state) {
-    case PrinterState::Idle:
-      return "idle";
-    case PrinterState::Printing:
-      return "printing";
-    case PrinterState::Error:
-      return "error";
-    case PrinterState::Offline:
-      return "offline";
-  }
-  return "idle";
-}
-
 std::string_view printer_kind_debug(PrinterKind kind) {
   return kind == PrinterKind::Zpl ? "Zpl" : "Pdf";
 }

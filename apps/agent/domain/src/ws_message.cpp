@@ -1,9 +1,11 @@
 #include "ovra/domain/ws_message.hpp"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "ovra/domain/job_json.hpp"
+#include "ovra/domain/json_record_write.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/printer_json.hpp"
 
@@ -79,77 +81,115 @@ std::expected<ServerMessage, JsonError> deserialize_server_message(std::string_v
   return out;
 }
 
+namespace json {
+
 namespace {
 
-void append_member(std::string& out, std::string_view key) {
-  out += ',';
-  json::append_quoted(out, key);
-  out += ':';
+// A member of a member, written among the record's own: a failure's code and message.
+template <class T, class M, class N>
+FieldDesc flattened(std::string_view name, M T::*outer, N M::*inner) {
+  return FieldDesc{name,
+                   Presence::Required,
+                   [outer, inner](const Value& v, const Ctx& c, void* out) {
+                     return Reader<N>::read(v, c, (static_cast<T*>(out)->*outer).*inner);
+                   },
+                   {},
+                   [outer, inner](const void* in) -> std::optional<Ordered> {
+                     return Writer<N>::write((static_cast<const T*>(in)->*outer).*inner);
+                   }};
 }
-
-void append_text_member(std::string& out, std::string_view key, std::string_view value) {
-  append_member(out, key);
-  json::append_quoted(out, value);
-}
-
-void append_printers(std::string& out, const std::vector<PrinterInfo>& printers) {
-  append_member(out, "printers");
-  out += '[';
-  for (std::size_t k = 0; k < printers.size(); ++k) {
-    if (k > 0) out += ',';
-    out += json::dump(printer_to_ordered_json(printers[k]));
-  }
-  out += ']';
-}
-
-struct ReportWriter {
-  std::string& out;
-  void start(std::string_view type, const std::string& job_id) const {
-    out += "{\"type\":";
-    json::append_quoted(out, type);
-    append_text_member(out, "job_id", job_id);
-  }
-  void operator()(const report::Ack& r) const { start("job.ack", r.job_id); }
-  void operator()(const report::Done& r) const { start("job.done", r.job_id); }
-  void operator()(const report::Canceled& r) const { start("job.canceled", r.job_id); }
-  void operator()(const report::Failed& r) const {
-    start("job.failed", r.job_id);
-    append_text_member(out, "error", error_code_name(r.error.code));
-    append_text_member(out, "message", r.error.message);
-    append_member(out, "retryable");
-    out += r.retryable ? "true" : "false";
-  }
-};
-
-struct MessageWriter {
-  std::string& out;
-  void operator()(const agent_message::Hello& m) const {
-    out += "{\"type\":\"hello\"";
-    append_text_member(out, "version", m.version);
-    append_text_member(out, "os", m.os);
-    append_text_member(out, "platform", m.platform);
-    append_text_member(out, "station_name", m.station_name);
-    append_printers(out, m.printers);
-  }
-  void operator()(const agent_message::Heartbeat& m) const {
-    out += "{\"type\":\"heartbeat\"";
-    append_text_member(out, "at", m.at);
-  }
-  void operator()(const agent_message::PrintersUpdate& m) const {
-    out += "{\"type\":\"printers.update\"";
-    append_printers(out, m.printers);
-  }
-  void operator()(const agent_message::Report& m) const { std::visit(ReportWriter{out}, m.report); }
-};
 
 }  // namespace
 
+const TagDesc& agent_message_tag() {
+  static constexpr std::array<std::string_view, 7> kVariants{
+      "hello", "heartbeat", "printers.update", "job.ack", "job.done", "job.canceled", "job.failed"};
+  static_assert(kVariants.size() ==
+                std::variant_size_v<AgentMessage> - 1 + std::variant_size_v<JobReport>);
+  static const TagDesc tag{"type", "internally tagged enum AgentMessage", kVariants};
+  return tag;
+}
+
+const RecordDesc& RecordOf<agent_message::Hello>::desc() {
+  using M = agent_message::Hello;
+  static const RecordDesc desc{"struct variant AgentMessage::Hello",
+                               {
+                                   required("version", &M::version),
+                                   required("os", &M::os),
+                                   required("platform", &M::platform),
+                                   required("station_name", &M::station_name),
+                                   required("printers", &M::printers),
+                               }};
+  return desc;
+}
+
+const RecordDesc& RecordOf<agent_message::Heartbeat>::desc() {
+  static const RecordDesc desc{"struct variant AgentMessage::Heartbeat",
+                               {required("at", &agent_message::Heartbeat::at)}};
+  return desc;
+}
+
+const RecordDesc& RecordOf<agent_message::PrintersUpdate>::desc() {
+  static const RecordDesc desc{"struct variant AgentMessage::PrintersUpdate",
+                               {required("printers", &agent_message::PrintersUpdate::printers)}};
+  return desc;
+}
+
+const RecordDesc& RecordOf<report::Ack>::desc() {
+  static const RecordDesc desc{"struct variant AgentMessage::JobAck",
+                               {required("job_id", &report::Ack::job_id)}};
+  return desc;
+}
+
+const RecordDesc& RecordOf<report::Done>::desc() {
+  static const RecordDesc desc{"struct variant AgentMessage::JobDone",
+                               {required("job_id", &report::Done::job_id)}};
+  return desc;
+}
+
+const RecordDesc& RecordOf<report::Canceled>::desc() {
+  static const RecordDesc desc{"struct variant AgentMessage::JobCanceled",
+                               {required("job_id", &report::Canceled::job_id)}};
+  return desc;
+}
+
+const RecordDesc& RecordOf<report::Failed>::desc() {
+  using F = report::Failed;
+  static const RecordDesc desc{"struct variant AgentMessage::JobFailed",
+                               {
+                                   required("job_id", &F::job_id),
+                                   flattened("error", &F::error, &PrintError::code),
+                                   flattened("message", &F::error, &PrintError::message),
+                                   required("retryable", &F::retryable),
+                               }};
+  return desc;
+}
+
+}  // namespace json
+
 std::string serialize_client_message(const AgentMessage& message) {
-  std::string out;
-  out.reserve(128);
-  std::visit(MessageWriter{out}, message);
-  out += '}';
-  return out;
+  const auto tagged = [](std::size_t variant, const auto& record) {
+    using R = std::decay_t<decltype(record)>;
+    return json::write_compact(json::write_tagged(json::agent_message_tag(), variant,
+                                                  &json::RecordOf<R>::desc(), &record));
+  };
+  return std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, agent_message::Report>) {
+          // The last message; the reports' variants follow the other messages'.
+          static_assert(
+              std::is_same_v<
+                  std::variant_alternative_t<std::variant_size_v<AgentMessage> - 1, AgentMessage>,
+                  agent_message::Report>);
+          return std::visit(
+              [&](const auto& r) { return tagged(message.index() + m.report.index(), r); },
+              m.report);
+        } else {
+          return tagged(message.index(), m);
+        }
+      },
+      message);
 }
 
 std::string redact_content_url(std::string_view text) {

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "ovra/domain/config_json.hpp"
+#include "ovra/domain/doctor_json.hpp"
 #include "ovra/domain/history.hpp"
 #include "ovra/domain/io_error.hpp"
+#include "ovra/domain/json_record_write.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/pairing.hpp"
 #include "ovra/domain/printer_json.hpp"
@@ -225,6 +227,27 @@ TEST(Releases, Versions) {
   EXPECT_TRUE(report_passed(report));
   report.checks.push_back({"c", CheckStatus::Fail, "", {}});
   EXPECT_FALSE(report_passed(report));
+}
+
+// The diagnosis report reads back, through its own field lists, as it was written.
+TEST(Releases, DoctorReportRoundTrip) {
+  PrinterInfo printer;
+  printer.system_name = "Zebra";
+  printer.driver = "drv";
+  const std::vector<DoctorReport> reports = {
+      {"0.3.15",
+       "linux",
+       {{"config", CheckStatus::Ok, "lido", std::nullopt},
+        {"api", CheckStatus::Fail, "sem \"resposta\"\n", "verifique a rede"}},
+       {printer, PrinterInfo{}}},
+      {"", "", {}, {}},
+  };
+  for (const DoctorReport& report : reports) {
+    const std::string text = json::to_text(report);
+    auto back = json::read_text<DoctorReport>(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
+    EXPECT_EQ(*back, report) << text;
+  }
 }
 
 TEST(Pairing, StartReply) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "ovra/domain/json_record_write.hpp"
+#include "ovra/domain/json_write.hpp"
+#include "ovra/domain/printer_json.hpp"
 
 namespace ovra::domain {
 namespace {
@@ -119,6 +125,135 @@ TEST(ClientMessageWrite, MembersInDeclaredOrder) {
        "\"\xEF\xBF\xBD\",\"retryable\":true}"},
   };
   for (const auto& c : cases) EXPECT_EQ(serialize_client_message(c.message), c.text);
+}
+
+// The printer report in its three forms (a message's member, a value with sorted keys, the
+// diagnosis's indented text), with escapes and every kind of broken UTF-8 the spooler may hand
+// over in a name, an address or a driver.
+TEST(ClientMessageWrite, PrinterReportGoldenTexts) {
+  PrinterInfo odd;
+  odd.system_name = std::string("a\"\\/\b\f\n\r\t\x01\x7f\0z", 13);
+  odd.kind = PrinterKind::Pdf;
+  odd.connection = PrinterConnection::Spooler;
+  odd.address = "\xe2\x82(\xff\xfe";
+  odd.driver = "\xed\xa0\x80\xc0\xaf\xf0\x9f\x98";
+  odd.state = PrinterState::Printing;
+  PrinterInfo plain = usb_printer();
+  plain.state = PrinterState::Error;
+  const std::vector<PrinterInfo> printers{odd, plain};
+  struct Case {
+    std::string name;
+    std::string written;
+    std::string golden;
+  };
+  // One U+FFFD for each broken sequence's longest valid start, or for a byte that starts none.
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string name = R"("a\"\\/\b\f\n\r\t\u0001)"
+                           "\x7f"
+                           R"(\u0000z")";
+  const std::string address = "\"" + r + "(" + r + r + "\"";
+  const std::string driver = "\"" + r + r + r + r + r + r + "\"";
+  const std::string ordered =
+      R"([{"system_name":)" + name + R"(,"kind":"pdf","connection":"spooler","address":)" +
+      address + R"(,"driver":)" + driver + R"(,"state":"printing","default":false},)" +
+      R"({"system_name":"Zebra \"ZD\"","kind":"zpl","connection":"usb","state":"error",)" +
+      R"("default":false}])";
+  const std::string sorted =
+      R"([{"address":)" + address + R"(,"connection":"spooler","default":false,"driver":)" +
+      driver + R"(,"kind":"pdf","state":"printing","system_name":)" + name + "}," +
+      R"({"connection":"usb","default":false,"kind":"zpl","state":"error",)" +
+      R"("system_name":"Zebra \"ZD\""}])";
+  const std::vector<Case> cases = {
+      {"hello", serialize_client_message(agent_message::Hello{"v", "o", "p", "s", printers}),
+       R"({"type":"hello","version":"v","os":"o","platform":"p","station_name":"s","printers":)" +
+           ordered + "}"},
+      {"printers.update", serialize_client_message(agent_message::PrintersUpdate{printers}),
+       R"({"type":"printers.update","printers":)" + ordered + "}"},
+      {"sorted", json::write_compact(printers_to_json(printers)), sorted},
+      {"sorted, nlohmann's text", json::dump(printers_to_json(printers)), sorted},
+      {"ordered, indented", json::dump(printer_to_ordered_json(odd), 2),
+       "{\n  \"system_name\": " + name + ",\n  \"kind\": \"pdf\",\n  \"connection\": " +
+           "\"spooler\",\n  \"address\": " + address + ",\n  \"driver\": " + driver +
+           ",\n  \"state\": \"printing\",\n  \"default\": false\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.written, c.golden);
+  }
+}
+
+// A message read back through the same field lists it was written from.
+std::expected<AgentMessage, std::string> read_back(std::string_view text) {
+  const json::Document doc = json::parse_partial(text);
+  if (doc.syntax || doc.trailing) return std::unexpected("not one JSON value");
+  const json::Ctx ctx{text, json::Mode::Text, nullptr};
+  auto tagged = json::read_tag(doc.value, ctx, json::agent_message_tag());
+  if (!tagged) return std::unexpected(tagged.error().message);
+  const auto as = [&]<class R>(R record) -> std::expected<R, std::string> {
+    auto read = json::read_record(tagged->rest, ctx.content(), json::RecordOf<R>::desc(), &record);
+    if (!read) return std::unexpected(read.error().message);
+    return record;
+  };
+  const auto message = [](auto read) -> std::expected<AgentMessage, std::string> {
+    if (!read) return std::unexpected(read.error());
+    return AgentMessage{std::move(*read)};
+  };
+  const auto report = [](auto read) -> std::expected<AgentMessage, std::string> {
+    if (!read) return std::unexpected(read.error());
+    return agent_message::Report{std::move(*read)};
+  };
+  switch (tagged->variant) {
+    case 0:
+      return message(as(agent_message::Hello{}));
+    case 1:
+      return message(as(agent_message::Heartbeat{}));
+    case 2:
+      return message(as(agent_message::PrintersUpdate{}));
+    case 3:
+      return report(as(report::Ack{}));
+    case 4:
+      return report(as(report::Done{}));
+    case 5:
+      return report(as(report::Canceled{}));
+    default:
+      return report(as(report::Failed{}));
+  }
+}
+
+TEST(ClientMessageWrite, EveryMessageAndPrinterReadsBackAsWritten) {
+  PrinterInfo net = usb_printer();
+  net.connection = PrinterConnection::Network;
+  net.address = "10.0.0.5:9100";
+  net.driver = "";
+  net.state = PrinterState::Offline;
+  net.is_default = true;
+  const std::vector<AgentMessage> messages = {
+      agent_message::Hello{"0.3.15", "linux", "linux-x64", "Balcão \"1\"", {usb_printer(), net}},
+      agent_message::Hello{"", "", "", "", {}},
+      agent_message::Heartbeat{"2026-01-01T00:00:00Z"},
+      agent_message::PrintersUpdate{{net}},
+      agent_message::PrintersUpdate{{}},
+      agent_message::Report{report::Ack{"a/1"}},
+      agent_message::Report{report::Done{"d"}},
+      agent_message::Report{report::Canceled{""}},
+      agent_message::Report{report::Failed{"f", {ErrorCode::PrinterOffline, "linha\n"}, true}},
+      agent_message::Report{report::Failed{"g", {ErrorCode::UnsupportedFormat, ""}, false}},
+  };
+  for (const AgentMessage& message : messages) {
+    const std::string text = serialize_client_message(message);
+    auto back = read_back(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
+    EXPECT_EQ(*back, message) << text;
+  }
+  for (const PrinterInfo& printer : {usb_printer(), net}) {
+    const std::string text = json::to_text(printer);
+    auto back = json::read_text<PrinterInfo>(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
+    EXPECT_EQ(*back, printer) << text;
+    auto sorted = json::read_value<PrinterInfo>(printer_to_json(printer));
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().message;
+    EXPECT_EQ(*sorted, printer);
+  }
 }
 
 TEST(ContentUrlMask, MasksEveryValueUpToItsQuote) {

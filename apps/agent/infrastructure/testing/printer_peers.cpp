@@ -6,11 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,34 +21,20 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace ovra::infrastructure::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            const fs::path& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A caller that blocks SIGTERM (to wait for it on a thread) must still be able to stop cupsd.
-  posix_spawnattr_t attr;
-  init_child_signals(attr);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+// `program` (looked up on PATH) with default signal handling and no signal blocked, whatever
+// the test blocks (to wait for SIGTERM on a thread): such a caller must still be able to stop it.
+process::Command tool_command(const std::string& program, const std::vector<std::string>& args) {
+  process::Command command;
+  command.program = program;
+  command.args = args;
+  command.search_path = true;
+  return command;
 }
 
 bool socket_accepts(const fs::path& path) {
@@ -79,32 +63,17 @@ std::optional<int> next_connection(int listen_fd, std::mutex& mutex, const bool&
 
 }  // namespace
 
-void init_child_signals(posix_spawnattr_t& attr) {
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
 std::expected<void, std::string> run_tool(const std::string& program,
                                           const std::vector<std::string>& args) {
-  TempDir scratch;
-  const fs::path output = scratch.path() / "output";
-  const pid_t pid = spawn(program, args, output);
-  if (pid < 0) return std::unexpected(program + ": could not be started");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return std::unexpected(program + " failed (status " + std::to_string(status) +
-                         "): " + read_file(output));
+  process::Command command = tool_command(program, args);
+  command.out = process::Output::Pipe;
+  command.err = process::Output::Pipe;
+  auto finished = process::run(command);
+  if (!finished) return std::unexpected(program + ": could not be started");
+  if (finished->status.success()) return {};
+  return std::unexpected(program + " failed (exit code " + std::to_string(finished->status.code) +
+                         ", signal " + std::to_string(finished->status.signal) +
+                         "): " + finished->out + finished->err);
 }
 
 std::expected<std::unique_ptr<PrivateCupsd>, std::string> PrivateCupsd::start(
@@ -150,18 +119,25 @@ std::expected<std::unique_ptr<PrivateCupsd>, std::string> PrivateCupsd::start(
 
 std::expected<void, std::string> PrivateCupsd::launch(std::chrono::milliseconds ready_within) {
   const fs::path root = dir_.path();
-  pid_ =
-      spawn("/usr/sbin/cupsd",
-            {"-f", "-c", (root / "cupsd.conf").string(), "-s", (root / "cups-files.conf").string()},
-            root / "log/cupsd.out");
-  if (pid_ < 0) return std::unexpected("cupsd could not be started");
+  process::Command command = tool_command(
+      "/usr/sbin/cupsd",
+      {"-f", "-c", (root / "cupsd.conf").string(), "-s", (root / "cups-files.conf").string()});
+  command.out = process::Output::File;
+  command.out_file = root / "log/cupsd.out";
+  command.err = process::Output::File;
+  command.err_file = root / "log/cupsd.err";
+  auto started = process::Child::start(command);
+  if (!started) return std::unexpected("cupsd could not be started");
+  cupsd_.emplace(std::move(*started));
+  const auto output = [&] {
+    return read_file(root / "log/cupsd.out") + read_file(root / "log/cupsd.err");
+  };
 
   const auto deadline = std::chrono::steady_clock::now() + ready_within;
   while (!socket_accepts(socket_)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return std::unexpected("cupsd exited at start: " + read_file(root / "log/cupsd.out") +
+    if (auto ended = cupsd_->try_reap(); !ended || *ended) {
+      cupsd_.reset();
+      return std::unexpected("cupsd exited at start: " + output() +
                              read_file(root / "log/error_log"));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -185,12 +161,10 @@ void PrivateCupsd::use() const {
 }
 
 void PrivateCupsd::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (!cupsd_) return;
+  ::kill(cupsd_->pid(), SIGTERM);
+  (void)cupsd_->reap();
+  cupsd_.reset();
 }
 
 PrivateCupsd::~PrivateCupsd() { stop(); }

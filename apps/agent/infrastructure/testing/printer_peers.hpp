@@ -1,7 +1,5 @@
 #pragma once
 
-#include <spawn.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "ovra/domain/job.hpp"
+#include "ovra/process/child.hpp"
 #include "temp_files.hpp"
 
 namespace ovra::domain {
@@ -30,10 +29,6 @@ namespace ovra::infrastructure::testing {
 inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-
-// Initialises `attr` so that a spawned child starts with no signal blocked and SIGINT, SIGTERM and
-// SIGPIPE at their defaults, whatever the spawning thread blocks or ignores.
-void init_child_signals(posix_spawnattr_t& attr);
 
 // Runs a program with an argument list and waits; the combined output on failure.
 [[nodiscard]] std::expected<void, std::string> run_tool(const std::string& program,
@@ -66,7 +61,7 @@ class PrivateCupsd {
   [[nodiscard]] std::expected<void, std::string> launch(std::chrono::milliseconds ready_within);
   TempDir dir_;
   std::filesystem::path socket_;
-  int pid_ = -1;
+  std::optional<process::Child> cupsd_;
 };
 
 // A printer on loopback: accepts connections and records what each one sent. With

@@ -7,9 +7,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ovra/process/child.hpp"
 
 namespace ovra::infrastructure::testing {
 
@@ -22,8 +25,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+// One openssl command; what it says on its outputs is dropped.
+void openssl(std::vector<std::string> args) {
+  process::Command command;
+  command.program = "openssl";
+  command.search_path = true;
+  command.args = std::move(args);
+  auto finished = process::run(command);
+  if (!finished || !finished->status.success()) {
+    std::string text = "failed: openssl";
+    for (const auto& arg : command.args) text += " " + arg;
+    throw std::runtime_error(text);
+  }
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -78,19 +91,18 @@ class Peer final : public WsPeer {
 }  // namespace
 
 TestCa make_test_ca(const std::filesystem::path& dir) {
-  const std::string d = dir.string();
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const auto at = [&dir](const char* name) { return (dir / name).string(); };
   {
     std::ofstream ext(dir / "ext.cnf");
     ext << "subjectAltName=DNS:localhost\n";
   }
-  run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
-      "/ca.pem -days 2 -subj /CN=ovra-test-ca 2>/dev/null");
-  run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d +
-      "/server.csr -subj /CN=localhost 2>/dev/null");
-  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-      "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d +
-      "/ext.cnf 2>/dev/null");
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj",
+           "/CN=ovra-test-ca"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           at("server.key"), "-out", at("server.csr"), "-subj", "/CN=localhost"});
+  openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
+           "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile", at("ext.cnf")});
   return TestCa{read_file(dir / "ca.pem"), dir / "server.pem", dir / "server.key"};
 }
 

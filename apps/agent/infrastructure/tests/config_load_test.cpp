@@ -1,20 +1,21 @@
 #include "ovra/infrastructure/config/config_load.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "lock_waiters.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
+#include "ovra/process/child.hpp"
 #include "test_support.hpp"
 
 // Patches below name only the fields they set.
@@ -436,27 +437,21 @@ TEST(ConfigSaveChild, DISABLED_SavesWhenAsked) {
   EXPECT_TRUE(saved) << saved.error();
 }
 
-// The same test binary, started afresh (no fork of a threaded process) to run the save above.
-pid_t spawn_saver(const fs::path& file, const fs::path& busy_mark) {
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {exe, "--gtest_filter=ConfigSaveChild.DISABLED_SavesWhenAsked",
-                                   "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env = {"OVRA_TEST_CONFIG_FILE=" + file.string(),
-                                  "OVRA_TEST_BUSY_MARK=" + busy_mark.string()};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  // Its report would read as this binary's own; its exit status tells the outcome.
-  posix_spawn_file_actions_t quiet;
-  ::posix_spawn_file_actions_init(&quiet);
-  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&quiet);
-  return spawned == 0 ? pid : -1;
+// The same test binary, started afresh (no fork of a threaded process) to run the save above,
+// with only the two variables that tell it what to do. Its report would read as this binary's
+// own, so its standard output goes nowhere; its exit status tells the outcome.
+std::expected<process::Child, int> start_saver(const fs::path& file, const fs::path& busy_mark,
+                                               const fs::path& errors) {
+  process::Command command;
+  command.program = fs::read_symlink("/proc/self/exe");
+  command.args = {"--gtest_filter=ConfigSaveChild.DISABLED_SavesWhenAsked",
+                  "--gtest_also_run_disabled_tests"};
+  command.env = process::Environment::inherited(
+      {"OVRA_TEST_CONFIG_FILE=" + file.string(), "OVRA_TEST_BUSY_MARK=" + busy_mark.string()},
+      [](std::string_view) { return false; });
+  command.err = process::Output::File;
+  command.err_file = errors;
+  return process::Child::start(command);
 }
 
 // `pair` saves from its own process while the service saves a config.set: a save that starts
@@ -466,9 +461,9 @@ TEST_F(ConfigLoadTest, ASaveFromAnotherProcessWaitsForTheOneUnderWay) {
   const fs::path file = root_ / "config.toml";
   const fs::path busy = root_ / "busy";
   ASSERT_TRUE(config_save(file, {.station_name = "Loja"}));
-  pid_t other = -1;
-  int other_status = 0;
-  bool other_exited = false;
+  const fs::path errors = root_ / "saver.err";
+  std::optional<std::expected<process::Child, int>> other;
+  std::optional<process::Status> other_status;
   bool other_waited = false;
   int patches = 0;
   auto saved = config_update(file, [&](const Config& current) {
@@ -476,22 +471,27 @@ TEST_F(ConfigLoadTest, ASaveFromAnotherProcessWaitsForTheOneUnderWay) {
     if (++patches == 1) return ConfigPatch{.log_level = "debug"};
     EXPECT_EQ(current.station_name, "Loja");
     // Between this save's read and its write, another process saves its own change.
-    other = spawn_saver(file, busy);
+    other = start_saver(file, busy, errors);
+    if (!*other) return ConfigPatch{.log_level = "debug"};
     other_waited = testing::until([&] {
       if (fs::exists(busy)) return true;
-      other_exited = ::waitpid(other, &other_status, WNOHANG) == other;
-      return other_exited;
+      auto ended = (*other)->try_reap();
+      if (ended && *ended) other_status = **ended;
+      return other_status.has_value();
     });
     return ConfigPatch{.log_level = "debug"};
   });
-  ASSERT_GT(other, 0);
-  if (!other_exited) {
-    ASSERT_EQ(::waitpid(other, &other_status, 0), other);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->has_value()) << "not started: " << other->error();
+  if (!other_status) {
+    auto status = (*other)->reap();
+    ASSERT_TRUE(status.has_value());
+    other_status = *status;
   }
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(fs::exists(busy)) << "the other process saved in the middle of this save";
   EXPECT_TRUE(other_waited);
-  EXPECT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0);
+  EXPECT_TRUE(other_status->success()) << testing::read_file(errors);
   auto final = read_config_file(file);
   ASSERT_TRUE(final);
   EXPECT_EQ(final->station_name, "Loja");

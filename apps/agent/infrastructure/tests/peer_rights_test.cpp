@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,8 +15,7 @@
 #include <vector>
 
 #include "ovra/infrastructure/platform/groups.hpp"
-
-extern char** environ;
+#include "ovra/process/child.hpp"
 
 namespace ovra::infrastructure {
 namespace {
@@ -85,15 +83,13 @@ TEST(PeerRights, ReadsTheConnectedPeer) {
 
 // The system's own account tools, as the setup's `prepare` uses them.
 int rights_run_tool(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  process::Command command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.search_path = true;
+  auto finished = process::run(command);
+  if (!finished || finished->status.signal != 0) return -1;
+  return finished->status.code;
 }
 
 // A user and an operators group of this test alone, removed at the end.

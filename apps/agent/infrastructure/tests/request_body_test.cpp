@@ -85,6 +85,10 @@ TEST(RequestBodies, RoundTrip) {
       status_request(domain::report::Failed{"j", PrintError{ErrorCode::BadContent, ""}, false}),
       {"failed", std::nullopt, "only a message", std::nullopt},
   });
+  domain::PrinterInfo printer;
+  printer.system_name = "Zebra";
+  printer.address = "10.0.0.5:9100";
+  expect_round_trip<PrintersRequest>({{"linux", {printer, {}}, "1.0.0"}, {"", {}, ""}});
   expect_round_trip<PairStartRequest>({{"1.0.0", "linux", "Balcão \"1\""}});
   expect_round_trip<PairPollRequest>({{"secret", "p-1"}, {"", ""}});
   expect_round_trip<Health>({{"1.2.3", "2026-01-01T00:00:00Z"}});

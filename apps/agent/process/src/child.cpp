@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +39,8 @@ std::expected<std::array<Fd, 2>, int> make_pipe() {
 }
 
 // The program a bare name stands for on PATH, as a shell would find it.
-std::expected<std::filesystem::path, int> on_path(const Spec& spec) {
-  if (!spec.search_path || spec.program.has_parent_path()) return spec.program;
+std::expected<std::filesystem::path, int> on_path(const Command& command) {
+  if (!command.search_path || command.program.has_parent_path()) return command.program;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
   int found = ENOENT;
@@ -47,7 +48,7 @@ std::expected<std::filesystem::path, int> on_path(const Spec& spec) {
     const auto end = dirs.find(':');
     const std::string_view dir = dirs.substr(0, end);
     const std::filesystem::path candidate =
-        std::filesystem::path(dir.empty() ? "." : std::string(dir)) / spec.program;
+        std::filesystem::path(dir.empty() ? "." : std::string(dir)) / command.program;
     if (::access(candidate.c_str(), X_OK) == 0) {
       std::error_code ec;
       if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
@@ -63,15 +64,15 @@ std::expected<std::filesystem::path, int> on_path(const Spec& spec) {
 // is allocated between fork and exec.
 class ExecArrays {
  public:
-  // `program`: the file to run; the first argument is the program as the spec names it.
-  ExecArrays(const Spec& spec, const std::filesystem::path& program)
-      : path_(program.string()), name_(spec.program.string()) {
-    argv_.reserve(spec.args.size() + 2);
+  // `program`: the file to run; the first argument is the program as the command names it.
+  ExecArrays(const Command& command, const std::filesystem::path& program)
+      : path_(program.string()), name_(command.program.string()) {
+    argv_.reserve(command.args.size() + 2);
     argv_.push_back(const_cast<char*>(name_.c_str()));
-    for (const std::string& arg : spec.args) argv_.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : command.args) argv_.push_back(const_cast<char*>(arg.c_str()));
     argv_.push_back(nullptr);
-    envp_.reserve(spec.env.entries().size() + 1);
-    for (const std::string& entry : spec.env.entries()) {
+    envp_.reserve(command.env.entries().size() + 1);
+    for (const std::string& entry : command.env.entries()) {
       envp_.push_back(const_cast<char*>(entry.c_str()));
     }
     envp_.push_back(nullptr);
@@ -124,8 +125,10 @@ class SpawnSetup {
     return posix_spawn_file_actions_addopen(&actions_, target, path.c_str(),
                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  std::expected<pid_t, int> start(const ExecArrays& exec, bool search_path) {
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) {
+  // `fd` onto descriptor 3; a descriptor already 3 loses its close-on-exec flag.
+  int fourth(int fd) { return posix_spawn_file_actions_adddup2(&actions_, fd, 3); }
+  std::expected<pid_t, int> start(const ExecArrays& exec, bool search_path, int first_closed) {
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, first_closed); rc != 0) {
       return std::unexpected(rc);
     }
     pid_t pid = 0;
@@ -142,6 +145,91 @@ class SpawnSetup {
   bool attr_ok_ = false;
   bool actions_ok_ = false;
 };
+
+// Marks every descriptor from `first` close-on-exec, `keep` excepted where the kernel cannot.
+void close_at_exec_from(int first, int keep) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = first; fd < 65536; ++fd) {
+      if (fd != keep) ::close(fd);
+    }
+  }
+}
+
+// Waits for the errno a forked child writes before its exec fails; 0 once it ran the program
+// (the pipe closed at exec).
+int exec_report(Fd& report) {
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+// Standard descriptors for a child started by fork: a descriptor of ours, an output file, or the
+// null device.
+struct ForkStreams {
+  std::array<int, 3> fds{-1, -1, -1};
+  std::array<const char*, 3> files{nullptr, nullptr, nullptr};
+  int fourth = -1;
+};
+
+// Starts a child by fork and exec with what posix_spawn cannot set up (a parent-death signal).
+// Everything is made before the fork: the child only makes async-signal-safe calls.
+std::expected<pid_t, int> fork_exec(const Command& command, const ExecArrays& exec,
+                                    const ForkStreams& streams) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  sigset_t none;
+  sigemptyset(&none);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) {
+    // Above 3, so that placing the fourth descriptor cannot close it.
+    const int out = ::fcntl((*report)[1].get(), F_DUPFD_CLOEXEC, 4);
+    auto fail = [out](int err) {
+      if (out >= 0) (void)!::write(out, &err, sizeof err);
+      ::_exit(127);
+    };
+    if (out < 0) fail(errno);
+    if ((command.group == Group::Own ? ::setpgid(0, 0) : ::setsid()) < 0) fail(errno);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, command.parent_death_signal) != 0) fail(errno);
+    // The parent may have gone before the signal was asked for.
+    if (::getppid() != parent) fail(ESRCH);
+    const auto place = [&](int fd, int target) {
+      if (fd == target) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+      } else if (::dup2(fd, target) < 0) {
+        fail(errno);
+      }
+    };
+    for (int target = 0; target < 3; ++target) {
+      const auto k = static_cast<std::size_t>(target);
+      int fd = streams.fds[k];
+      if (fd < 0) {
+        fd = streams.files[k] != nullptr
+                 ? ::open(streams.files[k], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                 : ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) fail(errno);
+      }
+      place(fd, target);
+    }
+    if (streams.fourth >= 0) place(streams.fourth, 3);
+    close_at_exec_from(streams.fourth >= 0 ? 4 : 3, out);
+    ::execve(exec.path(), exec.argv(), exec.envp());
+    fail(errno);
+  }
+  (*report)[1].reset();
+  if (const int err = exec_report((*report)[0]); err != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(err);
+  }
+  return pid;
+}
 
 Status status_of(int wait_status) {
   Status status;
@@ -244,20 +332,20 @@ Environment Environment::inherited(const std::vector<std::string>& set,
   return env;
 }
 
-std::expected<Child, int> Child::start(const Spec& spec) {
+std::expected<Child, int> Child::start(const Command& command) {
   Fd in_read;
   Fd in_write;
-  if (spec.input == Input::Text) {
+  if (command.input == Input::Text) {
     // Written whole before the start, so the child's early end can never break the write.
-    if (spec.input_text.size() > kMaxInputText) return std::unexpected(E2BIG);
+    if (command.input_text.size() > kMaxInputText) return std::unexpected(E2BIG);
     auto in = make_pipe();
     if (!in) return std::unexpected(in.error());
-    const auto size = static_cast<ssize_t>(spec.input_text.size());
-    if (::write((*in)[1].get(), spec.input_text.data(), spec.input_text.size()) != size) {
+    const auto size = static_cast<ssize_t>(command.input_text.size());
+    if (::write((*in)[1].get(), command.input_text.data(), command.input_text.size()) != size) {
       return std::unexpected(errno);
     }
     in_read = std::move((*in)[0]);
-  } else if (spec.input == Input::Pipe) {
+  } else if (command.input == Input::Pipe) {
     // Close-on-exec, so no other child keeps the child's input open after we close it.
     auto in = make_pipe();
     if (!in) return std::unexpected(in.error());
@@ -265,30 +353,48 @@ std::expected<Child, int> Child::start(const Spec& spec) {
     in_write = std::move((*in)[1]);
   }
   std::array<Fd, 2> out;
-  if (spec.out == Output::Pipe) {
+  if (command.out == Output::Pipe) {
     auto made = make_pipe();
     if (!made) return std::unexpected(made.error());
     out = std::move(*made);
   }
   std::array<Fd, 2> err;
-  if (spec.err == Output::Pipe) {
+  if (command.err == Output::Pipe) {
     auto made = make_pipe();
     if (!made) return std::unexpected(made.error());
     err = std::move(*made);
   }
 
-  SpawnSetup setup;
-  int rc = setup.set_group(spec.group);
-  if (rc == 0) rc = setup.stream(in_read.get(), 0);
-  if (rc == 0) {
-    rc = spec.out == Output::File ? setup.file(spec.out_file, 1) : setup.stream(out[1].get(), 1);
+  if (command.fd3 >= 0 && command.fd3 < 3) return std::unexpected(EBADF);
+  std::expected<pid_t, int> pid;
+  if (command.parent_death_signal != 0) {
+    const auto program = on_path(command);
+    if (!program) return std::unexpected(program.error());
+    const ExecArrays exec(command, *program);
+    ForkStreams streams;
+    streams.fds = {in_read.get(), out[1].get(), err[1].get()};
+    if (command.out == Output::File) streams.files[1] = command.out_file.c_str();
+    if (command.err == Output::File) streams.files[2] = command.err_file.c_str();
+    streams.fourth = command.fd3;
+    pid = fork_exec(command, exec, streams);
+  } else {
+    SpawnSetup setup;
+    int rc = setup.set_group(command.group);
+    if (rc == 0) rc = setup.stream(in_read.get(), 0);
+    if (rc == 0) {
+      rc = command.out == Output::File ? setup.file(command.out_file, 1)
+                                       : setup.stream(out[1].get(), 1);
+    }
+    if (rc == 0) {
+      rc = command.err == Output::File ? setup.file(command.err_file, 2)
+                                       : setup.stream(err[1].get(), 2);
+    }
+    if (rc == 0 && command.fd3 >= 0) rc = setup.fourth(command.fd3);
+    if (rc != 0) return std::unexpected(rc);
+    const ExecArrays exec(command, command.program);
+    pid = setup.start(exec, command.search_path && !command.program.has_parent_path(),
+                      command.fd3 >= 0 ? 4 : 3);
   }
-  if (rc == 0) {
-    rc = spec.err == Output::File ? setup.file(spec.err_file, 2) : setup.stream(err[1].get(), 2);
-  }
-  if (rc != 0) return std::unexpected(rc);
-  const ExecArrays exec(spec, spec.program);
-  auto pid = setup.start(exec, spec.search_path && !spec.program.has_parent_path());
   if (!pid) return std::unexpected(pid.error());
 
   Child child;
@@ -470,12 +576,12 @@ std::expected<Finished, int> Child::collect(const CollectOptions& options) {
   return finished;
 }
 
-std::expected<void, int> start_detached(const Spec& spec) {
+std::expected<void, int> start_detached(const Command& command) {
   // Everything the children need is made before the fork: between fork and exec they only make
   // async-signal-safe calls (other threads may hold locks).
-  const auto program = on_path(spec);
+  const auto program = on_path(command);
   if (!program) return std::unexpected(program.error());
-  const ExecArrays exec(spec, *program);
+  const ExecArrays exec(command, *program);
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
   sigset_t none;
@@ -501,11 +607,7 @@ std::expected<void, int> start_detached(const Spec& spec) {
       if (::dup2(null, fd) < 0) fail(errno);
     }
     // Nothing else of ours goes along; the report pipe closes at exec.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) {
-        if (fd != out) ::close(fd);
-      }
-    }
+    close_at_exec_from(3, out);
     ::execve(exec.path(), exec.argv(), exec.envp());
     fail(errno);
   }
@@ -514,18 +616,13 @@ std::expected<void, int> start_detached(const Spec& spec) {
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(errno);
   }
-  int err = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read((*report)[0].get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(err);
+  if (const int err = exec_report((*report)[0]); err != 0) return std::unexpected(err);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(ECHILD);
   return {};
 }
 
-std::expected<Finished, int> run(const Spec& spec, const CollectOptions& options) {
-  auto child = Child::start(spec);
+std::expected<Finished, int> run(const Command& command, const CollectOptions& options) {
+  auto child = Child::start(command);
   if (!child) return std::unexpected(child.error());
   auto finished = child->collect(options);
   if (!finished) {

@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ovra::process {
 namespace {
@@ -21,14 +24,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-Spec shell(std::string script) {
-  Spec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  spec.out = Output::Pipe;
-  spec.err = Output::Pipe;
-  return spec;
+Command shell(std::string script) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  command.out = Output::Pipe;
+  command.err = Output::Pipe;
+  return command;
 }
+
+// Both ways a child is started: posix_spawn, and fork and exec for a parent-death signal.
+constexpr int kDeathSignals[] = {0, SIGKILL};
 
 auto in(std::chrono::milliseconds span) { return std::chrono::steady_clock::now() + span; }
 
@@ -61,13 +67,13 @@ bool ends(pid_t pid) {
 TEST(Child, ReportsHowItEndedAndWhatItWrote) {
   struct Case {
     const char* name;
-    Spec spec;
+    Command command;
     CollectOptions options;
     Status status;
     std::string out;
     std::string err;
   };
-  Spec text = shell("cat; echo fim >&2");
+  Command text = shell("cat; echo fim >&2");
   text.input = Input::Text;
   text.input_text = "entrada\n";
   CollectOptions bounded;
@@ -86,27 +92,32 @@ TEST(Child, ReportsHowItEndedAndWhatItWrote) {
        "\nfim1",
        "fim2"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto finished = run(c.spec, c.options);
-    ASSERT_TRUE(finished.has_value()) << finished.error();
-    EXPECT_EQ(finished->status, c.status);
-    EXPECT_EQ(finished->out, c.out);
-    EXPECT_EQ(finished->err, c.err);
-  }
+  for (const int death : kDeathSignals) {
+    for (Case c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", parent-death signal " + std::to_string(death));
+      c.command.parent_death_signal = death;
+      auto finished = run(c.command, c.options);
+      ASSERT_TRUE(finished.has_value()) << finished.error();
+      EXPECT_EQ(finished->status, c.status);
+      EXPECT_EQ(finished->out, c.out);
+      EXPECT_EQ(finished->err, c.err);
+    }
 
-  Spec missing;
-  missing.program = "/nonexistent/program";
-  EXPECT_EQ(run(missing).error(), ENOENT);
-  Spec too_long = shell("cat");
-  too_long.input = Input::Text;
-  too_long.input_text.assign(5000, 'x');
-  EXPECT_EQ(run(too_long).error(), E2BIG);
-  Spec on_path = shell("");
-  on_path.program = "true";
-  EXPECT_EQ(run(on_path).error(), ENOENT);
-  on_path.search_path = true;
-  EXPECT_TRUE(run(on_path).has_value());
+    Command missing;
+    missing.program = "/nonexistent/program";
+    missing.parent_death_signal = death;
+    EXPECT_EQ(run(missing).error(), ENOENT);
+    Command too_long = shell("cat");
+    too_long.input = Input::Text;
+    too_long.input_text.assign(5000, 'x');
+    EXPECT_EQ(run(too_long).error(), E2BIG);
+    Command on_path = shell("");
+    on_path.program = "true";
+    on_path.parent_death_signal = death;
+    EXPECT_EQ(run(on_path).error(), ENOENT);
+    on_path.search_path = true;
+    EXPECT_TRUE(run(on_path).has_value());
+  }
 }
 
 // The deadline ends the whole group, what the child started included.
@@ -123,10 +134,10 @@ TEST(Child, TheDeadlineKillsTheWholeGroup) {
   ASSERT_TRUE(waited.has_value());
   EXPECT_FALSE(waited->has_value());
 
-  Spec spec = shell("sleep 600 & echo $! >&2; wait");
+  Command command = shell("sleep 600 & echo $! >&2; wait");
   CollectOptions options;
   options.deadline = in(50ms);
-  auto timed_out = run(spec, options);
+  auto timed_out = run(command, options);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error(), ETIMEDOUT);
 
@@ -158,31 +169,39 @@ TEST(Child, TheStopDescriptorEndsTheWait) {
 }
 
 // Outputs to files: made or emptied, the owner's alone.
-TEST(Child, WritesItsOutputsToFiles) {
+void expect_output_files(int death) {
   TempDir dir;
-  Spec spec = shell("echo saida; echo erro >&2");
-  spec.out = Output::File;
-  spec.out_file = dir.path() / "out";
-  spec.err = Output::File;
-  spec.err_file = dir.path() / "err";
-  { std::ofstream(spec.err_file) << "antigo, mais longo\n"; }
-  auto finished = run(spec);
+  Command command = shell("echo saida; echo erro >&2");
+  command.parent_death_signal = death;
+  command.out = Output::File;
+  command.out_file = dir.path() / "out";
+  command.err = Output::File;
+  command.err_file = dir.path() / "err";
+  { std::ofstream(command.err_file) << "antigo, mais longo\n"; }
+  auto finished = run(command);
   ASSERT_TRUE(finished.has_value());
   const auto text = [](const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  EXPECT_EQ(text(spec.out_file), "saida\n");
-  EXPECT_EQ(text(spec.err_file), "erro\n");
-  EXPECT_EQ(fs::status(spec.out_file).permissions() & fs::perms::all,
+  EXPECT_EQ(text(command.out_file), "saida\n");
+  EXPECT_EQ(text(command.err_file), "erro\n");
+  EXPECT_EQ(fs::status(command.out_file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Child, WritesItsOutputsToFiles) {
+  for (const int death : kDeathSignals) {
+    SCOPED_TRACE(death);
+    expect_output_files(death);
+  }
 }
 
 // A held input pipe: the child reads until we close our end.
 TEST(Child, AHeldInputEndsWhenClosed) {
-  Spec spec = shell("cat; echo lido");
-  spec.input = Input::Pipe;
-  auto child = Child::start(spec);
+  Command command = shell("cat; echo lido");
+  command.input = Input::Pipe;
+  auto child = Child::start(command);
   ASSERT_TRUE(child.has_value());
   child->close_input();
   auto finished = child->collect({});
@@ -217,16 +236,16 @@ TEST(Child, StartsWithOnlyWhatItIsGiven) {
   ::setenv("OVRA_PROCESS_GIVEN", "parent", 1);
   ::setenv("OVRA_PROCESS_OTHER", "other", 1);
   ::setenv("OVRA_PROCESS_SECRET", "secret", 1);
-  Spec spec;
-  spec.program = "/usr/bin/env";
-  spec.out = Output::Pipe;
-  spec.env = Environment::inherited({"OVRA_PROCESS_GIVEN=own", "OVRA_PROCESS_SECRET=given"},
-                                    [](std::string_view name) {
-                                      return name.starts_with("OVRA_PROCESS_") &&
-                                             name != "OVRA_PROCESS_OTHER";
-                                    },
-                                    {"OVRA_PROCESS_SECRET"});
-  auto finished = run(spec);
+  Command command;
+  command.program = "/usr/bin/env";
+  command.out = Output::Pipe;
+  command.env = Environment::inherited({"OVRA_PROCESS_GIVEN=own", "OVRA_PROCESS_SECRET=given"},
+                                       [](std::string_view name) {
+                                         return name.starts_with("OVRA_PROCESS_") &&
+                                                name != "OVRA_PROCESS_OTHER";
+                                       },
+                                       {"OVRA_PROCESS_SECRET"});
+  auto finished = run(command);
   for (const char* name :
        {"OVRA_PROCESS_KEPT", "OVRA_PROCESS_GIVEN", "OVRA_PROCESS_OTHER", "OVRA_PROCESS_SECRET"}) {
     ::unsetenv(name);
@@ -246,32 +265,89 @@ TEST(Child, StartsWithOnlyWhatItIsGiven) {
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, &old);
   // The programs themselves look, not a shell that may block signals around its own forks.
-  Spec fds;
-  fds.program = "/bin/ls";
-  fds.args = {"/proc/self/fd"};
-  fds.out = Output::Pipe;
-  Spec signals;
-  signals.program = "/bin/grep";
-  signals.args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
-  signals.out = Output::Pipe;
-  auto listed = run(fds);
-  auto child = run(signals);
+  struct Look {
+    int death;
+    int fd3;
+    std::string fds;
+  };
+  // 0, 1, 2 (and 3 when given) and the one ls opens to read the folder.
+  const Look looks[] = {{0, -1, "0\n1\n2\n3\n"},
+                        {SIGKILL, -1, "0\n1\n2\n3\n"},
+                        {0, leaked, "0\n1\n2\n3\n4\n"},
+                        {SIGKILL, leaked, "0\n1\n2\n3\n4\n"}};
+  std::vector<std::expected<Finished, int>> listed;
+  std::vector<std::expected<Finished, int>> masks;
+  for (const Look& look : looks) {
+    Command fds;
+    fds.program = "/bin/ls";
+    fds.args = {"/proc/self/fd"};
+    fds.out = Output::Pipe;
+    fds.parent_death_signal = look.death;
+    fds.fd3 = look.fd3;
+    Command signals;
+    signals.program = "/bin/grep";
+    signals.args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+    signals.out = Output::Pipe;
+    signals.parent_death_signal = look.death;
+    listed.push_back(run(fds));
+    masks.push_back(run(signals));
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::close(leaked);
-  ASSERT_TRUE(listed.has_value());
-  // 0, 1, 2 and the one ls opens to read the folder.
-  EXPECT_EQ(listed->out, "0\n1\n2\n3\n");
-  ASSERT_TRUE(child.has_value());
-  const auto mask = [&](std::string_view line) {
-    const auto at = child->out.find(line);
-    return at == std::string::npos
-               ? ~0ULL
-               : std::stoull(child->out.substr(at + line.size(), 16), nullptr, 16);
-  };
-  const auto bit = [](int signal) { return 1ULL << (signal - 1); };
-  EXPECT_EQ(mask("SigBlk:\t") & bit(SIGTERM), 0U) << child->out;
-  EXPECT_EQ(mask("SigIgn:\t") & bit(SIGPIPE), 0U) << child->out;
+  for (std::size_t k = 0; k < std::size(looks); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(listed[k].has_value());
+    EXPECT_EQ(listed[k]->out, looks[k].fds);
+    ASSERT_TRUE(masks[k].has_value());
+    const std::string& status = masks[k]->out;
+    const auto mask = [&](std::string_view line) {
+      const auto at = status.find(line);
+      return at == std::string::npos
+                 ? ~0ULL
+                 : std::stoull(status.substr(at + line.size(), 16), nullptr, 16);
+    };
+    const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    EXPECT_EQ(mask("SigBlk:\t") & bit(SIGTERM), 0U) << status;
+    EXPECT_EQ(mask("SigIgn:\t") & bit(SIGPIPE), 0U) << status;
+  }
+}
+
+// A child with a parent-death signal gets it when the thread that started it ends, as it does
+// for every thread when the process is killed; a thread of its own is a parent that can die here.
+// Its descriptor 3 is the one it was given.
+TEST(Child, AParentDeathSignalComesWhenTheStartingThreadEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  std::optional<std::expected<Child, int>> child;
+  std::string line;
+  std::thread parent([&] {
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "echo started >&3; exec sleep 600"};
+    command.fd3 = write_end.get();
+    command.parent_death_signal = SIGTERM;
+    child = Child::start(command);
+    write_end.reset();
+    // Read before the thread ends: the signal may come before the shell has written.
+    char c = 0;
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
+  });
+  parent.join();
+  ASSERT_TRUE(child && child->has_value());
+  EXPECT_EQ(line, "started");
+  // A guard only: the child normally ends at once.
+  auto ended = (*child)->wait_until(in(30s));
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(ended->has_value()) << "the child outlived the thread that started it";
+  EXPECT_EQ(**ended, (Status{0, SIGTERM}));
+
+  // A descriptor that is one of the three standard ones is refused.
+  Command three = shell("true");
+  three.fd3 = 1;
+  EXPECT_EQ(Child::start(three).error(), EBADF);
 }
 
 // A detached program is not our child and is in a session of its own.
@@ -286,9 +362,9 @@ TEST(Child, ADetachedProgramHasASessionOfItsOwn) {
         << fifo.string() << "'\n";
   }
   fs::permissions(script, fs::perms::owner_all);
-  Spec spec;
-  spec.program = script;
-  ASSERT_TRUE(start_detached(spec).has_value());
+  Command command;
+  command.program = script;
+  ASSERT_TRUE(start_detached(command).has_value());
   std::ifstream report(fifo);
   pid_t pid = 0;
   pid_t sid = 0;
@@ -300,16 +376,16 @@ TEST(Child, ADetachedProgramHasASessionOfItsOwn) {
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 
-  spec.program = dir.path() / "missing";
-  EXPECT_EQ(start_detached(spec).error(), ENOENT);
+  command.program = dir.path() / "missing";
+  EXPECT_EQ(start_detached(command).error(), ENOENT);
   // A bare name is looked up on PATH only when asked.
-  spec.program = "ovra-no-such-program-on-path";
-  spec.search_path = true;
-  EXPECT_EQ(start_detached(spec).error(), ENOENT);
-  spec.program = "true";
-  EXPECT_TRUE(start_detached(spec).has_value());
-  spec.search_path = false;
-  EXPECT_EQ(start_detached(spec).error(), ENOENT);
+  command.program = "ovra-no-such-program-on-path";
+  command.search_path = true;
+  EXPECT_EQ(start_detached(command).error(), ENOENT);
+  command.program = "true";
+  EXPECT_TRUE(start_detached(command).has_value());
+  command.search_path = false;
+  EXPECT_EQ(start_detached(command).error(), ENOENT);
 }
 
 }  // namespace

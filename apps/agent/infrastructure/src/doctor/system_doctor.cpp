@@ -8,7 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "ovra/domain/doctor_json.hpp"
 #include "ovra/domain/io_error.hpp"
+#include "ovra/domain/json_record_write.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/printer_json.hpp"
 #include "ovra/domain/utf8.hpp"
@@ -380,41 +382,13 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
          *mm * 60 + *ss - static_cast<std::int64_t>(*offset) * 60;
 }
 
-namespace {
-
-template <typename Json>
-Json check_json(const DoctorCheck& check) {
-  Json out = Json::object();
-  out["id"] = check.id;
-  out["status"] = std::string(domain::check_status_wire(check.status));
-  out["message"] = check.message;
-  if (check.hint) out["hint"] = *check.hint;
-  return out;
-}
-
-// One writer for both forms: the JSON type decides the key order.
-template <typename Json, typename PrinterJson>
-Json report_json(const DoctorReport& report, PrinterJson printer_json) {
-  Json out = Json::object();
-  out["version"] = report.version;
-  out["os"] = report.os;
-  out["checks"] = Json::array();
-  for (const auto& check : report.checks) out["checks"].push_back(check_json<Json>(check));
-  out["printers"] = Json::array();
-  for (const auto& printer : report.printers) out["printers"].push_back(printer_json(printer));
-  return out;
-}
-
-}  // namespace
-
 std::string doctor_report_json(const DoctorReport& report) {
   // Names and messages from the spooler and the system may hold bytes that are not UTF-8.
-  return domain::json::dump(
-      report_json<nlohmann::ordered_json>(report, domain::printer_to_ordered_json), 2);
+  return domain::json::dump(domain::json::to_ordered(report), 2);
 }
 
 nlohmann::json doctor_report_value(const DoctorReport& report) {
-  return report_json<nlohmann::json>(report, domain::printer_to_json);
+  return domain::json::to_value(report);
 }
 
 }  // namespace ovra::infrastructure

@@ -73,6 +73,17 @@ const RecordDesc& RecordOf<infrastructure::StatusRequest>::desc() {
   return desc;
 }
 
+const RecordDesc& RecordOf<infrastructure::PrintersRequest>::desc() {
+  using R = infrastructure::PrintersRequest;
+  static const RecordDesc desc{"struct PrintersRequest",
+                               {
+                                   required("os", &R::os),
+                                   required("printers", &R::printers),
+                                   required("version", &R::version),
+                               }};
+  return desc;
+}
+
 }  // namespace ovra::domain::json
 
 namespace ovra::infrastructure {
@@ -184,11 +195,9 @@ std::string status_body(const domain::JobReport& report) {
 
 std::string printers_body(const std::vector<domain::PrinterInfo>& printers,
                           std::string_view version) {
-  nlohmann::json body = nlohmann::json::object();
-  body["os"] = std::string(kOs);
-  body["printers"] = domain::printers_to_json(printers);
-  body["version"] = std::string(version);
-  return domain::json::dump(body);
+  // As a generic value, whose keys are sorted at every level.
+  return domain::json::dump(
+      domain::json::to_value(PrintersRequest{std::string(kOs), printers, std::string(version)}));
 }
 
 std::expected<application::RegisterResponse, domain::JsonError> read_register_response(

@@ -48,17 +48,17 @@ std::expected<ProgramRun, IoError> run_program(const std::filesystem::path& prog
                                                const std::vector<std::string>& args,
                                                std::chrono::milliseconds time_limit,
                                                const std::vector<std::string>& set_env) {
-  process::Spec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.env = detail::child_environment(set_env);
+  process::Command command;
+  command.program = program;
+  command.args = args;
+  command.env = detail::child_environment(set_env);
   // A group of its own, so that on time-out whatever it started goes down with it.
-  spec.group = process::Group::Own;
-  spec.out = process::Output::Pipe;
-  spec.err = process::Output::Pipe;
+  command.group = process::Group::Own;
+  command.out = process::Output::Pipe;
+  command.err = process::Output::Pipe;
   process::CollectOptions options;
   options.deadline = std::chrono::steady_clock::now() + time_limit;
-  auto finished = process::run(spec, options);
+  auto finished = process::run(command, options);
   if (!finished) {
     if (finished.error() == ETIMEDOUT) {
       return std::unexpected(
@@ -72,10 +72,10 @@ std::expected<ProgramRun, IoError> run_program(const std::filesystem::path& prog
 }
 
 std::expected<void, IoError> spawn_detached(const std::filesystem::path& program) {
-  process::Spec spec;
-  spec.program = program;
-  spec.env = detail::child_environment();
-  auto started = process::start_detached(spec);
+  process::Command command;
+  command.program = program;
+  command.env = detail::child_environment();
+  auto started = process::start_detached(command);
   if (!started) return std::unexpected(IoError::from_errno(started.error()));
   return {};
 }

@@ -39,9 +39,9 @@ class RunningGroups {
  public:
   // Starts the child and lists its group under one lock: a kill_all can never fall between a
   // child starting and its group being listed.
-  std::expected<process::Child, int> start_listed(const process::Spec& spec) {
+  std::expected<process::Child, int> start_listed(const process::Command& launch) {
     const std::lock_guard lock(mutex_);
-    auto child = process::Child::start(spec);
+    auto child = process::Child::start(launch);
     if (child) groups_.insert(child->pid());
     return child;
   }
@@ -80,16 +80,16 @@ RunningGroups& running_groups() {
 std::expected<ExitStatus, IoError> run_bounded(const Command& command,
                                                std::chrono::milliseconds limit,
                                                bool keep_error_output) {
-  process::Spec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.env = detail::child_environment(
+  process::Command launch;
+  launch.program = command.program;
+  launch.args = command.args;
+  launch.env = detail::child_environment(
       command.env, [&](std::string_view name) { return inherited(name, command.inherit); });
   // Own process group, so the time limit can end the program and whatever it started.
-  spec.group = process::Group::Own;
-  spec.err = keep_error_output ? process::Output::Pipe : process::Output::Null;
+  launch.group = process::Group::Own;
+  launch.err = keep_error_output ? process::Output::Pipe : process::Output::Null;
 
-  auto child = running_groups().start_listed(spec);
+  auto child = running_groups().start_listed(launch);
   if (!child) return std::unexpected(IoError::from_errno(child.error()));
 
   process::CollectOptions options;

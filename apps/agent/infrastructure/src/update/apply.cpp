@@ -182,11 +182,11 @@ std::vector<std::string> update_apply_args(const std::filesystem::path& staged,
 
 std::expected<void, IoError> spawn_double_forked(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) {
-  process::Spec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.env = detail::child_environment();
-  auto started = process::start_detached(spec);
+  process::Command command;
+  command.program = program;
+  command.args = args;
+  command.env = detail::child_environment();
+  auto started = process::start_detached(command);
   if (!started) {
     if (started.error() == ECHILD) {
       return std::unexpected(

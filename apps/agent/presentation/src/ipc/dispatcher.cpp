@@ -110,7 +110,7 @@ class AgentDispatcher final : public MethodDispatcher {
       case Method::QueueRetry:
         co_return co_await retry(params);
       case Method::Pause: {
-        auto decoded = parse_params<PauseParams>(params);
+        auto decoded = read_params<Method::Pause>(params);
         if (!decoded) co_return std::unexpected(decoded.error());
         auto paused = agent.control()->pause_for(pause_length(decoded->minutes));
         co_return domain::pause_to_json(co_await std::move(paused));
@@ -182,7 +182,7 @@ class AgentDispatcher final : public MethodDispatcher {
   }
 
   awaitable<Result> discard(const json& params) const {
-    auto decoded = parse_params<JobParams>(params);
+    auto decoded = read_params<Method::QueueDiscard>(params);
     if (!decoded) co_return std::unexpected(decoded.error());
     const auto& agent = *context_.agent;
     auto cancel =
@@ -202,7 +202,7 @@ class AgentDispatcher final : public MethodDispatcher {
   }
 
   awaitable<Result> retry(const json& params) const {
-    auto decoded = parse_params<JobParams>(params);
+    auto decoded = read_params<Method::QueueRetry>(params);
     if (!decoded) co_return std::unexpected(decoded.error());
     const auto& agent = *context_.agent;
     auto view = agent.queue_snapshot()->queue_view();
@@ -216,7 +216,7 @@ class AgentDispatcher final : public MethodDispatcher {
   }
 
   awaitable<Result> history(const json& params) const {
-    auto decoded = parse_params<HistoryParams>(params);
+    auto decoded = read_params<Method::HistoryList>(params);
     if (!decoded) co_return std::unexpected(decoded.error());
     const std::size_t limit =
         decoded->limit ? std::min(*decoded->limit, kHistoryMaximum) : kHistoryDefault;
@@ -230,7 +230,7 @@ class AgentDispatcher final : public MethodDispatcher {
   }
 
   awaitable<Result> reprint(const json& params) const {
-    auto decoded = parse_params<JobParams>(params);
+    auto decoded = read_params<Method::HistoryReprint>(params);
     if (!decoded) co_return std::unexpected(decoded.error());
     auto request = context_.api->request_reprint(decoded->job_id, context_.agent->shutdown_token());
     auto created = co_await std::move(request);
@@ -254,7 +254,7 @@ class AgentDispatcher final : public MethodDispatcher {
   }
 
   awaitable<Result> test_page(const json& params) const {
-    auto decoded = parse_params<TestParams>(params);
+    auto decoded = read_params<Method::PrintersTest>(params);
     if (!decoded) co_return std::unexpected(decoded.error());
     if (decoded->printer.empty()) co_return std::unexpected(bad_params(kPrinterRequiredMessage));
     auto op = print_test_page(context_.loaded.config, std::move(decoded->printer), decoded->format,
@@ -289,7 +289,7 @@ class AgentDispatcher final : public MethodDispatcher {
   }
 
   awaitable<Result> install(const json& params) const {
-    auto decoded = decode_params<InstallParams>(params);
+    auto decoded = read_params<Method::PrintersInstall>(params);
     if (!decoded) co_return std::unexpected(decoded.error());
     std::string name(domain::utf8::trim_white_space(decoded->name));
     std::string host(domain::utf8::trim_white_space(decoded->host));
@@ -337,7 +337,7 @@ class AgentDispatcher final : public MethodDispatcher {
 
   // The updater reads the deferral through the control state before it installs anything.
   Result update_defer(const json& params) const {
-    auto decoded = parse_params<DeferParams>(params);
+    auto decoded = read_params<Method::UpdateDefer>(params);
     if (!decoded) return std::unexpected(decoded.error());
     auto& control = *context_.agent->control();
     control.defer_update(decoded->until_unix);
@@ -346,7 +346,7 @@ class AgentDispatcher final : public MethodDispatcher {
 
   // Read on the blocking pool: a large log must not stall the io thread's transport and worker.
   awaitable<Result> logs_tail(const json& params) const {
-    auto decoded = parse_params<TailParams>(params);
+    auto decoded = read_params<Method::LogsTail>(params);
     if (!decoded) co_return std::unexpected(decoded.error());
     const std::uint64_t count =
         decoded->lines ? std::min(*decoded->lines, kLogLinesMaximum) : kLogLinesDefault;
@@ -361,7 +361,7 @@ class AgentDispatcher final : public MethodDispatcher {
 
   // Saved on the blocking pool: the save may wait for another process's save of the file.
   awaitable<Result> config_set(const json& params) const {
-    auto decoded = parse_params<SettingsParams>(params);
+    auto decoded = read_params<Method::ConfigSet>(params);
     if (!decoded) co_return std::unexpected(decoded.error());
     infrastructure::ConfigPatch patch;
     patch.station_name = std::move(decoded->station_name);

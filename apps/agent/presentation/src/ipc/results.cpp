@@ -4,7 +4,9 @@
 #include <string>
 
 #include "ovra/domain/config_json.hpp"
+#include "ovra/domain/doctor_json.hpp"
 #include "ovra/domain/job_json.hpp"
+#include "ovra/domain/json_record_write.hpp"
 #include "ovra/domain/printer_json.hpp"
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
@@ -67,21 +69,7 @@ nlohmann::json history_entries_to_json(const std::vector<domain::HistoryEntry>& 
 }
 
 nlohmann::json doctor_report_to_json(const domain::DoctorReport& report) {
-  nlohmann::json checks = nlohmann::json::array();
-  for (const auto& c : report.checks) {
-    nlohmann::json item = nlohmann::json::object();
-    if (c.hint) item["hint"] = *c.hint;
-    item["id"] = c.id;
-    item["message"] = c.message;
-    item["status"] = std::string(domain::check_status_wire(c.status));
-    checks.push_back(std::move(item));
-  }
-  nlohmann::json out = nlohmann::json::object();
-  out["checks"] = std::move(checks);
-  out["os"] = report.os;
-  out["printers"] = domain::printers_to_json(report.printers);
-  out["version"] = report.version;
-  return out;
+  return domain::json::to_value(report);
 }
 
 nlohmann::json settings_view(const domain::Config& config) {

@@ -23,6 +23,7 @@
 
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/platform/unique_fd.hpp"
+#include "ovra/ipc_methods/methods.hpp"
 #include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"
@@ -220,7 +221,8 @@ awaitable<void> serve_connection(int fd, PipeServerContext ctx) {
       (void)co_await std::move(send);
       continue;
     }
-    if (request->method == "events.subscribe" && !forwarder && ctx.subscribe_events) {
+    if (request->method == ipc_methods::method_name(ipc_methods::Method::EventsSubscribe) &&
+        !forwarder && ctx.subscribe_events) {
       // Subscribed before the dispatch, so an event published at once is not missed.
       forwarder = runtime::spawn(
           executor, forward_events(ctx.subscribe_events(), *lines, forwarder_stop), "ipc-events");

@@ -10,12 +10,12 @@ namespace {
 
 // Started by path, or a bare name looked up on PATH as a shell would, but nothing else of a
 // shell applies; the program's own environment goes along.
-process::Spec spec_of(const Command& command) {
-  process::Spec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.search_path = true;
-  return spec;
+process::Command launch_of(const Command& command) {
+  process::Command launch;
+  launch.program = command.program;
+  launch.args = command.args;
+  launch.search_path = true;
+  return launch;
 }
 
 }  // namespace
@@ -39,16 +39,16 @@ std::expected<ChildProcess, std::string> ChildProcess::start_with_input_pipe(
 std::expected<ChildProcess, std::string> ChildProcess::start_with(const Command& command,
                                                                   std::optional<std::string> input,
                                                                   bool input_pipe) {
-  process::Spec spec = spec_of(command);
+  process::Command launch = launch_of(command);
   if (input) {
-    spec.input = process::Input::Text;
-    spec.input_text = std::move(*input);
+    launch.input = process::Input::Text;
+    launch.input_text = std::move(*input);
   } else if (input_pipe) {
-    spec.input = process::Input::Pipe;
+    launch.input = process::Input::Pipe;
   }
-  spec.out = process::Output::Pipe;
-  spec.err = process::Output::Pipe;
-  auto child = process::Child::start(spec);
+  launch.out = process::Output::Pipe;
+  launch.err = process::Output::Pipe;
+  auto child = process::Child::start(launch);
   if (!child) return std::unexpected(os_error_text(child.error()));
   return ChildProcess(std::move(*child));
 }
@@ -88,7 +88,7 @@ std::expected<ProcessOutput, std::string> run_process(const Command& command,
 }
 
 std::expected<void, std::string> start_detached(const Command& command) {
-  auto started = process::start_detached(spec_of(command));
+  auto started = process::start_detached(launch_of(command));
   if (!started) return std::unexpected(os_error_text(started.error()));
   return {};
 }

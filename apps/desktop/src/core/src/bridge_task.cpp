@@ -6,6 +6,7 @@
 #include "json_fields.hpp"
 #include "ovra/desktop/app.hpp"
 #include "ovra/desktop/tray.hpp"
+#include "ovra/ipc_methods/methods.hpp"
 
 namespace ovra::desktop {
 
@@ -24,8 +25,13 @@ constexpr std::array<std::string_view, 11> kStatusEvents = {
     "job.failed",    "job.canceled",   "job.discarded", "events.lagged",
     "pause.changed", "status.changed", "update.changed"};
 
-constexpr std::array<std::string_view, 4> kOpeningCalls = {"version", "status", "printers.list",
-                                                           "events.subscribe"};
+constexpr std::array<ipc_methods::Method, 4> kOpeningCalls = {
+    ipc_methods::Method::Version, ipc_methods::Method::Status, ipc_methods::Method::PrintersList,
+    ipc_methods::Method::EventsSubscribe};
+
+std::string name_of(ipc_methods::Method method) {
+  return std::string(ipc_methods::method_name(method));
+}
 
 std::vector<json> printers_of(const json& value) {
   const json* printers = detail::member(value, "printers");
@@ -43,7 +49,7 @@ asio::awaitable<ClientError> run_link(DesktopApp app) {
   // version, status, printers.list, events.subscribe: events that arrive meanwhile are kept.
   std::array<json, 4> opening;
   for (std::size_t i = 0; i < kOpeningCalls.size(); ++i) {
-    auto call = conn->call(std::string(kOpeningCalls[i]), nullptr);
+    auto call = conn->call(name_of(kOpeningCalls[i]), nullptr);
     auto result = co_await std::move(call);
     if (!result) co_return std::move(result.error());
     opening[i] = std::move(*result);
@@ -74,7 +80,7 @@ asio::awaitable<ClientError> run_link(DesktopApp app) {
     app.frontend->emit_all("agent:event", json{{"event", event->name}, {"data", event->data}});
     app.notifier->on_event(*app.notifications, event->name, event->data);
     if (std::find(kStatusEvents.begin(), kStatusEvents.end(), event->name) != kStatusEvents.end()) {
-      auto refetch = conn->call("status", nullptr);
+      auto refetch = conn->call(name_of(ipc_methods::Method::Status), nullptr);
       auto fresh = co_await std::move(refetch);
       if (!fresh) co_return std::move(fresh.error());
       refresh_tray(app, app.bridge->update([&](Snapshot& s) { s.status = std::move(*fresh); }));

@@ -12,6 +12,7 @@ namespace ovra::desktop {
 
 namespace {
 
+using ipc_methods::Method;
 using nlohmann::json;
 
 MenuEntry item(std::string id, std::string text, bool enabled = true) {
@@ -120,14 +121,14 @@ void on_menu_event(const DesktopApp& app, std::string_view id) {
   }
   if (id == "logs") return app.windows->show_main("diagnostics");
   if (id == "quit") return app.windows->quit(0);
-  if (id == "pause") return spawn_tray_action(app, "pause", json::object());
-  if (id == "resume") return spawn_tray_action(app, "resume", nullptr);
-  if (id == "reconnect") return spawn_tray_action(app, "reconnect", nullptr);
+  if (id == "pause") return spawn_tray_action(app, Method::Pause, json::object());
+  if (id == "resume") return spawn_tray_action(app, Method::Resume, nullptr);
+  if (id == "reconnect") return spawn_tray_action(app, Method::Reconnect, nullptr);
   if (id == "test-all") {
     // The lock is held only while the names are copied.
     const auto names = app.bridge->read([](const Snapshot& s) { return printer_names(s); });
     for (const std::string& name : names) {
-      spawn_tray_action(app, "printers.test", printer_param(name));
+      spawn_tray_action(app, Method::PrintersTest, printer_param(name));
     }
     return;
   }
@@ -135,22 +136,22 @@ void on_menu_event(const DesktopApp& app, std::string_view id) {
     if (auto minutes = parse_minutes(id.substr(6))) {
       json params = json::object();
       params["minutes"] = *minutes;
-      spawn_tray_action(app, "pause", std::move(params));
+      spawn_tray_action(app, Method::Pause, std::move(params));
     }
     return;
   }
   if (id.starts_with("test:")) {
-    spawn_tray_action(app, "printers.test", printer_param(std::string(id.substr(5))));
+    spawn_tray_action(app, Method::PrintersTest, printer_param(std::string(id.substr(5))));
   }
 }
 
-ActionNotice action_failure_notice(std::string_view method, const RemoteError& error) {
+ActionNotice action_failure_notice(Method method, const RemoteError& error) {
   std::string title = "Ação não concluída";
-  if (method == "pause" || method == "resume") {
+  if (method == Method::Pause || method == Method::Resume) {
     title = "Não deu para mudar a pausa";
-  } else if (method == "reconnect") {
+  } else if (method == Method::Reconnect) {
     title = "Não deu para reconectar";
-  } else if (method == "printers.test") {
+  } else if (method == Method::PrintersTest) {
     title = "Teste não saiu";
   }
   if (error.code == "forbidden") {
@@ -161,17 +162,17 @@ ActionNotice action_failure_notice(std::string_view method, const RemoteError& e
   return {std::move(title), error.message};
 }
 
-asio::awaitable<void> run_tray_action(DesktopApp app, std::string method, json params) {
-  auto call = bridge_call(app.bridge->socket_path(), method, std::move(params));
+asio::awaitable<void> run_tray_action(DesktopApp app, Method method, json params) {
+  auto call = bridge_call(app.bridge->socket_path(), std::string(ipc_methods::method_name(method)),
+                          std::move(params));
   auto result = co_await std::move(call);
   if (result) co_return;
   const ActionNotice notice = action_failure_notice(method, result.error());
   app.notifications->notify(notice.title, notice.body);
 }
 
-void spawn_tray_action(const DesktopApp& app, std::string method, json params) {
-  runtime::spawn(app.executor, run_tray_action(app, std::move(method), std::move(params)),
-                 "tray action");
+void spawn_tray_action(const DesktopApp& app, Method method, json params) {
+  runtime::spawn(app.executor, run_tray_action(app, method, std::move(params)), "tray action");
 }
 
 }  // namespace ovra::desktop

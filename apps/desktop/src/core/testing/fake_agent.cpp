@@ -1,17 +1,26 @@
 #include "ovra/desktop/testing/fake_agent.hpp"
 
+#include "ovra/ipc_methods/methods.hpp"
+
 namespace ovra::desktop::testing {
 
+using ipc_methods::Method;
 using nlohmann::json;
 
+namespace {
+std::string name_of(Method method) { return std::string(ipc_methods::method_name(method)); }
+}  // namespace
+
 FakeAgent::FakeAgent(std::string path) : path_(std::move(path)) {
-  results_["version"] = json{{"version", "0.3.15"}, {"os", "linux"}, {"can_mutate", true}};
-  results_["status"] = json{{"connection", {{"state", "online"}, {"current_job", nullptr}}},
-                            {"paused", false},
-                            {"queue_len", 0},
-                            {"station_name", "Loja"}};
-  results_["printers.list"] = json{{"printers", json::array()}};
-  results_["events.subscribe"] = json{{"subscribed", true}};
+  results_[name_of(Method::Version)] =
+      json{{"version", "0.3.15"}, {"os", "linux"}, {"can_mutate", true}};
+  results_[name_of(Method::Status)] =
+      json{{"connection", {{"state", "online"}, {"current_job", nullptr}}},
+           {"paused", false},
+           {"queue_len", 0},
+           {"station_name", "Loja"}};
+  results_[name_of(Method::PrintersList)] = json{{"printers", json::array()}};
+  results_[name_of(Method::EventsSubscribe)] = json{{"subscribed", true}};
   start();
 }
 
@@ -108,7 +117,8 @@ void FakeAgent::serve(std::shared_ptr<Conn> conn) {
       } else if (auto r = results_.find(method); r != results_.end()) {
         result = r->second;
       }
-      if (method == "events.subscribe") before.swap(before_subscribe_);
+      if (method == ipc_methods::method_name(Method::EventsSubscribe))
+        before.swap(before_subscribe_);
     }
     cv_.notify_all();
     std::unique_lock write(conn->write_mu);
@@ -128,7 +138,7 @@ void FakeAgent::serve(std::shared_ptr<Conn> conn) {
                           .dump() +
                       "\n");
     }
-    if (method == "events.subscribe" && !error) {
+    if (method == ipc_methods::method_name(Method::EventsSubscribe) && !error) {
       conn->subscribed = true;
       write.unlock();
       {

@@ -104,28 +104,32 @@ TEST(TrayMenu, FailureNotices) {
   const std::string forbidden =
       "Sem permissão. Peça ao administrador para incluir seu usuário no grupo "
       "\"ovra-operadores\".";
+  using ipc_methods::Method;
   struct Case {
-    const char* method;
+    Method method;
     RemoteError error;
     ActionNotice notice;
   };
   const std::vector<Case> cases = {
-      {"pause",
+      {Method::Pause,
        {"forbidden", "esta ação exige administrador"},
        {"Não deu para mudar a pausa", forbidden}},
-      {"resume", {"io", "disco cheio"}, {"Não deu para mudar a pausa", "disco cheio"}},
-      {"reconnect",
+      {Method::Resume, {"io", "disco cheio"}, {"Não deu para mudar a pausa", "disco cheio"}},
+      {Method::Reconnect,
        {"unavailable", "interface local: x"},
        {"Não deu para reconectar", "interface local: x"}},
-      {"printers.test",
+      {Method::PrintersTest,
        {"print_failed", "impressora 'X' não encontrada"},
        {"Teste não saiu", "impressora 'X' não encontrada"}},
-      {"printers.test", {"forbidden", "m"}, {"Teste não saiu", forbidden}},
-      {"queue.retry", {"not_found", "m"}, {"Ação não concluída", "m"}},
-      {"reconnect", {"untrusted", "o processo 9 …"}, {"Não deu para reconectar", "o processo 9 …"}},
+      {Method::PrintersTest, {"forbidden", "m"}, {"Teste não saiu", forbidden}},
+      {Method::QueueRetry, {"not_found", "m"}, {"Ação não concluída", "m"}},
+      {Method::Reconnect,
+       {"untrusted", "o processo 9 …"},
+       {"Não deu para reconectar", "o processo 9 …"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(action_failure_notice(c.method, c.error), c.notice) << c.method << c.error.code;
+    EXPECT_EQ(action_failure_notice(c.method, c.error), c.notice)
+        << ipc_methods::method_name(c.method) << c.error.code;
   }
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +17,9 @@
 
 #include "ovra/desktop/gtk/leak_check.hpp"
 #include "ovra/test_time_scale.hpp"
+#include "tied_child.hpp"
 
 OVRA_DESKTOP_LEAK_SUPPRESSIONS
-
-extern char** environ;
 
 namespace ovra::desktop::gtk::testing {
 
@@ -29,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<pid_t> g_children;
+std::vector<process::Child> g_children;
 std::string g_home;
 
 // The processes this process started besides the session's own: WebKit's helpers for the views
@@ -40,7 +38,9 @@ std::vector<pid_t> other_children() {
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
     std::ifstream list(task.path() / "children");
     for (pid_t pid = 0; list >> pid;) {
-      if (std::ranges::find(g_children, pid) == g_children.end()) found.push_back(pid);
+      if (std::ranges::find(g_children, pid, &process::Child::pid) == g_children.end()) {
+        found.push_back(pid);
+      }
     }
   }
   return found;
@@ -51,9 +51,10 @@ void stop_children() {
   // would fail to open it.
   for (pid_t pid : other_children()) ::kill(pid, SIGKILL);
   for (pid_t pid : other_children()) ::waitpid(pid, nullptr, 0);
-  for (pid_t pid : g_children) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+  // SIGTERM, so that Xvfb removes its lock file.
+  for (process::Child& child : g_children) {
+    ::kill(child.pid(), SIGTERM);
+    (void)child.reap();
   }
   g_children.clear();
   if (!g_home.empty()) {
@@ -74,37 +75,22 @@ std::optional<std::string> find_program(const char* name) {
 
 std::optional<TiedChild> spawn_tied(std::vector<std::string> argv) {
   int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  // Built before the fork: the child only makes async-signal-safe calls.
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A test process that aborts leaves no server behind. The signal follows the spawning
-    // thread, which is the test's main thread here.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
-    // The read end first: it may itself be descriptor 3.
-    ::close(fds[0]);
-    if (fds[1] != 3) {
-      if (::dup2(fds[1], 3) < 0) ::_exit(127);
-      ::close(fds[1]);
-    }
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
-    ::execve(args[0], args.data(), environ);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  TiedChild child{pid, {}};
+  if (argv.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  process::Fd read_end(fds[0]);
+  process::Fd write_end(fds[1]);
+  process::Command command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.fd3 = write_end.get();
+  // A test process that aborts leaves no server behind. The signal follows the spawning thread,
+  // which is the test's main thread here.
+  command.parent_death_signal = SIGTERM;
+  auto started = process::Child::start(command);
+  write_end.reset();
+  if (!started) return std::nullopt;
+  TiedChild child{std::move(*started), {}};
   char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') child.line += c;
-  ::close(fds[0]);
+  while (::read(read_end.get(), &c, 1) == 1 && c != '\n') child.line += c;
   return child;
 }
 
@@ -114,7 +100,7 @@ namespace {
 std::optional<std::string> start_and_read_line(std::vector<std::string> argv) {
   auto child = spawn_tied(std::move(argv));
   if (!child) return std::nullopt;
-  g_children.push_back(child->pid);
+  g_children.push_back(std::move(child->process));
   if (child->line.empty()) return std::nullopt;
   return std::move(child->line);
 }

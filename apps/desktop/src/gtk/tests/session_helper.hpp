@@ -3,8 +3,6 @@
 // A private X server (Xvfb) and D-Bus session bus for the GTK adapters' tests, started once per
 // test process on a display number the server picks itself, and stopped by pid at exit.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -22,14 +20,6 @@ struct DesktopSession {
 // Starts the session and GTK on first use; none when Xvfb or dbus-daemon is missing (the reason
 // in `why`).
 [[nodiscard]] const DesktopSession* desktop_session(std::string& why);
-
-// A child started with its descriptor 3 on a pipe, and the first line it wrote there (empty if
-// it wrote none). It gets SIGTERM when the spawning thread ends, the process included.
-struct TiedChild {
-  pid_t pid;
-  std::string line;
-};
-[[nodiscard]] std::optional<TiedChild> spawn_tied(std::vector<std::string> argv);
 
 // Runs the main loop until `done()` holds; false once `limit` passed first (a guard only).
 [[nodiscard]] bool pump_until(const std::function<bool()>& done,

@@ -1,16 +1,13 @@
 // The test desktop's servers are tied to the test process: a test that aborts leaves none behind.
 
-#include "session_helper.hpp"
-
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <thread>
+
+#include "tied_child.hpp"
 
 namespace ovra::desktop::gtk::testing {
 namespace {
@@ -25,17 +22,12 @@ TEST(TiedChild, GoesAwayWhenItsParentDies) {
   parent.join();
   ASSERT_TRUE(child.has_value());
   ASSERT_EQ(child->line, "started");
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
-  ASSERT_GE(pidfd, 0);
-  pollfd ended{pidfd, POLLIN, 0};
   // A guard only: the child normally ends at once.
-  const int ready = ::poll(&ended, 1, 30'000);
-  ::close(pidfd);
-  if (ready != 1) ::kill(child->pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
-  EXPECT_EQ(ready, 1) << "the child outlived its parent";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  auto ended =
+      child->process.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(ended->has_value()) << "the child outlived its parent";
+  EXPECT_EQ((*ended)->signal, SIGTERM);
 }
 
 }  // namespace

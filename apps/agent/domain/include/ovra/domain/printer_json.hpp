@@ -1,6 +1,6 @@
 #pragma once
 
-// JSON forms of printer records.
+// JSON forms of printer records, written from the printer's field list.
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -27,6 +27,20 @@ namespace json {
 template <>
 struct EnumNames<PrinterKind> {
   static constexpr std::array<std::string_view, 2> names{"zpl", "pdf"};
+};
+template <>
+struct EnumNames<PrinterConnection> {
+  static constexpr std::array<std::string_view, 3> names{"usb", "network", "spooler"};
+};
+template <>
+struct EnumNames<PrinterState> {
+  static constexpr std::array<std::string_view, 4> names{"idle", "printing", "error", "offline"};
+};
+// system_name, kind, connection, address, driver, state, default; an absent address or driver
+// is left out.
+template <>
+struct RecordOf<PrinterInfo> {
+  static const RecordDesc& desc();
 };
 }  // namespace json
 

@@ -87,6 +87,23 @@ template <>
 struct Reader<ServerMessage> {
   static Status read(const Value& value, const Ctx& ctx, ServerMessage& out);
 };
+
+// The agent's messages: "type" names the variant (the reports' variants after the others, in
+// their order), then the variant's fields.
+const TagDesc& agent_message_tag();
+#define OVRA_AGENT_MESSAGE_RECORD(T) \
+  template <>                        \
+  struct RecordOf<T> {               \
+    static const RecordDesc& desc(); \
+  };
+OVRA_AGENT_MESSAGE_RECORD(agent_message::Hello)
+OVRA_AGENT_MESSAGE_RECORD(agent_message::Heartbeat)
+OVRA_AGENT_MESSAGE_RECORD(agent_message::PrintersUpdate)
+OVRA_AGENT_MESSAGE_RECORD(report::Ack)
+OVRA_AGENT_MESSAGE_RECORD(report::Done)
+OVRA_AGENT_MESSAGE_RECORD(report::Canceled)
+OVRA_AGENT_MESSAGE_RECORD(report::Failed)
+#undef OVRA_AGENT_MESSAGE_RECORD
 }  // namespace json
 
 }  // namespace ovra::domain

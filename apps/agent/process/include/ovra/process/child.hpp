@@ -1,8 +1,9 @@
 #pragma once
 
 // Child processes: started by path with an argument list (never a shell), default signal handling
-// and an empty signal mask, only the three standard descriptors open, an environment made from a
-// list, in a process group or a session of their own. Errors are errno values.
+// and an empty signal mask, only the three standard descriptors open (and a fourth when asked), an
+// environment made from a list, in a process group or a session of their own. Errors are errno
+// values.
 
 #include <sys/types.h>
 
@@ -68,17 +69,17 @@ enum class Group {
 
 enum class Input {
   Null,  // the null device
-  Text,  // `Spec::input_text` (at most 4 KiB), then its end
+  Text,  // `Command::input_text` (at most 4 KiB), then its end
   Pipe,  // a pipe the parent holds until `Child::close_input`
 };
 
 enum class Output {
   Null,
   Pipe,
-  File,  // `Spec::out_file` or `err_file`, made or emptied, readable by the owner only
+  File,  // `Command::out_file` or `err_file`, made or emptied, readable by the owner only
 };
 
-struct Spec {
+struct Command {
   std::filesystem::path program;  // a bare name is looked up on PATH only with `search_path`
   std::vector<std::string> args;  // without the program name
   Environment env = Environment::inherited();
@@ -90,6 +91,13 @@ struct Spec {
   std::filesystem::path out_file;
   std::filesystem::path err_file;
   bool search_path = false;
+  // A descriptor of ours (above 2) the child also gets, as its descriptor 3: for a program told
+  // to report on it (Xvfb -displayfd 3). -1: none.
+  int fd3 = -1;
+  // The signal the child gets when the thread that started it ends (and so when this process
+  // ends, however it ends); 0: none. Such a child is started by fork and exec: posix_spawn
+  // cannot set it.
+  int parent_death_signal = 0;
 };
 
 struct Status {
@@ -121,7 +129,7 @@ struct CollectOptions {
 
 class Child {
  public:
-  static std::expected<Child, int> start(const Spec& spec);
+  static std::expected<Child, int> start(const Command& command);
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -170,11 +178,11 @@ class Child {
 
 // Starts the program in a session of its own, not a child of ours (its parent ends at once), with
 // the standard streams on the null device. An error when it could not be started.
-std::expected<void, int> start_detached(const Spec& spec);
+std::expected<void, int> start_detached(const Command& command);
 
-// Runs `spec` (its piped outputs captured) to its end or `options.deadline`; at the deadline
+// Runs `command` (its piped outputs captured) to its end or `options.deadline`; at the deadline
 // or on the stop descriptor the whole group is killed (a child that may not be killed is
 // abandoned) and the error is ETIMEDOUT or ECANCELED.
-std::expected<Finished, int> run(const Spec& spec, const CollectOptions& options = {});
+std::expected<Finished, int> run(const Command& command, const CollectOptions& options = {});
 
 }  // namespace ovra::process

@@ -65,6 +65,13 @@ struct StatusRequest {
   std::optional<bool> retryable;
   friend bool operator==(const StatusRequest&, const StatusRequest&) = default;
 };
+// The station's printers; written with every key in ascending order, the printers' too.
+struct PrintersRequest {
+  std::string os;
+  std::vector<domain::PrinterInfo> printers;
+  std::string version;
+  friend bool operator==(const PrintersRequest&, const PrintersRequest&) = default;
+};
 StatusRequest status_request(const domain::JobReport& report);
 std::string register_body(std::string_view token, std::string_view station_name,
                           std::string_view version);
@@ -166,6 +173,10 @@ struct RecordOf<infrastructure::RegisterRequest> {
 };
 template <>
 struct RecordOf<infrastructure::StatusRequest> {
+  static const RecordDesc& desc();
+};
+template <>
+struct RecordOf<infrastructure::PrintersRequest> {
   static const RecordDesc& desc();
 };
 }  // namespace ovra::domain::json

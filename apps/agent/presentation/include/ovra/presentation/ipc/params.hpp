@@ -20,6 +20,7 @@
 #include "ovra/domain/json_read.hpp"
 #include "ovra/domain/printer.hpp"
 #include "ovra/domain/printer_json.hpp"
+#include "ovra/ipc_methods/methods.hpp"
 #include "ovra/presentation/ipc/protocol.hpp"
 
 namespace ovra::presentation::ipc {
@@ -85,6 +86,29 @@ template <class P>
 template <class P>
 [[nodiscard]] std::expected<P, IpcError> parse_params(const nlohmann::json& params) {
   if (params.is_null()) return P{};
+  return decode_params<P>(params);
+}
+
+// The params record the method table names for a method.
+template <ipc_methods::Method M>
+struct ParamsOf;
+#define OVRA_IPC_PARAMS_OF(id, record)       \
+  template <>                                \
+  struct ParamsOf<ipc_methods::Method::id> { \
+    using type = record;                     \
+  };
+OVRA_IPC_METHOD_PARAMS(OVRA_IPC_PARAMS_OF)
+#undef OVRA_IPC_PARAMS_OF
+
+// A method's params as its row in the method table reads them: its record, and null allowed
+// (optional) or not (required).
+template <ipc_methods::Method M>
+[[nodiscard]] std::expected<typename ParamsOf<M>::type, IpcError> read_params(
+    const nlohmann::json& params) {
+  using P = typename ParamsOf<M>::type;
+  constexpr auto form = ipc_methods::spec_of(M).params;
+  static_assert(form != ipc_methods::ParamsForm::None);
+  if constexpr (form == ipc_methods::ParamsForm::Optional) return parse_params<P>(params);
   return decode_params<P>(params);
 }
 

@@ -9,6 +9,7 @@
 
 #include "ovra/desktop/bridge_state.hpp"
 #include "ovra/desktop/menu_model.hpp"
+#include "ovra/ipc_methods/methods.hpp"
 
 namespace ovra::desktop {
 
@@ -20,8 +21,8 @@ struct DesktopApp;
 void on_menu_event(const DesktopApp& app, std::string_view id);
 
 // One pipe call in the background, not awaited; a failure shows a notification.
-void spawn_tray_action(const DesktopApp& app, std::string method, nlohmann::json params);
-[[nodiscard]] asio::awaitable<void> run_tray_action(DesktopApp app, std::string method,
+void spawn_tray_action(const DesktopApp& app, ipc_methods::Method method, nlohmann::json params);
+[[nodiscard]] asio::awaitable<void> run_tray_action(DesktopApp app, ipc_methods::Method method,
                                                     nlohmann::json params);
 
 // The notification of a failed tray action: title and body.
@@ -30,6 +31,7 @@ struct ActionNotice {
   std::string body;
   friend bool operator==(const ActionNotice&, const ActionNotice&) = default;
 };
-[[nodiscard]] ActionNotice action_failure_notice(std::string_view method, const RemoteError& error);
+[[nodiscard]] ActionNotice action_failure_notice(ipc_methods::Method method,
+                                                 const RemoteError& error);
 
 }  // namespace ovra::desktop
