@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
+#include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
 #include "ovra/testing/pair_lines.hpp"
 #include "ovra/testing/piped_process.hpp"
@@ -237,8 +239,8 @@ TEST_F(PairBinary, ExitStatusesLinesAndErrorsOfPair) {
       EXPECT_EQ(saved->api_url, row.api_url_env.value_or(approve.url()));
       // What the service reads at its next start: the token from the vault.
       ::unsetenv("OVRA_API_URL");
-      auto context = infrastructure::default_config_load_context();
-      context.vault_key_path = vault_key();
+      const infrastructure::ConfigLoadContext context{infrastructure::exe_dir(), ::geteuid() == 0,
+                                                      vault_key()};
       auto next_start = infrastructure::config_load(std::nullopt, context);
       ASSERT_TRUE(next_start);
       EXPECT_EQ(next_start->token_source, infrastructure::TokenSource::Store);

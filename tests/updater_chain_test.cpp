@@ -67,7 +67,8 @@ class UpdaterChain : public ::testing::Test {
                                         .systemd_running = [] { return true; },
                                         .runner = &runner_};
     auto updater = std::make_shared<infrastructure::LinuxUpdater>(
-        infrastructure::UpdateSource{api_, data(), signer().public_key()}, launch, app);
+        infrastructure::UpdateSource{api_, data(), signer().public_key()}, launch, app,
+        std::string(build::kVersion), std::make_shared<infrastructure::SystemClock>());
     application::UpdaterDeps deps{
         .control = control_,
         .updater = updater,

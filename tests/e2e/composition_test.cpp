@@ -14,6 +14,7 @@
 #include "ovra/application/use_cases/in_flight_prints.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "production_root.hpp"
 
 namespace ovra::testing {
 namespace {
@@ -40,7 +41,7 @@ class CompositionPasses : public ::testing::Test {
 
   TempDir dir_;
   runtime::Runtime rt_;
-  agent::Composition composition_{agent::default_composition_settings(), rt_.executor(),
+  agent::Composition composition_{production_composition_settings(), rt_.executor(),
                                   rt_.blocking_pool().get_executor()};
 };
 
@@ -148,7 +149,7 @@ TEST_F(CompositionPasses, AStopThatGivesUpOnAPrintEndsTheProcessAfterLoggingTheE
     auto prints = std::make_shared<application::InFlightPrints>();
     if (c.printing) prints->enter();
     std::optional<int> ended_with;
-    auto settings = agent::default_composition_settings();
+    auto settings = production_composition_settings();
     settings.abandon_print = [&](int status) { ended_with = status; };
     settings.print_wait_limit = c.limit;
     settings.in_flight = prints;

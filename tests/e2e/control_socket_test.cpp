@@ -17,6 +17,7 @@
 #include "agent_env.hpp"
 #include "fake_install_tools.hpp"
 #include "lock_waiters.hpp"
+#include "ovra/build_info.hpp"
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/ipc_methods/methods.hpp"
@@ -25,6 +26,7 @@
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/testing/json_gen.hpp"
 #include "ovra/testing/line_client.hpp"
+#include "production_root.hpp"
 
 namespace ovra::testing {
 namespace {
@@ -119,6 +121,7 @@ class ControlSocket : public ::testing::Test {
     scan.probe_limit = 300ms;
     scan.snmp_wait = 300ms;
     return MethodPorts{
+        .version = std::string(build::kVersion),
         .test_page = pages_.ports(zebra_.port()),
         .doctor = [](infrastructure::LoadedConfig, std::shared_ptr<infrastructure::HttpClient>)
             -> std::unique_ptr<application::DoctorPort> { return std::make_unique<FixedDoctor>(); },
@@ -142,7 +145,7 @@ class ControlSocket : public ::testing::Test {
   void serve(
       presentation::ipc::Authorizer authorize = [](int) { return true; },
       std::optional<MethodPorts> with = std::nullopt) {
-    auto loaded = infrastructure::config_load(config_path());
+    auto loaded = load_config(config_path());
     ASSERT_TRUE(loaded.has_value());
     auto built = composition_.build_agent(*loaded, runtime::CancelToken());
     ASSERT_TRUE(built.has_value()) << built.error();
@@ -181,7 +184,7 @@ class ControlSocket : public ::testing::Test {
   ScanMarkers markers_;
   ScanMarkers::Clock::time_point now_{1000s};
   runtime::Runtime rt_;
-  agent::Composition composition_{agent::default_composition_settings(), rt_.executor(),
+  agent::Composition composition_{production_composition_settings(), rt_.executor(),
                                   rt_.blocking_pool().get_executor()};
   presentation::RuntimeContext context_;
   runtime::CancelToken server_token_;
@@ -366,7 +369,7 @@ TEST_F(ControlSocket, InstallChecksItsParamsRunsTheToolsForgetsTheConfiguredEntr
   ASSERT_TRUE(pass_ends());
   EXPECT_TRUE(context_.restart->load());
   // The configured printer on that host and port is gone from the file; nothing else changed.
-  auto reloaded = infrastructure::config_load(config_path());
+  auto reloaded = load_config(config_path());
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_TRUE(reloaded->config.printers.network.empty());
   EXPECT_EQ(reloaded->config.station_name, "Balcão");
@@ -399,7 +402,7 @@ TEST_F(ControlSocket, AnInstallKeepsWhatAConfigurationChangeSavedDuringThePass) 
             (std::vector<std::string>{"-p", "Impressora_127.0.0.1", "-E", "-v",
                                       "socket://127.0.0.1:" + port, "-D", "Impressora 127.0.0.1"}));
   // Only the installed endpoint left the file; the other client's changes stay.
-  auto reloaded = infrastructure::config_load(config_path());
+  auto reloaded = load_config(config_path());
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_EQ(reloaded->config.station_name, "Nova");
   EXPECT_EQ(reloaded->config.printers.network,
@@ -502,7 +505,7 @@ TEST_F(ControlSocket, AClientWithoutRightsIsRefusedEveryPrivilegedMethodAndNothi
   const bool other_uid = ::geteuid() == 0;
   if (other_uid) {
     ::chmod(dir_.path().c_str(), 0755);  // the socket's folder, open to the other uid
-    serve(default_authorizer());
+    serve(agent::operators_authorizer());
   } else {
     serve([](int) { return false; });
   }
@@ -552,7 +555,7 @@ TEST_F(ControlSocket, AClientWithoutRightsIsRefusedEveryPrivilegedMethodAndNothi
   // Nothing reached the cloud, the tools, the file or the pass.
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_TRUE(tools_.calls("lpstat").empty());
-  auto reloaded = infrastructure::config_load(config_path());
+  auto reloaded = load_config(config_path());
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_EQ(reloaded->config.station_name, "Balcão");
   EXPECT_FALSE(context_.restart->load());

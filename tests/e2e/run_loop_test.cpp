@@ -22,6 +22,7 @@
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
+#include "production_root.hpp"
 
 namespace ovra::testing {
 namespace {
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 
 // The composition's settings with a short first back-off.
 agent::CompositionSettings quick_settings() {
-  auto settings = agent::default_composition_settings();
+  auto settings = production_composition_settings();
   settings.backoff_initial = 50ms;
   return settings;
 }
@@ -51,7 +52,7 @@ class RunLoop : public ::testing::Test {
   std::filesystem::path data() const { return dir_.path() / "data"; }
 
   LoadedConfig load() {
-    auto loaded = infrastructure::config_load(config_path());
+    auto loaded = load_config(config_path());
     if (!loaded) throw std::runtime_error(infrastructure::config_error_message(loaded.error()));
     return *loaded;
   }
@@ -81,7 +82,7 @@ class RunLoop : public ::testing::Test {
     return asio::co_spawn(
         rt_.executor(),
         presentation::run_agent_loop(load(), std::move(entry), std::move(shutdown),
-                                     presentation::default_run_loop_hooks()),
+                                     agent::run_loop_hooks(agent::production_deployment())),
         asio::use_future);
   }
   // Once every entry has left the queue (all reported), stops the loop: it ends with success.
@@ -198,6 +199,34 @@ TEST_F(RunLoop, ARestartThroughTheContextRunsTheNextPassOnTheReloadedConfigurati
   for (const char* id : {"j1", "j2", "j3"}) EXPECT_EQ(cloud_.report_count(id), 1u) << id;
 }
 
+// The spooler attempts the root hands the composition are the ones its passes use: a pass keeps
+// their releases in its data folder, and a job's saved outcome settles the release kept for it,
+// whatever output printed the job. Settled elsewhere, the stale release would make a later
+// attempt of that job skip its print.
+TEST_F(RunLoop, ASavedOutcomeSettlesTheReleaseInTheAttemptsTheRootGave) {
+  LoopbackPrinter zebra;
+  put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão", {{"Zebra", zebra.port()}}));
+  const auto attempts = settings_.spooler_attempts;
+  ASSERT_NE(attempts, nullptr);
+  runtime::CancelToken shutdown;
+  auto loop = start_loop(composition_, shutdown);
+  ASSERT_TRUE(
+      cloud_.wait_until([&] { return registrations("Balcão") == 1 && cloud_.ws_open(); }, kLimit));
+  const auto kept = attempts->pdf_release_file("Zebra", "j1");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->parent_path(), data() / "spooler");
+  // As an earlier attempt of j1 on this process's spooler would have left it.
+  ASSERT_TRUE(attempts->record_release("Zebra", "j1", 7));
+  ASSERT_TRUE(attempts->record_release("Zebra", "other", 8));
+
+  cloud_.push_job(cloud_job(cloud_, "j1", "Zebra", "^XA^FDj1^FS^XZ"));
+  ASSERT_EQ(zebra.wait_for_jobs(1, kLimit).size(), 1u);
+  stop_once_drained(shutdown, loop);
+  EXPECT_EQ(cloud_.report_count("j1"), 1u);
+  EXPECT_EQ(attempts->recorded_release("Zebra", "j1"), std::nullopt);
+  EXPECT_EQ(attempts->recorded_release("Zebra", "other"), 8);
+}
+
 // A restart asked for while a slow printer holds a label: the join of the ending pass gives up on
 // the print, which runs on; the next pass neither prints the job again nor leaves it unreported.
 TEST_F(RunLoop, ARestartMidPrintPrintsTheJobOnceAndReportsItOnce) {
@@ -280,7 +309,7 @@ TEST_F(RunLoop, ATaskThatFailsIsLoggedAndThePassStartsAgain) {
     return context;
   };
   runtime::CancelToken shutdown;
-  auto hooks = presentation::default_run_loop_hooks();
+  auto hooks = agent::run_loop_hooks(agent::production_deployment());
   hooks.failed_task_restart_delay = 0ms;  // its length is stepped in the run loop's own tests
   auto loop =
       asio::co_spawn(rt_.executor(), presentation::run_agent_loop(load(), entry, shutdown, hooks),
@@ -305,10 +334,11 @@ TEST_F(RunLoop, TheServicesUpdateNoticeMakesTheRunningAgentAskForAnOffer) {
   agent::Composition composition{settings, rt_.executor(), rt_.blocking_pool().get_executor()};
   rt_.start();
   runtime::CancelToken shutdown;
-  auto loop = asio::co_spawn(rt_.executor(),
-                             presentation::run_agent_loop(load(), composition.entry(), shutdown,
-                                                          presentation::default_run_loop_hooks()),
-                             asio::use_future);
+  auto loop = asio::co_spawn(
+      rt_.executor(),
+      presentation::run_agent_loop(load(), composition.entry(), shutdown,
+                                   agent::run_loop_hooks(agent::production_deployment())),
+      asio::use_future);
   ASSERT_TRUE(
       cloud_.wait_until([&] { return registrations("Balcão") == 1 && cloud_.ws_open(); }, kLimit));
   // The first scheduled check is a minute away.

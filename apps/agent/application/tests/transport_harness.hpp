@@ -409,6 +409,7 @@ class TransportHarness : public ::testing::Test {
  protected:
   TransportHarness() {
     settings.station_name = "estação";
+    settings.version = "9.8.7";
     settings.heartbeat_interval = 1h;
     settings.poll_interval = 1h;
     settings.backoff_initial = 1ms;

@@ -66,7 +66,7 @@ TEST_F(TransportSession, FullSession) {
     const auto& hello = std::get<agent_message::Hello>(socket->sent[0]);
     EXPECT_EQ(hello.station_name, "estação");
     EXPECT_EQ(hello.printers, printers);
-    EXPECT_EQ(hello.version, std::string(ovra::build::kVersion));
+    EXPECT_EQ(hello.version, "9.8.7");
     EXPECT_EQ(intake->delivered_reports, (Strings{"done:r1", "done:r2", "done:r3"}));
 
     socket->push(server_message::JobNew{cloud_job("j1")});

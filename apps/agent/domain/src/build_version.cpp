@@ -1,6 +1,6 @@
 #include "ovra/build_info.hpp"
 
-// Alone in its file: a test build that plays a newer release links a version of its own instead.
+// Alone in its file: a new version rebuilds this one file only.
 
 namespace ovra::build {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ovra/build_info.hpp"
 #include "ovra/domain/release.hpp"
 #include "ovra/infrastructure/net/http_api.hpp"
 #include "release_signer.hpp"
@@ -27,10 +28,10 @@ inline std::shared_ptr<HttpApi> loopback_api(const std::string& base) {
   config.api_url = base;
   config.station_token = "ovstn_test_token";
   config.station_name = "Balcão";
-  HttpSettings settings = default_http_settings(std::chrono::seconds(20));
-  settings.trust_pem.clear();
-  settings.env = [](std::string_view) { return std::optional<std::string>(); };
-  auto api = http_api_new(config, std::move(settings));
+  HttpSettings settings = agent_http_settings(
+      build::kVersion, "", [](std::string_view) { return std::optional<std::string>(); },
+      std::chrono::seconds(20));
+  auto api = http_api_new(config, std::move(settings), std::string(build::kVersion));
   if (!api) throw std::runtime_error(api.error());
   return *api;
 }

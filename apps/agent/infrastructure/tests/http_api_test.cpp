@@ -35,10 +35,9 @@ constexpr std::uint64_t kCap = 33'554'432;
 using testing::run;
 
 HttpSettings test_settings(std::string trust = {}) {
-  HttpSettings settings = default_http_settings(std::chrono::seconds(20));
-  settings.trust_pem = std::move(trust);
-  settings.env = [](std::string_view) { return std::optional<std::string>(); };
-  return settings;
+  return agent_http_settings(
+      build::kVersion, std::move(trust),
+      [](std::string_view) { return std::optional<std::string>(); }, std::chrono::seconds(20));
 }
 
 std::shared_ptr<HttpApi> make_api(
@@ -49,7 +48,7 @@ std::shared_ptr<HttpApi> make_api(
   config.api_url = std::move(base);
   config.station_token = std::move(token);
   config.station_name = "Balcão 1";
-  auto api = http_api_new(config, std::move(settings), download);
+  auto api = http_api_new(config, std::move(settings), std::string(build::kVersion), download);
   EXPECT_TRUE(api.has_value());
   return *api;
 }
@@ -521,7 +520,7 @@ TEST(HttpApiCancel, ShuttingTheClientDownEndsWhatIsInFlightAndRefusesMore) {
   domain::Config config;
   config.api_url = cloud.base_url();
   config.station_token = "ovstn_test_token";
-  auto api = http_api_new(config, *client);
+  auto api = http_api_new(config, *client, std::string(build::kVersion));
   asio::io_context io;
   auto call = asio::co_spawn(io, api->fetch_jobs(std::nullopt, {}), asio::use_future);
   std::thread closer([&] {

@@ -11,6 +11,7 @@
 #include "ovra/application/use_cases/pair.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
+#include "ovra/infrastructure/net/trust.hpp"
 #include "ovra/runtime/testing/io_with_pool.hpp"
 #include "ovra/runtime/testing/manual_clock.hpp"
 #include "ovra/runtime/testing/run_stepping.hpp"
@@ -37,9 +38,9 @@ namespace pe = domain::pairing_error;
 using testing::run;
 
 HttpSettings pairing_settings() {
-  HttpSettings settings = default_http_settings(std::chrono::seconds(20));
-  settings.env = [](std::string_view) { return std::optional<std::string>(); };
-  return settings;
+  return agent_http_settings(
+      build::kVersion, std::string(compiled_trust_pem()),
+      [](std::string_view) { return std::optional<std::string>(); }, std::chrono::seconds(20));
 }
 
 constexpr auto kInterval = std::chrono::seconds(2);
@@ -62,7 +63,7 @@ struct PairingFixture : ::testing::Test {
 
   PairStation pairing(std::string api_url,
                       std::chrono::steady_clock::duration unit = std::chrono::seconds(1)) {
-    auto client = pairing_http_new(api_url, pairing_settings());
+    auto client = pairing_http_new(api_url, pairing_settings(), std::string(build::kVersion));
     EXPECT_TRUE(client);
     return PairStation(*client, std::make_shared<FilePairingStore>(config, data, vault),
                        std::move(api_url), clock, unit);

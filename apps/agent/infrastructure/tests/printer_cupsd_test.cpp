@@ -68,7 +68,7 @@ std::string* CupsdTest::start_error_ = nullptr;
 TEST_F(CupsdTest, RawDocumentReachesThePrinterOncePerCopy) {
   testing::LoopbackPrinter printer;
   ok(cupsd_->add_raw_queue("zebra_raw", printer.port()));
-  SpoolerSink sink("zebra_raw");
+  SpoolerSink sink("zebra_raw", {}, std::make_shared<SpoolerAttempts>());
   const std::string zpl = test_page_zpl("zebra_raw", "Estação", "2026-01-02T03:04:05Z");
   ASSERT_TRUE(sink.print(bytes(zpl), 3).has_value());
   // A large document arrives whole.
@@ -525,10 +525,11 @@ TEST_F(CupsdTest, ConcurrentAttemptsOfOneJobPrintOnce) {
 }
 
 TEST_F(CupsdTest, SpoolerFailures) {
-  auto empty = SpoolerSink("zebra_raw").print({}, 1);
+  auto empty = SpoolerSink("zebra_raw", {}, std::make_shared<SpoolerAttempts>()).print({}, 1);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), (domain::PrintError{ErrorCode::BadContent, "conteúdo vazio"}));
-  auto missing = SpoolerSink("no_such_queue").print(bytes("^XA^XZ"), 1);
+  auto missing = SpoolerSink("no_such_queue", {}, std::make_shared<SpoolerAttempts>())
+                     .print(bytes("^XA^XZ"), 1);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ErrorCode::PrinterOffline);
   EXPECT_EQ(missing.error().message,
@@ -537,7 +538,8 @@ TEST_F(CupsdTest, SpoolerFailures) {
   testing::LoopbackPrinter printer;
   ok(cupsd_->add_raw_queue("zebra_closed", printer.port()));
   ok(cupsd_->tool("cupsreject", {"zebra_closed"}));
-  auto rejecting = SpoolerSink("zebra_closed").print(bytes("^XA^XZ"), 1);
+  auto rejecting = SpoolerSink("zebra_closed", {}, std::make_shared<SpoolerAttempts>())
+                       .print(bytes("^XA^XZ"), 1);
   ASSERT_FALSE(rejecting.has_value());
   EXPECT_EQ(rejecting.error().code, ErrorCode::PrinterOffline);
   EXPECT_EQ(rejecting.error().message,
@@ -552,6 +554,7 @@ TEST_F(CupsdTest, PdfGoesThroughTheOutsideProgram) {
   ok(cupsd_->add_raw_queue("laser", printer.port()));
   testing::TempDir temp;
   PdfProgramSettings settings;
+  settings.attempts = std::make_shared<SpoolerAttempts>();
   settings.search_dir = fs::path(bin);
   settings.temp_dir = temp.path();
   SumatraSink sink("laser", std::nullopt, settings);
@@ -661,7 +664,8 @@ TEST_F(CupsdTest, SpoolerThatIsNotRunning) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->starts_with("CUPS-Get-Printers: ")) << *error;
 
-  auto offline = SpoolerSink("gone").print(bytes("^XA^XZ"), 1);
+  auto offline =
+      SpoolerSink("gone", {}, std::make_shared<SpoolerAttempts>()).print(bytes("^XA^XZ"), 1);
   ASSERT_FALSE(offline.has_value());
   EXPECT_EQ(offline.error().code, ErrorCode::PrinterOffline) << offline.error().message;
   cupsd_->use();

@@ -119,9 +119,10 @@ TEST(ChooseOutput, TableOfFormatsAndConnections) {
     return PrinterInfo{"P 1", kind, c, std::move(address), std::nullopt, {}, false};
   };
   const std::optional<fs::path> path = fs::path("/opt/x");
+  const auto attempts = std::make_shared<SpoolerAttempts>();
   {
     auto s = choose_output(printer(PrinterConnection::Usb, "usb://x", domain::PrinterKind::Zpl),
-                           JobFormat::Pdf, path);
+                           JobFormat::Pdf, path, attempts);
     ASSERT_TRUE(s.has_value());
     auto* pdf = dynamic_cast<SumatraSink*>(s->get());
     ASSERT_NE(pdf, nullptr);
@@ -130,17 +131,17 @@ TEST(ChooseOutput, TableOfFormatsAndConnections) {
   }
   auto spooler =
       choose_output(printer(PrinterConnection::Spooler, std::nullopt, domain::PrinterKind::Pdf),
-                    JobFormat::Zpl, path);
+                    JobFormat::Zpl, path, attempts);
   ASSERT_TRUE(spooler.has_value());
   EXPECT_NE(dynamic_cast<SpoolerSink*>(spooler->get()), nullptr);
 
   const auto net = printer(PrinterConnection::Network, "192.0.2.7", domain::PrinterKind::Zpl);
-  auto pdf_net = LocalOutputs(path).output_for(net, JobFormat::Pdf, "j1");
+  auto pdf_net = LocalOutputs(path, attempts).output_for(net, JobFormat::Pdf, "j1");
   ASSERT_FALSE(pdf_net.has_value());
   EXPECT_EQ(pdf_net.error(),
             (domain::PrintError{ErrorCode::UnsupportedFormat,
                                 "P 1 é impressora de rede raw; PDF precisa de driver"}));
-  auto raw_net = LocalOutputs(path).output_for(net, JobFormat::Raw, "j1");
+  auto raw_net = LocalOutputs(path, attempts).output_for(net, JobFormat::Raw, "j1");
   ASSERT_TRUE(raw_net.has_value());
   auto* tcp = dynamic_cast<TcpSink*>(raw_net->get());
   ASSERT_NE(tcp, nullptr);
@@ -148,10 +149,27 @@ TEST(ChooseOutput, TableOfFormatsAndConnections) {
 
   auto no_address =
       output_for_config(printer(PrinterConnection::Network, std::nullopt, domain::PrinterKind::Zpl),
-                        JobFormat::Raw, domain::Config{});
+                        JobFormat::Raw, domain::Config{}, attempts);
   ASSERT_FALSE(no_address.has_value());
   EXPECT_EQ(no_address.error(),
             (domain::PrintError{ErrorCode::PrinterOffline, "impressora de rede sem endereço"}));
+}
+
+// A saved outcome must settle the releases the sinks of the same outputs recorded: reaching other
+// attempts would keep a stale release that makes a later job of that id skip its print.
+TEST(ChooseOutput, SavedOutcomeReachesTheAttemptsOfTheSinks) {
+  testing::TempDir dir;
+  const auto attempts = std::make_shared<SpoolerAttempts>(dir.path() / "spooler");
+  const LocalOutputs outputs(std::nullopt, attempts);
+  ASSERT_TRUE(attempts->record_release("P 1", "j1", 42));
+  ASSERT_TRUE(attempts->record_release("P 1", "j2", 43));
+  outputs.outcome_saved("P 1", "j1");
+  EXPECT_EQ(attempts->recorded_release("P 1", "j1"), std::nullopt);
+  EXPECT_EQ(attempts->recorded_release("P 1", "j2"), 43);
+  // Kept on disk: a fresh process reading the folder finds only the pending one.
+  SpoolerAttempts reread(dir.path() / "spooler");
+  EXPECT_EQ(reread.recorded_release("P 1", "j1"), std::nullopt);
+  EXPECT_EQ(reread.recorded_release("P 1", "j2"), 43);
 }
 
 TEST(RunBounded, ExitCodesTimeLimitAndStartFailure) {
@@ -261,6 +279,7 @@ class PdfSinkTest : public ::testing::Test {
  protected:
   PdfProgramSettings settings(std::chrono::milliseconds limit = 10s) {
     PdfProgramSettings s;
+    s.attempts = std::make_shared<SpoolerAttempts>();
     s.limit = limit;
     s.search_dir = dir_.path();
     s.temp_dir = temp_;

@@ -450,6 +450,7 @@ TEST_F(SpoolerGoneTest, PdfProgramTellsSpoolerTroubleFromALostAnswer) {
   ASSERT_NE(bin, nullptr) << "OVRA_TEST_BIN_DIR is set by ctest";
   testing::TempDir temp;
   PdfProgramSettings settings;
+  settings.attempts = std::make_shared<SpoolerAttempts>();
   settings.search_dir = fs::path(bin);
   settings.temp_dir = temp.path();
   const std::string pdf = test_page_pdf("laser", "Estação", "2026-01-02T03:04:05Z");
@@ -547,6 +548,7 @@ PdfProgramSettings pdf_settings(const fs::path& temp) {
   const char* bin = std::getenv("OVRA_TEST_BIN_DIR");
   EXPECT_NE(bin, nullptr) << "OVRA_TEST_BIN_DIR is set by ctest";
   PdfProgramSettings settings;
+  settings.attempts = std::make_shared<SpoolerAttempts>();
   settings.search_dir = fs::path(bin != nullptr ? bin : ".");
   settings.temp_dir = temp;
   return settings;

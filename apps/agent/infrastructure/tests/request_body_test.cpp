@@ -31,10 +31,10 @@ struct BodyCase {
 TEST(RequestBodies, GoldenTexts) {
   const std::string odd = std::string("a\"\\/\b\f\n\r\t\x01\x7f\0z", 13);
   const std::vector<BodyCase> cases = {
-      {"register", register_body("ovstn_t", "Balcão 1"),
+      {"register", register_body("ovstn_t", "Balcão 1", kVersion),
        R"({"station_token":"ovstn_t","station_name":"Balcão 1","agent_version":")" + kVersion +
            R"(","os":")" + kOs + R"("})"},
-      {"register, escapes and invalid UTF-8", register_body(odd, "\xff\xc3(日"),
+      {"register, escapes and invalid UTF-8", register_body(odd, "\xff\xc3(日", kVersion),
        R"({"station_token":"a\"\\/\b\f\n\r\t\u0001)"
        "\x7f"
        R"(\u0000z","station_name":"��(日","agent_version":")" +
@@ -51,7 +51,7 @@ TEST(RequestBodies, GoldenTexts) {
        R"({"status":"failed","error":"unsupported_format","message":"a\"\\/\b\f\n\r\t\u0001)"
        "\x7f"
        R"(\u0000z","retryable":false})"},
-      {"pair start", pair_start_body("Caixa \"2\" \xe2\x82"),
+      {"pair start", pair_start_body("Caixa \"2\" \xe2\x82", kVersion),
        R"({"agent_version":")" + kVersion + R"(","os":")" + kOs +
            R"(","station_name":"Caixa \"2\" �"})"},
       {"pair poll",

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ovra/build_info.hpp"
 #include "ovra/domain/job_json.hpp"
+#include "ovra/infrastructure/net/trust.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "run_awaitable.hpp"
@@ -50,8 +52,9 @@ class SystemDoctorTest : public ::testing::Test {
  protected:
   DoctorSettings settings() {
     DoctorSettings s;
-    s.http = default_http_settings(std::chrono::seconds(20));
-    s.http.env = [](std::string_view) { return std::optional<std::string>(); };
+    s.http = agent_http_settings(
+        build::kVersion, std::string(compiled_trust_pem()),
+        [](std::string_view) { return std::optional<std::string>(); }, std::chrono::seconds(20));
     s.ws_limit = ws_limit_;
     s.config_candidates = {"/opt/ovra/config.toml", "/var/lib/ovra/config.toml"};
     s.list_printers = [this](const domain::Config&) { return printers_; };

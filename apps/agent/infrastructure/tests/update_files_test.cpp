@@ -95,7 +95,8 @@ TEST_F(UpdateFiles, WritersBlockingAtOnceLoseNoEntry) {
 }
 
 TEST_F(UpdateFiles, HealthMarkRoundTripAndStrictReading) {
-  ASSERT_TRUE(write_health(dir_ / "fresh"));  // creates the updates folder
+  // Creates the updates folder.
+  ASSERT_TRUE(write_health(dir_ / "fresh", Health{"0.3.15", "2026-01-01T00:00:00Z"}));
   const auto mark = read_health(dir_ / "fresh");
   ASSERT_TRUE(mark.has_value());
   EXPECT_EQ(mark->version, "0.3.15");
@@ -123,7 +124,7 @@ TEST_F(UpdateFiles, HealthMarkRoundTripAndStrictReading) {
 TEST_F(UpdateFiles, AFailedWriteLeavesNothingBehind) {
   write_file(dir_ / "file", "not a folder");
   EXPECT_FALSE(block_version(dir_ / "file", "0.4.0"));
-  EXPECT_FALSE(write_health(dir_ / "file"));
+  EXPECT_FALSE(write_health(dir_ / "file", Health{"0.3.15", "2026-01-01T00:00:00Z"}));
   EXPECT_EQ(read_file(dir_ / "file"), "not a folder");
 }
 

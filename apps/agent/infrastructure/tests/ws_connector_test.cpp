@@ -176,7 +176,8 @@ TEST(WsConnector, HandshakeFramesPingsAndTheServersClose) {
     peer.close(1000, "tchau");
   });
   asio::io_context io;
-  auto connector = make_ws_connector("tok\tab", "", kPlainApi, short_limits());
+  auto connector =
+      make_ws_connector("tok\tab", "", kPlainApi, std::string(build::kVersion), short_limits());
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server.url("/ws?station=1")));
     EXPECT_TRUE(connected.has_value()) << connected.error();
@@ -219,7 +220,8 @@ TEST(WsConnector, OurPingsPongComesAfterThePeerReadTheFramesBeforeIt) {
     peer.close(1000, "");
   });
   asio::io_context io;
-  auto connector = make_ws_connector("tok", "", kPlainApi, short_limits());
+  auto connector =
+      make_ws_connector("tok", "", kPlainApi, std::string(build::kVersion), short_limits());
   std::vector<Read> reads_in_order;
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server.url("/ws")));
@@ -259,7 +261,8 @@ TEST(WsConnector, TheMessageLogMasksContentUrlsAndCloseSendsACloseFrame) {
     close_received = peer.close_received;
   });
   asio::io_context io;
-  auto connector = make_ws_connector("t", "", kPlainApi, short_limits());
+  auto connector =
+      make_ws_connector("t", "", kPlainApi, std::string(build::kVersion), short_limits());
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server->url()));
     if (!connected) co_return;
@@ -310,7 +313,7 @@ TEST(WsConnector, ConnectFailures) {
   for (const auto& c : cases) {
     WsLimits limits = short_limits();
     limits.connect = c.limit;
-    auto connector = make_ws_connector(c.token, "", c.api, limits);
+    auto connector = make_ws_connector(c.token, "", c.api, std::string(build::kVersion), limits);
     run_client(io, [&]() -> asio::awaitable<void> {
       AWAIT(connected, open(connector, c.url));
       EXPECT_FALSE(connected.has_value()) << c.url;
@@ -344,7 +347,8 @@ TEST(WsConnector, TlsWithTheGivenTrustOnly) {
       {ca.ca_pem, by_ip, "websocket: "},  // the certificate names localhost only
   };
   for (const auto& c : cases) {
-    auto connector = make_ws_connector("t", c.trust, kTlsApi, short_limits());
+    auto connector =
+        make_ws_connector("t", c.trust, kTlsApi, std::string(build::kVersion), short_limits());
     run_client(io, [&]() -> asio::awaitable<void> {
       AWAIT(connected, open(connector, c.url));
       if (c.error.empty()) {
@@ -376,8 +380,8 @@ TEST(WsConnector, SmallWritesGoOutAtOnce) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     WsTestServer server({WsTestServer::Upgrade::Accept, tls ? std::optional(ca) : std::nullopt},
                         [&](WsPeer& peer) { (void)peer.read(); });
-    auto connector =
-        make_ws_connector("t", tls ? ca.ca_pem : "", tls ? kTlsApi : kPlainApi, short_limits());
+    auto connector = make_ws_connector("t", tls ? ca.ca_pem : "", tls ? kTlsApi : kPlainApi,
+                                       std::string(build::kVersion), short_limits());
     run_client(io, [&]() -> asio::awaitable<void> {
       AWAIT(connected, open(connector, server.url("/ws")));
       EXPECT_TRUE(connected.has_value()) << connected.error();
@@ -408,7 +412,7 @@ TEST(WsConnector, LimitsDropsAndAPeerThatStopsReading) {
     asio::io_context io;
     WsLimits limits = short_limits();
     limits.max_message_bytes = 4096;
-    auto connector = make_ws_connector("t", "", kPlainApi, limits);
+    auto connector = make_ws_connector("t", "", kPlainApi, std::string(build::kVersion), limits);
     run_client(io, [&]() -> asio::awaitable<void> {
       AWAIT(connected, open(connector, server.url()));
       if (!connected) co_return;
@@ -425,7 +429,7 @@ TEST(WsConnector, LimitsDropsAndAPeerThatStopsReading) {
   asio::io_context io;
   WsLimits limits = short_limits();
   limits.send = 200ms;
-  auto connector = make_ws_connector("t", "", kPlainApi, limits);
+  auto connector = make_ws_connector("t", "", kPlainApi, std::string(build::kVersion), limits);
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server.url()));
     if (!connected) co_return;
@@ -449,7 +453,7 @@ TEST(WsConnector, ASilentPeerEndsTheConnection) {
   asio::io_context io;
   WsLimits limits = short_limits();
   limits.idle = 300ms;
-  auto connector = make_ws_connector("t", "", kPlainApi, limits);
+  auto connector = make_ws_connector("t", "", kPlainApi, std::string(build::kVersion), limits);
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server.url()));
     if (!connected) co_return;

@@ -58,8 +58,8 @@ class CliDispatch : public ::testing::Test {
       if (it == vars_.end()) return std::nullopt;
       return it->second;
     };
-    env_.service = default_service_settings();
     env_.service.is_root = [] { return false; };
+    env_.version = "1.2.3-teste";
     env_.runner = &runner_;
     env_.groups = &groups_;
     env_.console = &console_;
@@ -190,7 +190,7 @@ TEST_F(CliDispatch, RunHandsTheLoadedConfigurationToTheLoopWithTheLogLevel) {
   const auto* starting = logs.find(log::Level::info, "iniciando");
   ASSERT_NE(starting, nullptr);
   EXPECT_EQ(starting->target, "ovra_presentation::cli");
-  EXPECT_EQ(starting->field("version"), std::string(build::kVersion));
+  EXPECT_EQ(starting->field("version"), "1.2.3-teste");
   EXPECT_EQ(starting->field("config"), (dir_ / "config.toml").string());
   EXPECT_EQ(starting->field("token"), "ausente");
   EXPECT_EQ(seen->config.log_level, "debug");

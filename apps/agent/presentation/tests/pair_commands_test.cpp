@@ -15,6 +15,7 @@
 #include "cli_test_support.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
+#include "ovra/infrastructure/net/trust.hpp"
 #include "ovra/infrastructure/pairing/pairing.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -50,9 +51,12 @@ class PairCommands : public ::testing::Test {
     PairTools t;
     t.client = [](const std::string& api_url)
         -> std::expected<std::shared_ptr<application::PairingClient>, std::string> {
-      auto settings = infrastructure::default_http_settings(std::chrono::seconds(20));
-      settings.env = [](std::string_view) { return std::optional<std::string>(); };  // no proxy
-      auto client = infrastructure::pairing_http_new(api_url, std::move(settings));
+      auto settings = infrastructure::agent_http_settings(
+          build::kVersion, std::string(infrastructure::compiled_trust_pem()),
+          [](std::string_view) { return std::optional<std::string>(); },  // no proxy
+          std::chrono::seconds(20));
+      auto client = infrastructure::pairing_http_new(api_url, std::move(settings),
+                                                     std::string(build::kVersion));
       if (!client) return std::unexpected(client.error());
       return std::move(*client);
     };

@@ -116,7 +116,8 @@ TEST(TestPage, RealOutputsRefuseAPdfForANetworkPrinter) {
   f.listed = {printer("Zebra", PrinterKind::Zpl, PrinterConnection::Network, "127.0.0.1:1")};
   TestPagePorts ports = f.ports();
   ports.output_for = [](const PrinterInfo& p, JobFormat format, const domain::Config& c) {
-    return infrastructure::printer::output_for_config(p, format, c);
+    return infrastructure::printer::output_for_config(
+        p, format, c, std::make_shared<infrastructure::printer::SpoolerAttempts>());
   };
   std::ostringstream out;
   auto result = detail::block_on(

@@ -12,6 +12,7 @@
 
 #include "cli_test_support.hpp"
 #include "fake_service_manager.hpp"
+#include "ovra/build_info.hpp"
 #include "ovra/infrastructure/logging.hpp"
 #include "ovra/presentation/cli/run_cli.hpp"
 
@@ -65,7 +66,9 @@ class Station {
                      .health_poll = std::chrono::milliseconds(20)};
   }
   UpdateApplySettings settings(std::chrono::milliseconds wait_limit) const {
-    UpdateApplySettings s = default_update_apply_settings();
+    UpdateApplySettings s;
+    s.runner = std::make_shared<infrastructure::SystemCommandRunner>();
+    s.from_version = std::string(build::kVersion);
     s.systemctl.systemctl = manager_.systemctl();
     s.systemctl.wait_limit = wait_limit;
     s.systemctl.poll = std::chrono::milliseconds(20);
@@ -215,8 +218,10 @@ TEST(UpdateApplyDeathTest, TheCommandLogsBelowItsDataDirAndReportsTheRollback) {
           given.health_poll = args.health_poll;
           return update_apply_command(given, settings);
         };
-        CliEnvironment env = default_cli_environment();
+        CliEnvironment env;
         env.out = &out;
+        env.err = &std::cerr;
+        env.in = &std::cin;
         const int status = cli_main(line, handlers, env);
         infrastructure::shutdown_logging();
         std::cerr << "out=<" << out.str() << ">";

@@ -53,12 +53,11 @@ Ran run_handler(const std::string& api_url) {
   std::ostringstream out;
   auto handler = check_update_handler(
       [] {
-        auto http = infrastructure::default_http_settings(std::chrono::seconds(20));
-        http.trust_pem.clear();
-        http.env = [](std::string_view) { return std::optional<std::string>(); };
-        return http;
+        return infrastructure::agent_http_settings(
+            build::kVersion, "", [](std::string_view) { return std::optional<std::string>(); },
+            std::chrono::seconds(20));
       },
-      signer().public_key(), out);
+      std::string(build::kVersion), signer().public_key(), out);
   auto result = detail::block_on([&] { return handler(config); });
   return {out.str(), std::move(result)};
 }

@@ -75,9 +75,10 @@ application::TransportTask transport_task(std::shared_ptr<application::Agent> ag
 
 application::UpdaterTask updater_task(std::shared_ptr<application::Agent> agent,
                                       std::shared_ptr<application::ApiClient> api,
-                                      std::shared_ptr<application::Updater> updater) {
-  return [agent = std::move(agent), api = std::move(api),
-          updater = std::move(updater)](application::UpdateReceiver releases) {
+                                      std::shared_ptr<application::Updater> updater,
+                                      std::string version) {
+  return [agent = std::move(agent), api = std::move(api), updater = std::move(updater),
+          version = std::move(version)](application::UpdateReceiver releases) {
     application::UpdaterDeps deps{
         .control = agent->control(),
         .updater = updater,
@@ -94,43 +95,14 @@ application::UpdaterTask updater_task(std::shared_ptr<application::Agent> agent,
         .first_delay = durations.update_first_delay,
         .interval = durations.update_interval,
         .idle_sleep = durations.update_idle_sleep,
-        .running_version = std::string(build::kVersion),
+        .running_version = version,
     };
     return application::run_updater(std::move(deps), std::move(settings), std::move(releases),
                                     agent->shutdown_token());
   };
 }
 
-// The desktop update's programs, with this build's service-manager programs.
-infrastructure::AppUpdateTools app_update_tools(const infrastructure::UpdateTools& tools) {
-  infrastructure::AppUpdateTools app;
-  app.systemctl = tools.systemctl;
-  app.launch.systemd_run = tools.systemd_run;
-  app.launch.systemd_running = tools.systemd_running;
-  return app;
-}
-
 }  // namespace
-
-CompositionSettings default_composition_settings() {
-  CompositionSettings settings;
-  settings.http = infrastructure::default_http_settings(std::chrono::seconds(60));
-  settings.ws_trust_pem = std::string(infrastructure::compiled_trust_pem());
-  settings.update_key = infrastructure::compiled_update_public_key();
-  const infrastructure::UpdateTools tools = infrastructure::compiled_update_tools();
-  settings.update_launch.systemd_run = tools.systemd_run;
-  settings.update_launch.systemd_running = tools.systemd_running;
-  settings.app_update = app_update_tools(tools);
-  settings.abandon_print = [](int status) {
-    // A print program of the abandoned print would go on submitting the job, which the next
-    // start replays: it goes first.
-    infrastructure::printer::kill_running_groups();
-    infrastructure::shutdown_logging();
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
-  return settings;
-}
 
 Composition::Composition(CompositionSettings settings, asio::any_io_executor io,
                          application::BlockingExecutor blocking)
@@ -222,7 +194,8 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   }
   auto client = http_client();
   if (!client) return std::unexpected(std::move(client.error()));
-  auto api = infrastructure::http_api_new(config, *client, settings_.download_timeout);
+  auto api =
+      infrastructure::http_api_new(config, *client, settings_.version, settings_.download_timeout);
 
   const std::filesystem::path data_dir = infrastructure::data_dir(config);
   if (auto created = infrastructure::create_data_dir(data_dir); !created) {
@@ -241,7 +214,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   if (!stores) return std::unexpected(std::move(stores.error()));
   // Sent spooler releases outlive the agent, so a retry after a restart never prints twice.
   // Held leftovers of an earlier run are cancelled before this run's first print.
-  const auto spooler_attempts = infrastructure::printer::SpoolerAttempts::shared();
+  const auto& spooler_attempts = settings_.spooler_attempts;
   spooler_attempts->keep_releases_in(data_dir / "spooler");
   // Releases of jobs whose outcome is saved, or that are gone, settle nothing any more.
   if (auto queued = infrastructure::FileQueueStore(data_dir / "queue").list(); queued) {
@@ -256,19 +229,20 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   }
   spooler_attempts->sweep_leftovers_first();
 
-  auto clock = std::make_shared<infrastructure::SystemClock>();
+  const auto& clock = settings_.clock;
   application::AgentPorts ports;
   ports.clock = clock;
   ports.printers = std::make_shared<infrastructure::printer::SpoolerPrinters>(config);
-  ports.outputs = std::make_shared<infrastructure::printer::LocalOutputs>(config.sumatra_path);
+  ports.outputs = std::make_shared<infrastructure::printer::LocalOutputs>(config.sumatra_path,
+                                                                          spooler_attempts);
   ports.api = api;
   auto updater = std::make_shared<infrastructure::LinuxUpdater>(
       infrastructure::UpdateSource{api, data_dir, settings_.update_key}, settings_.update_launch,
-      settings_.app_update);
+      settings_.app_update, settings_.version, clock);
   ports.updater = updater;
   ports.time = settings_.time;
   auto ws = infrastructure::make_ws_connector(api->token(), settings_.ws_trust_pem, api->base_url(),
-                                              settings_.ws_limits);
+                                              settings_.version, settings_.ws_limits);
 
   application::AgentSettings agent_settings = settings_.durations;
   agent_settings.station_name = config.station_name;
@@ -278,6 +252,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
 
   application::TransportSettings transport_settings;
   transport_settings.station_name = agent_settings.station_name;
+  transport_settings.version = settings_.version;
   transport_settings.heartbeat_interval = agent_settings.heartbeat_interval;
   transport_settings.poll_interval = agent_settings.poll_interval;
   transport_settings.backoff_initial = settings_.backoff_initial;
@@ -290,7 +265,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   context.agent = agent;
   context.tasks.transport =
       transport_task(agent, api, std::move(ws), clock, std::move(transport_settings), io_);
-  context.tasks.updater = updater_task(agent, api, std::move(updater));
+  context.tasks.updater = updater_task(agent, api, std::move(updater), settings_.version);
   return context;
 }
 
@@ -339,37 +314,6 @@ void log_task_failures() {
     log::error(kTarget, "tarefa terminou com falha",
                {{"task", std::string(name)}, {"error", runtime::describe(error)}});
   });
-}
-
-presentation::CommandHandlers command_handlers(std::shared_ptr<runtime::TimeSource> time) {
-  presentation::CommandHandlers handlers;
-  handlers.run_loop = [time](LoadedConfig loaded, runtime::CancelToken shutdown,
-                             runtime::CancelToken hurry) {
-    log_task_failures();
-    auto hooks = presentation::default_run_loop_hooks();
-    hooks.serve_pipe = presentation::ipc::agent_pipe_server();
-    auto settings = default_composition_settings();
-    settings.time = time;
-    return run_agent(std::move(loaded), std::move(shutdown), std::move(settings), std::move(hooks),
-                     std::move(hurry));
-  };
-  handlers.doctor =
-      presentation::doctor_handler(infrastructure::default_doctor_settings, std::cout);
-  handlers.check_update = presentation::check_update_handler(
-      [] { return infrastructure::default_http_settings(std::chrono::seconds(60)); },
-      infrastructure::compiled_update_public_key(), std::cout);
-  handlers.finish_app_update = [](const std::filesystem::path& data_dir) {
-    infrastructure::SystemCommandRunner runner;
-    infrastructure::LogindConsoleSession console(runner);
-    auto exe = infrastructure::current_exe();
-    infrastructure::finish_app_update(
-        data_dir, app_update_tools(infrastructure::compiled_update_tools()),
-        exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt,
-        [&console](const std::filesystem::path& program, const std::vector<std::string>& args) {
-          return infrastructure::spawn_in_console_session(console, {}, program, args);
-        });
-  };
-  return handlers;
 }
 
 }  // namespace ovra::agent

@@ -1,9 +1,9 @@
 #pragma once
 
-// The composition root: the one place that turns a loaded configuration into a running agent,
-// binding every port of the agent core to its adapter. What must outlive the run loop's passes
-// (the HTTP client, the stores' disk lanes, the prints still running) lives here, once per
-// process.
+// The composition root's agent half: turns a loaded configuration into a running agent, binding
+// every port of the agent core to its adapter. What must outlive the run loop's passes (the HTTP
+// client, the stores' disk lanes, the prints still running) lives here, once per process; the
+// spooler attempts and the clock come in its settings, which root.hpp builds.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +23,7 @@
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/net/http_client.hpp"
 #include "ovra/infrastructure/net/ws_connector.hpp"
+#include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/update/app_update.hpp"
 #include "ovra/infrastructure/update/apply.hpp"
 #include "ovra/infrastructure/update/release_check.hpp"
@@ -36,6 +37,12 @@ namespace ovra::agent {
 // Everything of a pass that is not read from the configuration; tests shrink the durations and
 // bring their own trust.
 struct CompositionSettings {
+  // The agent's version.
+  std::string version;
+  // The wall clock of time stamps.
+  std::shared_ptr<application::Clock> clock;
+  // The attempts every sink of the process shares, and the saved outcomes reach (required).
+  std::shared_ptr<infrastructure::printer::SpoolerAttempts> spooler_attempts;
   infrastructure::HttpSettings http;
   // The roots that anchor wss connections.
   std::string ws_trust_pem;
@@ -50,8 +57,8 @@ struct CompositionSettings {
   // How the update-apply helper and the desktop installer are started outside the service.
   infrastructure::HelperLaunch update_launch;
   infrastructure::AppUpdateTools app_update;
-  // The clock and timers of every pass (the system's own, unless a test brings a manual one).
-  std::shared_ptr<runtime::TimeSource> time = std::make_shared<runtime::RealTimeSource>();
+  // The clock and timers of every pass (the platform's, unless a test brings a manual one).
+  std::shared_ptr<runtime::TimeSource> time;
   // Ends the process with the given status once the stop gave up on a print still under way (a
   // second stop request, or the wait's limit; its thread cannot be joined); empty, the run
   // returns as usual.
@@ -61,9 +68,6 @@ struct CompositionSettings {
   // The attempts under way, shared by every pass; empty, the composition makes its own.
   std::shared_ptr<application::InFlightPrints> in_flight;
 };
-
-// The compiled-in roots, the process environment, the agent's time limits.
-CompositionSettings default_composition_settings();
 
 class Composition {
  public:
@@ -122,8 +126,5 @@ presentation::AsyncCommandResult run_agent(infrastructure::LoadedConfig loaded,
 // From now on a task of the process that ends by an exception is logged (to the daily file once
 // logging is set up), not only written to stderr.
 void log_task_failures();
-
-// The command line's handlers that this build has, every one on `time`.
-presentation::CommandHandlers command_handlers(std::shared_ptr<runtime::TimeSource> time);
 
 }  // namespace ovra::agent

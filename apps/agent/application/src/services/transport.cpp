@@ -327,7 +327,7 @@ asio::awaitable<Transport::SessionResult> Transport::hold_session(Session& s) {
   state_.last_printers_sent.reset();
   PrinterList printers = deps_.printers ? deps_.printers() : PrinterList{};
   const auto count = printers.size();
-  agent_message::Hello hello{std::string(build::kVersion), std::string(build::kOs),
+  agent_message::Hello hello{settings_.version, std::string(build::kOs),
                              std::string(build::kPlatform), settings_.station_name,
                              std::move(printers)};
   auto greeting = s.connection.send(std::move(hello), whole_send());

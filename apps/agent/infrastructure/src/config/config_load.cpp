@@ -143,14 +143,6 @@ std::string config_error_message(const ConfigError& error) {
       error.value);
 }
 
-ConfigLoadContext default_config_load_context() {
-  return ConfigLoadContext{exe_dir(), ::geteuid() == 0, default_vault_key_path()};
-}
-
-std::vector<std::filesystem::path> config_candidates() {
-  return config_candidates(default_config_load_context());
-}
-
 std::vector<std::filesystem::path> config_candidates(const ConfigLoadContext& context) {
   std::vector<std::filesystem::path> candidates;
   if (context.exe_dir) candidates.push_back(*context.exe_dir / "config.toml");
@@ -182,11 +174,6 @@ namespace {
 }
 
 }  // namespace
-
-std::expected<LoadedConfig, ConfigError> config_load(
-    const std::optional<std::filesystem::path>& path) {
-  return config_load(path, default_config_load_context());
-}
 
 std::expected<LoadedConfig, ConfigError> config_load(
     const std::optional<std::filesystem::path>& path, const ConfigLoadContext& context) {

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "ovra/build_info.hpp"
 #include "ovra/domain/doctor_json.hpp"
 #include "ovra/domain/io_error.hpp"
 #include "ovra/domain/json_record_write.hpp"
@@ -16,7 +15,6 @@
 #include "ovra/domain/printer_json.hpp"
 #include "ovra/domain/utf8.hpp"
 #include "ovra/infrastructure/net/http_api.hpp"
-#include "ovra/infrastructure/net/trust.hpp"
 #include "ovra/infrastructure/net/ws_connector.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/infrastructure/printer/discovery.hpp"
@@ -82,7 +80,8 @@ struct LocalFolders {
 asio::awaitable<std::optional<DoctorCheck>> websocket_check(const HttpApi& api,
                                                             const std::string& ws_url,
                                                             const DoctorSettings& settings) {
-  const auto connector = make_ws_connector(api.token(), settings.ws_trust_pem, api.base_url());
+  const auto connector =
+      make_ws_connector(api.token(), settings.ws_trust_pem, api.base_url(), settings.version);
   runtime::CancelToken give_up;
   asio::steady_timer timer(co_await asio::this_coro::executor, settings.ws_limit);
   timer.async_wait([give_up](const boost::system::error_code& ec) {
@@ -128,23 +127,6 @@ asio::awaitable<std::optional<DoctorCheck>> clock_check(const HttpApi& api,
 }
 
 }  // namespace
-
-DoctorSettings default_doctor_settings() {
-  DoctorSettings settings;
-  settings.http = default_http_settings(std::chrono::seconds(60));
-  settings.ws_trust_pem = std::string(compiled_trust_pem());
-  settings.config_candidates = config_candidates();
-  settings.list_printers = [](const domain::Config& config) {
-    return printer::list_printers(config);
-  };
-  settings.find_pdf_program = [](const std::optional<std::filesystem::path>& configured) {
-    return printer::find_sumatra(configured);
-  };
-  settings.now = [] { return std::chrono::system_clock::now(); };
-  settings.version = std::string(build::kVersion);
-  settings.os = std::string(build::kOs);
-  return settings;
-}
 
 SystemDoctor::SystemDoctor(ConfigOutcome loaded, DoctorSettings settings)
     : loaded_(std::move(loaded)), settings_(std::move(settings)) {}
@@ -207,8 +189,8 @@ asio::awaitable<DoctorReport> SystemDoctor::run() {
   if (!bad_token) {
     // The process's client when there is one; else one for this run, shut down after it.
     const bool own_client = !settings_.http_client;
-    auto api = own_client ? http_api_new(config, settings_.http)
-                          : http_api_new(config, settings_.http_client);
+    auto api = own_client ? http_api_new(config, settings_.http, settings_.version)
+                          : http_api_new(config, settings_.http_client, settings_.version);
     if (!api) {
       checks.push_back(
           problem("api", CheckStatus::Fail, "cliente HTTP: " + api.error(), "Reinstale o agente."));

@@ -169,9 +169,10 @@ ApiClientError api_client_error(const ApiError& error) {
                         s != nullptr && (s->status == 401 || s->status == 403)};
 }
 
-std::string register_body(std::string_view token, std::string_view station_name) {
+std::string register_body(std::string_view token, std::string_view station_name,
+                          std::string_view version) {
   return domain::json::to_text(RegisterRequest{std::string(token), std::string(station_name),
-                                               std::string(build::kVersion), std::string(kOs)});
+                                               std::string(version), std::string(kOs)});
 }
 
 StatusRequest status_request(const domain::JobReport& report) {
@@ -192,10 +193,11 @@ std::string status_body(const domain::JobReport& report) {
   return domain::json::to_text(status_request(report));
 }
 
-std::string printers_body(const std::vector<domain::PrinterInfo>& printers) {
+std::string printers_body(const std::vector<domain::PrinterInfo>& printers,
+                          std::string_view version) {
   // As a generic value, whose keys are sorted at every level.
-  return domain::json::dump(domain::json::to_value(
-      PrintersRequest{std::string(kOs), printers, std::string(build::kVersion)}));
+  return domain::json::dump(
+      domain::json::to_value(PrintersRequest{std::string(kOs), printers, std::string(version)}));
 }
 
 std::expected<application::RegisterResponse, domain::JsonError> read_register_response(
@@ -246,11 +248,13 @@ std::string form_encode(std::string_view text) {
 }
 
 HttpApi::HttpApi(std::string base_url, std::string token, std::string station_name,
-                 std::shared_ptr<HttpClient> client, std::chrono::milliseconds download_timeout)
+                 std::shared_ptr<HttpClient> client, std::string version,
+                 std::chrono::milliseconds download_timeout)
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
       station_name_(std::move(station_name)),
       client_(std::move(client)),
+      version_(std::move(version)),
       download_timeout_(download_timeout) {}
 
 std::string HttpApi::api_url(std::string_view path) const { return base_url_ + std::string(path); }
@@ -280,7 +284,7 @@ asio::awaitable<std::expected<HttpResponse, ApiError>> HttpApi::call(HttpRequest
 asio::awaitable<std::expected<application::RegisterResponse, ApiClientError>>
 HttpApi::register_station(runtime::CancelToken cancel) {
   HttpRequest r = request("POST", "/agent/register", false);
-  r.body = register_body(token_, station_name_);
+  r.body = register_body(token_, station_name_, version_);
   auto sent = call(std::move(r), std::move(cancel));
   auto response = co_await std::move(sent);
   if (!response) co_return std::unexpected(api_client_error(response.error()));
@@ -313,7 +317,7 @@ asio::awaitable<std::expected<void, ApiClientError>> HttpApi::report_status(
 asio::awaitable<std::expected<void, ApiClientError>> HttpApi::report_printers(
     std::vector<domain::PrinterInfo> printers, runtime::CancelToken cancel) {
   HttpRequest r = request("PUT", "/agent/printers", true);
-  r.body = printers_body(printers);
+  r.body = printers_body(printers, version_);
   r.read_success_body = false;
   auto sent = call(std::move(r), std::move(cancel));
   auto response = co_await std::move(sent);
@@ -323,8 +327,7 @@ asio::awaitable<std::expected<void, ApiClientError>> HttpApi::report_printers(
 
 asio::awaitable<std::expected<std::optional<domain::Release>, ApiClientError>>
 HttpApi::check_update(runtime::CancelToken cancel) {
-  auto asked =
-      update_offer(std::string(build::kVersion), std::string(build::kPlatform), std::move(cancel));
+  auto asked = update_offer(version_, std::string(build::kPlatform), std::move(cancel));
   auto offer = co_await std::move(asked);
   if (!offer) co_return std::unexpected(api_client_error(offer.error()));
   co_return offer_release(*offer);
@@ -398,20 +401,16 @@ asio::awaitable<std::expected<void, ApiError>> HttpApi::disconnect_station(
   co_return std::expected<void, ApiError>{};
 }
 
-std::expected<std::shared_ptr<HttpApi>, std::string> http_api_new(const domain::Config& config) {
-  return http_api_new(config, default_http_settings(std::chrono::milliseconds{60'000}));
-}
-
 std::expected<std::shared_ptr<HttpApi>, std::string> http_api_new(
-    const domain::Config& config, HttpSettings settings,
+    const domain::Config& config, HttpSettings settings, std::string version,
     std::chrono::milliseconds download_timeout) {
   auto client = HttpClient::create(std::move(settings));
   if (!client) return std::unexpected(std::move(client.error()));
-  return http_api_new(config, std::move(*client), download_timeout);
+  return http_api_new(config, std::move(*client), std::move(version), download_timeout);
 }
 
 std::shared_ptr<HttpApi> http_api_new(const domain::Config& config,
-                                      std::shared_ptr<HttpClient> client,
+                                      std::shared_ptr<HttpClient> client, std::string version,
                                       std::chrono::milliseconds download_timeout) {
   std::string base = config.api_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -419,7 +418,7 @@ std::shared_ptr<HttpApi> http_api_new(const domain::Config& config,
   return std::make_shared<HttpApi>(
       std::move(base),
       std::string(text::is_valid_utf8(token) ? text::trim_unicode(token) : std::string_view(token)),
-      config.station_name, std::move(client), download_timeout);
+      config.station_name, std::move(client), std::move(version), download_timeout);
 }
 
 }  // namespace ovra::infrastructure

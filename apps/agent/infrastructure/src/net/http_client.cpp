@@ -20,10 +20,8 @@
 #include <thread>
 #include <variant>
 
-#include "ovra/build_info.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/utf8.hpp"
-#include "ovra/infrastructure/net/trust.hpp"
 
 // A transfer still resolving a name is left to its resolver thread on removal, instead of
 // joining it: a hung lookup must not freeze the engine.
@@ -106,12 +104,13 @@ EnvLookup process_env() {
   };
 }
 
-HttpSettings default_http_settings(std::chrono::milliseconds request_timeout) {
+HttpSettings agent_http_settings(std::string_view version, std::string trust_pem, EnvLookup env,
+                                 std::chrono::milliseconds request_timeout) {
   HttpSettings settings;
-  settings.user_agent = "ovra-agent/" + std::string(build::kVersion);
+  settings.user_agent = "ovra-agent/" + std::string(version);
   settings.request_timeout = request_timeout;
-  settings.trust_pem = std::string(compiled_trust_pem());
-  settings.env = process_env();
+  settings.trust_pem = std::move(trust_pem);
+  settings.env = std::move(env);
   return settings;
 }
 

@@ -18,7 +18,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "ovra/build_info.hpp"
 #include "ovra/infrastructure/net/api_base.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/cancel_token.hpp"
@@ -329,10 +328,11 @@ class BeastConnection final : public WsConnection {
 class BeastConnector final : public application::WsConnector {
  public:
   BeastConnector(std::string token, std::string trust_pem, std::string_view api_base,
-                 WsLimits limits)
+                 std::string version, WsLimits limits)
       : token_(std::move(token)),
         trust_pem_(std::move(trust_pem)),
         tls_only_(https_only(api_base)),
+        user_agent_("ovra-agent/" + version),
         limits_(limits) {}
 
   asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> connect(
@@ -426,10 +426,10 @@ class BeastConnector final : public application::WsConnector {
     timeouts.idle_timeout = limits_.idle;
     timeouts.keep_alive_pings = true;
     shared->ws.set_option(timeouts);
-    shared->ws.set_option(
-        websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+    shared->ws.set_option(websocket::stream_base::decorator(
+        [authorization, user_agent = user_agent_](websocket::request_type& request) {
           request.set(beast::http::field::authorization, authorization);
-          request.set(beast::http::field::user_agent, "ovra-agent/" + std::string(build::kVersion));
+          request.set(beast::http::field::user_agent, user_agent);
         }));
     auto [handshake_ec] = co_await shared->ws.async_handshake(url.host_header, url.target, kTuple);
     // A handshake that completed as the limit passed (or the token fired) does not count: the
@@ -460,6 +460,7 @@ class BeastConnector final : public application::WsConnector {
   std::string token_;
   std::string trust_pem_;
   bool tls_only_;
+  std::string user_agent_;
   WsLimits limits_;
   std::shared_ptr<ssl::context> tls_;  // made by the first secure connection
 };
@@ -493,8 +494,9 @@ std::optional<ServerMessage> parse_server_message(std::string_view frame) {
 std::shared_ptr<application::WsConnector> make_ws_connector(std::string token,
                                                             std::string trust_pem,
                                                             std::string_view api_base,
-                                                            WsLimits limits) {
-  return std::make_shared<BeastConnector>(std::move(token), std::move(trust_pem), api_base, limits);
+                                                            std::string version, WsLimits limits) {
+  return std::make_shared<BeastConnector>(std::move(token), std::move(trust_pem), api_base,
+                                          std::move(version), limits);
 }
 
 }  // namespace ovra::infrastructure

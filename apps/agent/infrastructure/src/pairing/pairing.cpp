@@ -85,22 +85,24 @@ std::size_t line_count(std::string_view text) {
 
 }  // namespace
 
-std::string pair_start_body(std::string_view station_name) {
-  return domain::json::to_text(PairStartRequest{
-      std::string(build::kVersion), std::string(build::kOs), std::string(station_name)});
+std::string pair_start_body(std::string_view station_name, std::string_view version) {
+  return domain::json::to_text(
+      PairStartRequest{std::string(version), std::string(build::kOs), std::string(station_name)});
 }
 
 std::string pair_poll_body(const domain::PairStart& attempt) {
   return domain::json::to_text(PairPollRequest{attempt.device_secret, attempt.pair_id});
 }
 
-HttpPairingClient::HttpPairingClient(std::string base, std::shared_ptr<HttpClient> client)
-    : base_(std::move(base)), client_(std::move(client)) {}
+HttpPairingClient::HttpPairingClient(std::string base, std::shared_ptr<HttpClient> client,
+                                     std::string version)
+    : base_(std::move(base)), client_(std::move(client)), version_(std::move(version)) {}
 
 asio::awaitable<std::expected<domain::PairStart, PairingError>> HttpPairingClient::start(
     std::string station_name) {
   auto sent = exchange<domain::PairStart>(client_, base_ + "/agent/pair/start",
-                                          pair_start_body(station_name), &domain::read_pair_start);
+                                          pair_start_body(station_name, version_),
+                                          &domain::read_pair_start);
   co_return co_await std::move(sent);
 }
 
@@ -112,17 +114,13 @@ asio::awaitable<std::expected<domain::PairPoll, PairingError>> HttpPairingClient
 }
 
 std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
-    const std::string& api_url) {
-  return pairing_http_new(api_url, default_http_settings(std::chrono::seconds(30)));
-}
-
-std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
-    const std::string& api_url, HttpSettings settings) {
+    const std::string& api_url, HttpSettings settings, std::string version) {
   auto client = HttpClient::create(std::move(settings));
   if (!client) return std::unexpected(std::move(client.error()));
   std::string base = api_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return std::make_shared<HttpPairingClient>(std::move(base), std::move(*client));
+  return std::make_shared<HttpPairingClient>(std::move(base), std::move(*client),
+                                             std::move(version));
 }
 
 FilePairingStore::FilePairingStore(std::filesystem::path config_path,
@@ -165,8 +163,10 @@ std::expected<application::SavedPairing, PairingError> FilePairingStore::save(
 }
 
 std::shared_ptr<FilePairingStore> pairing_store_new(std::filesystem::path config_path,
-                                                    std::filesystem::path data_dir) {
-  return std::make_shared<FilePairingStore>(std::move(config_path), std::move(data_dir));
+                                                    std::filesystem::path data_dir,
+                                                    TokenVault vault) {
+  return std::make_shared<FilePairingStore>(std::move(config_path), std::move(data_dir),
+                                            std::move(vault));
 }
 
 }  // namespace ovra::infrastructure

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 #include "ovra/domain/io_error.hpp"
@@ -79,7 +80,9 @@ SumatraSink::SumatraSink(std::string system_name, std::optional<fs::path> sumatr
     : system_name_(std::move(system_name)),
       sumatra_path_(std::move(sumatra_path)),
       settings_(std::move(settings)),
-      job_id_(std::move(job_id)) {}
+      job_id_(std::move(job_id)) {
+  if (!settings_.attempts) throw std::invalid_argument("SumatraSink: no SpoolerAttempts");
+}
 
 std::string SumatraSink::name() const { return system_name_; }
 
@@ -107,7 +110,7 @@ std::expected<void, PrintError> SumatraSink::print(std::span<const std::uint8_t>
   }
 
   // Two attempts of one job at once would each find no earlier spooler job.
-  const auto attempts = settings_.attempts ? settings_.attempts : SpoolerAttempts::shared();
+  const auto& attempts = settings_.attempts;
   attempts->before_attempt({});
   const auto hold = job_id_.empty() ? nullptr : attempts->hold(system_name_, job_id_);
   const std::string tag = cups::job_tag(job_id_);

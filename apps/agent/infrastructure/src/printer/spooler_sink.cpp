@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <stdexcept>
 
 #include "ovra/domain/io_error.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
@@ -95,11 +96,6 @@ bool temporary_record(const std::string& name) {
 
 SpoolerAttempts::SpoolerAttempts(std::optional<std::filesystem::path> releases)
     : releases_(std::move(releases)) {}
-
-std::shared_ptr<SpoolerAttempts> SpoolerAttempts::shared() {
-  static const auto attempts = std::make_shared<SpoolerAttempts>();
-  return attempts;
-}
 
 void SpoolerAttempts::keep_releases_in(std::filesystem::path folder) {
   std::lock_guard lock(mutex_);
@@ -311,8 +307,10 @@ SpoolerSink::SpoolerSink(std::string system_name, SpoolerLimits limits,
                          std::shared_ptr<SpoolerAttempts> attempts, std::string job_id)
     : system_name_(std::move(system_name)),
       limits_(limits),
-      attempts_(attempts ? std::move(attempts) : SpoolerAttempts::shared()),
-      job_id_(std::move(job_id)) {}
+      attempts_(std::move(attempts)),
+      job_id_(std::move(job_id)) {
+  if (!attempts_) throw std::invalid_argument("SpoolerSink: no SpoolerAttempts");
+}
 
 std::string SpoolerSink::name() const { return system_name_; }
 

@@ -1,6 +1,6 @@
 #include "ovra/infrastructure/secret/token_vault.hpp"
 
-// Alone in its file: a test build of the program links its own location in place of this one.
+// The production deployment's; a test build's deployment names another.
 
 namespace ovra::infrastructure {
 

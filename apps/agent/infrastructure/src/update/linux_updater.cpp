@@ -8,8 +8,13 @@
 
 namespace ovra::infrastructure {
 
-LinuxUpdater::LinuxUpdater(UpdateSource source, HelperLaunch launch, AppUpdateTools app)
-    : source_(std::move(source)), launch_(std::move(launch)), app_(std::move(app)) {}
+LinuxUpdater::LinuxUpdater(UpdateSource source, HelperLaunch launch, AppUpdateTools app,
+                           std::string version, std::shared_ptr<application::Clock> clock)
+    : source_(std::move(source)),
+      launch_(std::move(launch)),
+      app_(std::move(app)),
+      version_(std::move(version)),
+      clock_(std::move(clock)) {}
 
 std::string LinuxUpdater::target_platform() const { return std::string(build::kPlatform); }
 
@@ -46,13 +51,12 @@ boost::asio::awaitable<bool> LinuxUpdater::start_apply(domain::Release release,
 }
 
 std::expected<void, domain::IoError> LinuxUpdater::mark_healthy() {
-  return write_health(source_.data_dir);
+  return write_health(source_.data_dir, Health{version_, clock_->now_rfc3339()});
 }
 
 boost::asio::awaitable<std::expected<std::optional<application::StagedUpdate>, domain::UpdateError>>
 LinuxUpdater::stage_app_update(runtime::CancelToken cancel) {
-  return infrastructure::stage_app_update(source_, app_, std::string(build::kVersion),
-                                          std::move(cancel));
+  return infrastructure::stage_app_update(source_, app_, version_, std::move(cancel));
 }
 
 boost::asio::awaitable<application::AppInstallerRun> LinuxUpdater::run_app_installer(

@@ -85,10 +85,6 @@ std::expected<void, IoError> write_health(const std::filesystem::path& data_dir,
   return write_update_file(data_dir, kHealthFile, domain::json::to_text(health));
 }
 
-std::expected<void, IoError> write_health(const std::filesystem::path& data_dir) {
-  return write_health(data_dir, Health{std::string(build::kVersion), SystemClock{}.now_rfc3339()});
-}
-
 std::vector<std::string> read_blocked_versions(const std::filesystem::path& data_dir) {
   auto text = detail::read_whole_file(updates_dir(data_dir) / kBlockedFile);
   if (!text) return {};

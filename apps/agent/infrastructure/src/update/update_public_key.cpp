@@ -1,7 +1,7 @@
 #include "ovra/infrastructure/update/release_check.hpp"
 
-// On its own so that a test build of the agent can link a key of its own in place of this one;
-// the real binary has no way to change it at run time.
+// On its own so that a new key rebuilds one file; the real binary has no way to change it at run
+// time. Read into the production deployment only.
 
 namespace ovra::infrastructure {
 

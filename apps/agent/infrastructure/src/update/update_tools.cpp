@@ -1,7 +1,7 @@
 #include "ovra/infrastructure/update/apply.hpp"
 
-// On its own so that a test build of the agent can link fake service-manager programs in place of
-// these; the real binary has no way to change them at run time.
+// The real binary's: it has no way to change them at run time. Read into the production
+// deployment only.
 
 namespace ovra::infrastructure {
 

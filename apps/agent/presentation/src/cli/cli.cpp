@@ -50,12 +50,11 @@ CLI::Option* value(CLI::App& sub, const std::string& name, std::string& target,
   return sub.add_option(name, target, help)->option_text("<" + value_name + ">");
 }
 
-// The whole command tree, bound to `v`.
-void describe(CLI::App& app, Values& v) {
+// The whole command tree, bound to `v`; `version` is what `--version` prints.
+void describe(CLI::App& app, Values& v, std::string_view version) {
   app.name("ovra-agent");
   app.description("Agente de impressão do Ovra");
-  app.set_version_flag("-V,--version", "ovra-agent " + std::string(build::kVersion),
-                       "Print version");
+  app.set_version_flag("-V,--version", "ovra-agent " + std::string(version), "Print version");
   app.set_help_flag("-h,--help", "Print help");
   // Global options after the subcommand reach the top level.
   app.fallthrough();
@@ -172,10 +171,11 @@ ParseExit usage_error(const CLI::App& app, const std::string& message) {
 
 }  // namespace
 
-std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
+std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args,
+                                       std::string_view version) {
   CLI::App app;
   Values v;
-  describe(app, v);
+  describe(app, v, version);
   if (args.size() <= 1) return ParseExit{2, "", app.help()};
 
   std::vector<const char*> argv;
@@ -217,7 +217,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
 std::string cli_help() {
   CLI::App app;
   Values v;
-  describe(app, v);
+  describe(app, v, "");
   return app.help();
 }
 

@@ -117,7 +117,7 @@ CommandResult run_command(const Cli& cli, const RunCommand& run, const CommandHa
   Logging logging(env.set_up_logging);
   logging.run(loaded->config.log_level, infrastructure::logs_dir(loaded->config), run.service);
   log::info(kCliTarget, "iniciando",
-            {{"version", build::kVersion},
+            {{"version", env.version},
              {"config", loaded->source_path ? loaded->source_path->string() : "nenhum"},
              {"token", infrastructure::token_source_label(loaded->token_source)}});
 
@@ -300,42 +300,14 @@ PairInputs pair_inputs(const Cli& cli, const PairCommand& pair, const LoadOutcom
   return inputs;
 }
 
-CliEnvironment default_cli_environment() {
-  static infrastructure::SystemCommandRunner runner;
-  static infrastructure::SystemGroupDatabase groups;
-  static infrastructure::LogindConsoleSession console(runner);
-  CliEnvironment env;
-  env.out = &std::cout;
-  env.err = &std::cerr;
-  env.in = &std::cin;
-  env.getenv = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  env.sole_console = [getenv = env.getenv] {
-    return is_double_click_start({.arg_count = 0,
-                                  .stdin_is_terminal = ::isatty(STDIN_FILENO) == 1,
-                                  .session_id = ::getsid(0),
-                                  .process_id = ::getpid(),
-                                  .parent = parent_command_name(),
-                                  .getenv = getenv});
-  };
-  env.exe_path = infrastructure::current_exe;
-  env.default_data_dir = [] { return infrastructure::default_data_dir(); };
-  env.harden_data_dir = [](const std::filesystem::path& folder) {
-    return infrastructure::harden_data_dir(folder);
-  };
-  env.config_load = [](const std::optional<std::filesystem::path>& path) {
-    return infrastructure::config_load(path);
-  };
-  env.service = default_service_settings();
-  env.runner = &runner;
-  env.groups = &groups;
-  env.console = &console;
-  env.test_page = default_test_page_ports();
-  env.notify_socket = notify_socket_from_env();
-  return env;
+bool this_process_is_double_click_start(
+    const std::function<std::optional<std::string>(const char*)>& getenv) {
+  return is_double_click_start({.arg_count = 0,
+                                .stdin_is_terminal = ::isatty(STDIN_FILENO) == 1,
+                                .session_id = ::getsid(0),
+                                .process_id = ::getpid(),
+                                .parent = parent_command_name(),
+                                .getenv = getenv});
 }
 
 int cli_main(const std::vector<std::string>& args, const CommandHandlers& handlers,
@@ -344,7 +316,7 @@ int cli_main(const std::vector<std::string>& args, const CommandHandlers& handle
   if (args.size() <= 1 && env.sole_console()) {
     result = double_click(env);
   } else {
-    auto parsed = parse_cli(args);
+    auto parsed = parse_cli(args, env.version);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
       *env.out << exit->out << std::flush;
       *env.err << exit->err << std::flush;

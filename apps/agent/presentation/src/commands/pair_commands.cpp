@@ -19,7 +19,6 @@
 #include "ovra/build_info.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/domain/utf8.hpp"
-#include "ovra/infrastructure/pairing/pairing.hpp"
 
 namespace ovra::presentation {
 
@@ -73,15 +72,6 @@ std::string approved_lines(const application::PairedStation& paired, bool json) 
 
 void print(std::ostream& out, const std::string& lines) { out << lines << std::flush; }
 
-// Ctrl+C cancels the wait. The handler is installed before this returns, so an interrupt from
-// then on never meets the default disposition; dropping the handle restores it.
-std::shared_ptr<void> watch_sigint(asio::any_io_executor executor, runtime::CancelToken cancel) {
-  auto signals = std::make_shared<asio::signal_set>(std::move(executor), SIGINT);
-  // Also on a failed wait: the operator could no longer stop the pairing otherwise.
-  signals->async_wait([cancel](const boost::system::error_code&, int) { cancel.cancel(); });
-  return signals;
-}
-
 // Reads and drops whatever arrives until the end of file, then cancels.
 struct InputEndWatch : std::enable_shared_from_this<InputEndWatch> {
   InputEndWatch(asio::any_io_executor executor, int fd, runtime::CancelToken token)
@@ -106,6 +96,15 @@ struct InputEndWatch : std::enable_shared_from_this<InputEndWatch> {
 };
 
 }  // namespace
+
+// Ctrl+C cancels the wait. The handler is installed before this returns, so an interrupt from
+// then on never meets the default disposition; dropping the handle restores it.
+std::shared_ptr<void> watch_sigint(asio::any_io_executor executor, runtime::CancelToken cancel) {
+  auto signals = std::make_shared<asio::signal_set>(std::move(executor), SIGINT);
+  // Also on a failed wait: the operator could no longer stop the pairing otherwise.
+  signals->async_wait([cancel](const boost::system::error_code&, int) { cancel.cancel(); });
+  return signals;
+}
 
 std::shared_ptr<void> watch_end_of_input(asio::any_io_executor executor,
                                          runtime::CancelToken cancel, int fd) {
@@ -172,30 +171,6 @@ CommandResult save_token_command(const PairInputs& inputs, std::string token,
     print(*tools.out, saved_line(saved->token_path, saved->config_path));
   }
   return {};
-}
-
-PairTools default_pair_tools(std::ostream& out, std::istream& in,
-                             std::shared_ptr<runtime::TimeSource> time) {
-  PairTools tools;
-  tools.time = std::move(time);
-  tools.client = [](const std::string& api_url)
-      -> std::expected<std::shared_ptr<application::PairingClient>, std::string> {
-    auto client = infrastructure::pairing_http_new(api_url);
-    if (!client) return std::unexpected(std::move(client.error()));
-    return std::move(*client);
-  };
-  tools.store =
-      [](const std::filesystem::path& config_path,
-         const std::filesystem::path& data_dir) -> std::shared_ptr<application::PairingStore> {
-    return infrastructure::pairing_store_new(config_path, data_dir);
-  };
-  tools.watch_interrupt = watch_sigint;
-  tools.watch_input_end = [](asio::any_io_executor executor, runtime::CancelToken cancel) {
-    return watch_end_of_input(std::move(executor), std::move(cancel), STDIN_FILENO);
-  };
-  tools.out = &out;
-  tools.in = &in;
-  return tools;
 }
 
 void bind_pair_commands(CommandHandlers& handlers, PairTools tools) {

@@ -12,10 +12,9 @@ namespace ovra::presentation {
 boost::asio::awaitable<std::expected<void, std::string>> check_update_command(
     std::shared_ptr<infrastructure::HttpApi> api,
     std::optional<infrastructure::UpdatePublicKey> key, std::ostream& out) {
-  out << fmt::format("Versão instalada: {} ({})\n", build::kVersion, build::kPlatform)
-      << std::flush;
-  auto asked = api->update_offer(std::string(build::kVersion), std::string(build::kPlatform),
-                                 runtime::CancelToken{});
+  out << fmt::format("Versão instalada: {} ({})\n", api->version(), build::kPlatform) << std::flush;
+  auto asked =
+      api->update_offer(api->version(), std::string(build::kPlatform), runtime::CancelToken{});
   auto offer = co_await std::move(asked);
   // The error carries the server's body: it reaches the terminal without its control characters.
   if (!offer) {
@@ -52,11 +51,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_update_check(
 }  // namespace
 
 std::function<boost::asio::awaitable<std::expected<void, std::string>>(domain::Config)>
-check_update_handler(std::function<infrastructure::HttpSettings()> http,
+check_update_handler(std::function<infrastructure::HttpSettings()> http, std::string version,
                      std::optional<infrastructure::UpdatePublicKey> key, std::ostream& out) {
-  return [http = std::move(http), key,
+  return [http = std::move(http), version = std::move(version), key,
           &out](domain::Config config) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    auto api = infrastructure::http_api_new(config, http());
+    auto api = infrastructure::http_api_new(config, http(), version);
     if (!api)
       return [](std::string error) -> boost::asio::awaitable<std::expected<void, std::string>> {
         co_return std::unexpected(std::move(error));

@@ -15,7 +15,6 @@
 #include "ovra/domain/pause.hpp"
 #include "ovra/domain/printer_json.hpp"
 #include "ovra/domain/utf8.hpp"
-#include "ovra/infrastructure/doctor/system_doctor.hpp"
 #include "ovra/infrastructure/log_tail.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/ipc_methods/methods.hpp"
@@ -152,7 +151,7 @@ class AgentDispatcher final : public MethodDispatcher {
     return json{{"can_mutate", can_mutate},
                 {"methods", std::move(methods)},
                 {"os", std::string(build::kOs)},
-                {"version", std::string(build::kVersion)}};
+                {"version", ports_.version}};
   }
 
   json status_report(const application::AgentStatus& connection, const domain::Pause& pause,
@@ -166,7 +165,7 @@ class AgentDispatcher final : public MethodDispatcher {
                 {"queue_len", queue_len},
                 {"station_name", context_.loaded.config.station_name},
                 {"update", application::update_status_to_json(update)},
-                {"version", std::string(build::kVersion)}};
+                {"version", ports_.version}};
   }
 
   awaitable<Result> status() const {
@@ -407,22 +406,6 @@ std::optional<application::QueueEntryView> find_queued_job(
 
 bool pause_in_effect(const domain::Pause& pause, std::int64_t now_unix) {
   return pause.paused && (!pause.until_unix || now_unix < *pause.until_unix);
-}
-
-MethodPorts default_method_ports() {
-  return MethodPorts{
-      .test_page = default_test_page_ports(),
-      .doctor = [](infrastructure::LoadedConfig loaded,
-                   std::shared_ptr<infrastructure::HttpClient> client)
-          -> std::unique_ptr<application::DoctorPort> {
-        auto settings = infrastructure::default_doctor_settings();
-        settings.http_client = std::move(client);
-        return std::make_unique<infrastructure::SystemDoctor>(std::move(loaded),
-                                                              std::move(settings));
-      },
-      .install = {},
-      .scan = default_network_scan_ports(),
-  };
 }
 
 std::shared_ptr<MethodDispatcher> make_agent_dispatcher(RuntimeContext context,

@@ -72,24 +72,6 @@ std::optional<std::string_view> ScanMarkers::try_start(Clock::time_point now) {
 
 void ScanMarkers::finish() { in_progress_.store(false); }
 
-ScanMarkers& process_scan_markers() {
-  static ScanMarkers markers;
-  return markers;
-}
-
-NetworkScanPorts default_network_scan_ports() {
-  return NetworkScanPorts{
-      .local_address = [] { return infrastructure::printer::local_ipv4(); },
-      .scan =
-          [](std::vector<Ipv4> hosts) {
-            return infrastructure::printer::scan_hosts(std::move(hosts),
-                                                       infrastructure::printer::ScanSettings{});
-          },
-      .now = [] { return ScanMarkers::Clock::now(); },
-      .markers = &process_scan_markers(),
-  };
-}
-
 namespace {
 // Releases an accepted scan when the coroutine ends, by return, throw or destruction.
 class ScanHold {

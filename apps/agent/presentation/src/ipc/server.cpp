@@ -27,10 +27,8 @@
 #include <vector>
 
 #include "ovra/domain/utf8.hpp"
-#include "ovra/infrastructure/platform/peer_rights.hpp"
 #include "ovra/infrastructure/platform/unique_fd.hpp"
 #include "ovra/ipc_methods/methods.hpp"
-#include "ovra/presentation/commands/operators.hpp"
 #include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"
@@ -259,10 +257,6 @@ awaitable<void> serve_connection(int fd, PipeServerContext ctx) {
 }
 
 }  // namespace
-
-Authorizer default_authorizer() {
-  return [](int fd) { return infrastructure::authorize_pipe_client(fd, kOperatorsGroup); };
-}
 
 struct PipeListener::State {
   Fd fd;

@@ -4,9 +4,6 @@
 
 #include <span>
 
-#include "ovra/infrastructure/platform/system_clock.hpp"
-#include "ovra/infrastructure/printer/discovery.hpp"
-#include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/infrastructure/printer/test_page.hpp"
 #include "ovra/runtime/blocking.hpp"
 
@@ -15,18 +12,6 @@ namespace ovra::presentation {
 using domain::JobFormat;
 using domain::PrinterInfo;
 using domain::PrintError;
-
-TestPagePorts default_test_page_ports() {
-  return TestPagePorts{
-      .list_printers =
-          [](const domain::Config& c) { return infrastructure::printer::list_printers(c); },
-      .output_for =
-          [](const PrinterInfo& p, JobFormat f, const domain::Config& c) {
-            return infrastructure::printer::output_for_config(p, f, c);
-          },
-      .now_rfc3339 = [] { return infrastructure::SystemClock().now_rfc3339(); },
-  };
-}
 
 bool ascii_case_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "ovra/infrastructure/logging.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"
@@ -16,18 +15,6 @@ namespace asio = boost::asio;
 void request_restart(const RuntimeContext& context) {
   context.restart->store(true);
   context.agent->shutdown_token().cancel();
-}
-
-RunLoopHooks default_run_loop_hooks() {
-  RunLoopHooks hooks;
-  hooks.reload = [](const std::optional<std::filesystem::path>& path)
-      -> std::expected<infrastructure::LoadedConfig, std::string> {
-    auto loaded = infrastructure::config_load(path);
-    if (!loaded) return std::unexpected(infrastructure::config_error_message(loaded.error()));
-    return std::move(*loaded);
-  };
-  hooks.set_log_level = [](std::string_view level) { infrastructure::set_log_level(level); };
-  return hooks;
 }
 
 asio::awaitable<RunResult> run_context(RuntimeContext context, PipeServer serve_pipe,

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <thread>
 
 #include "ovra/infrastructure/platform/private_file.hpp"
 
@@ -205,13 +204,6 @@ Result stop(Systemctl& systemctl, std::ostream& out) {
 }
 
 }  // namespace
-
-ServiceCommandSettings default_service_settings() {
-  ServiceCommandSettings settings;
-  settings.is_root = [] { return ::geteuid() == 0; };
-  settings.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return settings;
-}
 
 std::expected<std::string, std::string> service_unit_text(const std::filesystem::path& exe) {
   auto word = exec_word(exe.string());

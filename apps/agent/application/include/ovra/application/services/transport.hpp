@@ -50,6 +50,8 @@ struct TransportSettings {
   using Duration = std::chrono::milliseconds;
 
   std::string station_name;
+  // The agent's version, said in the hello.
+  std::string version;
   Duration heartbeat_interval = std::chrono::seconds(30);
   Duration poll_interval = std::chrono::seconds(15);
   Duration backoff_initial = std::chrono::seconds(1);

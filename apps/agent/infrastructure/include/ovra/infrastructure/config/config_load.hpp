@@ -68,18 +68,13 @@ struct ConfigLoadContext {
   bool running_as_root = false;
   std::filesystem::path vault_key_path;  // the token vault's machine key
 };
-// The running program's folder, its effective uid and the default vault key.
-ConfigLoadContext default_config_load_context();
 
 // config.toml beside the executable (when its folder is known), then in the default data folder.
-std::vector<std::filesystem::path> config_candidates();
 std::vector<std::filesystem::path> config_candidates(const ConfigLoadContext& context);
 
 // The configuration in force: the given file (or the first candidate that exists, or the
 // defaults when the environment or the vault supplies a token), then the former-host rewrite,
 // the environment overrides and the token vault. Never MissingToken or InvalidUrl.
-[[nodiscard]] std::expected<LoadedConfig, ConfigError> config_load(
-    const std::optional<std::filesystem::path>& path);
 [[nodiscard]] std::expected<LoadedConfig, ConfigError> config_load(
     const std::optional<std::filesystem::path>& path, const ConfigLoadContext& context);
 

@@ -43,9 +43,6 @@ struct DoctorSettings {
   std::string os;
 };
 
-// The machine's: the agent's HTTP settings and roots, CUPS, the program's folder, the clock.
-DoctorSettings default_doctor_settings();
-
 using ConfigOutcome = std::expected<LoadedConfig, ConfigError>;
 
 class SystemDoctor final : public application::DoctorPort {

@@ -73,9 +73,11 @@ struct PrintersRequest {
   friend bool operator==(const PrintersRequest&, const PrintersRequest&) = default;
 };
 StatusRequest status_request(const domain::JobReport& report);
-std::string register_body(std::string_view token, std::string_view station_name);
+std::string register_body(std::string_view token, std::string_view station_name,
+                          std::string_view version);
 std::string status_body(const domain::JobReport& report);
-std::string printers_body(const std::vector<domain::PrinterInfo>& printers);
+std::string printers_body(const std::vector<domain::PrinterInfo>& printers,
+                          std::string_view version);
 
 // Reply records; an error is the decoding failure.
 std::expected<application::RegisterResponse, domain::JsonError> read_register_response(
@@ -93,8 +95,9 @@ std::string form_encode(std::string_view text);
 // Immutable once built; copies share one HTTP client and its connections.
 class HttpApi final : public application::ApiClient {
  public:
+  // `version`: the agent's own, sent at registration and in update checks.
   HttpApi(std::string base_url, std::string token, std::string station_name,
-          std::shared_ptr<HttpClient> client,
+          std::shared_ptr<HttpClient> client, std::string version,
           std::chrono::milliseconds download_timeout = std::chrono::milliseconds{120'000});
 
   boost::asio::awaitable<std::expected<application::RegisterResponse, application::ApiClientError>>
@@ -127,6 +130,8 @@ class HttpApi final : public application::ApiClient {
   // `base_url` followed by `path`.
   std::string api_url(std::string_view path) const;
   const std::string& base_url() const { return base_url_; }
+  // The agent's version this client speaks for.
+  const std::string& version() const { return version_; }
   // The trimmed station token, for the WebSocket connector. Never log it.
   const std::string& token() const { return token_; }
   const std::string& station_name() const { return station_name_; }
@@ -143,20 +148,18 @@ class HttpApi final : public application::ApiClient {
   std::string token_;
   std::string station_name_;
   std::shared_ptr<HttpClient> client_;
+  std::string version_;
   std::chrono::milliseconds download_timeout_;
 };
 
-// Builds the client with the agent's settings (whole-request limit 60 s). The only failure is
-// the client's own.
-std::expected<std::shared_ptr<HttpApi>, std::string> http_api_new(const domain::Config& config);
-// The same with other client settings and download limit (tests: their own roots and limits).
+// Builds its own client with `settings`. The only failure is the client's own.
 std::expected<std::shared_ptr<HttpApi>, std::string> http_api_new(
-    const domain::Config& config, HttpSettings settings,
+    const domain::Config& config, HttpSettings settings, std::string version,
     std::chrono::milliseconds download_timeout = std::chrono::milliseconds{120'000});
 // The same on an existing client, shared with every other HttpApi made on it (the run loop's
 // passes share one client for the whole process).
 std::shared_ptr<HttpApi> http_api_new(
-    const domain::Config& config, std::shared_ptr<HttpClient> client,
+    const domain::Config& config, std::shared_ptr<HttpClient> client, std::string version,
     std::chrono::milliseconds download_timeout = std::chrono::milliseconds{120'000});
 // Largest job content accepted: 32 MiB.
 inline constexpr std::uint64_t kMaxContentBytes = 33'554'432;

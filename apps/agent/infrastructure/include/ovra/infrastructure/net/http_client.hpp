@@ -52,9 +52,10 @@ struct HttpSettings {
   EnvLookup env;  // the proxy variables are read from here when the client is built
 };
 
-// The client's settings for the agent: its user agent, the compiled-in roots, the process
-// environment and the given whole-request limit.
-HttpSettings default_http_settings(std::chrono::milliseconds request_timeout);
+// The client's settings for the agent: the user agent of `version`, the trusted roots, the
+// environment the proxy variables are read from and the given whole-request limit.
+HttpSettings agent_http_settings(std::string_view version, std::string trust_pem, EnvLookup env,
+                                 std::chrono::milliseconds request_timeout);
 
 // Kinds of client failure; their texts are "builder error", "error sending request",
 // "error following redirect", "request or response body error", "error decoding response body".

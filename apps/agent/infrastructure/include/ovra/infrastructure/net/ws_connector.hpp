@@ -41,9 +41,11 @@ struct WsLimits {
 // `trust_pem`: the certificates that anchor wss connections (the compiled-in bundle in
 // production). `api_base`: the API address in use; under an https one a ws:// address is refused
 // (see https_only), since the station token would travel in the clear.
+// `version`: the agent's, in the handshake's user agent.
 std::shared_ptr<application::WsConnector> make_ws_connector(std::string token,
                                                             std::string trust_pem,
                                                             std::string_view api_base,
+                                                            std::string version,
                                                             WsLimits limits = {});
 
 // The message of an undecodable frame is logged and the frame skipped.

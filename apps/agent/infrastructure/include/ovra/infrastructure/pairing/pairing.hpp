@@ -18,7 +18,8 @@ namespace ovra::infrastructure {
 
 class HttpPairingClient final : public application::PairingClient {
  public:
-  HttpPairingClient(std::string base, std::shared_ptr<HttpClient> client);
+  // `version`: the agent's, sent when a pairing starts.
+  HttpPairingClient(std::string base, std::shared_ptr<HttpClient> client, std::string version);
 
   boost::asio::awaitable<std::expected<domain::PairStart, domain::PairingError>> start(
       std::string station_name) override;
@@ -32,6 +33,7 @@ class HttpPairingClient final : public application::PairingClient {
  private:
   std::string base_;
   std::shared_ptr<HttpClient> client_;
+  std::string version_;
 };
 
 // Request bodies, written from their field lists, keys in byte order.
@@ -46,21 +48,19 @@ struct PairPollRequest {
   std::string pair_id;
   friend bool operator==(const PairPollRequest&, const PairPollRequest&) = default;
 };
-std::string pair_start_body(std::string_view station_name);
+std::string pair_start_body(std::string_view station_name, std::string_view version);
 std::string pair_poll_body(const domain::PairStart& attempt);
 
 // The client with a 10 s connect limit and a 30 s whole-request limit; trailing "/" of the
 // address go.
 std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
-    const std::string& api_url);
-std::expected<std::shared_ptr<HttpPairingClient>, std::string> pairing_http_new(
-    const std::string& api_url, HttpSettings settings);
+    const std::string& api_url, HttpSettings settings, std::string version);
 
 class FilePairingStore final : public application::PairingStore {
  public:
   // `save_options.lock_wait` bounds the wait for other saves of config.toml.
   FilePairingStore(std::filesystem::path config_path, std::filesystem::path data_dir,
-                   TokenVault vault = TokenVault(), ConfigSaveOptions save_options = {});
+                   TokenVault vault, ConfigSaveOptions save_options = {});
 
   // The token into the vault first; then, under the configuration's save lock, config.toml
   // loses its station_token lines and gets the address and the name. A failure after the
@@ -77,7 +77,8 @@ class FilePairingStore final : public application::PairingStore {
 };
 
 std::shared_ptr<FilePairingStore> pairing_store_new(std::filesystem::path config_path,
-                                                    std::filesystem::path data_dir);
+                                                    std::filesystem::path data_dir,
+                                                    TokenVault vault);
 
 }  // namespace ovra::infrastructure
 

@@ -37,10 +37,8 @@ struct SpoolerLimits {
 // printed, so a later attempt, also of a restarted agent, must not send the document again.
 class SpoolerAttempts {
  public:
+  // The agent makes one for the process and hands it to every sink and to the outcome's path.
   explicit SpoolerAttempts(std::optional<std::filesystem::path> releases = std::nullopt);
-
-  // The one the agent's sinks share.
-  static std::shared_ptr<SpoolerAttempts> shared();
 
   // Keeps the sent releases in `folder` (created when missing) from now on.
   void keep_releases_in(std::filesystem::path folder);
@@ -106,9 +104,9 @@ class SpoolerAttempts {
 // settles what an earlier one left, even across a restart of the agent, before printing again.
 class SpoolerSink final : public application::PrintSink {
  public:
-  explicit SpoolerSink(std::string system_name, SpoolerLimits limits = {},
-                       std::shared_ptr<SpoolerAttempts> attempts = nullptr,
-                       std::string job_id = {});
+  // `attempts`: the ones every sink of the process shares (never null).
+  SpoolerSink(std::string system_name, SpoolerLimits limits,
+              std::shared_ptr<SpoolerAttempts> attempts, std::string job_id = {});
   std::string name() const override;
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                               std::uint32_t copies) override;
@@ -150,7 +148,7 @@ struct PdfProgramSettings {
   std::optional<std::filesystem::path> search_dir;
   // Folder of the temporary PDF file; TMPDIR, else /tmp, when unset.
   std::optional<std::filesystem::path> temp_dir;
-  // The attempts the sink takes part in; the agent's shared ones when unset.
+  // The attempts the sink takes part in, the ones every sink of the process shares (required).
   std::shared_ptr<SpoolerAttempts> attempts;
 };
 
@@ -183,20 +181,22 @@ std::optional<std::filesystem::path> find_sumatra(
 // Folder of the running program, when it can be read.
 std::optional<std::filesystem::path> current_exe_dir();
 
-// `job_id`: the agent's job the sink prints; empty for a test page.
+// `job_id`: the agent's job the sink prints; empty for a test page. `attempts`: the process's.
 [[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
 choose_output(const domain::PrinterInfo& printer, domain::JobFormat format,
               const std::optional<std::filesystem::path>& sumatra_path,
-              const std::string& job_id = {});
+              std::shared_ptr<SpoolerAttempts> attempts, const std::string& job_id = {});
 
 [[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
 output_for_config(const domain::PrinterInfo& printer, domain::JobFormat format,
-                  const domain::Config& config);
+                  const domain::Config& config, std::shared_ptr<SpoolerAttempts> attempts);
 
-// The PrintOutputs bound by the composition root.
+// The PrintOutputs bound by the composition root: its sinks and the saved outcomes reach the
+// same attempts.
 class LocalOutputs final : public application::PrintOutputs {
  public:
-  explicit LocalOutputs(std::optional<std::filesystem::path> sumatra_path);
+  LocalOutputs(std::optional<std::filesystem::path> sumatra_path,
+               std::shared_ptr<SpoolerAttempts> attempts);
   [[nodiscard]] std::expected<std::unique_ptr<application::PrintSink>, domain::PrintError>
   output_for(const domain::PrinterInfo& printer, domain::JobFormat format,
              const std::string& job_id) const override;
@@ -204,6 +204,7 @@ class LocalOutputs final : public application::PrintOutputs {
 
  private:
   std::optional<std::filesystem::path> sumatra_path_;
+  std::shared_ptr<SpoolerAttempts> attempts_;
 };
 
 }  // namespace ovra::infrastructure::printer

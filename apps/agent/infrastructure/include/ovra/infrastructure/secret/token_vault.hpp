@@ -20,7 +20,7 @@ std::filesystem::path default_vault_key_path();
 // another machine. Holds no state beyond the key's path.
 class TokenVault {
  public:
-  explicit TokenVault(std::filesystem::path key_path = default_vault_key_path());
+  explicit TokenVault(std::filesystem::path key_path);
 
   // The stored token (trimmed, non-empty); nothing when no file or folder exists or it is blank.
   [[nodiscard]] std::expected<std::optional<std::string>, domain::IoError> load_station_token(

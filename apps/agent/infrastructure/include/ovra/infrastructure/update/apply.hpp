@@ -67,8 +67,8 @@ struct HelperLaunch {
 };
 
 // The service manager's programs that updates run, and whether systemd manages this machine
-// (empty: asked of the system). The real binary's are fixed at build time; they are made in a file
-// of their own so that a test build can link fakes of its own.
+// (empty: asked of the system). The real binary's are fixed at build time; the composition root
+// takes them from its deployment, which a test build fills with fakes of its own.
 struct UpdateTools {
   std::filesystem::path systemd_run = HelperLaunch{}.systemd_run;
   std::filesystem::path systemctl = SystemctlSettings{}.systemctl;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "ovra/application/ports/clock.hpp"
 #include "ovra/application/ports/updater.hpp"
 #include "ovra/infrastructure/update/app_update.hpp"
 #include "ovra/infrastructure/update/apply.hpp"
@@ -15,7 +17,9 @@ namespace ovra::infrastructure {
 // the desktop program updated through its Debian package. Holds no mutable state.
 class LinuxUpdater final : public application::Updater {
  public:
-  LinuxUpdater(UpdateSource source, HelperLaunch launch, AppUpdateTools app);
+  // `version`: the running agent's; `clock` stamps its health mark.
+  LinuxUpdater(UpdateSource source, HelperLaunch launch, AppUpdateTools app, std::string version,
+               std::shared_ptr<application::Clock> clock);
 
   std::string target_platform() const override;
   bool can_self_update() const override { return true; }
@@ -37,6 +41,8 @@ class LinuxUpdater final : public application::Updater {
   const UpdateSource source_;
   const HelperLaunch launch_;
   const AppUpdateTools app_;
+  const std::string version_;
+  const std::shared_ptr<application::Clock> clock_;
 };
 
 }  // namespace ovra::infrastructure

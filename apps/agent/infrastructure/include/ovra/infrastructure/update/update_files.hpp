@@ -32,9 +32,7 @@ struct Health {
 
 // Absent when the mark is missing, unreadable or not a mark.
 std::optional<Health> read_health(const std::filesystem::path& data_dir);
-// The running version's mark, stamped now.
-[[nodiscard]] std::expected<void, domain::IoError> write_health(
-    const std::filesystem::path& data_dir);
+// The running version's mark.
 [[nodiscard]] std::expected<void, domain::IoError> write_health(
     const std::filesystem::path& data_dir, const Health& health);
 

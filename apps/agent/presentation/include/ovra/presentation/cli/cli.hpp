@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -66,8 +67,9 @@ struct ParseExit {
   std::string err;
 };
 
-// Parses the argument list, program path first.
-std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args);
+// Parses the argument list, program path first; `version` is the program's.
+std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args,
+                                       std::string_view version);
 
 // The help text of the top level, as `--help` prints it.
 std::string cli_help();

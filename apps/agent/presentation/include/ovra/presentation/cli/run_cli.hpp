@@ -87,11 +87,9 @@ struct CliEnvironment {
   std::optional<std::string> notify_socket;
   // Off in tests that run several commands in one process.
   bool set_up_logging = true;
+  // The program's version, for `--version` and the run's first log line.
+  std::string version;
 };
-
-// The real machine: standard streams, /proc/self/exe, the default data folder, systemctl,
-// groupadd/usermod, logind, CUPS and NOTIFY_SOCKET.
-CliEnvironment default_cli_environment();
 
 // How the process was started, as far as the double-click rule needs it.
 struct StartFacts {
@@ -110,6 +108,9 @@ struct StartFacts {
 // `ssh -t` also make the command lead a fresh terminal's session, yet it was typed: neither a
 // sudo or sshd parent nor their environment marks count as a double-click.
 bool is_double_click_start(const StartFacts& facts);
+// The same for this process: its standard input, session, parent and environment.
+bool this_process_is_double_click_start(
+    const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // The whole command line: returns the exit status (0 success, 1 "Error: …", 2 usage).
 int cli_main(const std::vector<std::string>& args, const CommandHandlers& handlers,

@@ -51,9 +51,9 @@ struct PairTools {
   std::istream* in = nullptr;  // where `--token -` reads the token
 };
 
-// The real service over HTTP, the vault's default key, SIGINT, these streams and `time`.
-PairTools default_pair_tools(std::ostream& out, std::istream& in,
-                             std::shared_ptr<runtime::TimeSource> time);
+// Cancels `cancel` at the operator's interrupt (SIGINT) while the returned handle lives.
+std::shared_ptr<void> watch_sigint(boost::asio::any_io_executor executor,
+                                   runtime::CancelToken cancel);
 
 // Cancels `cancel` when `fd` reaches its end of file (or fails), while the returned handle lives.
 // Only a pipe is watched (null otherwise): a terminal or /dev/null never means "stop".

@@ -15,14 +15,12 @@ namespace ovra::presentation {
 
 struct UpdateApplySettings {
   infrastructure::SystemctlSettings systemctl;
-  // Runs systemctl; empty: the real one.
+  // Runs systemctl.
   std::shared_ptr<infrastructure::CommandRunner> runner;
   infrastructure::ApplyHooks hooks;
   // The version of this program, recorded as where the update came from.
   std::string from_version;
 };
-
-UpdateApplySettings default_update_apply_settings();
 
 // Applies, records the outcome in last-update.json, and fails with "atualização revertida: …"
 // when the update was rolled back.

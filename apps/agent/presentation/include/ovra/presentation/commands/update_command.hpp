@@ -24,9 +24,9 @@ boost::asio::awaitable<std::expected<void, std::string>> check_update_command(
     std::optional<infrastructure::UpdatePublicKey> key, std::ostream& out);
 
 // The command line's `update` handler: an API client per run, from the configuration and the
-// HTTP settings `http` makes.
+// HTTP settings `http` makes, speaking for `version`.
 std::function<boost::asio::awaitable<std::expected<void, std::string>>(domain::Config)>
-check_update_handler(std::function<infrastructure::HttpSettings()> http,
+check_update_handler(std::function<infrastructure::HttpSettings()> http, std::string version,
                      std::optional<infrastructure::UpdatePublicKey> key, std::ostream& out);
 
 }  // namespace ovra::presentation

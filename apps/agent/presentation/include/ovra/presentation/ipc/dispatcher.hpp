@@ -42,8 +42,9 @@ inline constexpr std::string_view kPrinterRequiredMessage = "printer √© obrigat√
 
 // What the methods reach outside the agent: the test page's printers, the diagnosis (given the
 // pass's configuration and the process's HTTP client), the CUPS tools of an install and the
-// network scan. The defaults are the machine's.
+// network scan; and the agent's version they report.
 struct MethodPorts {
+  std::string version;
   TestPagePorts test_page;
   std::function<std::unique_ptr<application::DoctorPort>(
       infrastructure::LoadedConfig, std::shared_ptr<infrastructure::HttpClient>)>
@@ -51,17 +52,15 @@ struct MethodPorts {
   infrastructure::printer::InstallTools install;
   NetworkScanPorts scan;
 };
-MethodPorts default_method_ports();
 
 // The methods of one pass; `executor` runs the delayed restart of config.set and
 // printers.install.
 std::shared_ptr<MethodDispatcher> make_agent_dispatcher(RuntimeContext context,
                                                         boost::asio::any_io_executor executor,
-                                                        MethodPorts ports = default_method_ports());
+                                                        MethodPorts ports);
 
 // The pass's control socket at the configuration's ipc_path, served by the agent's methods.
-PipeServer agent_pipe_server(Authorizer authorize = default_authorizer(),
-                             PipeServerSettings settings = {},
-                             std::function<MethodPorts()> ports = default_method_ports);
+PipeServer agent_pipe_server(Authorizer authorize, PipeServerSettings settings,
+                             std::function<MethodPorts()> ports);
 
 }  // namespace ovra::presentation::ipc

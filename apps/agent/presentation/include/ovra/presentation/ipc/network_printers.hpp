@@ -69,18 +69,14 @@ class ScanMarkers {
   std::optional<Clock::time_point> last_start_;
 };
 
-// The markers that outlive the run loop's passes.
-ScanMarkers& process_scan_markers();
-
-// What the scan reaches. The defaults find the station's own address and probe its real network:
-// tests replace both and aim the engine at loopback.
+// What the scan reaches: the composition root's find the station's own address and probe its real
+// network, with markers that outlive the run loop's passes; tests aim the engine at loopback.
 struct NetworkScanPorts {
   std::function<boost::asio::awaitable<std::expected<Ipv4, domain::IoError>>()> local_address;
   std::function<boost::asio::awaitable<std::vector<DiscoveredPrinter>>(std::vector<Ipv4>)> scan;
   std::function<ScanMarkers::Clock::time_point()> now;
   ScanMarkers* markers = nullptr;
 };
-NetworkScanPorts default_network_scan_ports();
 
 // A scan with the busy rules: the discoveries sorted by address, a busy message, or the I/O
 // error of the local address. The markers are released however the scan ends, also when the

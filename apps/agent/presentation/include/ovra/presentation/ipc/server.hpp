@@ -37,7 +37,6 @@ using EventSource = std::function<runtime::BroadcastReceiver<application::AgentE
 using Authorizer = std::function<bool(int socket_fd)>;
 
 // authorize_pipe_client against the operators group.
-Authorizer default_authorizer();
 
 struct PipeServerSettings {
   // Pause after an accept that failed (out of descriptors, say) before trying again.

@@ -27,7 +27,6 @@ struct TestPagePorts {
       output_for;
   std::function<std::string()> now_rfc3339;
 };
-TestPagePorts default_test_page_ports();
 
 // Equal when the bytes are, with only the ASCII letters compared without regard to case.
 bool ascii_case_equal(std::string_view a, std::string_view b);

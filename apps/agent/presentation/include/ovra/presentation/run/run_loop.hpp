@@ -63,9 +63,6 @@ struct RunLoopHooks {
   std::chrono::milliseconds failed_task_restart_delay = std::chrono::seconds(5);
 };
 
-// The configuration loader and the log level of this process.
-RunLoopHooks default_run_loop_hooks();
-
 inline constexpr std::string_view kRunLoopTarget = "ovra_presentation";
 
 // One pass: the control socket's server, then the agent's run until its token is cancelled,

@@ -34,9 +34,6 @@ struct ServiceCommandSettings {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// The settings of this machine: the real systemctl, /etc/systemd/system, euid 0, real sleeps.
-ServiceCommandSettings default_service_settings();
-
 // The unit `install` writes; fails for a program path that cannot be written into it.
 std::expected<std::string, std::string> service_unit_text(const std::filesystem::path& exe);
 
