@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "agent_harness.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -116,6 +120,128 @@ TEST(ReportCleanup, DeliveredFinalReportsRemoveTheirEntryAndAFailureWarns) {
   ASSERT_NE(warned, nullptr);
   EXPECT_EQ(warned->field("job"), "ack");
   EXPECT_EQ(warned->field("error"), "falha simulada");
+}
+
+// The queue's calls as a store sees them: its inserts wait at a gate, and a listing notes whether
+// it met one under way.
+class GatedInserts final : public QueueStore {
+ public:
+  explicit GatedInserts(std::shared_ptr<FakeQueueStore> inner) : inner_(std::move(inner)) {}
+
+  std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
+      const domain::Job& job, std::string received_at) override {
+    inside_ = true;
+    entered.set_value();
+    gate.wait();
+    auto inserted = inner_->insert(job, std::move(received_at));
+    inside_ = false;
+    return inserted;
+  }
+  std::expected<void, domain::IoError> save(const domain::QueuedJob& entry) override {
+    return inner_->save(entry);
+  }
+  std::expected<void, domain::IoError> remove(std::string_view id) override {
+    return inner_->remove(id);
+  }
+  bool contains(std::string_view id) override { return inner_->contains(id); }
+  std::expected<std::optional<domain::QueuedJob>, domain::IoError> get(
+      std::string_view id) override {
+    return inner_->get(id);
+  }
+  std::expected<std::vector<domain::QueuedJob>, domain::IoError> list() override {
+    if (inside_) listed_during_insert = true;
+    return inner_->list();
+  }
+
+  std::promise<void> entered;
+  std::shared_future<void> gate;
+  std::atomic<bool> listed_during_insert{false};
+
+ private:
+  std::shared_ptr<FakeQueueStore> inner_;
+  std::atomic<bool> inside_{false};
+};
+
+// Opens a gate when it goes, so a test that fails early leaves no pool thread waiting.
+struct Gate {
+  std::promise<void> opener;
+  std::shared_future<void> gate = opener.get_future().share();
+  bool open = false;
+  void release() {
+    if (!std::exchange(open, true)) opener.set_value();
+  }
+  ~Gate() { release(); }
+};
+
+template <typename T>
+T finish(asio::io_context& io, std::future<T>& pending) {
+  for (int turns = 0;
+       pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready && turns < 200;
+       ++turns) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  if (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "still parked after 20 s";
+    throw std::runtime_error("parked");
+  }
+  return pending.get();
+}
+
+TEST(QueueLanes, AReceivedJobIsStoredWhileAnOutcomeIsBeingSaved) {
+  runtime::testing::IoWithPool lanes(2);
+  Gate save_gate;
+  std::promise<void> save_entered;
+  auto store = std::make_shared<FakeQueueStore>();
+  store->on_save = [&](const domain::QueuedJob&) {
+    save_entered.set_value();
+    save_gate.gate.wait();
+  };
+  QueueDisk queue(store, lanes.pool.get_executor());
+  const auto finished =
+      stored_entry(make_job("printed"), 1, "2024-01-01T00:00:00Z", domain::OutcomeDone{});
+  auto saving =
+      asio::co_spawn(lanes.io, queue.run([finished](QueueStore& s) { return s.save(finished); }),
+                     asio::use_future);
+  lanes.io.poll();
+  save_entered.get_future().wait();
+
+  // A slow disk flush of the worker's must not hold up the acknowledgement of a new job.
+  auto inserting = asio::co_spawn(lanes.io, queue.insert(make_job("new"), "2024-01-01T00:00:01Z"),
+                                  asio::use_future);
+  const auto inserted = finish(lanes.io, inserting);
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_TRUE(inserted->has_value());
+  save_gate.release();
+  EXPECT_TRUE(finish(lanes.io, saving).has_value());
+  EXPECT_TRUE(store->entry("printed")->outcome.has_value());
+}
+
+TEST(QueueLanes, TheReplayListsAnInsertThatWasUnderWay) {
+  runtime::testing::IoWithPool lanes(2);
+  Gate insert_gate;
+  auto inner = std::make_shared<FakeQueueStore>();
+  auto store = std::make_shared<GatedInserts>(inner);
+  store->gate = insert_gate.gate;
+  QueueDisk queue(store, lanes.pool.get_executor());
+  auto inserting = asio::co_spawn(lanes.io, queue.insert(make_job("late"), "2024-01-01T00:00:00Z"),
+                                  asio::use_future);
+  lanes.io.poll();
+  store->entered.get_future().wait();
+
+  auto listing = asio::co_spawn(
+      lanes.io, queue.run_after_inserts([](QueueStore& s) { return s.list(); }), asio::use_future);
+  lanes.io.poll();
+  // Whatever the listing put on the queue's lane so far has run.
+  queue.run_and_wait([](QueueStore&) { return true; });
+  insert_gate.release();
+
+  const auto listed = finish(lanes.io, listing);
+  EXPECT_TRUE(finish(lanes.io, inserting).has_value());
+  EXPECT_FALSE(store->listed_during_insert);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().job.id, "late");
 }
 
 }  // namespace

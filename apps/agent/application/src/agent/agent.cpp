@@ -97,7 +97,9 @@ std::optional<Agent::Receivers> Agent::take_receivers() {
 // listing replays nothing: the entries stay on disk for the next pass.
 boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   std::vector<domain::JobReport> finished;
-  auto list = replay_store_->run([](QueueStore& store) { return store.list(); });
+  // An insert of an earlier pass still under way is listed too: its job was not acknowledged,
+  // and the service's next offer of it would be taken for a duplicate.
+  auto list = replay_store_->run_after_inserts([](QueueStore& store) { return store.list(); });
   auto entries = co_await std::move(list);
   if (!entries) co_return finished;
   for (auto& entry : *entries) {

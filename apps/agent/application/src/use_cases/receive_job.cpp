@@ -1,6 +1,10 @@
 #include "ovra/application/use_cases/receive_job.hpp"
 
+#include <expected>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "ovra/application/control/events.hpp"
 #include "ovra/application/ports/history_store.hpp"
@@ -11,8 +15,35 @@
 namespace ovra::application {
 
 namespace {
+
 constexpr std::string_view kTarget = "ovra_application::use_cases::receive_job";
+
+using Stored = std::expected<std::optional<domain::QueuedJob>, domain::IoError>;
+
+// The insert again, on the queue's own lane, for a job whose id was taken a moment ago.
+boost::asio::awaitable<Stored> taken_again(std::shared_ptr<QueueDisk> queue, domain::Job job,
+                                           std::string received_at) {
+  auto op = queue->run(
+      [job = std::move(job), received_at = std::move(received_at)](QueueStore& store) -> Stored {
+        // The entry may have gone since (its report proven): then the job is new.
+        auto inserted = store.insert(job, received_at);
+        if (!inserted || *inserted) return inserted;
+        // A failed job still waiting for its report's proof is offered again: taken as new, like
+        // one whose entry had already gone.
+        auto held = store.get(job.id);
+        if (!held) return std::unexpected(held.error());
+        if (!*held || !(*held)->outcome ||
+            !std::holds_alternative<domain::OutcomeFailed>(*(*held)->outcome)) {
+          return std::optional<domain::QueuedJob>{};
+        }
+        domain::QueuedJob fresh{job, 0, received_at, std::nullopt};
+        if (auto saved = store.save(fresh); !saved) return std::unexpected(saved.error());
+        return std::optional(std::move(fresh));
+      });
+  co_return co_await std::move(op);
 }
+
+}  // namespace
 
 ReceiveJob::ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<HistoryDisk> history,
                        std::shared_ptr<Control> control, std::shared_ptr<Clock> clock,
@@ -40,24 +71,15 @@ boost::asio::awaitable<void> ReceiveJob::receive_job(domain::Job job) {
     log::info(kTarget, "trabalho já impresso ignorado", {{"job", job.id}});
     co_return;
   }
-  auto insert = queue_->run(
-      [job, received_at = clock_->now_rfc3339()](
-          QueueStore& store) -> std::expected<std::optional<domain::QueuedJob>, domain::IoError> {
-        auto inserted = store.insert(job, received_at);
-        if (!inserted || *inserted) return inserted;
-        // A failed job still waiting for its report's proof is offered again: taken as new, like
-        // one whose entry had already gone.
-        auto held = store.get(job.id);
-        if (!held) return std::unexpected(held.error());
-        if (!*held || !(*held)->outcome ||
-            !std::holds_alternative<domain::OutcomeFailed>(*(*held)->outcome)) {
-          return std::optional<domain::QueuedJob>{};
-        }
-        domain::QueuedJob fresh{job, 0, received_at, std::nullopt};
-        if (auto saved = store.save(fresh); !saved) return std::unexpected(saved.error());
-        return std::optional(std::move(fresh));
-      });
-  auto stored = co_await std::move(insert);
+  const std::string received_at = clock_->now_rfc3339();
+  auto inserting = queue_->insert(job, received_at);
+  auto stored = co_await std::move(inserting);
+  if (stored && !*stored) {
+    // Something holds the id. What it holds is looked at in order with the other calls: the
+    // report cleanup looks up and removes an entry in one call, and must not fall in between.
+    auto again = taken_again(queue_, job, received_at);
+    stored = co_await std::move(again);
+  }
   if (!stored) {
     log::error(kTarget, "falha ao persistir na fila; processando mesmo assim",
                {{"job", job.id}, {"error", stored.error().to_string()}});

@@ -145,9 +145,27 @@ std::vector<HistoryEntry> filter_history(std::vector<HistoryEntry> newest_first,
   return out;
 }
 
+bool FileHistoryStore::Index::add_newest(std::string id) {
+  if (printed.contains(id)) return false;
+  printed.insert(printed_order.emplace_back(std::move(id)));
+  return true;
+}
+
+bool FileHistoryStore::Index::add_oldest(std::string id) {
+  if (printed.contains(id)) return false;
+  printed.insert(printed_order.emplace_front(std::move(id)));
+  return true;
+}
+
+void FileHistoryStore::Index::drop_oldest() {
+  printed.erase(printed_order.front());
+  printed_order.pop_front();
+}
+
 std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
   if (index_) return &*index_;
-  Index index;
+  // Built in place: the look-up's views point into the record, which must not move.
+  Index& index = index_.emplace();
   std::optional<IoError> read_error;
   // Every readable line counts for the printed check; find() sees only the lines before one
   // that is not UTF-8, as the listing does.
@@ -162,10 +180,7 @@ std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
         if (!entry) return true;
         ++index.entries;
         // Histories written before the printed record existed still know their printed jobs.
-        if (entry->outcome == domain::HistoryOutcome::Done &&
-            index.printed.insert(entry->job_id).second) {
-          index.printed_order.push_back(entry->job_id);
-        }
+        if (entry->outcome == domain::HistoryOutcome::Done) index.add_newest(entry->job_id);
         if (!index.cut) {
           std::string id = entry->job_id;
           index.newest.insert_or_assign(std::move(id), std::move(*entry));
@@ -173,9 +188,11 @@ std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
         return true;
       },
       &read_error);
-  if (!history) return std::unexpected(std::move(history.error()));
   // A read cut short could hide a printed job: nothing is kept, the next call reads again.
-  if (read_error) return std::unexpected(std::move(*read_error));
+  if (!history || read_error) {
+    index_.reset();
+    return std::unexpected(history ? std::move(*read_error) : std::move(history.error()));
+  }
   std::deque<std::string> recorded;
   auto read = for_each_line(
       printed_path_,
@@ -185,14 +202,15 @@ std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
         return true;  // a damaged line is that id alone
       },
       &read_error);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (read_error) return std::unexpected(std::move(*read_error));
+  if (!read || read_error) {
+    index_.reset();
+    return std::unexpected(read ? std::move(*read_error) : std::move(read.error()));
+  }
   // The record first: its ids are the older ones.
   for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
-    if (index.printed.insert(*it).second) index.printed_order.push_front(std::move(*it));
+    index.add_oldest(std::move(*it));
   }
-  index_ = std::move(index);
-  return &*index_;
+  return &index;
 }
 
 std::expected<void, IoError> FileHistoryStore::write_atomic(const std::filesystem::path& path,
@@ -212,14 +230,10 @@ std::expected<void, IoError> FileHistoryStore::note_printed(Index& index,
   auto appended = append_line(printed_path_, line, flush_printed_);
   // Known as printed whatever the disk says: the job was printed, and this process must not
   // print it again.
-  index.printed.insert(job_id);
-  index.printed_order.push_back(job_id);
+  index.add_newest(job_id);
   if (!appended) return appended;
   if (index.printed_order.size() <= kPrintedTrimAbove) return {};
-  while (index.printed_order.size() > kPrintedKeep) {
-    index.printed.erase(index.printed_order.front());
-    index.printed_order.pop_front();
-  }
+  while (index.printed_order.size() > kPrintedKeep) index.drop_oldest();
   std::string text;
   for (const auto& id : index.printed_order) {
     text += domain::json::quote(id);
@@ -304,7 +318,7 @@ std::expected<bool, IoError> FileHistoryStore::printed(std::string_view job_id) 
   const std::lock_guard guard(lock_);
   auto known = index();
   if (!known) return std::unexpected(std::move(known.error()));
-  return (*known)->printed.contains(std::string(job_id));
+  return (*known)->printed.contains(job_id);
 }
 
 }  // namespace ovra::infrastructure

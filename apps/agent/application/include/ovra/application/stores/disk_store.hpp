@@ -2,7 +2,8 @@
 
 // A store port reached only through its own serial lane on the blocking pool: every call runs
 // there, one at a time and in the order the calls were made, so a slow disk (fsync) never holds
-// up the io thread and two calls into one store (which takes no lock) never overlap.
+// up the io thread and two calls into one store (which takes no lock) never overlap. The queue's
+// inserts alone have a lane of their own (QueueDisk below).
 //
 //   QueueDisk queue(store, pool.get_executor());
 //   auto saved = co_await queue.run([entry](QueueStore& s) { return s.save(entry); });
@@ -15,19 +16,22 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <expected>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
+#include "ovra/application/ports/queue_store.hpp"
 #include "ovra/runtime/blocking.hpp"
 
 namespace ovra::application {
 
 class HistoryStore;
 class PauseStore;
-class QueueStore;
 
 using BlockingExecutor = boost::asio::thread_pool::executor_type;
 
@@ -57,7 +61,8 @@ class DiskStore {
     std::packaged_task<std::invoke_result_t<F&, Store&>()> task(
         [store = store_, f = std::move(f)]() mutable { return f(*store); });
     auto done = task.get_future();
-    boost::asio::post(lane_, std::move(task));
+    // Wrapped: a packaged_task given to post() bare is taken for a completion token.
+    boost::asio::post(lane_, [task = std::move(task)]() mutable { task(); });
     return done.get();
   }
 
@@ -66,7 +71,39 @@ class DiskStore {
   boost::asio::strand<BlockingExecutor> lane_;
 };
 
-using QueueDisk = DiskStore<QueueStore>;
+// The queue's lane, with a second one beside it for the reception's inserts: a new job's durable
+// write then neither waits behind the worker's outcome saves nor holds them up, and the disk
+// takes the flushes of both in one go where it can. An insert only ever creates a file that did
+// not exist (whatever is at its name makes it a duplicate), so it needs no place in the order of
+// the other calls, with one exception: a listing that must see every insert begun before it
+// (the replay) waits for them with `run_after_inserts`.
+class QueueDisk : public DiskStore<QueueStore> {
+ public:
+  QueueDisk(std::shared_ptr<QueueStore> store, BlockingExecutor pool)
+      : DiskStore(store, pool), inserts_(std::move(store), pool) {}
+
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<std::optional<domain::QueuedJob>, domain::IoError>>
+  insert(domain::Job job, std::string received_at) const {
+    auto op = inserts_.run([job = std::move(job), received_at = std::move(received_at)](
+                               QueueStore& store) { return store.insert(job, received_at); });
+    co_return co_await std::move(op);
+  }
+
+  // `run`, after every insert already under way or queued.
+  template <typename F>
+  [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&, QueueStore&>> run_after_inserts(
+      F f) const {
+    auto drained = inserts_.run([](QueueStore&) { return true; });
+    (void)co_await std::move(drained);
+    auto op = run(std::move(f));
+    co_return co_await std::move(op);
+  }
+
+ private:
+  DiskStore<QueueStore> inserts_;
+};
+
 using HistoryDisk = DiskStore<HistoryStore>;
 using PauseDisk = DiskStore<PauseStore>;
 

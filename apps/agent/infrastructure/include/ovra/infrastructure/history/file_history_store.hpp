@@ -63,9 +63,15 @@ class FileHistoryStore final : public application::HistoryStore {
     std::unordered_map<std::string, domain::HistoryEntry> newest;
     std::size_t entries = 0;
     bool cut = false;
-    // The printed record, oldest first, and the same ids for look-up.
+    // The printed record, oldest first, and a look-up into it: each id is held once (the views
+    // point into the deque, whose elements stay in place as ids come and go at its ends).
     std::deque<std::string> printed_order;
-    std::unordered_set<std::string> printed;
+    std::unordered_set<std::string_view> printed;
+
+    // Adds an id not known yet, as the newest or as the oldest; false when it was known.
+    bool add_newest(std::string id);
+    bool add_oldest(std::string id);
+    void drop_oldest();
   };
 
   std::expected<Index*, domain::IoError> index();
