@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -343,6 +344,19 @@ void Shell::create_view(Window& w) {
                      shell->create_waiting_views();
                    }),
                    &w);
+
+  // The web process gone (killed, crashed) takes the page with it: it loads anew, and a showing
+  // waits for it as for the first load instead of showing an empty window.
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* dead, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        std::fprintf(stderr, "janela %s: processo web terminou (%d), a recarregar\n",
+                     self->label.c_str(), static_cast<int>(reason));
+        self->loaded = false;
+        webkit_web_view_reload(dead);
+      }),
+      &w);
 
   // Only our own pages, in every frame: another address would receive our events.
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), &w);

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -462,6 +463,35 @@ TEST_F(ShellTest, PagesLoadWhenTheirWindowsFirstShowAllInOneWebProcess) {
     if (!before.contains(pid)) started.insert(pid);
   }
   EXPECT_EQ(started.size(), 1u);
+}
+
+// The shared web process gone (killed, crashed) while the window was hidden: the next showing
+// waits for the page to run again instead of showing an empty window.
+TEST_F(ShellTest, AWindowWhoseWebProcessDiedGetsItsPageBackBeforeItShows) {
+  const std::set<pid_t> before = web_processes();
+  ASSERT_TRUE(shell_->create_window(main_def(), Shell::PageLoad::OnFirstShow));
+  GtkWidget* main = shell_->window("main");
+  shell_->show_main(std::nullopt);
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_visible(main); }));
+  ASSERT_TRUE(ready("main"));
+  gtk_widget_hide(main);
+  std::set<pid_t> started;
+  for (pid_t pid : web_processes()) {
+    if (!before.contains(pid)) started.insert(pid);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  WebKitWebView* view = shell_->view("main");
+  bool terminated = false;
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                  gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                   &terminated);
+  ASSERT_EQ(::kill(*started.begin(), SIGKILL), 0);
+  ASSERT_TRUE(testing::pump_until([&] { return terminated; }));
+
+  shell_->show_main(std::nullopt);
+  ASSERT_TRUE(testing::pump_until([&] { return router_->reports("main", "ready").size() >= 2; }));
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_visible(main); }));
 }
 
 // Hidden again before its page had loaded (the main window opened meanwhile, say): the popover
