@@ -1,8 +1,9 @@
 #pragma once
 
 // A fake service (HTTP API and WebSocket in one object) and a transport wired to it, all on a
-// private io_context in the test thread. Tests wait only for what the fake saw; the transport's
-// durations are a few milliseconds and the run limit only turns a hang into a failure.
+// private io_context in the test thread, on a manual clock. Tests wait only for what the fake
+// saw, or for a moment of the manual clock; time moves only when nothing else can run, to the
+// next deadline, so every run takes the same steps.
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fake_clock.hpp"
@@ -27,15 +28,22 @@
 #include "ovra/application/services/transport.hpp"
 #include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/task.hpp"
+#include "ovra/runtime/testing/manual_clock.hpp"
 #include "ovra/runtime/watch.hpp"
-#include "ovra/test_time_scale.hpp"
 
 namespace ovra::application::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-using Frame = std::expected<std::optional<ServerMessage>, std::string>;
+// What the service sends on one connection, in order: messages, pongs and the end.
+struct WirePong {
+  std::string payload;
+};
+struct WireEnd {
+  std::string error;
+};
+using Wire = std::variant<ServerMessage, WirePong, WireEnd>;
 
 inline domain::Job cloud_job(std::string id) {
   return domain::Job{id, "zebra", domain::JobFormat::Zpl, 1, "https://c/" + id, std::nullopt};
@@ -60,8 +68,8 @@ inline std::string report_text(const domain::JobReport& report) {
 
 // The service side of one WebSocket connection.
 struct FakeSocket {
-  explicit FakeSocket(runtime::Sender<Frame> tx) : frames(std::move(tx)) {}
-  runtime::Sender<Frame> frames;
+  explicit FakeSocket(runtime::Sender<Wire> tx) : wire(std::move(tx)) {}
+  runtime::Sender<Wire> wire;
   std::vector<AgentMessage> sent;
   // Sends fail from the send with this index on (0 = the hello).
   std::size_t fail_from = SIZE_MAX;
@@ -76,26 +84,18 @@ struct FakeSocket {
   bool answer_pings = true;
   bool fail_pings = false;  // the connection breaks right after a frame went out
   std::deque<std::string> held;
-  // Answered, not yet read by the agent: once the close frame went out they are never seen.
-  std::deque<std::string> wire_pongs;
-  std::vector<std::string> pongs;  // read, not yet taken
-  // Executor turns the reader needs, once the agent took a pong's notice, to read the pong: a
-  // real reader stalled behind its full queue reads on only after the agent makes room.
-  int reader_turns = 0;
 
-  // Answers the oldest `count` pings still held.
+  // Answers the oldest `count` pings still held: the pongs follow what was sent before them.
   void answer(std::size_t count = SIZE_MAX) {
     for (; count > 0 && !held.empty(); --count) {
-      wire_pongs.push_back(std::move(held.front()));
+      (void)wire.try_send(WirePong{std::move(held.front())});
       held.pop_front();
-      (void)frames.try_send(Frame(std::nullopt));
     }
   }
 
-  void push(ServerMessage message) { (void)frames.try_send(Frame(std::move(message))); }
-  void ping() { (void)frames.try_send(Frame(std::nullopt)); }
+  void push(ServerMessage message) { (void)wire.try_send(std::move(message)); }
   void drop(std::string error = "conexão encerrada pelo servidor") {
-    (void)frames.try_send(Frame(std::unexpected(std::move(error))));
+    (void)wire.try_send(WireEnd{std::move(error)});
     fail_from = 0;
   }
   std::vector<std::string> types() const {
@@ -107,48 +107,48 @@ struct FakeSocket {
 
 class FakeCloud;
 
+// Reads the wire as the real connection reads its socket: a message waits for the sink's room,
+// and once the close frame went out nothing more is seen.
 class FakeConnection final : public WsConnection {
  public:
-  FakeConnection(FakeCloud* cloud, std::shared_ptr<FakeSocket> socket, runtime::Receiver<Frame> rx)
+  FakeConnection(FakeCloud* cloud, std::shared_ptr<FakeSocket> socket, runtime::Receiver<Wire> rx)
       : cloud_(cloud), socket_(std::move(socket)), rx_(std::move(rx)) {}
   ~FakeConnection() override;
   asio::awaitable<std::expected<void, std::string>> send(AgentMessage message,
                                                          runtime::CancelToken cancel) override;
-  asio::awaitable<void> readable() override { co_await rx_.ready(); }
-  bool readable_now() const override { return rx_.ready_now(); }
-  asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>> recv() override {
-    auto next = co_await rx_.recv();
-    if (!next) co_return std::unexpected(std::string("conexão encerrada pelo servidor"));
-    if (*next && !**next && !socket_->wire_pongs.empty()) {
-      std::string pong = std::move(socket_->wire_pongs.front());
-      socket_->wire_pongs.pop_front();
-      if (socket_->reader_turns == 0) {
-        if (!socket_->closed) socket_->pongs.push_back(std::move(pong));
-      } else {
-        asio::co_spawn(co_await asio::this_coro::executor, read_late(socket_, std::move(pong)),
-                       asio::detached);
-      }
-    }
-    co_return std::move(*next);
-  }
   asio::awaitable<std::expected<void, std::string>> ping(std::string payload,
                                                          runtime::CancelToken) override;
-  std::vector<std::string> take_pongs() override { return std::exchange(socket_->pongs, {}); }
+  asio::awaitable<void> read(std::shared_ptr<WsSink> sink) override {
+    return read_wire(socket_, std::move(*std::exchange(rx_, std::nullopt)), std::move(sink));
+  }
   asio::awaitable<void> close() override;
 
  private:
-  static asio::awaitable<void> read_late(std::shared_ptr<FakeSocket> socket, std::string pong) {
-    for (int turn = 0; turn < socket->reader_turns; ++turn) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  static asio::awaitable<void> read_wire(std::shared_ptr<FakeSocket> socket,
+                                         runtime::Receiver<Wire> rx, std::shared_ptr<WsSink> sink) {
+    for (;;) {
+      auto receiving = rx.recv();
+      std::optional<Wire> next = co_await std::move(receiving);
+      if (socket->closed || socket->released) co_return;
+      if (!next) {
+        sink->end("conexão encerrada pelo servidor");
+        co_return;
+      }
+      if (auto* message = std::get_if<ServerMessage>(&*next)) {
+        auto handing = sink->message(std::move(*message));
+        if (!co_await std::move(handing)) co_return;
+      } else if (auto* pong = std::get_if<WirePong>(&*next)) {
+        sink->pong(std::move(pong->payload));
+      } else {
+        sink->end(std::move(std::get<WireEnd>(*next).error));
+        co_return;
+      }
     }
-    if (socket->closed) co_return;
-    socket->pongs.push_back(std::move(pong));
-    socket->ping();  // the pong's own notice
   }
 
   FakeCloud* cloud_;
   std::shared_ptr<FakeSocket> socket_;
-  runtime::Receiver<Frame> rx_;
+  std::optional<runtime::Receiver<Wire>> rx_;
 };
 
 // Jobs are offered over HTTP until acknowledged, in the order they were created; reports are
@@ -307,7 +307,7 @@ class FakeCloud final : public ApiClient, public WsConnector {
       connect_script.pop_front();
     }
     if (failure) co_return std::unexpected(*failure);
-    auto [tx, rx] = runtime::unbounded_channel<Frame>();
+    auto [tx, rx] = runtime::unbounded_channel<Wire>();
     auto socket = std::make_shared<FakeSocket>(std::move(tx));
     sockets.push_back(socket);
     if (!socket_fail_from.empty()) {
@@ -341,6 +341,7 @@ class FakeCloud final : public ApiClient, public WsConnector {
 
 inline FakeConnection::~FakeConnection() {
   socket_->released = true;
+  (void)socket_->wire.try_send(WireEnd{"solto"});  // ends the reader, as a shut socket would
   cloud_->bump();
 }
 
@@ -370,6 +371,7 @@ inline asio::awaitable<std::expected<void, std::string>> FakeConnection::ping(
 
 inline asio::awaitable<void> FakeConnection::close() {
   socket_->closed = true;
+  (void)socket_->wire.try_send(WireEnd{"fechada"});
   cloud_->bump();
   co_return;
 }
@@ -424,9 +426,16 @@ class TransportHarness : public ::testing::Test {
     auto [utx, urx] = runtime::bounded_channel<domain::Release>(4);
     updates.emplace(std::move(urx));
     std::shared_ptr<JobIntake> jobs = real_intake ? real_intake : intake;
-    TransportDeps deps{cloud,          cloud,         control,
-                       clock,          jobs,          [this] { return printers; },
-                       std::move(utx), check_updates, [this] { ++registrations; }};
+    TransportDeps deps{cloud,
+                       cloud,
+                       control,
+                       clock,
+                       time,
+                       jobs,
+                       [this] { return printers; },
+                       std::move(utx),
+                       check_updates,
+                       [this] { ++registrations; }};
     transport = std::make_shared<Transport>(std::move(deps), settings, std::move(rrx),
                                             watch->subscribe(), token);
   }
@@ -439,15 +448,41 @@ class TransportHarness : public ::testing::Test {
     });
   }
 
-  // Runs `body` next to the transport, then stops the transport and waits for its end.
+  // Runs `body` next to the transport, then stops the transport and runs it to its end.
   void run(std::function<asio::awaitable<void>()> body) {
     start();
     asio::co_spawn(io, body(), [this](std::exception_ptr e) {
       if (e) ADD_FAILURE() << "test body failed: " << runtime::describe(e);
       token.cancel();
     });
-    io.run_for(build::test_limit(20s));
+    drive();
     EXPECT_TRUE(ended) << "transport still running";
+  }
+
+  // Runs what can run; when nothing can, moves the clock to the next deadline. Work on the
+  // disk pool counts as running: its completions come back to `io`. A run that needs more than
+  // `kTurns` handlers, more than `kSteps` moves of the clock or a month of it has hung.
+  void drive() {
+    constexpr long kTurns = 20'000'000;
+    constexpr int kSteps = 100'000;
+    const auto give_up = time->steady_now() + std::chrono::days(30);
+    long turns = 0;
+    for (int step = 0; !ended && step < kSteps && turns < kTurns;) {
+      io.restart();
+      if (io.poll_one() > 0) {
+        ++turns;
+        continue;
+      }
+      std::promise<void> drained;
+      asio::post(disk, [&drained] { drained.set_value(); });
+      drained.get_future().wait();
+      io.restart();
+      if (io.poll_one() > 0) continue;
+      const auto next = time->next_deadline();
+      if (!next || *next > give_up) return;
+      time->advance(*next - time->steady_now());
+      ++step;
+    }
   }
 
   AgentStatus status() const { return control->agent_status(); }
@@ -470,6 +505,8 @@ class TransportHarness : public ::testing::Test {
   // holds must not outlive its pool.
   asio::thread_pool disk{1};
   asio::io_context io;
+  std::shared_ptr<runtime::testing::ManualClock> time =
+      std::make_shared<runtime::testing::ManualClock>(io);
   std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<Control> control =

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "fake_history_store.hpp"
@@ -27,6 +24,9 @@ namespace {
 using log::Level;
 using log::testing::CaptureLogs;
 using Strings = std::vector<std::string>;
+
+// How long a due pong may still take, for a heartbeat interval of a second or more.
+constexpr auto kGrace = 1s;
 
 TEST(Backoff, DoublesUpToTheMaximumAndResets) {
   Backoff backoff(1000ms, 60000ms);
@@ -72,7 +72,6 @@ TEST_F(TransportSession, FullSession) {
     socket->push(server_message::JobNew{cloud_job("j1")});
     socket->push(server_message::JobCancel{"c1"});
     socket->push(server_message::JobCancel{"c2"});
-    socket->ping();
     socket->push(server_message::Unknown{});
     domain::Release release{"9.9.9", "linux-x64", "https://u", "ab", "sig", {}, {}};
     socket->push(server_message::AgentUpdate{release});
@@ -445,17 +444,28 @@ class TransportClosingSession : public TransportHarness,
 
 TEST_P(TransportClosingSession, WaitsForThePongsOfItsReportsBeforeTheCloseFrame) {
   const ClosingCase c = GetParam();
-  settings.proof_wait = c.answered ? 1h : 1ms;
+  settings.proof_wait = 5s;
   build();
   run([&]() -> asio::awaitable<void> {
     auto writing = write_unproven(domain::report::Done{"r1"});
     auto socket = co_await std::move(writing);
+    const auto asked = time->steady_now();
     if (c.shutdown) {
       token.cancel();
     } else {
       control->request_reconnect();
     }
-    if (c.answered) socket->answer();
+    // Still reading for the pong until the limit, and not a moment longer.
+    auto waiting = time->wait_until(asked + 5s - 1ms);
+    co_await std::move(waiting);
+    EXPECT_FALSE(socket->closed);
+    if (c.answered) {
+      socket->answer();
+    } else {
+      auto limit = time->wait_until(asked + 5s);
+      co_await std::move(limit);
+      EXPECT_TRUE(socket->closed);
+    }
     if (!c.shutdown) {
       WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
       // r1 again, when unproven.
@@ -488,69 +498,85 @@ INSTANTIATE_TEST_SUITE_P(Ends, TransportClosingSession,
                            return param.param.name;
                          });
 
-// A service (or a proxy) that never answers the pings leaves reports unproven: within one
-// heartbeat interval the session counts as lost and they go out again.
+// A service (or a proxy) that never answers the pings leaves reports unproven: a heartbeat
+// interval after the write, and a grace after that, the session counts as lost and they go out
+// again.
 TEST_F(TransportSession, AMissingPongWithinAHeartbeatLosesTheSession) {
-  settings.heartbeat_interval = 5ms;
-  build();
-  run([&]() -> asio::awaitable<void> {
-    auto writing = write_unproven(domain::report::Done{"r1"});
-    co_await std::move(writing);
-    WAIT_FOR([&] { return !intake->delivered_reports.empty(); });
-  });
-  EXPECT_TRUE(cloud->sockets[0]->released);
-  EXPECT_EQ(cloud->sockets[0]->pings.size(), 1u);
-  EXPECT_EQ(cloud->final_reports["r1"], 2);
-  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
-}
-
-// A pong that came while the session was busy elsewhere (here a slow write) is read once it is
-// due, not mistaken for a missing one: the session stays, the report is not sent again. The
-// parameter is the turns the reader still needs for the pong once the session makes room in its
-// queue: none, or a reader that stalled behind a full queue.
-class TransportLatePong : public TransportHarness, public ::testing::WithParamInterface<int> {};
-
-TEST_P(TransportLatePong, APongWaitingUnreadAtItsDeadlineStillProves) {
-  CaptureLogs logs;
-  settings.heartbeat_interval = 20ms;
+  settings.heartbeat_interval = 30s;
   build();
   run([&]() -> asio::awaitable<void> {
     auto writing = write_unproven(domain::report::Done{"r1"});
     auto socket = co_await std::move(writing);
-    socket->reader_turns = GetParam();
+    const auto lost_at = time->steady_now() + 30s + kGrace;
+    auto before = time->wait_until(lost_at - 1ms);
+    co_await std::move(before);
+    EXPECT_FALSE(socket->released);
+    auto then = time->wait_until(lost_at);
+    co_await std::move(then);
+    EXPECT_TRUE(socket->released);
+    WAIT_FOR([&] { return !intake->delivered_reports.empty(); });
+  });
+  EXPECT_EQ(cloud->sockets[0]->pings.size(), 1u);
+  EXPECT_EQ(cloud->final_reports["r1"], 2);
+  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+  EXPECT_EQ(status().last_error, "websocket caiu: pong não recebido");
+}
+
+// A pong that came while the session was busy elsewhere (here a slow write) is taken before the
+// deadline that passed meanwhile, not mistaken for a missing one: the session stays, the report
+// is not sent again. The parameter is the messages the service sent before the pong: with more
+// than the reader keeps unhandled, the pong is still on the socket when the session finds the
+// report due, and the grace lets the reader get to it.
+class TransportLatePong : public TransportHarness, public ::testing::WithParamInterface<int> {
+ protected:
+  // Sends `count` jobs, then answers the pings held so far (or the oldest `pongs`).
+  void jobs_then_pongs(FakeSocket& socket, std::size_t pongs = SIZE_MAX) {
+    for (int k = 0; k < GetParam(); ++k) {
+      socket.push(server_message::JobNew{cloud_job("a" + std::to_string(k))});
+    }
+    socket.answer(pongs);
+  }
+};
+
+TEST_P(TransportLatePong, APongWaitingUnreadAtItsDeadlineStillProves) {
+  CaptureLogs logs;
+  settings.heartbeat_interval = 30s;
+  build();
+  run([&]() -> asio::awaitable<void> {
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    auto socket = co_await std::move(writing);
+    const auto written = time->steady_now();
     runtime::CancelToken slow_write;
     socket->hold_next_send = slow_write;
     watch->send(PrinterList{cloud_printer("nova")});
     WAIT_FOR([&] { return !socket->hold_next_send; });  // the session is inside the write
-    socket->answer();
-    // The pong's deadline passes while the write is under way.
-    asio::steady_timer past(co_await asio::this_coro::executor, 3 * settings.heartbeat_interval);
-    co_await past.async_wait(asio::use_awaitable);
+    jobs_then_pongs(*socket);
+    // The pong's deadline, and a grace after it, pass while the write is under way.
+    auto past = time->wait_until(written + 30s + 2 * kGrace);
+    co_await std::move(past);
     slow_write.cancel();
     WAIT_FOR([&] { return !intake->delivered_reports.empty(); });
   });
   EXPECT_EQ(cloud->sockets.size(), 1u);
   EXPECT_EQ(cloud->final_reports["r1"], 1);
   EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+  EXPECT_EQ(intake->received.size(), static_cast<std::size_t>(GetParam()));
   EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
 }
 
 // Once the overdue report is proven the session goes on: a report written later, not yet due,
-// holds up neither the next report nor the session.
+// holds up neither the next report nor the session, also past the grace of the first.
 TEST_P(TransportLatePong, AReportNotYetDueHoldsNothingUp) {
   CaptureLogs logs;
-  const auto beat = ovra::build::test_limit(std::chrono::milliseconds(400));
-  settings.heartbeat_interval = beat;
+  settings.heartbeat_interval = 30s;
   build();
   run([&]() -> asio::awaitable<void> {
     auto writing = write_unproven(domain::report::Done{"r1"});
     auto socket = co_await std::move(writing);
-    // r1 went out before now: due by `written + beat`; r2, written half a beat later, is due
-    // half a beat after that, slack on both sides for a loaded machine.
-    const auto written = std::chrono::steady_clock::now();
-    socket->reader_turns = GetParam();
-    asio::steady_timer later(co_await asio::this_coro::executor, written + beat / 2);
-    co_await later.async_wait(asio::use_awaitable);
+    // r1 is due at written + 30 s; r2, written 10 s later, at written + 40 s.
+    const auto written = time->steady_now();
+    auto later = time->wait_until(written + 10s);
+    co_await std::move(later);
     auto second = write_unproven(domain::report::Done{"r2"});
     co_await std::move(second);
     // r1's pong comes while the session is inside a write that outlasts r1's deadline, not r2's.
@@ -558,14 +584,19 @@ TEST_P(TransportLatePong, AReportNotYetDueHoldsNothingUp) {
     socket->hold_next_send = slow_write;
     watch->send(PrinterList{cloud_printer("nova")});
     WAIT_FOR([&] { return !socket->hold_next_send; });
-    socket->answer(1);
-    later.expires_at(written + beat);
-    co_await later.async_wait(asio::use_awaitable);
+    jobs_then_pongs(*socket, 1);
+    auto past_r1 = time->wait_until(written + 35s);
+    co_await std::move(past_r1);
     slow_write.cancel();
     WAIT_FOR([&] { return intake->delivered_reports == Strings{"done:r1"}; });
-    // r2's pong has not come: r3 goes out all the same, on the same session.
+    // Past r1's grace, still before r2's deadline: r3 goes out on the same session.
+    auto past_grace = time->wait_until(written + 35s + 2 * kGrace);
+    co_await std::move(past_grace);
     (void)reports->try_send(domain::report::Done{"r3"});
     WAIT_FOR([&] { return cloud->final_reports["r3"] == 1; });
+    // r2 falls due on its own and gets a grace of its own.
+    auto within_grace = time->wait_until(written + 40s + kGrace / 2);
+    co_await std::move(within_grace);
     socket->answer();
     WAIT_FOR([&] { return intake->delivered_reports.size() == 3; });
   });
@@ -575,7 +606,7 @@ TEST_P(TransportLatePong, AReportNotYetDueHoldsNothingUp) {
   EXPECT_EQ(logs.find(Level::warn, "websocket caiu"), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReaderTurns, TransportLatePong, ::testing::Values(0, 1, 4));
+INSTANTIATE_TEST_SUITE_P(MessagesBeforeThePong, TransportLatePong, ::testing::Values(0, 12));
 
 // The agent's own intake: a failed job offered again while its failed report awaits the pong is
 // taken as new, and the pong then leaves the new entry alone; a printed one is not taken again.

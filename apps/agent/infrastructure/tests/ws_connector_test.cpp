@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "ovra/build_info.hpp"
 #include "ovra/runtime/blocking.hpp"
+#include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/task.hpp"
 #include "test_support.hpp"
 #include "ws_test_server.hpp"
@@ -76,6 +78,54 @@ asio::awaitable<std::expected<void, std::string>> send(WsConnection* ws,
   co_return sent;
 }
 
+// What the connection's reader handed on, in order.
+struct Pong {
+  std::string payload;
+  bool operator==(const Pong&) const = default;
+};
+struct End {
+  std::string error;
+};
+using Read = std::variant<application::ServerMessage, Pong, End>;
+
+class TestSink final : public application::WsSink {
+ public:
+  explicit TestSink(runtime::Sender<Read> tx) : tx_(std::move(tx)) {}
+  asio::awaitable<bool> message(application::ServerMessage message) override {
+    co_return tx_.try_send(Read(std::move(message))).has_value();
+  }
+  void pong(std::string payload) override { (void)tx_.try_send(Read(Pong{std::move(payload)})); }
+  void end(std::string error) override { (void)tx_.try_send(Read(End{std::move(error)})); }
+
+ private:
+  runtime::Sender<Read> tx_;
+};
+
+// Starts the connection's reader on a task of its own; what it reads comes out of the receiver.
+asio::awaitable<runtime::Receiver<Read>> start_reading(WsConnection* ws) {
+  auto [tx, rx] = runtime::unbounded_channel<Read>();
+  runtime::spawn(co_await asio::this_coro::executor, ws->read(std::make_shared<TestSink>(tx)),
+                 "leitor");
+  co_return std::move(rx);
+}
+
+asio::awaitable<Read> next(runtime::Receiver<Read>* reads) {
+  auto receiving = reads->recv();
+  auto read = co_await std::move(receiving);
+  co_return read ? std::move(*read) : Read(End{"canal fechado"});
+}
+
+template <class T>
+bool holds(const Read& read) {
+  const auto* message = std::get_if<application::ServerMessage>(&read);
+  return message && std::holds_alternative<T>(*message);
+}
+
+std::string end_of(const Read& read) {
+  const auto* end = std::get_if<End>(&read);
+  return end ? end->error : std::string("(no end)");
+}
+
 #define AWAIT(var, ...)        \
   auto var##_op = __VA_ARGS__; \
   auto var = co_await std::move(var##_op)
@@ -119,9 +169,9 @@ TEST(WsConnector, HandshakeFramesPingsAndTheServersClose) {
     server_read.push_back(peer.read());  // the heartbeat
     peer.text(kJobNew);
     peer.text("{}");  // no type: skipped
+    peer.ping("p1");  // answered before the reader reads on
     peer.binary(R"({"type":"update.check"})");
-    peer.ping("p1");
-    server_read.push_back(peer.read());  // answered after the pong came back
+    server_read.push_back(peer.read());  // the pong came before it
     pongs = peer.pongs;
     peer.close(1000, "tchau");
   });
@@ -132,23 +182,18 @@ TEST(WsConnector, HandshakeFramesPingsAndTheServersClose) {
     EXPECT_TRUE(connected.has_value()) << connected.error();
     if (!connected) co_return;
     auto& ws = **connected;
+    AWAIT(reads, start_reading(&ws));
     AWAIT(sent, send(&ws, application::agent_message::Heartbeat{"agora"}));
     EXPECT_TRUE(sent.has_value());
-    auto job = co_await ws.recv();
-    EXPECT_TRUE(job && *job && std::holds_alternative<application::server_message::JobNew>(**job));
-    auto skipped = co_await ws.recv();
-    EXPECT_TRUE(skipped && !*skipped);
-    auto check = co_await ws.recv();
-    EXPECT_TRUE(check && *check &&
-                std::holds_alternative<application::server_message::UpdateCheck>(**check));
-    auto pinged = co_await ws.recv();
-    EXPECT_TRUE(pinged && !*pinged);
+    AWAIT(job, next(&reads));
+    EXPECT_TRUE(holds<application::server_message::JobNew>(job));
+    // The frame without a type was skipped, the ping answered without a word.
+    AWAIT(check, next(&reads));
+    EXPECT_TRUE(holds<application::server_message::UpdateCheck>(check));
     AWAIT(again_sent, send(&ws, application::agent_message::Heartbeat{"de novo"}));
     EXPECT_TRUE(again_sent.has_value());
-    auto closed = co_await ws.recv();
-    EXPECT_EQ(error_of(closed), "conexão encerrada pelo servidor");
-    auto again = co_await ws.recv();
-    EXPECT_EQ(error_of(again), "conexão encerrada pelo servidor");
+    AWAIT(closed, next(&reads));
+    EXPECT_EQ(end_of(closed), "conexão encerrada pelo servidor");
   });
   ASSERT_EQ(server.handshakes().size(), 1u);
   const Handshake h = server.handshakes()[0];
@@ -163,43 +208,46 @@ TEST(WsConnector, HandshakeFramesPingsAndTheServersClose) {
 }
 
 // A ping of ours comes back as a pong only once the peer has read what was written before it:
-// the proof the transport waits for before it lets a report's queue entry go.
-TEST(WsConnector, OurPingsPongIsTakenAfterThePeerReadTheFramesBeforeIt) {
+// the proof the transport waits for before it lets a report's queue entry go. The pong is
+// handed on once, in its place among the messages.
+TEST(WsConnector, OurPingsPongComesAfterThePeerReadTheFramesBeforeIt) {
   std::vector<std::optional<std::string>> server_read;
   WsTestServer server({}, [&](WsPeer& peer) {
     server_read.push_back(peer.read());  // the report
     server_read.push_back(peer.read());  // the heartbeat; the ping between was answered
+    peer.text(kJobNew);
     peer.close(1000, "");
   });
   asio::io_context io;
   auto connector = make_ws_connector("tok", "", kPlainApi, short_limits());
-  std::vector<std::string> before_recv;
-  std::vector<std::string> after_recv;
+  std::vector<Read> reads_in_order;
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server.url("/ws")));
     EXPECT_TRUE(connected.has_value()) << connected.error();
     if (!connected) co_return;
     auto& ws = **connected;
+    AWAIT(reads, start_reading(&ws));
     AWAIT(sent, send(&ws, application::agent_message::Report{domain::report::Done{"j1"}}));
     EXPECT_TRUE(sent.has_value());
     AWAIT(pinged, ws.ping("7", runtime::CancelToken()));
     EXPECT_TRUE(pinged.has_value());
     AWAIT(beat, send(&ws, application::agent_message::Heartbeat{"agora"}));
     EXPECT_TRUE(beat.has_value());
-    before_recv = ws.take_pongs();
-    auto pong = co_await ws.recv();  // the pong wakes the reader's side with no message
-    EXPECT_TRUE(pong && !*pong);
-    after_recv = ws.take_pongs();
-    auto closed = co_await ws.recv();
-    EXPECT_EQ(error_of(closed), "conexão encerrada pelo servidor");
+    for (;;) {
+      AWAIT(read, next(&reads));
+      reads_in_order.push_back(read);
+      if (std::holds_alternative<End>(read)) break;
+    }
     AWAIT(late, ws.ping("8", runtime::CancelToken()));
     EXPECT_FALSE(late.has_value());
   });
   ASSERT_EQ(server_read.size(), 2u);
   EXPECT_EQ(server_read[0], R"({"type":"job.done","job_id":"j1"})");
-  // Taken once, whether it had come in before recv() or with it.
-  before_recv.insert(before_recv.end(), after_recv.begin(), after_recv.end());
-  EXPECT_EQ(before_recv, std::vector<std::string>{"7"});
+  ASSERT_EQ(reads_in_order.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<Pong>(reads_in_order[0]));
+  EXPECT_EQ(std::get<Pong>(reads_in_order[0]).payload, "7");
+  EXPECT_TRUE(holds<application::server_message::JobNew>(reads_in_order[1]));
+  EXPECT_EQ(end_of(reads_in_order[2]), "conexão encerrada pelo servidor");
 }
 
 TEST(WsConnector, TheMessageLogMasksContentUrlsAndCloseSendsACloseFrame) {
@@ -215,7 +263,9 @@ TEST(WsConnector, TheMessageLogMasksContentUrlsAndCloseSendsACloseFrame) {
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server->url()));
     if (!connected) co_return;
-    (void)co_await (*connected)->recv();
+    AWAIT(reads, start_reading(connected->get()));
+    AWAIT(job, next(&reads));
+    EXPECT_TRUE(holds<application::server_message::JobNew>(job));
     co_await (*connected)->close();
   });
   server.reset();  // joins the server's thread: the script has ended
@@ -362,9 +412,9 @@ TEST(WsConnector, LimitsDropsAndAPeerThatStopsReading) {
     run_client(io, [&]() -> asio::awaitable<void> {
       AWAIT(connected, open(connector, server.url()));
       if (!connected) co_return;
-      auto got = co_await (*connected)->recv();
-      EXPECT_FALSE(got.has_value()) << c.name;
-      EXPECT_TRUE(error_of(got).starts_with(c.error)) << error_of(got);
+      AWAIT(reads, start_reading(connected->get()));
+      AWAIT(got, next(&reads));
+      EXPECT_TRUE(end_of(got).starts_with(c.error)) << c.name << ": " << end_of(got);
     });
   }
 
@@ -403,9 +453,9 @@ TEST(WsConnector, ASilentPeerEndsTheConnection) {
   run_client(io, [&]() -> asio::awaitable<void> {
     AWAIT(connected, open(connector, server.url()));
     if (!connected) co_return;
-    auto ended = co_await (*connected)->recv();
-    EXPECT_FALSE(ended.has_value());
-    EXPECT_TRUE(error_of(ended).starts_with("websocket: ")) << error_of(ended);
+    AWAIT(reads, start_reading(connected->get()));
+    AWAIT(ended, next(&reads));
+    EXPECT_TRUE(end_of(ended).starts_with("websocket: ")) << end_of(ended);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "ovra/runtime/cancel_token.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <utility>
 
 namespace ovra::runtime {
@@ -31,8 +32,14 @@ asio::awaitable<bool> sleep_on(std::shared_ptr<TimeSource> time,
   if (token.is_cancelled()) co_return false;
   auto due = time->wait_until(deadline);
   auto stopped = token.cancelled();
-  auto which = co_await (std::move(due) || std::move(stopped));
-  co_return which.index() == 0;
+  try {
+    auto which = co_await (std::move(due) || std::move(stopped));
+    co_return which.index() == 0;
+  } catch (const asio::multiple_exceptions& both) {
+    // Both sides aborted: the caller itself was cancelled. It sees operation_aborted, as from
+    // the steady clock's sleep.
+    std::rethrow_exception(both.first_exception());
+  }
 }
 
 void cancel_state(const std::shared_ptr<State>& state) {

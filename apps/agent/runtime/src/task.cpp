@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -65,8 +66,16 @@ asio::awaitable<JoinStatus> join_on(std::shared_ptr<State> state,
   }
   auto done = join_forever(state);
   auto due = time->wait_until(deadline);
-  auto which = co_await (std::move(done) || std::move(due));
-  if (which.index() == 0) co_return JoinStatus::Finished;
+  std::size_t which = 0;
+  try {
+    auto first = co_await (std::move(done) || std::move(due));
+    which = first.index();
+  } catch (const asio::multiple_exceptions& both) {
+    // Both sides aborted: the caller itself was cancelled (operation_aborted, as on the steady
+    // clock).
+    std::rethrow_exception(both.first_exception());
+  }
+  if (which == 0) co_return JoinStatus::Finished;
   std::lock_guard lock(state->mu);
   co_return state->finished ? JoinStatus::Finished : JoinStatus::TimedOut;
 }

@@ -57,6 +57,11 @@ struct Unlist {
 };
 
 asio::awaitable<void> manual_wait(std::shared_ptr<State> state, TimeSource::time_point deadline) {
+  // advance() runs `io` alone, and wakes a wait by cancelling a timer that must already be
+  // armed: a wait on another thread would be woken out of step, or lost.
+  if (!state->io.get_executor().running_in_this_thread()) {
+    throw std::logic_error("ManualClock: wait awaited outside its io_context");
+  }
   co_await detail::throw_if_cancelled();
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto entry = std::make_shared<Entry>(ex);

@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,33 @@ TEST(ManualClock, AWaitThatLosesARaceOrIsCancelledLeavesNothingWaiting) {
   EXPECT_TRUE(io.stopped());
 }
 
+// advance() runs only its own io_context: a wait parked from another one would neither run in
+// step nor be safe from a wake-up that comes before it parks, so it is refused.
+TEST(ManualClock, AWaitOutsideItsIoContextIsRefused) {
+  asio::io_context io;
+  asio::io_context other;
+  auto clock = std::make_shared<ManualClock>(io);
+  std::string outcome = "running";
+  asio::co_spawn(
+      other,
+      [](std::shared_ptr<ManualClock> c) -> asio::awaitable<void> {
+        co_await c->wait_for(1s);
+      }(clock),
+      [&outcome](std::exception_ptr e) {
+        try {
+          if (e) std::rethrow_exception(e);
+          outcome = "completed";
+        } catch (const std::logic_error&) {
+          outcome = "refused";
+        } catch (...) {
+          outcome = "other";
+        }
+      });
+  poll(other);
+  EXPECT_EQ(outcome, "refused");
+  EXPECT_EQ(clock->waiting(), 0u);
+}
+
 TEST(ManualClock, IntervalSleepAndJoinRunOnIt) {
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>(io);
@@ -228,6 +256,64 @@ TEST(ManualClock, IntervalSleepAndJoinRunOnIt) {
   poll(io);
   EXPECT_EQ(statuses, (std::vector<JoinStatus>{JoinStatus::TimedOut, JoinStatus::Finished}));
   EXPECT_EQ(clock->waiting(), 0u);
+}
+
+// A sleep or a join cancelled through the awaiting coroutine ends with operation_aborted, as on
+// the steady clock, whichever clock it runs on: not with the two aborted sides of a race.
+TEST(TimeSource, ASleepOrJoinCancelledByItsCallerThrowsOperationAborted) {
+  asio::io_context io;
+  auto manual = std::make_shared<ManualClock>(io);
+  auto real = std::make_shared<RealTimeSource>();
+  CancelToken never;
+  TaskHandle held = spawn(
+      io.get_executor(),
+      [](CancelToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(never), "held");
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<void>()> wait;
+  };
+  const std::vector<Case> cases = {
+      {"sleep_for on the steady clock",
+       [never]() -> asio::awaitable<void> { (void)co_await sleep_for(1h, never); }},
+      {"sleep_for on a manual clock",
+       [never, manual]() -> asio::awaitable<void> { (void)co_await sleep_for(1h, never, manual); }},
+      {"sleep_until on the real source",
+       [never, real]() -> asio::awaitable<void> {
+         (void)co_await sleep_until(real->steady_now() + 1h, never, real);
+       }},
+      {"join_for on the steady clock",
+       [held]() -> asio::awaitable<void> { (void)co_await held.join_for(1h); }},
+      {"join_for on a manual clock",
+       [held, manual]() -> asio::awaitable<void> { (void)co_await held.join_for(1h, manual); }},
+      {"join_until on the real source",
+       [held, real]() -> asio::awaitable<void> {
+         (void)co_await held.join_until(real->steady_now() + 1h, real);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::cancellation_signal signal;
+    std::string outcome = "running";
+    asio::co_spawn(io, c.wait(),
+                   asio::bind_cancellation_slot(signal.slot(), [&outcome](std::exception_ptr e) {
+                     try {
+                       if (e) std::rethrow_exception(e);
+                       outcome = "completed";
+                     } catch (const boost::system::system_error& err) {
+                       outcome = err.code() == asio::error::operation_aborted ? "aborted" : "other";
+                     } catch (const std::exception& err) {
+                       outcome = err.what();
+                     }
+                   }));
+    poll(io);
+    EXPECT_EQ(outcome, "running");
+    signal.emit(asio::cancellation_type::terminal);
+    poll(io);
+    EXPECT_EQ(outcome, "aborted");
+  }
+  EXPECT_EQ(manual->waiting(), 0u);
+  never.cancel();
+  run_all(io);
 }
 
 // The real source on its timers: a deadline in the past completes at once, and a wait an hour

@@ -58,6 +58,7 @@ application::TransportTask transport_task(std::shared_ptr<application::Agent> ag
         .ws = ws,
         .control = agent->control(),
         .clock = clock,
+        .time = agent->time(),
         .jobs = agent->job_intake(),
         .printers = [registry = agent->printers()] { return registry->cached_printers(); },
         .releases = agent->update_sender(),

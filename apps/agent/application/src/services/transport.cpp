@@ -3,19 +3,21 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
+#include <stdexcept>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "ovra/build_info.hpp"
 #include "ovra/domain/json_read.hpp"
+#include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/interval.hpp"
 #include "ovra/runtime/log.hpp"
+#include "ovra/runtime/task.hpp"
 
 // g++ 12 reports a false mismatched new/delete on coroutine frames of this file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,28 +27,10 @@ namespace ovra::application {
 namespace {
 
 namespace asio = boost::asio;
-using SteadyClock = std::chrono::steady_clock;
+using TimePoint = runtime::TimeSource::time_point;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "ovra_application::services::transport";
-
-// Parks until the awaiting coroutine is cancelled: the place of a source that has closed.
-asio::awaitable<void> never() {
-  runtime::CancelToken forever;
-  co_await forever.cancelled();
-}
-
-// Waits on a copy, so the transport's own receiver still sees the new list as unseen.
-asio::awaitable<void> printers_changed(runtime::WatchReceiver<PrinterList> watch, bool open) {
-  if (!open) co_await never();
-  auto changed = watch.changed();
-  if (!co_await std::move(changed)) co_await never();
-}
-
-asio::awaitable<void> reports_ready(ReportReceiver* reports, bool open) {
-  if (!open) co_await never();
-  auto ready = reports->ready();
-  co_await std::move(ready);
-}
 
 // A job without an id has no name to be stored under (the queue would never list it again),
 // reported by or told apart from another: it is refused before it is stored or acknowledged, so
@@ -66,25 +50,12 @@ bool refused_without_id(const domain::Job& job, bool& told) {
   return true;
 }
 
-// How long a due pong may still take to be read off the socket before the session is lost.
+// How long a due pong may still take to be read off the socket before the session is lost: it
+// may wait behind frames the reader has not read yet.
 constexpr std::chrono::milliseconds kProofGrace{1000};
 
-asio::awaitable<void> wait_until(SteadyClock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Whether a frame can be read before `deadline`; the losing wait is cancelled.
-asio::awaitable<bool> readable_by(WsConnection& connection, SteadyClock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, connection.readable(), asio::deferred),
-      asio::co_spawn(ex, wait_until(deadline), asio::deferred));
-  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  auto [order, frame_error, deadline_error] = co_await std::move(waiting);
-  (void)deadline_error;
-  co_return order[0] == 0 && !frame_error;
-}
+// Messages read and not yet handled, at most: the reader reads on as the session takes them.
+constexpr std::size_t kReadBacklog = 8;
 
 // Sends and HTTP reports are bounded by their own limits, not by the shutdown: a send cut off
 // by the shutdown would break the connection and end the session as lost instead of closed,
@@ -116,7 +87,9 @@ Transport::Transport(TransportDeps deps, TransportSettings settings, ReportRecei
       reports_(std::move(reports)),
       printer_watch_(std::move(printer_watch)),
       shutdown_(std::move(shutdown)),
-      state_{Backoff(settings_.backoff_initial, settings_.backoff_maximum), {}, {}, {}, {}} {}
+      state_{Backoff(settings_.backoff_initial, settings_.backoff_maximum), {}, {}, {}, {}},
+      proof_(settings_.heartbeat_interval,
+             std::min<ReportProof::Duration>(settings_.heartbeat_interval, kProofGrace)) {}
 
 boost::asio::awaitable<void> run_transport(std::shared_ptr<Transport> transport) {
   co_await transport->run();
@@ -144,10 +117,6 @@ asio::awaitable<void> Transport::run() {
     std::unique_ptr<WsConnection> connection = std::move(*connected);
     auto holding = session(*connection);
     const SessionResult result = co_await std::move(holding);
-    // Pongs that came in before the end still count.
-    auto proving = take_proof(*connection);
-    co_await std::move(proving);
-    requeue_unproven();
     if (result.end == SessionEnd::Shutdown) co_return;
     if (result.end == SessionEnd::Lost) {
       // Dropped before polling: no dead socket is kept open for the length of the phase.
@@ -182,7 +151,178 @@ asio::awaitable<bool> Transport::register_station() {
   co_return true;
 }
 
+// One session's loop state. The feeders, the timer and the reader only put events into `events`;
+// everything else belongs to the loop.
+struct Transport::Session {
+  Session(WsConnection& ws, asio::any_io_executor executor, runtime::Sender<SessionEvent> tx,
+          runtime::Receiver<SessionEvent> rx, runtime::Receiver<std::monostate> slots)
+      : connection(ws),
+        ex(std::move(executor)),
+        events(std::move(tx)),
+        inbox(std::move(rx)),
+        read_slots(std::move(slots)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Also when the loop ends by an exception: no feeder is left waiting.
+  ~Session() { stop.cancel(); }
+
+  WsConnection& connection;
+  asio::any_io_executor ex;
+  runtime::Sender<SessionEvent> events;
+  runtime::Receiver<SessionEvent> inbox;
+  // One slot per message read and not yet handled; the reader waits for a free one.
+  runtime::Receiver<std::monostate> read_slots;
+  runtime::CancelToken stop;  // ends the feeders and the timer with the session
+  std::vector<runtime::TaskHandle> feeders;
+  // A feeder that put a wake-up in waits for the session to take from the source before it
+  // looks again.
+  runtime::Notify reports_taken;
+  runtime::Notify printers_taken;
+  // Set the moment the request is taken: it is used up then.
+  std::shared_ptr<bool> reconnect_taken = std::make_shared<bool>(false);
+  TimePoint next_beat;
+  // Shutdown or Reconnect while the session reads on for the pongs of its reports.
+  std::optional<SessionEnd> closing;
+  TimePoint close_by;
+  std::optional<TimePoint> armed;
+  runtime::CancelToken timer;
+};
+
+namespace {
+
+// Hands the reader's messages, pongs and end to the session's channel, in their order.
+template <class Event, class Pong, class Closed>
+class SessionSink final : public WsSink {
+ public:
+  SessionSink(runtime::Sender<Event> events, runtime::Sender<std::monostate> slots)
+      : events_(std::move(events)), slots_(std::move(slots)) {}
+
+  asio::awaitable<bool> message(ServerMessage message) override {
+    auto taking = slots_.send(std::monostate{});
+    if (auto taken = co_await std::move(taking); !taken) co_return false;
+    co_return events_.try_send(Event(std::move(message))).has_value();
+  }
+  void pong(std::string payload) override {
+    (void)events_.try_send(Event(Pong{std::move(payload)}));
+  }
+  void end(std::string error) override { (void)events_.try_send(Event(Closed{std::move(error)})); }
+
+ private:
+  runtime::Sender<Event> events_;
+  runtime::Sender<std::monostate> slots_;
+};
+
+// Puts `event` in once `wait` completes, unless the session stops first.
+template <class Event, class Sender>
+asio::awaitable<void> feed_once(asio::awaitable<void> wait, runtime::CancelToken stop,
+                                Sender events, Event event, std::shared_ptr<bool> taken) {
+  auto stopped = stop.cancelled();
+  const auto first = co_await (std::move(wait) || std::move(stopped));
+  if (first.index() == 1) co_return;
+  if (taken) *taken = true;
+  (void)events.try_send(std::move(event));
+}
+
+// A wake-up each time the report channel has something (or closed), once the session took.
+template <class Event, class Sender>
+asio::awaitable<void> feed_reports(const ReportReceiver* reports, runtime::CancelToken stop,
+                                   Sender events, runtime::Notify taken) {
+  for (;;) {
+    auto ready = reports->ready();
+    auto stopped = stop.cancelled();
+    const auto woken = co_await (std::move(ready) || std::move(stopped));
+    if (woken.index() == 1) co_return;
+    (void)events.try_send(Event{});
+    auto again = taken.notified();
+    auto stopped_again = stop.cancelled();
+    const auto turn = co_await (std::move(again) || std::move(stopped_again));
+    if (turn.index() == 1) co_return;
+  }
+}
+
+// A wake-up for each new printer list, once the session took the last one. Waits on a copy, so
+// the session's own receiver still sees the new list as unseen.
+template <class Event, class Sender>
+asio::awaitable<void> feed_printers(const runtime::WatchReceiver<PrinterList>* watch,
+                                    runtime::CancelToken stop, Sender events,
+                                    runtime::Notify taken) {
+  for (;;) {
+    runtime::WatchReceiver<PrinterList> copy = *watch;
+    auto changed = copy.changed();
+    auto stopped = stop.cancelled();
+    const auto first = co_await (std::move(changed) || std::move(stopped));
+    if (first.index() == 1 || !std::get<0>(first)) co_return;  // stopped, or the watch is gone
+    (void)events.try_send(Event{});
+    auto again = taken.notified();
+    auto stopped_again = stop.cancelled();
+    const auto turn = co_await (std::move(again) || std::move(stopped_again));
+    if (turn.index() == 1) co_return;
+  }
+}
+
+template <class Event, class Sender>
+asio::awaitable<void> wake_at(std::shared_ptr<runtime::TimeSource> time, TimePoint deadline,
+                              runtime::CancelToken cancel, Sender events) {
+  auto waiting = time->wait_until(deadline);
+  auto cancelled = cancel.cancelled();
+  const auto first = co_await (std::move(waiting) || std::move(cancelled));
+  if (first.index() == 0) (void)events.try_send(Event{});
+}
+
+}  // namespace
+
 asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& connection) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [events, inbox] = runtime::unbounded_channel<SessionEvent>();
+  auto [slots, read_slots] = runtime::bounded_channel<std::monostate>(kReadBacklog);
+  Session s(connection, ex, events, std::move(inbox), std::move(read_slots));
+  s.timer = s.stop.child();
+  // The connection's reader ends with it: the caller closes or drops it.
+  auto sink = std::make_shared<SessionSink<SessionEvent, Pong, Closed>>(events, std::move(slots));
+  (void)runtime::spawn(ex, connection.read(std::move(sink)), "leitor do websocket");
+  s.feeders.push_back(runtime::spawn(
+      ex, feed_once(shutdown_.cancelled(), s.stop, events, SessionEvent(ShutdownRequested{}), {}),
+      "transporte: fim"));
+  s.feeders.push_back(
+      runtime::spawn(ex,
+                     feed_once(deps_.control->reconnect_requested(), s.stop, events,
+                               SessionEvent(ReconnectRequested{}), s.reconnect_taken),
+                     "transporte: reconexão"));
+  if (reports_open_) {
+    s.feeders.push_back(
+        runtime::spawn(ex, feed_reports<ReportsReady>(&reports_, s.stop, events, s.reports_taken),
+                       "transporte: relatórios"));
+  }
+  if (watch_open_) {
+    s.feeders.push_back(runtime::spawn(
+        ex, feed_printers<PrintersChanged>(&printer_watch_, s.stop, events, s.printers_taken),
+        "transporte: impressoras"));
+  }
+
+  auto holding = hold_session(s);
+  SessionResult result = co_await std::move(holding);
+
+  s.stop.cancel();
+  for (const runtime::TaskHandle& feeder : s.feeders) {
+    auto joining = feeder.join();
+    co_await std::move(joining);
+  }
+  // Pongs that came in before the end still count.
+  for (auto left = s.inbox.try_recv(); left; left = s.inbox.try_recv()) {
+    if (auto* pong = std::get_if<Pong>(&*left)) {
+      auto proving = take_pong(std::move(pong->payload));
+      co_await std::move(proving);
+    }
+  }
+  // A request taken and not carried out is handed back: it ends the polling phase instead.
+  if (*s.reconnect_taken && result.end != SessionEnd::Reconnect) {
+    deps_.control->request_reconnect();
+  }
+  requeue_unproven();
+  co_return result;
+}
+
+asio::awaitable<Transport::SessionResult> Transport::hold_session(Session& s) {
   state_.backoff.reset();
   state_.last_printers_sent.reset();
   PrinterList printers = deps_.printers ? deps_.printers() : PrinterList{};
@@ -190,109 +330,140 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
   agent_message::Hello hello{std::string(build::kVersion), std::string(build::kOs),
                              std::string(build::kPlatform), settings_.station_name,
                              std::move(printers)};
-  auto greeting = connection.send(std::move(hello), whole_send());
+  auto greeting = s.connection.send(std::move(hello), whole_send());
   if (auto sent = co_await std::move(greeting); !sent) {
     co_return SessionResult{SessionEnd::Lost, sent.error()};
   }
   log::info(kTarget, "conectado", {{"printers", count}});
   deps_.control->set_connection(ConnectionState::Online, std::nullopt, std::nullopt);
 
-  auto flushing = flush_pending(connection);
+  auto flushing = flush_pending(s.connection);
   if (auto failed = co_await std::move(flushing)) {
     co_return SessionResult{SessionEnd::Lost, *failed};
   }
 
-  runtime::Interval heartbeat(settings_.heartbeat_interval);
-  auto first_tick = heartbeat.tick();
-  co_await std::move(first_tick);
-
+  // The first heartbeat goes out one period after the session started; beats missed while the
+  // session was busy go out one by one as soon as it looks.
+  s.next_beat = deps_.time->steady_now() + settings_.heartbeat_interval;
   for (;;) {
-    // The waits take nothing: a wait that loses the race must not have used up a report, a
-    // frame or a printer list. What is ready is taken afterwards.
-    auto ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, shutdown_.cancelled(), asio::deferred),
-        asio::co_spawn(ex, deps_.control->reconnect_requested(), asio::deferred),
-        asio::co_spawn(
-            ex,
-            wait_until(std::min(heartbeat.next_tick(),
-                                proof_deadline().value_or(SteadyClock::time_point::max()))),
-            asio::deferred),
-        asio::co_spawn(ex, printers_changed(printer_watch_, watch_open_), asio::deferred),
-        asio::co_spawn(ex, reports_ready(&reports_, reports_open_), asio::deferred),
-        asio::co_spawn(ex, connection.readable(), asio::deferred));
-    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    auto [order, stop_error, reconnect_error, tick_error, printers_error, report_error,
-          frame_error] = co_await std::move(waiting);
-    (void)order;
-    (void)tick_error;
-    (void)printers_error;
-    (void)report_error;
-    (void)frame_error;
-
-    if (shutdown_.is_cancelled()) {
-      auto settling = await_proof(connection, settings_.proof_wait);
-      co_await std::move(settling);
-      auto closing = connection.close();
+    arm_timer(s);
+    auto receiving = s.inbox.recv();
+    std::optional<SessionEvent> event = co_await std::move(receiving);
+    if (!event) throw std::logic_error("transport: the session's channel closed");
+    // A shutdown, or a reconnect request taken (and so used up), is carried out before anything
+    // else can fail the session: it must not end in a polling phase instead.
+    if (!s.closing && (shutdown_.is_cancelled() || *s.reconnect_taken)) {
+      begin_closing(s, shutdown_.is_cancelled() ? SessionEnd::Shutdown : SessionEnd::Reconnect);
+    }
+    if (!s.closing || !proof_.empty()) {
+      auto handling = std::visit([this, &s](auto& e) { return on(s, std::move(e)); }, *event);
+      const Failure failure = co_await std::move(handling);
+      if (failure && !s.closing) co_return SessionResult{SessionEnd::Lost, std::move(*failure)};
+      // While closing, a failure ends the wait for the pongs; the close follows all the same.
+      if (failure) s.close_by = deps_.time->steady_now();
+    }
+    if (s.closing && (proof_.empty() || deps_.time->steady_now() >= s.close_by)) {
+      auto closing = s.connection.close();
       co_await std::move(closing);
-      co_return SessionResult{SessionEnd::Shutdown, {}};
-    }
-    // A reconnect request that was taken is carried out before anything else can fail the
-    // session: the request is used up, so it must not end in a polling phase instead.
-    if (!reconnect_error) {
-      auto settling = await_proof(connection, settings_.proof_wait);
-      co_await std::move(settling);
-      auto closing = connection.close();
-      co_await std::move(closing);
-      log::info(kTarget, "reconexão pedida pela interface local");
-      state_.backoff.reset();
-      co_return SessionResult{SessionEnd::Reconnect, {}};
-    }
-    std::optional<std::string> failure;
-    if (!frame_error) {
-      auto receiving = connection.recv();
-      auto frame = co_await std::move(receiving);
-      auto proving = take_proof(connection);
-      co_await std::move(proving);
-      if (!frame) {
-        failure = frame.error();
-      } else if (*frame) {
-        auto handling = handle_message(connection, std::move(**frame));
-        failure = co_await std::move(handling);
+      if (*s.closing == SessionEnd::Reconnect) {
+        log::info(kTarget, "reconexão pedida pela interface local");
+        state_.backoff.reset();
       }
-    }
-    if (!failure && reports_open_) {
-      if (auto report = reports_.try_recv()) {
-        auto sending = send_report(connection, PendingReport{std::move(*report)});
-        failure = co_await std::move(sending);
-      } else if (report.error() == runtime::TryRecvError::Closed) {
-        reports_open_ = false;
-      }
-    }
-    if (!failure && watch_open_ && printer_watch_.has_changed()) {
-      auto update = connection.send(
-          agent_message::PrintersUpdate{printer_watch_.borrow_and_update()}, whole_send());
-      if (auto sent = co_await std::move(update); !sent) failure = sent.error();
-    }
-    if (!failure && SteadyClock::now() >= heartbeat.next_tick()) {
-      auto tick = heartbeat.tick();
-      co_await std::move(tick);
-      auto beat =
-          connection.send(agent_message::Heartbeat{deps_.clock->now_rfc3339()}, whole_send());
-      if (auto sent = co_await std::move(beat); !sent) failure = sent.error();
-    }
-    // A service that never answers the pings (a proxy swallowing or answering them) would
-    // leave reports unproven for good: counted as a lost session, they go out again.
-    if (!failure && proof_deadline() && SteadyClock::now() >= *proof_deadline()) {
-      // The pong may be waiting behind frames not read yet (the reader sets pongs aside as it
-      // reads, and stops while its queue is full): read what is already there first.
-      auto settling = settle_proof_now(connection);
-      failure = co_await std::move(settling);
-    }
-    if (failure) {
-      co_return SessionResult{SessionEnd::Lost, std::move(*failure)};
+      co_return SessionResult{*s.closing, {}};
     }
   }
+}
+
+void Transport::begin_closing(Session& s, SessionEnd end) {
+  s.closing = end;
+  s.close_by = deps_.time->steady_now() + settings_.proof_wait;
+}
+
+void Transport::arm_timer(Session& s) {
+  std::optional<TimePoint> due;
+  if (s.closing) {
+    due = s.close_by;
+  } else {
+    due = s.next_beat;
+    if (const auto proof = proof_.next_check()) due = std::min(*due, *proof);
+  }
+  if (due == s.armed) return;
+  s.timer.cancel();
+  s.timer = s.stop.child();
+  s.armed = due;
+  (void)runtime::spawn(s.ex, wake_at<Tick>(deps_.time, *due, s.timer, s.events),
+                       "transporte: prazo");
+}
+
+asio::awaitable<Transport::Failure> Transport::on(Session& s, ServerMessage message) {
+  // Its slot is free once it is taken: the reader reads on meanwhile.
+  (void)s.read_slots.try_recv();
+  auto handling = handle_message(s.connection, std::move(message));
+  co_return co_await std::move(handling);
+}
+
+asio::awaitable<Transport::Failure> Transport::on(Session&, Pong pong) {
+  auto proving = take_pong(std::move(pong.payload));
+  co_await std::move(proving);
+  co_return std::nullopt;
+}
+
+asio::awaitable<Transport::Failure> Transport::on(Session&, Closed closed) {
+  co_return std::move(closed.error);
+}
+
+asio::awaitable<Transport::Failure> Transport::on(Session& s, Tick) {
+  s.armed.reset();  // it fired: the next deadline needs a timer of its own, even an equal one
+  if (s.closing) co_return std::nullopt;
+  if (deps_.time->steady_now() >= s.next_beat) {
+    s.next_beat += settings_.heartbeat_interval;
+    auto beat =
+        s.connection.send(agent_message::Heartbeat{deps_.clock->now_rfc3339()}, whole_send());
+    if (auto sent = co_await std::move(beat); !sent) co_return sent.error();
+  }
+  // A service that never answers the pings (a proxy swallowing or answering them) would leave
+  // reports unproven for good: counted as a lost session, they go out again. The pongs read
+  // before this wake-up came before it in the channel, so they have been taken.
+  if (proof_.lost(deps_.time->steady_now())) co_return std::string("pong não recebido");
+  co_return std::nullopt;
+}
+
+asio::awaitable<Transport::Failure> Transport::on(Session& s, ReportsReady) {
+  if (s.closing) co_return std::nullopt;
+  auto report = reports_.try_recv();
+  if (!report) {
+    if (report.error() == runtime::TryRecvError::Closed) {
+      reports_open_ = false;  // the feeder is left waiting for a turn that never comes
+    } else {
+      s.reports_taken.notify_one();
+    }
+    co_return std::nullopt;
+  }
+  auto sending = send_report(s.connection, PendingReport{std::move(*report)});
+  Failure failure = co_await std::move(sending);
+  s.reports_taken.notify_one();
+  co_return failure;
+}
+
+asio::awaitable<Transport::Failure> Transport::on(Session& s, PrintersChanged) {
+  if (s.closing) co_return std::nullopt;
+  Failure failure;
+  if (printer_watch_.has_changed()) {
+    auto update = s.connection.send(
+        agent_message::PrintersUpdate{printer_watch_.borrow_and_update()}, whole_send());
+    if (auto sent = co_await std::move(update); !sent) failure = sent.error();
+  }
+  s.printers_taken.notify_one();
+  co_return failure;
+}
+
+// Carried out by the loop before it handles anything: see hold_session.
+asio::awaitable<Transport::Failure> Transport::on(Session&, ReconnectRequested) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<Transport::Failure> Transport::on(Session&, ShutdownRequested) {
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnection& connection) {
@@ -321,101 +492,27 @@ asio::awaitable<std::optional<std::string>> Transport::send_report(WsConnection&
   }
   // A report written is not yet read: a connection dropped now loses whatever the service had
   // not taken from it. The entry stays queued until the pong.
-  unproven_.push_back(Unproven{++last_ping_, std::move(report), SteadyClock::now()});
-  auto pinging = connection.ping(std::to_string(last_ping_), whole_send());
+  const std::uint64_t ping = proof_.written(std::move(report), deps_.time->steady_now());
+  auto pinging = connection.ping(std::to_string(ping), whole_send());
   if (auto pinged = co_await std::move(pinging); !pinged) co_return pinged.error();
   co_return std::nullopt;
 }
 
-asio::awaitable<void> Transport::take_proof(WsConnection& connection) {
-  std::uint64_t proven = 0;
-  for (const std::string& pong : connection.take_pongs()) {
-    // The stream's own keep-alive pongs carry no number.
-    std::uint64_t ping = 0;
-    const char* end = pong.data() + pong.size();
-    const auto [at, error] = std::from_chars(pong.data(), end, ping);
-    if (error == std::errc() && at == end) proven = std::max(proven, ping);
-  }
-  while (!unproven_.empty() && unproven_.front().ping <= proven) {
-    Unproven proven_report = std::move(unproven_.front());
-    unproven_.pop_front();
-    if (!proven_report.report.cleanup) continue;
+asio::awaitable<void> Transport::take_pong(std::string payload) {
+  for (PendingReport& proven : proof_.pong(payload, deps_.time->steady_now())) {
+    if (!proven.cleanup) continue;
     if (log::enabled(log::Level::debug, kTarget)) {
-      log::debug(kTarget, "relatório confirmado",
-                 {{"job", domain::job_report_id(proven_report.report.report)}});
+      log::debug(kTarget, "relatório confirmado", {{"job", domain::job_report_id(proven.report)}});
     }
-    auto delivered = deps_.jobs->delivered(std::move(proven_report.report.report));
+    auto delivered = deps_.jobs->delivered(std::move(proven.report));
     co_await std::move(delivered);
   }
 }
 
-asio::awaitable<void> Transport::await_proof(WsConnection& connection, Backoff::Duration wait) {
-  const auto deadline = SteadyClock::now() + wait;
-  while (!unproven_.empty()) {
-    // Pongs the reader has already set aside prove without a read.
-    auto proving_first = take_proof(connection);
-    co_await std::move(proving_first);
-    if (unproven_.empty() || SteadyClock::now() >= deadline) co_return;
-    // Out of time: a recv() now would wait for the next frame, however long that takes.
-    auto waiting = readable_by(connection, deadline);
-    if (!co_await std::move(waiting)) co_return;
-    auto receiving = connection.recv();
-    auto frame = co_await std::move(receiving);
-    auto proving = take_proof(connection);
-    co_await std::move(proving);
-    if (!frame) co_return;
-    // Taken as it would have been a moment earlier.
-    if (*frame) {
-      auto handling = handle_message(connection, std::move(**frame));
-      if (auto failed = co_await std::move(handling)) co_return;
-    }
-  }
-}
-
-asio::awaitable<std::optional<std::string>> Transport::settle_proof_now(WsConnection& connection) {
-  // The reader sets a pong aside only as it reads, and it stops while its queue is full: a pong
-  // behind queued frames appears only after they are taken and the reader has had its turns.
-  // Frames are read and waited for until the overdue reports are proven; one still unproven a
-  // short grace after this wait began loses the session (a report falling due meanwhile gets
-  // what is left of it).
-  const auto grace_end =
-      SteadyClock::now() + std::min<Backoff::Duration>(settings_.heartbeat_interval, kProofGrace);
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    // Completions already queued (the reader's among them) run first.
-    co_await asio::post(ex, asio::use_awaitable);
-    auto proving = take_proof(connection);
-    co_await std::move(proving);
-    // Reports not due yet hold nothing up: their pongs are read as usual.
-    const auto due = proof_deadline();
-    const auto now = SteadyClock::now();
-    if (!due || now < *due) co_return std::nullopt;
-    if (now >= grace_end) co_return std::string("pong não recebido");
-    if (!connection.readable_now()) {
-      auto waiting = readable_by(connection, grace_end);
-      (void)co_await std::move(waiting);
-      continue;
-    }
-    // Taken and handled as the session would have a moment later.
-    auto receiving = connection.recv();
-    auto frame = co_await std::move(receiving);
-    if (!frame) co_return frame.error();
-    if (*frame) {
-      auto handling = handle_message(connection, std::move(**frame));
-      if (auto failed = co_await std::move(handling)) co_return failed;
-    }
-  }
-}
-
-std::optional<SteadyClock::time_point> Transport::proof_deadline() const {
-  if (unproven_.empty()) return std::nullopt;
-  return unproven_.front().sent_at + settings_.heartbeat_interval;
-}
-
 void Transport::requeue_unproven() {
-  while (!unproven_.empty()) {
-    state_.pending.push_front(std::move(unproven_.back().report));
-    unproven_.pop_back();
+  std::vector<PendingReport> unproven = proof_.take_unproven();
+  for (auto report = unproven.rbegin(); report != unproven.rend(); ++report) {
+    state_.pending.push_front(std::move(*report));
   }
 }
 
@@ -487,14 +584,14 @@ void Transport::drain_reports() {
 asio::awaitable<void> Transport::poll_http(Backoff::Duration delay) {
   log::info(kTarget, "sem websocket; usando polling até reconectar",
             {{"secs", whole_seconds(delay)}});
-  const auto deadline = SteadyClock::now() + delay;
-  runtime::Interval cycles(settings_.poll_interval);
+  const auto deadline = deps_.time->steady_now() + delay;
+  runtime::Interval cycles(settings_.poll_interval, deps_.time);
   bool first = true;
   for (;;) {
     auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(ex, shutdown_.cancelled(), asio::deferred),
-        asio::co_spawn(ex, wait_until(deadline), asio::deferred),
+        asio::co_spawn(ex, deps_.time->wait_until(deadline), asio::deferred),
         asio::co_spawn(ex, deps_.control->reconnect_requested(), asio::deferred),
         asio::co_spawn(ex, cycles.tick(), asio::deferred));
     auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
@@ -510,7 +607,7 @@ asio::awaitable<void> Transport::poll_http(Backoff::Duration delay) {
     first = false;
     auto cycle = poll_cycle();
     co_await std::move(cycle);
-    if (SteadyClock::now() >= deadline) co_return;
+    if (deps_.time->steady_now() >= deadline) co_return;
   }
 }
 

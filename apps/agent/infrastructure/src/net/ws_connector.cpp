@@ -14,9 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -24,7 +22,6 @@
 #include "ovra/infrastructure/net/api_base.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/cancel_token.hpp"
-#include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"
 
@@ -40,6 +37,7 @@ using tcp = asio::ip::tcp;
 using application::AgentMessage;
 using application::ServerMessage;
 using application::WsConnection;
+using application::WsSink;
 using Expected = std::expected<void, std::string>;
 
 constexpr std::string_view kTarget = "ovra_infrastructure::net::ws";
@@ -183,22 +181,11 @@ class Watchdog {
   runtime::CancelToken done_;
 };
 
-// Pongs kept until the session takes them; a later pong proves at least as much.
-constexpr std::size_t kPongBacklog = 16;
-
-struct Incoming {
-  enum class Kind { Text, Binary, Ping, Pong, End } kind = Kind::End;
-  std::string data;  // the frame, or the error text of End
-};
-
 template <class Stream>
 struct Shared {
   template <class... Args>
   explicit Shared(Args&&... args) : ws(std::forward<Args>(args)...) {}
   Stream ws;
-  // The payloads of pongs not yet taken, set by the reader, taken by the session.
-  std::mutex pong_mu;
-  std::deque<std::string> pongs;
   void shut() {
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
@@ -213,54 +200,55 @@ std::string end_text(const beast::error_code& ec) {
   return error_text(WsErrorKind::Ws, ec.message());
 }
 
-// Reads until the stream ends; the end's text, or none when the connection was dropped.
+// Reads until the stream ends; the end's text, or none when nobody takes the messages any more.
 template <class Stream>
 asio::awaitable<std::optional<std::string>> read_until_end(std::shared_ptr<Shared<Stream>> shared,
-                                                           runtime::Sender<Incoming> frames) {
+                                                           std::shared_ptr<WsSink> sink) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await shared->ws.async_read(buffer, kTuple);
     if (ec) co_return end_text(ec);
-    auto handing =
-        frames.send(Incoming{shared->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary,
-                             beast::buffers_to_string(buffer.data())});
-    auto sent = co_await std::move(handing);
-    if (!sent) co_return std::nullopt;  // the connection is gone
+    const std::string frame = beast::buffers_to_string(buffer.data());
+    if (shared->ws.got_text() && log::enabled(log::Level::trace, kTarget)) {
+      log::trace(kTarget, "ws <-", {{"text", domain::redact_content_url(frame)}});
+    }
+    auto message = parse_server_message(frame);
+    if (!message) continue;
+    auto handing = sink->message(std::move(*message));
+    if (!co_await std::move(handing)) co_return std::nullopt;
   }
 }
 
 // The connection's one reader: a Beast read is never cancelled, only ended by closing the
-// socket; pings are answered by the stream while it reads. Whatever ends the reading, the
-// session learns of it: the ping notices keep the channel open, so a reader that just stopped
-// would leave the session waiting on a dead stream.
+// socket; pings are answered by the stream while it reads, and pongs reach the sink through the
+// stream's control callback, in their place among the messages.
 template <class Stream>
 asio::awaitable<void> read_frames(std::shared_ptr<Shared<Stream>> shared,
-                                  runtime::Sender<Incoming> frames) {
+                                  std::shared_ptr<WsSink> sink) {
+  shared->ws.control_callback(
+      // The stream owns the callback; the sink outlives every call.
+      [sink](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) sink->pong(std::string(payload));
+      });
   std::optional<std::string> end;
   try {
-    auto reading = read_until_end(shared, frames);
+    auto reading = read_until_end(shared, sink);
     end = co_await std::move(reading);
   } catch (const std::exception& e) {
     end = error_text(WsErrorKind::Ws, e.what());
   } catch (...) {
     end = error_text(WsErrorKind::Ws, "leitura interrompida");
   }
-  shared->shut();
   if (!end) co_return;
-  try {
-    auto ending = frames.send(Incoming{Incoming::Kind::End, std::move(*end)});
-    (void)co_await std::move(ending);
-  } catch (...) {
-    (void)frames.try_send(Incoming{Incoming::Kind::End, error_text(WsErrorKind::Closed)});
-  }
+  shared->shut();
+  sink->end(std::move(*end));
 }
 
 template <class Stream>
 class BeastConnection final : public WsConnection {
  public:
-  BeastConnection(std::shared_ptr<Shared<Stream>> shared, runtime::Receiver<Incoming> frames,
-                  WsLimits limits)
-      : shared_(std::move(shared)), frames_(std::move(frames)), limits_(limits) {}
+  BeastConnection(std::shared_ptr<Shared<Stream>> shared, WsLimits limits)
+      : shared_(std::move(shared)), limits_(limits) {}
   ~BeastConnection() override {
     // Dropped without close(): end the reader by shutting the socket.
     auto shared = shared_;
@@ -286,45 +274,8 @@ class BeastConnection final : public WsConnection {
     co_return co_await std::move(writing);
   }
 
-  std::vector<std::string> take_pongs() override {
-    std::lock_guard lock(shared_->pong_mu);
-    std::vector<std::string> out(std::make_move_iterator(shared_->pongs.begin()),
-                                 std::make_move_iterator(shared_->pongs.end()));
-    shared_->pongs.clear();
-    return out;
-  }
-
-  asio::awaitable<void> readable() override {
-    if (ended_) co_return;
-    auto ready = frames_.ready();
-    co_await std::move(ready);
-  }
-  bool readable_now() const override { return ended_ || frames_.ready_now(); }
-
-  asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>> recv() override {
-    if (ended_) co_return std::unexpected(*ended_);
-    auto receiving = frames_.recv();
-    auto next = co_await std::move(receiving);
-    if (!next) {
-      ended_ = error_text(WsErrorKind::Closed);
-      co_return std::unexpected(*ended_);
-    }
-    switch (next->kind) {
-      case Incoming::Kind::End:
-        ended_ = std::move(next->data);
-        co_return std::unexpected(*ended_);
-      case Incoming::Kind::Ping:
-      case Incoming::Kind::Pong:
-        co_return std::optional<ServerMessage>{};
-      case Incoming::Kind::Text:
-        if (log::enabled(log::Level::trace, kTarget)) {
-          log::trace(kTarget, "ws <-", {{"text", domain::redact_content_url(next->data)}});
-        }
-        break;
-      case Incoming::Kind::Binary:
-        break;
-    }
-    co_return parse_server_message(next->data);
+  asio::awaitable<void> read(std::shared_ptr<WsSink> sink) override {
+    return read_frames(shared_, std::move(sink));
   }
 
   asio::awaitable<void> close() override {
@@ -338,23 +289,6 @@ class BeastConnection final : public WsConnection {
     }
     broken_ = error_text(WsErrorKind::Closed);
     shared->shut();
-  }
-
-  // Feeds the ping and pong notices of the stream's control callback. The pong's payload is
-  // kept aside, so a notice lost to a full backlog loses no proof: the session takes the
-  // pongs after every frame.
-  static void on_control(Shared<Stream>& shared, const runtime::Sender<Incoming>& frames,
-                         websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::ping) {
-      (void)frames.try_send(Incoming{Incoming::Kind::Ping, {}});
-    } else if (kind == websocket::frame_type::pong) {
-      {
-        std::lock_guard lock(shared.pong_mu);
-        if (shared.pongs.size() == kPongBacklog) shared.pongs.pop_front();
-        shared.pongs.emplace_back(payload);
-      }
-      (void)frames.try_send(Incoming{Incoming::Kind::Pong, {}});
-    }
   }
 
  private:
@@ -388,13 +322,9 @@ class BeastConnection final : public WsConnection {
   }
 
   std::shared_ptr<Shared<Stream>> shared_;
-  runtime::Receiver<Incoming> frames_;
   WsLimits limits_;
   std::optional<std::string> broken_;
-  std::optional<std::string> ended_;
 };
-
-constexpr std::size_t kFrameBacklog = 8;
 
 class BeastConnector final : public application::WsConnector {
  public:
@@ -501,13 +431,6 @@ class BeastConnector final : public application::WsConnector {
           request.set(beast::http::field::authorization, authorization);
           request.set(beast::http::field::user_agent, "ovra-agent/" + std::string(build::kVersion));
         }));
-    auto [frames_tx, frames_rx] = runtime::bounded_channel<Incoming>(kFrameBacklog);
-    shared->ws.control_callback(
-        // The stream owns the callback, so the state it sits in outlives every call.
-        [tx = frames_tx, state = shared.get()](websocket::frame_type kind,
-                                               beast::string_view payload) {
-          BeastConnection<Stream>::on_control(*state, tx, kind, payload);
-        });
     auto [handshake_ec] = co_await shared->ws.async_handshake(url.host_header, url.target, kTuple);
     // A handshake that completed as the limit passed (or the token fired) does not count: the
     // watchdog may have shut the socket already, or be about to.
@@ -520,11 +443,7 @@ class BeastConnector final : public application::WsConnector {
     if (cancelled) co_return std::unexpected(failed(aborted));
     if (late) co_return std::unexpected(error_text(WsErrorKind::Timeout));
 
-    asio::co_spawn(ex, read_frames(shared, std::move(frames_tx)), [](std::exception_ptr error) {
-      if (error)
-        log::error(kTarget, "leitor do websocket falhou", {{"error", runtime::describe(error)}});
-    });
-    co_return std::make_unique<BeastConnection<Stream>>(shared, std::move(frames_rx), limits_);
+    co_return std::make_unique<BeastConnection<Stream>>(shared, limits_);
   }
 
   static std::shared_ptr<ssl::context> tls_context(const std::string& trust_pem) {

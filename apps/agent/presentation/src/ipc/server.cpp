@@ -397,7 +397,7 @@ class BindFolder {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_there(parent_fd, name, fd.get())) {
       return;
     }
-    Fd listing(::dup(fd.get()));
+    Fd listing(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (listing.get() < 0) return;
     DIR* dir = ::fdopendir(listing.get());
     if (dir == nullptr) return;

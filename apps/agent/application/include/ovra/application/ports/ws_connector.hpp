@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "ovra/domain/ws_message.hpp"
 #include "ovra/runtime/cancel_token.hpp"
@@ -17,8 +16,22 @@ namespace server_message = domain::server_message;
 using AgentMessage = domain::AgentMessage;
 using ServerMessage = domain::ServerMessage;
 
-// An open WebSocket connection, used by one task at a time. Errors are display texts; after
-// one the connection is dropped.
+// Where a connection's reader hands on what it reads, in the order it came off the socket.
+class WsSink {
+ public:
+  virtual ~WsSink() = default;
+
+  // Hands on a message once there is room for it; false when nobody takes what the reader reads
+  // any more (it then stops).
+  virtual boost::asio::awaitable<bool> message(ServerMessage message) = 0;
+  // A pong's payload. Never waits: pongs are handed on from inside a read.
+  virtual void pong(std::string payload) = 0;
+  // The connection ended, with the reason's display text; the last call.
+  virtual void end(std::string error) = 0;
+};
+
+// An open WebSocket connection: one task writes, one task reads. Errors are display texts;
+// after one the connection is dropped.
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
@@ -31,18 +44,11 @@ class WsConnection {
   // order, so its pong proves that everything written before the ping reached it.
   virtual boost::asio::awaitable<std::expected<void, std::string>> ping(
       std::string payload, runtime::CancelToken cancel) = 0;
-  // Completes when recv() has something to take (a frame, or the end of the connection);
-  // takes nothing, so it can be raced against other waits.
-  virtual boost::asio::awaitable<void> readable() = 0;
-  // Whether readable() would complete at once.
-  virtual bool readable_now() const = 0;
-  // The next message; none after a ping was answered, a pong was taken or an unreadable frame
-  // was skipped.
-  virtual boost::asio::awaitable<std::expected<std::optional<ServerMessage>, std::string>>
-  recv() = 0;
-  // The payloads of the pongs received since the last call, oldest first (the latest few when
-  // many came). recv() returns, with no message, after a pong arrived.
-  virtual std::vector<std::string> take_pongs() = 0;
+  // The connection's one reader, run by a task of its own: reads until the connection ends,
+  // handing every message and pong to `sink` in the order they came, then the end. Pings are
+  // answered and unreadable frames skipped on the way. Called once; it holds what it needs, so
+  // the connection may be dropped or closed while it runs, which ends it.
+  virtual boost::asio::awaitable<void> read(std::shared_ptr<WsSink> sink) = 0;
   // Sends a close frame (bounded by the connection's own limit); the connection is not used
   // afterwards.
   virtual boost::asio::awaitable<void> close() = 0;

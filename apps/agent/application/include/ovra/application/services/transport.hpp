@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "ovra/application/agent/channels.hpp"
 #include "ovra/application/control/control.hpp"
@@ -19,9 +20,11 @@
 #include "ovra/application/ports/ws_connector.hpp"
 #include "ovra/application/printers/printer_registry.hpp"
 #include "ovra/application/services/job_intake.hpp"
+#include "ovra/application/services/report_proof.hpp"
 #include "ovra/application/use_cases/cancel_job.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/notify.hpp"
+#include "ovra/runtime/time_source.hpp"
 #include "ovra/runtime/watch.hpp"
 
 namespace ovra::application {
@@ -31,6 +34,8 @@ struct TransportDeps {
   std::shared_ptr<WsConnector> ws;
   std::shared_ptr<Control> control;
   std::shared_ptr<Clock> clock;
+  // Every deadline and period of the transport: heartbeats, pongs, the close, polling.
+  std::shared_ptr<runtime::TimeSource> time;
   std::shared_ptr<JobIntake> jobs;
   // The cached printer list (no new listing).
   std::function<PrinterList()> printers;
@@ -51,13 +56,6 @@ struct TransportSettings {
   Duration backoff_maximum = std::chrono::seconds(60);
   // How long a closing session waits for the pongs of its unproven reports (the close limit).
   Duration proof_wait = std::chrono::seconds(5);
-};
-
-// A report waiting to be sent. `cleanup`: whether its delivery lets the job's queue entry go (a
-// cancellation from the service removed it already).
-struct PendingReport {
-  domain::JobReport report;
-  bool cleanup = true;
 };
 
 // The reconnect delay: initial, doubled after each use, never above maximum.
@@ -109,27 +107,49 @@ class Transport {
     SessionEnd end;
     std::string error;  // why a lost session was lost
   };
+  struct Session;
+  // What the session loop receives on its one channel: what the reader read, and the wake-ups
+  // of the other sources. A wake-up takes nothing: the session takes from the source itself.
+  struct Pong {
+    std::string payload;
+  };
+  struct Closed {
+    std::string error;
+  };
+  struct Tick {};  // a deadline may have come: the heartbeat's, a pong's, the close's
+  struct ReportsReady {};
+  struct PrintersChanged {};
+  struct ReconnectRequested {};
+  struct ShutdownRequested {};
+  using SessionEvent = std::variant<ServerMessage, Pong, Closed, Tick, ReportsReady,
+                                    PrintersChanged, ReconnectRequested, ShutdownRequested>;
+  // The session's failure, when one came up.
+  using Failure = std::optional<std::string>;
 
   boost::asio::awaitable<bool> register_station();
   // On a lost session the caller drops the connection, then polls.
   boost::asio::awaitable<SessionResult> session(WsConnection& connection);
+  // Greets, flushes and runs the loop until the session ends.
+  boost::asio::awaitable<SessionResult> hold_session(Session& session);
+  // Starts the wait for the pongs of the reports written before the close frame goes out.
+  void begin_closing(Session& session, SessionEnd end);
+  // Keeps one timer armed for the session's next deadline.
+  void arm_timer(Session& session);
+  boost::asio::awaitable<Failure> on(Session& session, ServerMessage message);
+  boost::asio::awaitable<Failure> on(Session& session, Pong pong);
+  boost::asio::awaitable<Failure> on(Session& session, Closed closed);
+  boost::asio::awaitable<Failure> on(Session& session, Tick tick);
+  boost::asio::awaitable<Failure> on(Session& session, ReportsReady ready);
+  boost::asio::awaitable<Failure> on(Session& session, PrintersChanged changed);
+  boost::asio::awaitable<Failure> on(Session& session, ReconnectRequested requested);
+  boost::asio::awaitable<Failure> on(Session& session, ShutdownRequested requested);
   boost::asio::awaitable<std::optional<std::string>> flush_pending(WsConnection& connection);
   // Writes a report on the socket. A final report then awaits its proof: a ping follows it,
   // and the pong shows the service read it. Unset, or the write's error.
-  // `cleanup`: whether the proof lets the job's queue entry go (a cancellation from the
-  // service removed it already).
   boost::asio::awaitable<std::optional<std::string>> send_report(WsConnection& connection,
                                                                  PendingReport report);
   // Hands over the reports a pong proved delivered.
-  boost::asio::awaitable<void> take_proof(WsConnection& connection);
-  // Reads on, for at most `wait`, until the pongs of the
-  // reports written have come. Before a close, as the close frame hides later pongs.
-  boost::asio::awaitable<void> await_proof(WsConnection& connection, Backoff::Duration wait);
-  // Once the pong is due: takes the proof already set aside and reads on until the overdue
-  // reports are proven; the session's failure, if one came up or a pong stayed out too long.
-  boost::asio::awaitable<std::optional<std::string>> settle_proof_now(WsConnection& connection);
-  // When the oldest unproven report has waited a heartbeat interval for its pong.
-  std::optional<std::chrono::steady_clock::time_point> proof_deadline() const;
+  boost::asio::awaitable<void> take_pong(std::string payload);
   // Reports written on a session that ended unproven go back before the pending ones.
   void requeue_unproven();
   boost::asio::awaitable<std::optional<std::string>> handle_message(WsConnection& connection,
@@ -147,14 +167,8 @@ class Transport {
   runtime::WatchReceiver<PrinterList> printer_watch_;
   runtime::CancelToken shutdown_;
   TransportState state_;
-  // Final reports written on the current session, each with the ping that will prove it.
-  struct Unproven {
-    std::uint64_t ping;
-    PendingReport report;
-    std::chrono::steady_clock::time_point sent_at;
-  };
-  std::deque<Unproven> unproven_;
-  std::uint64_t last_ping_ = 0;
+  // Final reports written on the current session, each awaiting the pong that proves it.
+  ReportProof proof_;
   bool reports_open_ = true;
   bool watch_open_ = true;
   // A job without an id is offered again at every poll: it is told once at warn, then at debug.

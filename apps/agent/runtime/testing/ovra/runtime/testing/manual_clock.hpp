@@ -12,7 +12,8 @@
 // runs what became ready, so a task that waits again from there sees the time of its wake-up and
 // is woken once more when its next deadline falls within the step. Then now becomes the end of
 // the step and the io_context runs once more. Call it on the thread that runs `io`, while `io` is
-// not running (the test body between polls).
+// not running (the test body between polls). Its waits are awaited on `io` (a wait elsewhere
+// throws std::logic_error).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
