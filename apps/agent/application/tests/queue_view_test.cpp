@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "agent_harness.hpp"
+#include "ovra/application/use_cases/receive_job.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
 #include "ovra/runtime/testing/io_with_pool.hpp"
 
@@ -131,7 +132,7 @@ class GatedInserts final : public QueueStore {
   std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
       const domain::Job& job, std::string received_at) override {
     inside_ = true;
-    entered.set_value();
+    if (!announced_.exchange(true)) entered.set_value();
     gate.wait();
     auto inserted = inner_->insert(job, std::move(received_at));
     inside_ = false;
@@ -160,6 +161,7 @@ class GatedInserts final : public QueueStore {
  private:
   std::shared_ptr<FakeQueueStore> inner_;
   std::atomic<bool> inside_{false};
+  std::atomic<bool> announced_{false};
 };
 
 // Opens a gate when it goes, so a test that fails early leaves no pool thread waiting.
@@ -242,6 +244,49 @@ TEST(QueueLanes, TheReplayListsAnInsertThatWasUnderWay) {
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().job.id, "late");
+}
+
+// A failed job offered again at a pass's end: its insert meets the held entry, and the follow-up
+// that makes it new again runs on the queue's lane. The next pass's listing, waiting for the
+// insert, must come after that follow-up too, or it reports the old failure and hands nothing to
+// the worker while the new entry sits unprinted.
+TEST(QueueLanes, TheReplayListsAFailedJobOfferedAgainAsNew) {
+  runtime::testing::IoWithPool lanes(2);
+  Gate insert_gate;
+  auto inner = std::make_shared<FakeQueueStore>();
+  const domain::PrintError offline{domain::ErrorCode::PrinterOffline, "fora"};
+  inner->put(stored_entry(make_job("f1"), 3, "2024-01-01T00:00:00Z",
+                          domain::OutcomeFailed{offline, false}));
+  auto store = std::make_shared<GatedInserts>(inner);
+  store->gate = insert_gate.gate;
+  auto queue = std::make_shared<QueueDisk>(store, lanes.pool.get_executor());
+  auto history = std::make_shared<HistoryDisk>(std::make_shared<FakeHistoryStore>(),
+                                               lanes.pool.get_executor());
+  auto clock = std::make_shared<FakeClock>();
+  auto control = std::make_shared<Control>(
+      std::make_shared<PauseDisk>(std::make_shared<FakePauseStore>(), lanes.pool.get_executor()),
+      clock);
+  auto [jobs_tx, jobs_rx] = runtime::unbounded_channel<domain::Job>();
+  auto reception = std::make_shared<ReceiveJob>(queue, history, control, clock, jobs_tx);
+
+  auto receiving =
+      asio::co_spawn(lanes.io, reception->receive_job(make_job("f1")), asio::use_future);
+  auto entered = store->entered.get_future();
+  while (entered.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    lanes.io.restart();
+    lanes.io.run_one_for(std::chrono::milliseconds(10));
+  }
+  auto listing = asio::co_spawn(
+      lanes.io, queue->run_after_inserts([](QueueStore& s) { return s.list(); }), asio::use_future);
+  lanes.io.poll();
+  insert_gate.release();
+
+  const auto listed = finish(lanes.io, listing);
+  finish(lanes.io, receiving);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().outcome.has_value()) << "the listing came before the follow-up";
+  EXPECT_EQ(listed->front().attempts, 0u);
 }
 
 }  // namespace
