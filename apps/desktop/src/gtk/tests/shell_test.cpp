@@ -221,6 +221,10 @@ class ShellTest : public ::testing::Test {
                                  "report('loaded', 1));</script>",
                              std::nullopt};
       }
+      // Nothing a view can show: its load fails.
+      if (path == "/download.bin") {
+        return AssetResponse{200, "application/octet-stream", "\x01", std::nullopt};
+      }
       return AssetResponse{404, "text/plain", "", std::nullopt};
     };
     options.clock = std::make_shared<runtime::RealTimeSource>();
@@ -492,6 +496,37 @@ TEST_F(ShellTest, AWindowWhoseWebProcessDiedGetsItsPageBackBeforeItShows) {
   shell_->show_main(std::nullopt);
   ASSERT_TRUE(testing::pump_until([&] { return router_->reports("main", "ready").size() >= 2; }));
   ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_visible(main); }));
+}
+
+// A page that fails to load: the failure is said on stderr, the window shows the view's own error
+// page, and the load is not tried again and again.
+TEST_F(ShellTest, APageThatFailsToLoadIsToldAndTheWindowStillShows) {
+  WindowDef def = main_def();
+  def.page = "download.bin";
+  ASSERT_TRUE(shell_->create_window(def, Shell::PageLoad::OnFirstShow));
+  GtkWidget* main = shell_->window("main");
+  ::testing::internal::CaptureStderr();
+  shell_->show_main(std::nullopt);
+  WebKitWebView* view = shell_->view("main");
+  int starts = 0;
+  if (view != nullptr) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+                       if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(count);
+                     }),
+                     &starts);
+  }
+  const bool shown =
+      view != nullptr && testing::pump_until([&] {
+        return gtk_widget_get_visible(main) && starts >= 1 && !webkit_web_view_is_loading(view);
+      });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(shown);
+  EXPECT_NE(said.find("janela main: falha ao carregar ovra://app/download.bin: "),
+            std::string::npos)
+      << said;
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "ovra://app/download.bin");
+  EXPECT_LE(starts, 2);  // the page, then the error page in its place
 }
 
 // Hidden again before its page had loaded (the main window opened meanwhile, say): the popover
