@@ -498,8 +498,9 @@ TEST_F(ShellTest, AWindowWhoseWebProcessDiedGetsItsPageBackBeforeItShows) {
   ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_visible(main); }));
 }
 
-// A page that fails to load: the failure is said on stderr, the window shows the view's own error
-// page, and the load is not tried again and again.
+// A page that fails to load: the failure is said on stderr, the window shows all the same (what
+// the view has: WebKit's error page, or nothing for a load it refused), and the load is not tried
+// again and again.
 TEST_F(ShellTest, APageThatFailsToLoadIsToldAndTheWindowStillShows) {
   WindowDef def = main_def();
   def.page = "download.bin";
@@ -507,26 +508,16 @@ TEST_F(ShellTest, APageThatFailsToLoadIsToldAndTheWindowStillShows) {
   GtkWidget* main = shell_->window("main");
   ::testing::internal::CaptureStderr();
   shell_->show_main(std::nullopt);
-  WebKitWebView* view = shell_->view("main");
-  int starts = 0;
-  if (view != nullptr) {
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
-                       if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(count);
-                     }),
-                     &starts);
-  }
-  const bool shown =
-      view != nullptr && testing::pump_until([&] {
-        return gtk_widget_get_visible(main) && starts >= 1 && !webkit_web_view_is_loading(view);
-      });
+  const bool shown = testing::pump_until([&] {
+    WebKitWebView* view = shell_->view("main");
+    return gtk_widget_get_visible(main) && view != nullptr && !webkit_web_view_is_loading(view);
+  });
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(shown);
-  EXPECT_NE(said.find("janela main: falha ao carregar ovra://app/download.bin: "),
-            std::string::npos)
-      << said;
-  EXPECT_STREQ(webkit_web_view_get_uri(view), "ovra://app/download.bin");
-  EXPECT_LE(starts, 2);  // the page, then the error page in its place
+  const std::string line = "janela main: falha ao carregar ovra://app/download.bin: ";
+  const std::size_t at = said.find(line);
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;  // told once, not tried again
 }
 
 // Hidden again before its page had loaded (the main window opened meanwhile, say): the popover
