@@ -72,16 +72,16 @@ class AgentDispatcher final : public MethodDispatcher {
       : context_(std::move(context)), executor_(std::move(executor)), ports_(std::move(ports)) {}
 
   awaitable<Result> dispatch(std::string method, json params, bool can_mutate) override {
-    const auto* spec = ipc_methods::find_method(method);
-    if (spec == nullptr) co_return std::unexpected(unknown_method(method));
+    const auto* row = ipc_methods::find_method(method);
+    if (row == nullptr) co_return std::unexpected(unknown_method(method));
     const auto& agent = *context_.agent;
     std::optional<application::AsyncMutex::Guard> turn;
-    if (!can_mutate && waits_on_pool(spec->id)) {
+    if (!can_mutate && waits_on_pool(row->id)) {
       auto lock = pool_turns_.lock();
       turn.emplace(co_await std::move(lock));
     }
     // No default: a method added to the table and not served here fails to compile.
-    switch (spec->id) {
+    switch (row->id) {
       case Method::Version:
         co_return version(can_mutate);
       case Method::Status:
