@@ -391,8 +391,8 @@ void Shell::create_view(Window& w) {
       }),
       &w);
 
-  // The load ends all the same (the view shows its error page, the window shows it): said here,
-  // since nothing else tells of it.
+  // The load ends all the same, and the window shows what the view has (its error page, or
+  // nothing for a load it refused): said here, since nothing else tells of it.
   g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
                                   gpointer data) -> gboolean {
