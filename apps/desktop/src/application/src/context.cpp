@@ -14,7 +14,9 @@ constexpr std::array<WindowDef, 2> kStartupWindows{{
      .height = 700,
      .min_width = 860,
      .min_height = 560,
-     .centered = true},
+     .centered = true,
+     .light_backdrop = "#ece8e3",
+     .dark_backdrop = "#141210"},
     {.label = "popover",
      .page = "index.html?view=popover",
      .title = "Ovra",
@@ -36,7 +38,10 @@ constexpr WindowDef kSetupWindow{.label = "setup",
                                  .centered = true,
                                  .resizable = false,
                                  .maximizable = false,
-                                 .visible = true};
+                                 .visible = true,
+                                 // The setup page is light in both themes.
+                                 .light_backdrop = "#fff",
+                                 .dark_backdrop = "#fff"};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,36 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   }
   AssetResponse r = answer(path);
   respond(request, r.status, r.media_type, std::move(r.body), r.content_security_policy);
+}
+
+// The colour scheme the web view gives its pages (their prefers-color-scheme), by the rule the
+// view applies to the GTK settings and theme.
+bool pages_are_dark(GtkWidget* widget) {
+  GtkSettings* settings = gtk_widget_get_settings(widget);
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme, nullptr);
+  const bool dark_name = theme != nullptr && g_str_has_suffix(theme, "-dark");
+  g_free(theme);
+  if (prefer_dark || dark_name) return true;
+  const char* env = g_getenv("GTK_THEME");
+  return env != nullptr && g_str_has_suffix(env, ":dark");
+}
+
+// Until the view's first frame the window's own background shows (a grey in a dark GTK theme):
+// the window and the view take the colour at the top of the page instead.
+void paint_behind_page(GtkWidget* window, WebKitWebView* view, const WindowDef& def) {
+  const std::string colour(pages_are_dark(window) ? def.dark_backdrop : def.light_backdrop);
+  GdkRGBA rgba{};
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  const std::string rule = "window { background-color: " + colour + "; }";
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 // A window the user cannot resize: the window manager is told it has exactly this size.
@@ -326,6 +357,8 @@ void Shell::create_view(Window& w) {
   if (def.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  } else {
+    paint_behind_page(window, view, def);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -357,6 +390,18 @@ void Shell::create_view(Window& w) {
         webkit_web_view_reload(dead);
       }),
       &w);
+
+  // The load ends all the same, and the window shows what the view has (its error page, or
+  // nothing for a load it refused): said here, since nothing else tells of it.
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                                  gpointer data) -> gboolean {
+                     std::fprintf(stderr, "janela %s: falha ao carregar %s: %s\n",
+                                  static_cast<Window*>(data)->label.c_str(),
+                                  uri != nullptr ? uri : "", error->message);
+                     return FALSE;
+                   }),
+                   &w);
 
   // Only our own pages, in every frame: another address would receive our events.
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), &w);

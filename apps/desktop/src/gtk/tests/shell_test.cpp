@@ -221,6 +221,10 @@ class ShellTest : public ::testing::Test {
                                  "report('loaded', 1));</script>",
                              std::nullopt};
       }
+      // Nothing a view can show: its load fails.
+      if (path == "/download.bin") {
+        return AssetResponse{200, "application/octet-stream", "\x01", std::nullopt};
+      }
       return AssetResponse{404, "text/plain", "", std::nullopt};
     };
     options.clock = std::make_shared<runtime::RealTimeSource>();
@@ -492,6 +496,28 @@ TEST_F(ShellTest, AWindowWhoseWebProcessDiedGetsItsPageBackBeforeItShows) {
   shell_->show_main(std::nullopt);
   ASSERT_TRUE(testing::pump_until([&] { return router_->reports("main", "ready").size() >= 2; }));
   ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_visible(main); }));
+}
+
+// A page that fails to load: the failure is said on stderr, the window shows all the same (what
+// the view has: WebKit's error page, or nothing for a load it refused), and the load is not tried
+// again and again.
+TEST_F(ShellTest, APageThatFailsToLoadIsToldAndTheWindowStillShows) {
+  WindowDef def = main_def();
+  def.page = "download.bin";
+  ASSERT_TRUE(shell_->create_window(def, Shell::PageLoad::OnFirstShow));
+  GtkWidget* main = shell_->window("main");
+  ::testing::internal::CaptureStderr();
+  shell_->show_main(std::nullopt);
+  const bool shown = testing::pump_until([&] {
+    WebKitWebView* view = shell_->view("main");
+    return gtk_widget_get_visible(main) && view != nullptr && !webkit_web_view_is_loading(view);
+  });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(shown);
+  const std::string line = "janela main: falha ao carregar ovra://app/download.bin: ";
+  const std::size_t at = said.find(line);
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;  // told once, not tried again
 }
 
 // Hidden again before its page had loaded (the main window opened meanwhile, say): the popover

@@ -49,6 +49,10 @@ struct WindowDef {
   bool always_on_top = false;
   bool taskbar = true;
   bool shadow = true;
+  // The colour at the top of the page in the light and the dark theme (CSS), shown behind it
+  // until its first frame; empty: the GTK theme's.
+  std::string_view light_backdrop{};
+  std::string_view dark_backdrop{};
 };
 
 // `main` and `popover`, created hidden at start-up.
