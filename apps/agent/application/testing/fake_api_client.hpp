@@ -32,6 +32,8 @@ class FakeApiClient final : public ApiClient {
   boost::asio::awaitable<Download> download(std::string url, runtime::CancelToken cancel) override;
 
   void script_download(const std::string& url, Download result);
+  // Every download of `url` from now on answers `result`, as a service that keeps failing.
+  void answer_downloads(const std::string& url, Download result);
   std::vector<std::string> downloads() const;
 
   // While held, a download waits for its token and then fails as a cut-off transfer does
@@ -49,6 +51,7 @@ class FakeApiClient final : public ApiClient {
   bool held_ = false;
   runtime::CancelToken started_;
   std::map<std::string, std::deque<Download>> scripts_;
+  std::map<std::string, Download> answers_;
   std::vector<std::string> downloads_;
   std::optional<UpdateCheck> update_check_;
   std::size_t update_checks_ = 0;

@@ -623,9 +623,9 @@ TEST_P(TransportJobOfferedAgain, BeforeItsReportIsProven) {
   struct Intake final : JobIntake {
     std::shared_ptr<ReceiveJob> reception;
     std::shared_ptr<ReportCleanup> cleanup;
-    asio::awaitable<void> receive(domain::Job job) override {
-      auto receiving = reception->receive_job(std::move(job));
-      co_await std::move(receiving);
+    asio::awaitable<std::vector<bool>> receive(std::vector<domain::Job> jobs) override {
+      auto receiving = reception->receive_jobs(std::move(jobs));
+      co_return co_await std::move(receiving);
     }
     asio::awaitable<CancelOutcome> cancel(std::string) override {
       co_return CancelOutcome::NotPending;
@@ -698,7 +698,7 @@ TEST_F(TransportSession, AJobCreatedWhileNoSessionWasOpenIsPolledAfterANewerPush
 using TransportPolling = TransportHarness;
 
 // Each cycle: printers when changed, pending reports until one fails, then the poll, its
-// cancellations and its jobs (each stored, then acknowledged).
+// cancellations and its jobs (stored together, then each acknowledged).
 TEST_F(TransportPolling, CyclesRunInOrder) {
   settings.backoff_initial = settings.backoff_maximum = 1h;
   settings.poll_interval = 1ms;
@@ -718,9 +718,9 @@ TEST_F(TransportPolling, CyclesRunInOrder) {
     WAIT_FOR([&] { return cloud->printer_reports.size() == 2; });
   });
   const Strings first = {
-      "register",   "printers",           "status:done:r1",     "failed:canceled:r2",
-      "fetch",      "status:canceled:c1", "receive:j1",         "status:ack:j1",
-      "receive:j2", "status:ack:j2",      "status:canceled:r2", "fetch"};
+      "register",      "printers",           "status:done:r1",     "failed:canceled:r2",
+      "fetch",         "status:canceled:c1", "receive:j1",         "receive:j2",
+      "status:ack:j1", "status:ack:j2",      "status:canceled:r2", "fetch"};
   ASSERT_GE(cloud->calls.size(), first.size());
   EXPECT_EQ(Strings(cloud->calls.begin(), cloud->calls.begin() + std::ssize(first)), first);
   EXPECT_EQ(intake->received, (Strings{"j1", "j2"}));

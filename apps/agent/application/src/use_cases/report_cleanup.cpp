@@ -10,8 +10,9 @@
 
 namespace ovra::application {
 
-ReportCleanup::ReportCleanup(std::shared_ptr<QueueDisk> queue)
-    : queue_(require(std::move(queue), "ReportCleanup: queue")) {}
+ReportCleanup::ReportCleanup(std::shared_ptr<QueueDisk> queue,
+                             std::shared_ptr<EarlyContent> content)
+    : queue_(require(std::move(queue), "ReportCleanup: queue")), content_(std::move(content)) {}
 
 boost::asio::awaitable<void> ReportCleanup::remove_reported_job(domain::JobReport report) {
   if (std::holds_alternative<domain::report::Ack>(report)) co_return;
@@ -19,20 +20,25 @@ boost::asio::awaitable<void> ReportCleanup::remove_reported_job(domain::JobRepor
   // Looked up and removed in one disk call: a failed job offered again meanwhile was stored
   // anew under the same id, and that entry is not what this report settled.
   auto remove =
-      queue_->run([job_id, report](QueueStore& store) -> std::expected<void, domain::IoError> {
+      queue_->run([job_id, report](QueueStore& store) -> std::expected<bool, domain::IoError> {
         if (!std::holds_alternative<domain::report::Canceled>(report)) {
           auto entry = store.get(job_id);
           if (!entry) return std::unexpected(entry.error());
           if (!*entry || !(*entry)->outcome ||
               domain::job_report(job_id, *(*entry)->outcome) != report) {
-            return {};
+            return false;
           }
         }
-        return store.remove(job_id);
+        if (auto removed = store.remove(job_id); !removed) return std::unexpected(removed.error());
+        return true;
       });
-  if (auto removed = co_await std::move(remove); !removed) {
+  auto removed = co_await std::move(remove);
+  if (!removed) {
     log::warn("ovra_application::agent", "falha ao remover da fila",
               {{"job", job_id}, {"error", removed.error().to_string()}});
+  } else if (*removed && content_) {
+    // An entry left alone belongs to the job offered again, whose content may be on its way.
+    content_->drop(job_id);
   }
 }
 

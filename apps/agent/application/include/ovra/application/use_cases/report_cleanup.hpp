@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ovra/application/stores/disk_store.hpp"
+#include "ovra/application/use_cases/early_content.hpp"
 #include "ovra/domain/job.hpp"
 
 namespace ovra::application {
@@ -11,7 +12,9 @@ namespace ovra::application {
 // The transport's last step for a delivered report: a finished entry leaves the queue only here.
 class ReportCleanup {
  public:
-  explicit ReportCleanup(std::shared_ptr<QueueDisk> queue);
+  // `content`, when given, forgets a removed job's early content.
+  explicit ReportCleanup(std::shared_ptr<QueueDisk> queue,
+                         std::shared_ptr<EarlyContent> content = nullptr);
 
   // Removes the entry of a delivered Done, Failed or Canceled report; an Ack removes nothing.
   // A Done or Failed report removes the entry only while it still holds that outcome.
@@ -20,6 +23,7 @@ class ReportCleanup {
 
  private:
   std::shared_ptr<QueueDisk> queue_;
+  std::shared_ptr<EarlyContent> content_;
 };
 
 }  // namespace ovra::application
