@@ -388,6 +388,7 @@ class FakeIntake final : public JobIntake {
     }
     batches.push_back(jobs.size());
     if (changed) changed();
+    if (hold) co_await hold->cancelled();
     co_return acknowledge;
   }
   boost::asio::awaitable<CancelOutcome> cancel(std::string job_id) override {
@@ -408,6 +409,8 @@ class FakeIntake final : public JobIntake {
   std::vector<std::size_t> batches;
   // Jobs received and not to be acknowledged.
   std::set<std::string> withheld;
+  // While set, a receive returns only once it is cancelled (as a slow disk would).
+  std::optional<runtime::CancelToken> hold;
   std::vector<std::string> canceled;
   std::vector<std::string> delivered_reports;
   std::map<std::string, CancelOutcome> outcomes;
