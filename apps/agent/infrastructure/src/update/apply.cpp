@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/process/child.hpp"
@@ -28,14 +27,6 @@ std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_err
 
 void step(const ApplyHooks& hooks, ApplyStep done) {
   if (hooks.after_step) hooks.after_step(done);
-}
-
-void pause(const ApplyHooks& hooks, std::chrono::milliseconds span) {
-  if (hooks.sleep) {
-    hooks.sleep(span);
-  } else {
-    std::this_thread::sleep_for(span);
-  }
 }
 
 // The target's current program copied to the backup, with its mode.
@@ -97,7 +88,7 @@ bool wait_for_health(const ApplyArgs& args, const ApplyHooks& hooks) {
   const auto deadline = hooks.now() + args.health_timeout;
   while (hooks.now() < deadline) {
     if (auto mark = read_health(args.data_dir); mark && mark->version == args.version) return true;
-    pause(hooks, args.health_poll);
+    hooks.sleep(args.health_poll);
   }
   return false;
 }
@@ -228,9 +219,7 @@ std::expected<void, IoError> spawn_outside_service(const HelperLaunch& launch,
   run_args.emplace_back("--");
   run_args.push_back(program.string());
   run_args.insert(run_args.end(), args.begin(), args.end());
-  SystemCommandRunner system_runner;
-  CommandRunner& runner = launch.runner != nullptr ? *launch.runner : system_runner;
-  auto ran = runner.run(launch.systemd_run, run_args);
+  auto ran = launch.runner->run(launch.systemd_run, run_args);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->success()) {
     std::string detail = trimmed_output(ran->err);

@@ -2,19 +2,35 @@
 
 #include <utility>
 
+#include "ovra/application/use_cases/require.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/update/update_files.hpp"
 #include "update/off_io_thread.hpp"
 
 namespace ovra::infrastructure {
 
+namespace {
+
+// The helper and the installer are started through the runner each brings: checked once, here.
+HelperLaunch with_runner(HelperLaunch launch, const char* what) {
+  launch.runner = application::require(std::move(launch.runner), what);
+  return launch;
+}
+
+AppUpdateTools with_runner(AppUpdateTools app) {
+  app.launch = with_runner(std::move(app.launch), "LinuxUpdater: app.launch.runner");
+  return app;
+}
+
+}  // namespace
+
 LinuxUpdater::LinuxUpdater(UpdateSource source, HelperLaunch launch, AppUpdateTools app,
                            std::string version, std::shared_ptr<application::Clock> clock)
     : source_(std::move(source)),
-      launch_(std::move(launch)),
-      app_(std::move(app)),
+      launch_(with_runner(std::move(launch), "LinuxUpdater: launch.runner")),
+      app_(with_runner(std::move(app))),
       version_(std::move(version)),
-      clock_(std::move(clock)) {}
+      clock_(application::require(std::move(clock), "LinuxUpdater: clock")) {}
 
 std::string LinuxUpdater::target_platform() const { return std::string(build::kPlatform); }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,17 +45,17 @@ enum class ApplyStep : std::uint8_t {
 };
 
 struct ApplyHooks {
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
-  std::function<void(ApplyStep)> after_step;
+  // The health wait's monotonic clock and pause (both required): the composition root's.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(ApplyStep)> after_step;  // empty: nothing between the steps
 };
 
 // "{stem}.old{.ext}" beside the target; "ovra-agent" when the target has no file name.
 std::filesystem::path backup_path(const std::filesystem::path& target);
 
 // The helper's body. Logs with the target ovra_infrastructure::update::apply.
-ApplyOutcome apply_update(const ApplyArgs& args, ServiceControl& service,
-                          const ApplyHooks& hooks = {});
+ApplyOutcome apply_update(const ApplyArgs& args, ServiceControl& service, const ApplyHooks& hooks);
 
 // How the helper is started so that stopping the service does not end it.
 struct HelperLaunch {
@@ -63,7 +64,8 @@ struct HelperLaunch {
   std::string unit_prefix = "ovra-update-apply";
   // Whether systemd manages this machine (/run/systemd/system); empty: asked of the system.
   std::function<bool()> systemd_running;
-  CommandRunner* runner = nullptr;  // empty: run_program
+  // Runs systemd-run (required): the composition root's.
+  std::shared_ptr<CommandRunner> runner;
 };
 
 // The service manager's programs that updates run, and whether systemd manages this machine
