@@ -89,7 +89,10 @@ presentation::TestPagePorts test_page_ports(const Platform& platform, Attempts a
 infrastructure::DoctorSettings doctor_settings(const Deployment& deployment,
                                                const Platform& platform) {
   infrastructure::DoctorSettings settings;
-  settings.http = http_settings(deployment, platform, std::chrono::seconds(60));
+  settings.new_http_client = [http =
+                                  http_settings(deployment, platform, std::chrono::seconds(60))] {
+    return infrastructure::HttpClient::create(http);
+  };
   settings.ws_trust_pem = deployment.trust_pem;
   settings.config_candidates = infrastructure::config_candidates(config_load_context(deployment));
   settings.list_printers = [](const domain::Config& config) {
