@@ -64,6 +64,7 @@ class UpdaterChain : public ::testing::Test {
   void start() {
     infrastructure::AppUpdateTools app;
     app.launch.runner = runner_;
+    app.launch.systemd_running = [] { return true; };
     infrastructure::HelperLaunch launch{.systemd_run = dir_ / "systemd-run",
                                         .systemd_running = [] { return true; },
                                         .runner = runner_};

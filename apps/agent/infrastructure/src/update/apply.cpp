@@ -188,23 +188,13 @@ std::expected<void, IoError> spawn_double_forked(const std::filesystem::path& pr
   return {};
 }
 
-namespace {
-
-bool systemd_running() {
-  std::error_code ec;
-  return std::filesystem::is_directory("/run/systemd/system", ec);
-}
-
-}  // namespace
-
 std::expected<void, IoError> spawn_outside_service(const HelperLaunch& launch,
                                                    const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
                                                    const std::vector<std::string>& properties) {
   std::error_code ec;
   const bool have_systemd_run =
-      std::filesystem::is_regular_file(launch.systemd_run, ec) &&
-      (launch.systemd_running ? launch.systemd_running() : systemd_running());
+      std::filesystem::is_regular_file(launch.systemd_run, ec) && launch.systemd_running();
   if (!have_systemd_run) return spawn_double_forked(program, args);
 
   // A transient unit of its own: outside the service's control group, so stopping the service

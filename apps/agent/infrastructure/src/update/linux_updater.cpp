@@ -1,5 +1,7 @@
 #include "ovra/infrastructure/update/linux_updater.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "ovra/application/use_cases/require.hpp"
@@ -11,14 +13,15 @@ namespace ovra::infrastructure {
 
 namespace {
 
-// The helper and the installer are started through the runner each brings: checked once, here.
-HelperLaunch with_runner(HelperLaunch launch, const char* what) {
-  launch.runner = application::require(std::move(launch.runner), what);
+// How the helper and the installer are started, checked once, here: the root hands both down.
+HelperLaunch checked(HelperLaunch launch, const std::string& what) {
+  launch.runner = application::require(std::move(launch.runner), (what + ".runner").c_str());
+  if (!launch.systemd_running) throw std::invalid_argument(what + ".systemd_running is missing");
   return launch;
 }
 
-AppUpdateTools with_runner(AppUpdateTools app) {
-  app.launch = with_runner(std::move(app.launch), "LinuxUpdater: app.launch.runner");
+AppUpdateTools checked(AppUpdateTools app) {
+  app.launch = checked(std::move(app.launch), "LinuxUpdater: app.launch");
   return app;
 }
 
@@ -27,8 +30,8 @@ AppUpdateTools with_runner(AppUpdateTools app) {
 LinuxUpdater::LinuxUpdater(UpdateSource source, HelperLaunch launch, AppUpdateTools app,
                            std::string version, std::shared_ptr<application::Clock> clock)
     : source_(std::move(source)),
-      launch_(with_runner(std::move(launch), "LinuxUpdater: launch.runner")),
-      app_(with_runner(std::move(app))),
+      launch_(checked(std::move(launch), "LinuxUpdater: launch")),
+      app_(checked(std::move(app))),
       version_(std::move(version)),
       clock_(application::require(std::move(clock), "LinuxUpdater: clock")) {}
 

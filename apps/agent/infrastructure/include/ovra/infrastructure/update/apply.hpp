@@ -62,20 +62,21 @@ struct HelperLaunch {
   std::filesystem::path systemd_run = "/usr/bin/systemd-run";
   // The transient unit's name, made unique by the caller's clock and process.
   std::string unit_prefix = "ovra-update-apply";
-  // Whether systemd manages this machine (/run/systemd/system); empty: asked of the system.
+  // Whether systemd manages this machine (required): the deployment's.
   std::function<bool()> systemd_running;
   // Runs systemd-run (required): the composition root's.
   std::shared_ptr<CommandRunner> runner;
 };
 
-// The service manager's programs that updates run, and whether systemd manages this machine
-// (empty: asked of the system). The real binary's are fixed at build time; the composition root
-// takes them from its deployment, which a test build fills with fakes of its own.
+// The service manager's programs that updates run, and whether systemd manages this machine.
+// The real binary's are fixed at build time; the composition root takes them from its
+// deployment, which a test build fills with fakes of its own.
 struct UpdateTools {
   std::filesystem::path systemd_run = HelperLaunch{}.systemd_run;
   std::filesystem::path systemctl = SystemctlSettings{}.systemctl;
   std::function<bool()> systemd_running;
 };
+// The real binary's: the programs in /usr/bin, and systemd asked through /run/systemd/system.
 UpdateTools compiled_update_tools();
 
 // The staged program's arguments: update-apply --staged … --target … --data-dir … --version ….
