@@ -311,6 +311,8 @@ presentation::CliEnvironment cli_environment(const Deployment& deployment, const
   env.config_load = [deployment](const std::optional<std::filesystem::path>& path) {
     return infrastructure::config_load(path, config_load_context(deployment));
   };
+  env.service.systemctl = deployment.tools.systemctl;
+  env.service.exe_path = infrastructure::current_exe;
   env.service.is_root = [] { return ::geteuid() == 0; };
   env.service.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.runner = platform.runner.get();
