@@ -94,7 +94,8 @@ infrastructure::DoctorSettings doctor_settings(const Deployment& deployment,
     return infrastructure::HttpClient::create(http);
   };
   settings.ws_trust_pem = deployment.trust_pem;
-  settings.config_candidates = infrastructure::config_candidates(config_load_context(deployment));
+  settings.config_candidates =
+      infrastructure::config_candidates(config_load_context(deployment, platform));
   settings.list_printers = [](const domain::Config& config) {
     return infrastructure::printer::list_printers(config);
   };
@@ -167,9 +168,10 @@ presentation::UpdateApplySettings update_apply_settings(const Deployment& deploy
 
 }  // namespace
 
-infrastructure::ConfigLoadContext config_load_context(const Deployment& deployment) {
+infrastructure::ConfigLoadContext config_load_context(const Deployment& deployment,
+                                                      const Platform& platform) {
   return infrastructure::ConfigLoadContext{infrastructure::exe_dir(), ::geteuid() == 0,
-                                           deployment.vault_key_path};
+                                           deployment.vault_key_path, platform.env};
 }
 
 infrastructure::HttpSettings http_settings(const Deployment& deployment, const Platform& platform,
@@ -203,11 +205,11 @@ CompositionSettings composition_settings(const Deployment& deployment, const Pla
   return settings;
 }
 
-presentation::RunLoopHooks run_loop_hooks(const Deployment& deployment) {
+presentation::RunLoopHooks run_loop_hooks(const Deployment& deployment, const Platform& platform) {
   presentation::RunLoopHooks hooks;
-  hooks.reload = [deployment](const std::optional<std::filesystem::path>& path)
+  hooks.reload = [deployment, platform](const std::optional<std::filesystem::path>& path)
       -> std::expected<infrastructure::LoadedConfig, std::string> {
-    auto loaded = infrastructure::config_load(path, config_load_context(deployment));
+    auto loaded = infrastructure::config_load(path, config_load_context(deployment, platform));
     if (!loaded) return std::unexpected(infrastructure::config_error_message(loaded.error()));
     return std::move(*loaded);
   };
@@ -250,7 +252,7 @@ presentation::CommandHandlers command_handlers(const Deployment& deployment,
     log_task_failures();
     // One scan at a time for the process, whatever pass's socket asks.
     auto markers = std::make_shared<presentation::ipc::ScanMarkers>();
-    auto hooks = run_loop_hooks(deployment);
+    auto hooks = run_loop_hooks(deployment, platform);
     hooks.serve_pipe = presentation::ipc::agent_pipe_server(
         operators_authorizer(), {}, [deployment, platform, spooler_attempts, markers] {
           return method_ports(deployment, platform, spooler_attempts, *markers);
@@ -308,8 +310,8 @@ presentation::CliEnvironment cli_environment(const Deployment& deployment, const
   env.harden_data_dir = [](const std::filesystem::path& folder) {
     return infrastructure::harden_data_dir(folder);
   };
-  env.config_load = [deployment](const std::optional<std::filesystem::path>& path) {
-    return infrastructure::config_load(path, config_load_context(deployment));
+  env.config_load = [deployment, platform](const std::optional<std::filesystem::path>& path) {
+    return infrastructure::config_load(path, config_load_context(deployment, platform));
   };
   env.service.systemctl = deployment.tools.systemctl;
   env.service.exe_path = infrastructure::current_exe;
