@@ -31,6 +31,13 @@ std::string answer_text(const cups::Answer& answer) {
   return IoError::from_errno(answer.error).to_string();
 }
 
+// A step of a job on the spooler, for the debug log that times the path.
+void step(const char* what, const std::string& job, int spooler_job) {
+  if (!job.empty() && ovra::log::enabled(ovra::log::Level::debug, kTarget)) {
+    ovra::log::debug(kTarget, what, {{"job", job}, {"spooler_job", spooler_job}});
+  }
+}
+
 std::string unknown_text(const cups::Settlement& settled) {
   return settled.text.empty() ? IoError::from_errno(settled.error).to_string() : settled.text;
 }
@@ -388,6 +395,7 @@ std::expected<void, PrintError> SpoolerSink::send(std::span<const std::uint8_t> 
   if (job_id <= 0) {
     return std::unexpected(PrintError{ErrorCode::SpoolerError, context + ": job-id ausente"});
   }
+  step("trabalho do spooler criado", job_id_, job_id);
 
   // Once the job is known not to print, the sent release no longer matters; a printed one's goes
   // once the job's outcome is saved.
@@ -418,13 +426,18 @@ std::expected<void, PrintError> SpoolerSink::send(std::span<const std::uint8_t> 
   const cups::Answer finished = cups::read_answer(http, resource);
   std::string message;
   if (finished.ok()) {
+    step("documento aceito pelo spooler", job_id_, job_id);
     // The whole document is on the spooler: only now may the job print. The release is
     // recorded first: should the spooler forget the job, it may still have printed.
     if (tracked && !attempts_->record_release(system_name_, job_id_, job_id)) {
       return fail("Release-Job: registro da liberação não gravado");
     }
+    step("liberação registrada", job_id_, job_id);
     const cups::Answer release = cups::release_job(http, system_name_, job_id);
-    if (release.ok()) return {};
+    if (release.ok()) {
+      step("trabalho do spooler liberado", job_id_, job_id);
+      return {};
+    }
     message = "Release-Job: " + answer_text(release);
     if (!release.text.empty()) return fail(message);
   } else {
