@@ -284,6 +284,31 @@ TEST_F(TransportSession, JobsReadTogetherAreStoredTogetherThenAcknowledgedInOrde
   EXPECT_EQ(acks, (Strings{"ws:ack:j1", "ws:ack:j2", "ws:ack:j4"}));
 }
 
+// A pong read right behind a run of job.new messages is taken aside while they are stored; when
+// their acknowledgement then breaks the session, it still proves its report.
+TEST_F(TransportSession, APongReadBehindJobsStillProvesWhenTheirAckBreaksTheSession) {
+  build();
+  run([&]() -> asio::awaitable<void> {
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    auto socket = co_await std::move(writing);
+    runtime::CancelToken stored;
+    intake->hold = stored;
+    socket->push(server_message::JobNew{cloud_job("j0")});
+    WAIT_FOR([&] { return intake->received.size() == 1; });
+    socket->push(server_message::JobNew{cloud_job("j1")});
+    socket->push(server_message::JobNew{cloud_job("j2")});
+    socket->answer();
+    socket->fail_from = socket->sent.size() + 1;  // j0's ack goes out, j1's breaks
+    auto later = time->wait_until(time->steady_now() + 1ms);
+    co_await std::move(later);
+    stored.cancel();
+    WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
+  });
+  EXPECT_EQ(intake->batches, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+  EXPECT_EQ(cloud->final_reports["r1"], 1) << "the proven report was sent again";
+}
+
 TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
   cloud->register_script = {ApiClientError{"x"}};
   cloud->status_fails = {true};

@@ -309,9 +309,14 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     auto joining = feeder.join();
     co_await std::move(joining);
   }
-  // Pongs that came in before the end still count.
-  for (auto left = s.inbox.try_recv(); left; left = s.inbox.try_recv()) {
-    if (auto* pong = std::get_if<Pong>(&*left)) {
+  // Pongs that came in before the end still count, one held behind a run of job.new first.
+  std::vector<SessionEvent> left;
+  if (s.held) left.push_back(std::move(*std::exchange(s.held, std::nullopt)));
+  for (auto next = s.inbox.try_recv(); next; next = s.inbox.try_recv()) {
+    left.push_back(std::move(*next));
+  }
+  for (SessionEvent& event : left) {
+    if (auto* pong = std::get_if<Pong>(&event)) {
       auto proving = take_pong(std::move(pong->payload));
       co_await std::move(proving);
     }
