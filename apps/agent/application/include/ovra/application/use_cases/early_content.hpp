@@ -22,8 +22,9 @@
 namespace ovra::application {
 
 // How many contents may be fetched ahead of the worker at once; a job beyond them is fetched by
-// the worker as it comes.
-inline constexpr std::size_t kEarlyContentLimit = 4;
+// the worker as it comes. One covers the job at hand; each more is one more transfer at once,
+// whose connection and buffers the idle agent then keeps.
+inline constexpr std::size_t kEarlyContentLimit = 1;
 
 // The API client the worker downloads through, which starts a job's download as the job is
 // received, while it is being stored, so the worker finds the content there when it takes the
