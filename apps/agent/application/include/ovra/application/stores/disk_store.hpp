@@ -77,10 +77,15 @@ class DiskStore {
 // not exist (whatever is at its name makes it a duplicate), so it needs no place in the order of
 // the other calls, with one exception: a listing that must see every insert begun before it
 // (the replay) waits for them with `run_after_inserts`.
+//
+// A third lane takes the worker's look at its next job while the last job's outcome is written
+// (`read_beside`): `get` only reads one entry whole, and an entry is only ever replaced whole, so
+// it needs no place in the order of the other calls either, as long as no call of the main lane
+// writes the same job's entry meanwhile (the worker never reads ahead the job it is saving).
 class QueueDisk : public DiskStore<QueueStore> {
  public:
   QueueDisk(std::shared_ptr<QueueStore> store, BlockingExecutor pool)
-      : DiskStore(store, pool), inserts_(std::move(store), pool) {}
+      : DiskStore(store, pool), inserts_(store, pool), reads_(std::move(store), pool) {}
 
   [[nodiscard]] boost::asio::awaitable<
       std::expected<std::optional<domain::QueuedJob>, domain::IoError>>
@@ -100,8 +105,18 @@ class QueueDisk : public DiskStore<QueueStore> {
     co_return co_await std::move(op);
   }
 
+  // The entry of `job_id`, read beside the other lanes (see above).
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<std::optional<domain::QueuedJob>, domain::IoError>>
+  read_beside(std::string job_id) const {
+    auto op =
+        reads_.run([job_id = std::move(job_id)](QueueStore& store) { return store.get(job_id); });
+    co_return co_await std::move(op);
+  }
+
  private:
   DiskStore<QueueStore> inserts_;
+  DiskStore<QueueStore> reads_;
 };
 
 using HistoryDisk = DiskStore<HistoryStore>;
