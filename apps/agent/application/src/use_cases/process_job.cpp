@@ -297,33 +297,18 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
   if (entry.outcome && on_final) on_final(job.id);
   // The outcome is on disk before anyone hears of it.
   auto save = queue_->run([entry](QueueStore& store) { return store.save(entry); });
-  if (auto saved = co_await std::move(save); !saved) {
+  bool saved = false;
+  if (auto written = co_await std::move(save); !written) {
     log::error(kTarget, "falha ao gravar fila",
                {{"id", job.id},
                 {"printer", job.printer_system_name},
                 {"attempt", attempt},
-                {"error", saved.error().to_string()}});
-  } else if (entry.outcome) {
-    if (log::enabled(log::Level::debug, kTarget)) {
+                {"error", written.error().to_string()}});
+  } else {
+    saved = true;
+    if (entry.outcome && log::enabled(log::Level::debug, kTarget)) {
       log::debug(kTarget, "resultado gravado", {{"job", job.id}});
     }
-    // Only now may the outputs drop what settles a retry: until the outcome is on disk, a
-    // restart prints the job again.
-    // What the outputs keep is only a retry's safeguard: its failure must not cost the job its
-    // history line and report.
-    auto settled = runtime::run_blocking(
-        [outputs = outputs_, printer = job.printer_system_name, id = job.id, attempt] {
-          try {
-            outputs->outcome_saved(printer, id);
-          } catch (...) {
-            log::warn(kTarget, "falha ao descartar o registro de liberação do trabalho",
-                      {{"id", id},
-                       {"printer", printer},
-                       {"attempt", attempt},
-                       {"error", runtime::describe(std::current_exception())}});
-          }
-        });
-    co_await std::move(settled);
   }
   // The job stays current until its outcome is saved, so a cancel cannot slip in between.
   in_flight->end(shutdown_.is_cancelled());
@@ -331,7 +316,7 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
   control_->set_current_job(std::nullopt);
 
   if (entry.outcome) {
-    Finished done{std::move(entry), std::move(in_flight)};
+    Finished done{std::move(entry), std::move(in_flight), saved, attempt};
     if (finished && !finished->is_closed()) {
       // Handed on: the worker goes on to the next job while this one's history line and
       // report are written, in job order.
@@ -348,6 +333,26 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
 
 boost::asio::awaitable<void> ProcessJob::finish(Finished finished, ReportSender reports) {
   const domain::QueuedJob& entry = finished.entry;
+  if (finished.saved) {
+    // Only now may the outputs drop what settles a retry: until the outcome is on disk, a
+    // restart prints the job again.
+    // What the outputs keep is only a retry's safeguard: its failure must not cost the job its
+    // history line and report.
+    auto settled =
+        runtime::run_blocking([outputs = outputs_, printer = entry.job.printer_system_name,
+                               id = entry.job.id, attempt = finished.attempt] {
+          try {
+            outputs->outcome_saved(printer, id);
+          } catch (...) {
+            log::warn(kTarget, "falha ao descartar o registro de liberação do trabalho",
+                      {{"id", id},
+                       {"printer", printer},
+                       {"attempt", attempt},
+                       {"error", runtime::describe(std::current_exception())}});
+          }
+        });
+    co_await std::move(settled);
+  }
   auto record = recorder_->record_result(entry, *entry.outcome);
   co_await std::move(record);
   finished.in_flight->recorded();

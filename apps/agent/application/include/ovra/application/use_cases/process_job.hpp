@@ -77,10 +77,13 @@ class ProcessJob {
   struct Ahead;
   // The attempt's mark in InFlightPrints; defined with the use case.
   class InFlightMark;
-  // A job whose final outcome is saved: its history line and report follow, in job order.
+  // A job whose final outcome is known: the outputs hear of it (once it is saved), then its
+  // history line and report follow, in job order.
   struct Finished {
     domain::QueuedJob entry;
     std::shared_ptr<InFlightMark> in_flight;
+    bool saved = false;
+    std::uint32_t attempt = 0;
   };
   using FinishedSender = runtime::Sender<Finished>;
   // Called once an attempt's final outcome is known, as its save begins.
