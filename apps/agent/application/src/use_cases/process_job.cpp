@@ -296,7 +296,7 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
   // The next job may be taken while this outcome is written; none of it is printed before.
   if (entry.outcome && on_final) on_final(job.id);
   // The outcome is on disk before anyone hears of it.
-  auto save = queue_->run([entry](QueueStore& store) { return store.save(entry); });
+  auto save = queue_->save_attempt(entry);
   bool saved = false;
   if (auto written = co_await std::move(save); !written) {
     log::error(kTarget, "falha ao gravar fila",
