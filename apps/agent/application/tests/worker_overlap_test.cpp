@@ -190,5 +190,37 @@ TEST_F(WorkerOverlap, HistoryLinesKeepJobOrderAndThePassWaitsForThem) {
       std::vector(in_order.begin(), in_order.begin() + static_cast<long>(reported.size()))));
 }
 
+// The outcome the next print waits for does not queue behind the queue's other calls: "b" is
+// printed and saved while the cleanup of "a"'s delivered report holds the queue's main lane.
+TEST_F(WorkerOverlap, AnOutcomeIsSavedWhileAReportCleanupHoldsTheQueue) {
+  save_a.open();
+  Gate cleanup_a;
+  runtime::CancelToken b_saved;
+  queue->on_save = [&](const domain::QueuedJob& entry) {
+    // "b" is taken ahead meanwhile; its print then waits until the cleanup holds the queue.
+    if (entry.job.id == "a" && entry.outcome) outputs->hold();
+    if (entry.job.id == "b" && entry.outcome) b_saved.cancel();
+  };
+  queue->on_remove = [&](std::string_view job_id) {
+    if (job_id == "a") cleanup_a.wait();
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    send(pass, "a");
+    send(pass, "b");
+    co_await cleanup_a.reached.cancelled();
+    co_await outputs->print_started().cancelled();
+    outputs->release();
+    co_await b_saved.cancelled();
+    cleanup_a.open();
+    co_await pass.wait_reports(2);
+    co_await pass.stop();
+  });
+  cleanup_a.open();
+  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_EQ(outputs->calls().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ovra::application::testing
