@@ -89,6 +89,7 @@ TEST_F(WorkerOverlap, TheNextJobIsTakenAheadButPrintedOnlyOnceTheOutcomeIsOnDisk
     co_await b_downloading.cancelled();
     co_await settle();
     EXPECT_EQ(outputs->calls().size(), 1u) << "b printed while a's outcome was being written";
+    EXPECT_EQ(outputs->connected_ahead(), std::vector<std::string>{"b"});
     save_a.open();
     co_await pass.wait_reports(2);
     co_await pass.stop();

@@ -107,18 +107,24 @@ ProcessJob::ProcessJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<PrintOu
       shutdown_(std::move(shutdown)),
       timing_(timing) {}
 
-// Printer lookup, output choice, download and print of one attempt; `content` when it was
-// downloaded ahead.
-boost::asio::awaitable<ProcessJob::PrintResult> ProcessJob::attempt_print(
-    domain::Job job, std::optional<Content> content) {
+// Printer lookup, output choice, download and print of one attempt; what was readied ahead
+// serves it where it still fits.
+boost::asio::awaitable<ProcessJob::PrintResult> ProcessJob::attempt_print(domain::Job job,
+                                                                          Readied readied) {
   auto printer = co_await printers_->lookup_printer(job.printer_system_name);
   if (!printer) {
     co_return std::unexpected(
         domain::PrintError{domain::ErrorCode::PrinterOffline,
                            "impressora " + job.printer_system_name + " não encontrada"});
   }
-  auto sink = outputs_->output_for(*printer, job.format, job.id);
+  std::expected<std::unique_ptr<PrintSink>, domain::PrintError> sink;
+  if (readied.sink && readied.printer == *printer) {
+    sink = std::move(readied.sink);
+  } else {
+    sink = outputs_->output_for(*printer, job.format, job.id);
+  }
   if (!sink) co_return std::unexpected(std::move(sink.error()));
+  std::optional<Content> content = std::move(readied.content);
   if (!content) {
     content = co_await api_->download(job.content_url, shutdown_);
     if (log::enabled(log::Level::debug, kTarget) && *content) {
@@ -165,16 +171,29 @@ boost::asio::awaitable<std::optional<ProcessJob::Taken>> ProcessJob::take(domain
     auto get = queue_->run([id = job.id](QueueStore& store) { return store.get(id); });
     stored = co_await std::move(get);
   }
-  Taken taken{std::move(job), saved_by_earlier_pass, std::nullopt, std::nullopt};
+  Taken taken{std::move(job), saved_by_earlier_pass, std::nullopt, {}};
   if (stored && *stored) taken.stored = std::move(**stored);
-  if (ahead && !(taken.stored && taken.stored->outcome)) {
-    auto download = api_->download(taken.job.content_url, shutdown_);
-    taken.content = co_await std::move(download);
-    if (log::enabled(log::Level::debug, kTarget) && *taken.content) {
-      log::debug(kTarget, "conteúdo baixado",
-                 {{"job", taken.job.id}, {"bytes", (*taken.content)->size()}});
-    }
+  if (!ahead || (taken.stored && taken.stored->outcome)) co_return taken;
+  auto download = api_->download(taken.job.content_url, shutdown_);
+  auto& content = taken.readied.content;
+  content = co_await std::move(download);
+  if (!*content || shutdown_.is_cancelled()) co_return taken;
+  if (log::enabled(log::Level::debug, kTarget)) {
+    log::debug(kTarget, "conteúdo baixado", {{"job", taken.job.id}, {"bytes", (*content)->size()}});
   }
+  // The printer as the cached list has it (no listing is started here), and its connection
+  // made, sending nothing: the attempt looks the printer up again and uses the sink only when
+  // it is still the same printer.
+  auto printer = find_printer(printers_->cached_printers(), taken.job.printer_system_name);
+  if (!printer) co_return taken;
+  auto sink = outputs_->output_for(*printer, taken.job.format, taken.job.id);
+  if (!sink) co_return taken;
+  auto connect = runtime::run_blocking([sink = std::move(*sink)]() mutable {
+    sink->connect_ahead();
+    return std::move(sink);
+  });
+  taken.readied.sink = co_await std::move(connect);
+  taken.readied.printer = std::move(printer);
   co_return taken;
 }
 
@@ -223,14 +242,14 @@ boost::asio::awaitable<void> ProcessJob::run_job(Taken taken, ReportSender repor
     entry = domain::QueuedJob{job, 0, clock_->now_rfc3339(), std::nullopt};
   }
 
-  // Content taken ahead serves the first attempt only: a retry downloads afresh.
-  std::optional<Content> content = std::move(taken.content);
+  // What was readied ahead serves the first attempt only: a retry starts afresh.
+  Readied readied = std::move(taken.readied);
   for (;;) {
     if (shutdown_.is_cancelled()) co_return;
     // A print whose outcome is not saved is printed again; a job left current blocks cancels.
     auto attempt = runtime::shielded(
-        run_attempt(job, std::move(entry), std::move(content), reports, finished, on_final));
-    content.reset();
+        run_attempt(job, std::move(entry), std::move(readied), reports, finished, on_final));
+    readied = {};
     auto end = co_await std::move(attempt);
     if (!end.retry) co_return;
     entry = std::move(end.entry);
@@ -248,7 +267,7 @@ boost::asio::awaitable<void> ProcessJob::run_job(Taken taken, ReportSender repor
 // One attempt, from taking the job as current to its saved outcome, then recorded and
 // reported here or handed to `finished` for that (or its removal when it was canceled first).
 boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
-    domain::Job job, domain::QueuedJob entry, std::optional<Content> content, ReportSender reports,
+    domain::Job job, domain::QueuedJob entry, Readied readied, ReportSender reports,
     std::optional<FinishedSender> finished, OnFinal on_final) {
   bool began = false;
   {
@@ -267,7 +286,7 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
 
   // From here the attempt runs to its end even when the pass ends meanwhile.
   auto in_flight = std::make_shared<InFlightMark>(in_flight_, job.id);
-  auto attempt_op = attempt_print(job, std::move(content));
+  auto attempt_op = attempt_print(job, std::move(readied));
   auto printed = co_await std::move(attempt_op);
   if (!printed) {
     // Nothing was printed and the entry stays as it was: it is no one's current job any more.
@@ -452,8 +471,8 @@ boost::asio::awaitable<void> ProcessJob::worker_loop(std::shared_ptr<ProcessJob>
     }
     if (!channel_open) co_return;
 
-    // A job taken ahead keeps no content through a pause.
-    if (ahead && ahead->done.is_cancelled() && ahead->taken) ahead->taken->content.reset();
+    // A job taken ahead keeps neither its content nor a connection through a pause.
+    if (ahead && ahead->done.is_cancelled() && ahead->taken) ahead->taken->readied = {};
 
     // Paused, or nothing to do: wait for shutdown, a job, a pause change or the pause's end.
     auto wait = self->timing_.pause_idle_wait;

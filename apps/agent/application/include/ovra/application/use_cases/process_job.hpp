@@ -64,14 +64,20 @@ class ProcessJob {
   };
 
   using Content = std::expected<std::vector<std::uint8_t>, domain::PrintError>;
+  // What a job taken ahead brings to its first attempt: its content, and the sink of its printer
+  // (as the cached list had it) already connected, where it has a connection to make.
+  struct Readied {
+    std::optional<Content> content;
+    std::optional<domain::PrinterInfo> printer;
+    std::unique_ptr<PrintSink> sink;
+  };
   // A job as the worker takes it: whether a print of an earlier pass saved its outcome
-  // unreported, its stored entry (none when missing or unreadable), and its content when it was
-  // taken ahead.
+  // unreported, and its stored entry (none when missing or unreadable).
   struct Taken {
     domain::Job job;
     bool saved_by_earlier_pass = false;
     std::optional<domain::QueuedJob> stored;
-    std::optional<Content> content;
+    Readied readied;
   };
   // The next job, taken while the last one's outcome is written.
   struct Ahead;
@@ -99,14 +105,12 @@ class ProcessJob {
   boost::asio::awaitable<void> run_job(Taken taken, ReportSender reports,
                                        std::optional<FinishedSender> finished, OnFinal on_final);
   boost::asio::awaitable<AttemptEnd> run_attempt(domain::Job job, domain::QueuedJob entry,
-                                                 std::optional<Content> content,
-                                                 ReportSender reports,
+                                                 Readied readied, ReportSender reports,
                                                  std::optional<FinishedSender> finished,
                                                  OnFinal on_final);
   // None when a stop or restart cut the download short: no attempt was made.
   using PrintResult = std::optional<std::expected<void, domain::PrintError>>;
-  boost::asio::awaitable<PrintResult> attempt_print(domain::Job job,
-                                                    std::optional<Content> content);
+  boost::asio::awaitable<PrintResult> attempt_print(domain::Job job, Readied readied);
   boost::asio::awaitable<void> finish(Finished finished, ReportSender reports);
   static boost::asio::awaitable<void> run_finisher(std::shared_ptr<ProcessJob> self,
                                                    runtime::Receiver<Finished> finished,
