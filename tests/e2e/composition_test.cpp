@@ -12,6 +12,7 @@
 
 #include "agent_env.hpp"
 #include "ovra/application/use_cases/in_flight_prints.hpp"
+#include "ovra/infrastructure/queue/file_queue_store.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
 #include "production_root.hpp"
@@ -65,6 +66,41 @@ TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
   const fs::path moved = dir_.path() / "moved";
   ASSERT_TRUE(composition_.build_agent(config_on(moved), runtime::CancelToken()));
   EXPECT_TRUE(fs::is_directory(moved / "queue"));
+}
+
+// Each pass tells the spooler attempts which queued jobs may have spooler jobs of an earlier
+// run: those waiting for their outcome, and failed ones (offered again, they look for the last
+// spooler job, which may have printed). A printed or a new job skips the spooler's history.
+TEST_F(CompositionPasses, EachPassNamesTheJobsThatMayHaveSpoolerJobsOfAnEarlierRun) {
+  const fs::path data = dir_.path() / "data";
+  auto settings = production_composition_settings();
+  const auto attempts = settings.spooler_attempts;
+  agent::Composition composition(settings, rt_.executor(), rt_.blocking_pool().get_executor());
+  const auto queue_job = [&](const std::string& id, std::optional<domain::Outcome> outcome) {
+    infrastructure::FileQueueStore queue(data / "queue");
+    domain::Job job;
+    job.id = id;
+    job.printer_system_name = "Fila";
+    job.content_url = "http://127.0.0.1:9/" + id;
+    ASSERT_TRUE(queue.save({job, outcome ? 1u : 0u, "2026-01-02T03:04:05Z", std::move(outcome)}));
+  };
+  ASSERT_TRUE(composition.build_agent(config_on(data), runtime::CancelToken()));  // makes `data`
+  queue_job("waiting", std::nullopt);
+  queue_job("failed", domain::OutcomeFailed{{domain::ErrorCode::SpoolerError, "x"}, true});
+  queue_job("printed", domain::OutcomeDone{});
+  ASSERT_TRUE(composition.build_agent(config_on(data), runtime::CancelToken()));
+  for (const auto& [id, may] :
+       {std::pair{"waiting", true}, {"failed", true}, {"printed", false}, {"new", false}}) {
+    EXPECT_EQ(attempts->may_have_earlier(id), may) << id;
+  }
+
+  // The next pass: the waiting job printed meanwhile, and another one came in and waits.
+  queue_job("waiting", domain::OutcomeDone{});
+  queue_job("next", std::nullopt);
+  ASSERT_TRUE(composition.build_agent(config_on(data), runtime::CancelToken()));
+  for (const auto& [id, may] : {std::pair{"waiting", false}, {"next", true}, {"failed", true}}) {
+    EXPECT_EQ(attempts->may_have_earlier(id), may) << id;
+  }
 }
 
 TEST_F(CompositionPasses, OneSetOfLanesPerFolderHoweverItIsSpelledAndWhateverCameBetween) {

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "ovra/application/services/transport.hpp"
 #include "ovra/build_info.hpp"
@@ -215,13 +217,19 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   // Held leftovers of an earlier run are cancelled before this run's first print.
   const auto& spooler_attempts = settings_.spooler_attempts;
   spooler_attempts->keep_releases_in(data_dir / "spooler");
-  // Releases of jobs whose outcome is saved, or that are gone, settle nothing any more.
+  // Releases of jobs whose outcome is saved, or that are gone, settle nothing any more. A failed
+  // job's last spooler job may still have printed: offered again, the job looks for it first.
   if (auto queued = infrastructure::FileQueueStore(data_dir / "queue").list(); queued) {
     std::vector<std::pair<std::string, std::string>> pending;
+    std::vector<std::string> failed;
     for (const auto& entry : *queued) {
-      if (!entry.outcome) pending.emplace_back(entry.job.printer_system_name, entry.job.id);
+      if (!entry.outcome) {
+        pending.emplace_back(entry.job.printer_system_name, entry.job.id);
+      } else if (std::holds_alternative<domain::OutcomeFailed>(*entry.outcome)) {
+        failed.push_back(entry.job.id);
+      }
     }
-    spooler_attempts->keep_releases_of(pending);
+    spooler_attempts->keep_releases_of(pending, failed);
   } else {
     log::warn(kTarget, "falha ao listar a fila; registros de liberação mantidos",
               {{"error", queued.error().to_string()}});
