@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "fake_api_client.hpp"
 #include "fake_clock.hpp"
@@ -132,14 +134,36 @@ TEST_F(RunLoopTimes, APassThatLostATaskIsFollowedByTheNextOneAfterTheDelay) {
     run_until([&] { return passes_ == pass && clock_->waiting() == 1 && pausing(5s); });
     clock_->advance(5s - 1ms);
     EXPECT_EQ(passes_, pass);
+    EXPECT_TRUE(pausing(1ms));
     clock_->advance(1ms);
-    EXPECT_EQ(passes_, pass + 1);
+    // The reload reads off the io thread: the pass starts once it is back.
+    run_until([&] { return passes_ == pass + 1; });
   }
   run_until([&] { return passes_ == 3 && clock_->waiting() == 1 && pausing(5s); });
   shutdown_.cancel();
   run_until([&] { return ready(loop); });
   EXPECT_TRUE(loop.get().has_value());
   EXPECT_EQ(passes_, 3);
+}
+
+// The configuration file is read again off the io thread, which a slow disk would otherwise hold
+// up along with every connection the process serves.
+TEST_F(RunLoopTimes, TheReloadAtARestartRunsOffTheIoThread) {
+  auto hooks = this->hooks();
+  auto on_io = std::make_shared<std::vector<bool>>();
+  hooks.reload = [on_io, io = lanes_.io.get_executor()](const std::optional<std::filesystem::path>&)
+      -> std::expected<infrastructure::LoadedConfig, std::string> {
+    on_io->push_back(io.running_in_this_thread());
+    return infrastructure::LoadedConfig{};
+  };
+  auto loop = start(entry(true), std::move(hooks));
+  run_until([&] { return passes_ == 1 && clock_->waiting() == 1 && pausing(5s); });
+  clock_->advance(5s);
+  run_until([&] { return passes_ == 2; });
+  shutdown_.cancel();
+  run_until([&] { return ready(loop); });
+  EXPECT_TRUE(loop.get().has_value());
+  EXPECT_EQ(*on_io, std::vector<bool>{false});
 }
 
 // A server that does not end with its pass is waited for up to the join limit, no longer.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"
@@ -63,7 +64,10 @@ asio::awaitable<RunResult> run_agent_loop(infrastructure::LoadedConfig loaded, A
       auto pause = runtime::sleep_for(hooks.failed_task_restart_delay, shutdown, agent->time());
       if (!co_await std::move(pause)) co_return RunResult{};
     }
-    auto reloaded = hooks.reload(current.source_path);
+    // Reads the configuration file: off the io thread, which serves every other connection.
+    auto reload = runtime::run_blocking(
+        [reload = hooks.reload, path = current.source_path] { return reload(path); });
+    auto reloaded = co_await std::move(reload);
     if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
     current = std::move(*reloaded);
     if (hooks.set_log_level) hooks.set_log_level(current.config.log_level);
