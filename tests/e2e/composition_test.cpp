@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
 
 #include "agent_env.hpp"
+#include "ovra/application/ports/pause_store.hpp"
 #include "ovra/application/use_cases/in_flight_prints.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -25,7 +27,10 @@ using infrastructure::testing::TempDir;
 
 class CompositionPasses : public ::testing::Test {
  protected:
-  CompositionPasses() { isolate_environment(dir_.path()); }
+  CompositionPasses() {
+    isolate_environment(dir_.path());
+    rt_.start();
+  }
   ~CompositionPasses() override {
     composition_.shutdown();
     rt_.shutdown();
@@ -47,7 +52,7 @@ class CompositionPasses : public ::testing::Test {
 
 TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
   const fs::path data = dir_.path() / "data";
-  ASSERT_TRUE(composition_.build_agent(config_on(data), runtime::CancelToken()));
+  ASSERT_TRUE(build_pass(composition_, rt_, config_on(data)));
   ASSERT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // What a later pass must leave alone: the lock-down would re-mode the folder and remove the
@@ -55,7 +60,7 @@ TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
   fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   fs::create_directory(dir_.path() / "elsewhere");
   fs::create_directory_symlink(dir_.path() / "elsewhere", data / "link");
-  auto second = composition_.build_agent(config_on(data), runtime::CancelToken());
+  auto second = build_pass(composition_, rt_, config_on(data));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -63,8 +68,36 @@ TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
 
   // A restart onto a new folder still gets one the agent made.
   const fs::path moved = dir_.path() / "moved";
-  ASSERT_TRUE(composition_.build_agent(config_on(moved), runtime::CancelToken()));
+  ASSERT_TRUE(build_pass(composition_, rt_, config_on(moved)));
   EXPECT_TRUE(fs::is_directory(moved / "queue"));
+}
+
+// A pass waits for a disk lane that an earlier pass is still writing on (held shut here), and the
+// io thread goes on serving meanwhile: it is the one thread of every connection and timer.
+TEST_F(CompositionPasses, ABuildWaitingForADiskLaneLeavesTheIoThreadServing) {
+  const fs::path data = dir_.path() / "data";
+  auto lanes = composition_.stores_for(data);
+  ASSERT_TRUE(lanes) << lanes.error();
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  auto held =
+      boost::asio::co_spawn(rt_.executor(), lanes->pause->run([opened](application::PauseStore&) {
+        opened.wait();
+        return true;
+      }),
+                            boost::asio::use_future);
+  auto built = boost::asio::co_spawn(
+      rt_.executor(), composition_.build_agent(config_on(data), runtime::CancelToken()),
+      boost::asio::use_future);
+  auto served = boost::asio::post(rt_.executor(), boost::asio::use_future);
+  const bool io_served = served.wait_for(kLimit) == std::future_status::ready;
+  const bool built_early = built.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  gate.set_value();
+  EXPECT_TRUE(io_served);
+  EXPECT_FALSE(built_early);
+  EXPECT_TRUE(held.get());
+  auto context = built.get();
+  ASSERT_TRUE(context) << context.error();
 }
 
 TEST_F(CompositionPasses, OneSetOfLanesPerFolderHoweverItIsSpelledAndWhateverCameBetween) {
@@ -99,22 +132,20 @@ TEST_F(CompositionPasses, OneSetOfLanesPerFolderHoweverItIsSpelledAndWhateverCam
 // A pass handed an agent that has already run ends the loop with an error instead of counting
 // as a clean pass (which, with the restart flag still set, would pass again and again).
 TEST_F(CompositionPasses, AnAgentRunASecondTimeEndsTheLoopWithAlreadyRunning) {
-  auto built = composition_.build_agent(config_on(dir_.path() / "data"), runtime::CancelToken());
+  auto built = build_pass(composition_, rt_, config_on(dir_.path() / "data"));
   ASSERT_TRUE(built) << built.error();
   const presentation::RuntimeContext context = *built;
   presentation::request_restart(context);  // the first pass ends at once, asking for another
   int passes = 0;
-  presentation::AgentEntry entry =
-      [&](LoadedConfig,
-          runtime::CancelToken) -> std::expected<presentation::RuntimeContext, std::string> {
-    if (++passes > 3) return std::unexpected(std::string("too many passes"));
-    return context;
+  presentation::AgentEntry entry = [&](LoadedConfig, runtime::CancelToken)
+      -> boost::asio::awaitable<std::expected<presentation::RuntimeContext, std::string>> {
+    if (++passes > 3) co_return std::unexpected(std::string("too many passes"));
+    co_return context;
   };
   presentation::RunLoopHooks hooks;
   hooks.reload = [&](const std::optional<fs::path>&) -> std::expected<LoadedConfig, std::string> {
     return context.loaded;
   };
-  rt_.start();
   auto loop = boost::asio::co_spawn(
       rt_.executor(),
       presentation::run_agent_loop(context.loaded, entry, runtime::CancelToken(), hooks),
@@ -143,7 +174,6 @@ TEST_F(CompositionPasses, AStopThatGivesUpOnAPrintEndsTheProcessAfterLoggingTheE
       {"wait's limit", true, false, milliseconds(1), true},
       {"no print under way", false, true, milliseconds(1), false},
   };
-  rt_.start();
   for (const auto& c : cases) {
     log::testing::CaptureLogs logs;
     auto prints = std::make_shared<application::InFlightPrints>();

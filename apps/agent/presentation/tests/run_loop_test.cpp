@@ -53,8 +53,8 @@ class RunLoopTimes : public ::testing::Test {
 
   // Each pass a new agent on the same fakes; its transport fails at once when `fail` is set.
   AgentEntry entry(bool fail) {
-    return [this, fail](infrastructure::LoadedConfig loaded,
-                        runtime::CancelToken token) -> std::expected<RuntimeContext, std::string> {
+    return [this, fail](infrastructure::LoadedConfig loaded, runtime::CancelToken token)
+               -> asio::awaitable<std::expected<RuntimeContext, std::string>> {
       ++passes_;
       application::AgentPorts ports{std::make_shared<FakeClock>(),
                                     std::make_shared<FakeQueueStore>(),
@@ -76,7 +76,7 @@ class RunLoopTimes : public ::testing::Test {
           return failing_transport();
         };
       }
-      return context;
+      co_return context;
     };
   }
 

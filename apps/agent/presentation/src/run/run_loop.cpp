@@ -52,7 +52,8 @@ asio::awaitable<RunResult> run_agent_loop(infrastructure::LoadedConfig loaded, A
                                           runtime::CancelToken shutdown, RunLoopHooks hooks) {
   infrastructure::LoadedConfig current = std::move(loaded);
   for (;;) {
-    auto context = entry(current, shutdown.child());
+    auto build = entry(current, shutdown.child());
+    auto context = co_await std::move(build);
     if (!context) co_return std::unexpected(std::move(context.error()));
     const auto restart = context->restart;
     const auto agent = context->agent;
