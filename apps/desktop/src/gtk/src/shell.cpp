@@ -13,6 +13,7 @@
 
 #include "ovra/desktop/grants.hpp"
 #include "ovra/desktop/gtk/main_thread.hpp"
+#include "ovra/desktop/gtk/theme.hpp"
 
 namespace ovra::desktop::gtk {
 
@@ -79,14 +80,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 // The colour scheme the web view gives its pages (their prefers-color-scheme), by the rule the
 // view applies to the GTK settings and theme.
 bool pages_are_dark(GtkWidget* widget) {
-  GtkSettings* settings = gtk_widget_get_settings(widget);
-  gboolean prefer_dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-               &theme, nullptr);
-  const bool dark_name = theme != nullptr && g_str_has_suffix(theme, "-dark");
-  g_free(theme);
-  if (prefer_dark || dark_name) return true;
+  if (settings_prefer_dark(gtk_widget_get_settings(widget))) return true;
   const char* env = g_getenv("GTK_THEME");
   return env != nullptr && g_str_has_suffix(env, ":dark");
 }

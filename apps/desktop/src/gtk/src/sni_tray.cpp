@@ -8,6 +8,7 @@
 #include <map>
 
 #include "ovra/desktop/gtk/main_thread.hpp"
+#include "ovra/desktop/gtk/theme.hpp"
 
 namespace ovra::desktop::gtk {
 
@@ -157,13 +158,7 @@ struct SniTray::State {
       light = false;
       return;
     }
-    gboolean prefer_dark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &theme, nullptr);
-    const bool dark_name = theme != nullptr && g_str_has_suffix(theme, "-dark");
-    g_free(theme);
-    light = !prefer_dark && !dark_name;
+    light = !settings_prefer_dark(settings);
   }
 
   // Rebuilds `nodes` from `menu`; under `mu`.
