@@ -55,6 +55,9 @@ asio::awaitable<RunResult> run_agent_loop(infrastructure::LoadedConfig loaded, A
     auto build = entry(current, shutdown.child());
     auto context = co_await std::move(build);
     if (!context) co_return std::unexpected(std::move(context.error()));
+    // The io thread served on while the configuration was read and the pass built: a stop that
+    // came meanwhile starts nothing more.
+    if (shutdown.is_cancelled()) co_return RunResult{};
     const auto restart = context->restart;
     const auto agent = context->agent;
     auto pass = run_context(std::move(*context), hooks.serve_pipe, hooks.pipe_join_limit);
