@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include "agent_env.hpp"
 #include "ovra/application/ports/pause_store.hpp"
@@ -75,22 +76,39 @@ TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
 // A pass waits for a disk lane that an earlier pass is still writing on (held shut here), and the
 // io thread goes on serving meanwhile: it is the one thread of every connection and timer.
 TEST_F(CompositionPasses, ABuildWaitingForADiskLaneLeavesTheIoThreadServing) {
+  // Two pool threads, one of them taken by the held lane: the folder's work runs on the other,
+  // and what is posted to the pool after it runs once the build has gone on towards the lane.
+  runtime::Runtime rt(2);
+  rt.start();
+  agent::Composition composition{production_composition_settings(), rt.executor(),
+                                 rt.blocking_pool().get_executor()};
   const fs::path data = dir_.path() / "data";
-  auto lanes = composition_.stores_for(data);
+  auto lanes = composition.stores_for(data);
   ASSERT_TRUE(lanes) << lanes.error();
+  auto holding = std::make_shared<std::promise<void>>();
   std::promise<void> gate;
   auto opened = gate.get_future().share();
-  auto held =
-      boost::asio::co_spawn(rt_.executor(), lanes->pause->run([opened](application::PauseStore&) {
-        opened.wait();
-        return true;
-      }),
-                            boost::asio::use_future);
+  auto held = boost::asio::co_spawn(rt.executor(),
+                                    lanes->pause->run([holding, opened](application::PauseStore&) {
+                                      holding->set_value();
+                                      opened.wait();
+                                      return true;
+                                    }),
+                                    boost::asio::use_future);
+  ASSERT_EQ(holding->get_future().wait_for(kLimit), std::future_status::ready);
+
   auto built = boost::asio::co_spawn(
-      rt_.executor(), composition_.build_agent(config_on(data), runtime::CancelToken()),
+      rt.executor(), composition.build_agent(config_on(data), runtime::CancelToken()),
       boost::asio::use_future);
-  auto served = boost::asio::post(rt_.executor(), boost::asio::use_future);
-  const bool io_served = served.wait_for(kLimit) == std::future_status::ready;
+  // Runs on the io thread after the build's first step, which put the folder's work on the pool;
+  // the probe it sends through the pool comes back to the io thread after the build resumed.
+  auto served = std::make_shared<std::promise<void>>();
+  boost::asio::post(
+      rt.executor(), [served, io = rt.executor(), pool = rt.blocking_pool().get_executor()] {
+        boost::asio::post(
+            pool, [served, io] { boost::asio::post(io, [served] { served->set_value(); }); });
+      });
+  const bool io_served = served->get_future().wait_for(kLimit) == std::future_status::ready;
   const bool built_early = built.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   gate.set_value();
   EXPECT_TRUE(io_served);
@@ -98,6 +116,8 @@ TEST_F(CompositionPasses, ABuildWaitingForADiskLaneLeavesTheIoThreadServing) {
   EXPECT_TRUE(held.get());
   auto context = built.get();
   ASSERT_TRUE(context) << context.error();
+  composition.shutdown();
+  rt.shutdown();
 }
 
 TEST_F(CompositionPasses, OneSetOfLanesPerFolderHoweverItIsSpelledAndWhateverCameBetween) {
