@@ -74,7 +74,8 @@ TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
 }
 
 // A pass waits for a disk lane that an earlier pass is still writing on (held shut here), and the
-// io thread goes on serving meanwhile: it is the one thread of every connection and timer.
+// io thread goes on serving meanwhile: it is the one thread of every connection and timer. The
+// pause that write saves is the one the pass starts with.
 TEST_F(CompositionPasses, ABuildWaitingForADiskLaneLeavesTheIoThreadServing) {
   // Two pool threads, one of them taken by the held lane: the folder's work runs on the other,
   // and what is posted to the pool after it runs once the build has gone on towards the lane.
@@ -88,13 +89,13 @@ TEST_F(CompositionPasses, ABuildWaitingForADiskLaneLeavesTheIoThreadServing) {
   auto holding = std::make_shared<std::promise<void>>();
   std::promise<void> gate;
   auto opened = gate.get_future().share();
-  auto held = boost::asio::co_spawn(rt.executor(),
-                                    lanes->pause->run([holding, opened](application::PauseStore&) {
-                                      holding->set_value();
-                                      opened.wait();
-                                      return true;
-                                    }),
-                                    boost::asio::use_future);
+  auto held = boost::asio::co_spawn(
+      rt.executor(), lanes->pause->run([holding, opened](application::PauseStore& store) {
+        holding->set_value();
+        opened.wait();
+        return store.save(domain::Pause{true, std::nullopt}).has_value();
+      }),
+      boost::asio::use_future);
   ASSERT_EQ(holding->get_future().wait_for(kLimit), std::future_status::ready);
 
   auto built = boost::asio::co_spawn(
@@ -116,6 +117,7 @@ TEST_F(CompositionPasses, ABuildWaitingForADiskLaneLeavesTheIoThreadServing) {
   EXPECT_TRUE(held.get());
   auto context = built.get();
   ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->agent->control()->pause_state(), (domain::Pause{true, std::nullopt}));
   composition.shutdown();
   rt.shutdown();
 }
