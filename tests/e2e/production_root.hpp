@@ -21,10 +21,15 @@ inline agent::CompositionSettings production_composition_settings() {
                                      std::make_shared<infrastructure::printer::SpoolerAttempts>());
 }
 
+// The run loop's reload and log level as the production root makes them.
+inline presentation::RunLoopHooks production_run_loop_hooks() {
+  return agent::run_loop_hooks(agent::production_deployment(), agent::system_platform());
+}
+
 inline std::expected<infrastructure::LoadedConfig, infrastructure::ConfigError> load_config(
     const std::optional<std::filesystem::path>& path) {
-  return infrastructure::config_load(path,
-                                     agent::config_load_context(agent::production_deployment()));
+  return infrastructure::config_load(
+      path, agent::config_load_context(agent::production_deployment(), agent::system_platform()));
 }
 
 // One pass's agent as the run loop builds it: on `rt`'s io thread, which must be running.

@@ -86,7 +86,7 @@ class RunLoop : public ::testing::Test {
     return asio::co_spawn(
         rt_.executor(),
         presentation::run_agent_loop(load(), std::move(entry), std::move(shutdown),
-                                     agent::run_loop_hooks(agent::production_deployment())),
+                                     production_run_loop_hooks()),
         asio::use_future);
   }
   // Once every entry has left the queue (all reported), stops the loop: it ends with success.
@@ -314,7 +314,7 @@ TEST_F(RunLoop, ATaskThatFailsIsLoggedAndThePassStartsAgain) {
     co_return context;
   };
   runtime::CancelToken shutdown;
-  auto hooks = agent::run_loop_hooks(agent::production_deployment());
+  auto hooks = production_run_loop_hooks();
   hooks.failed_task_restart_delay = 0ms;  // its length is stepped in the run loop's own tests
   auto loop =
       asio::co_spawn(rt_.executor(), presentation::run_agent_loop(load(), entry, shutdown, hooks),
@@ -338,11 +338,10 @@ TEST_F(RunLoop, TheServicesUpdateNoticeMakesTheRunningAgentAskForAnOffer) {
   settings.app_update.dpkg_query = dir_.path() / "no-dpkg-query";  // no desktop package here
   agent::Composition composition{settings, rt_.executor(), rt_.blocking_pool().get_executor()};
   runtime::CancelToken shutdown;
-  auto loop = asio::co_spawn(
-      rt_.executor(),
-      presentation::run_agent_loop(load(), composition.entry(), shutdown,
-                                   agent::run_loop_hooks(agent::production_deployment())),
-      asio::use_future);
+  auto loop = asio::co_spawn(rt_.executor(),
+                             presentation::run_agent_loop(load(), composition.entry(), shutdown,
+                                                          production_run_loop_hooks()),
+                             asio::use_future);
   ASSERT_TRUE(
       cloud_.wait_until([&] { return registrations("Balcão") == 1 && cloud_.ws_open(); }, kLimit));
   // The first scheduled check is a minute away.

@@ -52,9 +52,11 @@ class SystemDoctorTest : public ::testing::Test {
  protected:
   DoctorSettings settings() {
     DoctorSettings s;
-    s.http = agent_http_settings(
-        build::kVersion, std::string(compiled_trust_pem()),
-        [](std::string_view) { return std::optional<std::string>(); }, std::chrono::seconds(20));
+    s.new_http_client = [] {
+      return HttpClient::create(agent_http_settings(
+          build::kVersion, std::string(compiled_trust_pem()),
+          [](std::string_view) { return std::optional<std::string>(); }, std::chrono::seconds(20)));
+    };
     s.ws_limit = ws_limit_;
     s.config_candidates = {"/opt/ovra/config.toml", "/var/lib/ovra/config.toml"};
     s.list_printers = [this](const domain::Config&) { return printers_; };

@@ -19,7 +19,6 @@
 #include "ovra/infrastructure/pause/file_pause_store.hpp"
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
-#include "ovra/infrastructure/platform/system_clock.hpp"
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"

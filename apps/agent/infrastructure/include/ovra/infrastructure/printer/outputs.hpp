@@ -54,8 +54,17 @@ class SpoolerAttempts {
   void outcome_saved(const std::string& queue, const std::string& job_id);
   // At start-up, before any attempt: the agent's jobs still waiting for their outcome, as (queue,
   // job id). Kept releases of any other job go (its outcome is saved, or its entry is gone), and
-  // the sweep leaves the spooler jobs of these alone: their own retry settles them.
+  // the sweep leaves the spooler jobs of these alone: their own retry settles them. Only these
+  // may have spooler jobs of an earlier run.
   void keep_releases_of(const std::vector<std::pair<std::string, std::string>>& pending);
+  // Whether the spooler may hold jobs of an earlier attempt of `job_id`: always, unless the jobs
+  // pending at start-up are known and it is none of them and no attempt of it began since.
+  // Asking the spooler costs a listing of its whole job history.
+  bool may_have_earlier(const std::string& job_id);
+  // An attempt of `job_id` is about to create a spooler job.
+  void attempt_begins(const std::string& job_id);
+  // An attempt of `job_id` handed its document over: no attempt of it follows.
+  void handed_over(const std::string& job_id);
   // Where the outside PDF program keeps the release it sent for `job_id` on `queue`, when
   // releases are kept on disk (the folder exists then).
   std::optional<std::filesystem::path> pdf_release_file(const std::string& queue,
@@ -95,6 +104,12 @@ class SpoolerAttempts {
   Sweep sweep_ = Sweep::NotAsked;
   std::map<std::string, int> sent_;  // key -> spooler job
   std::set<std::string> pending_tags_;
+  bool pending_known_ = false;
+  // Tags of jobs an attempt of this process began and that are not handed over yet. A job given
+  // up without an outcome (cancelled after a failure) stays; past the bound every job is looked
+  // for again.
+  std::set<std::string> begun_;
+  bool begun_full_ = false;
 };
 
 // RAW document on a CUPS queue: each copy is the whole content, in one document. Every request
@@ -116,6 +131,9 @@ class SpoolerSink final : public application::PrintSink {
   SpoolerLimits limits_;
   std::shared_ptr<SpoolerAttempts> attempts_;
   std::string job_id_;
+
+  std::expected<void, domain::PrintError> send(std::span<const std::uint8_t> data,
+                                               std::uint32_t copies);
 };
 
 // Plain TCP stream to a network printer; copies are sent back to back on one connection.
