@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ class FakeApiClient final : public ApiClient {
   void script_download(const std::string& url, Download result);
   // Every download of `url` from now on answers `result`, as a service that keeps failing.
   void answer_downloads(const std::string& url, Download result);
+  // Called at the start of every download with its URL; set before the client is used.
+  std::function<void(const std::string&)> on_download;
   std::vector<std::string> downloads() const;
 
   // While held, a download waits for its token and then fails as a cut-off transfer does

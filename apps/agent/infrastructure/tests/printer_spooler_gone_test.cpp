@@ -443,6 +443,35 @@ TEST_F(SpoolerGoneTest, OnlyAJobThatMayHaveEarlierSpoolerJobsListsThem) {
   EXPECT_TRUE(SpoolerAttempts().may_have_earlier("another"));
 }
 
+// The state of a released job could not be learned by any attempt, and the job failed for good;
+// the spooler printed it after all. The service offers the failed job again (the record of printed
+// jobs knows only printed ones), to this agent or to one restarted with the failed entry still
+// queued: the new attempt still looks, finds it printed and sends nothing.
+TEST_F(SpoolerGoneTest, AJobThatFailedForGoodStillLooksForItsEarlierSpoolerJob) {
+  const std::string label = "^XA^FDuma vez^FS^XZ";
+  BreakingIppServer server(Drop::ReleaseResponse);  // answers without a job-state
+  server.use();
+  auto attempts = std::make_shared<SpoolerAttempts>();
+  attempts->keep_releases_of({});
+  const auto print = [&](const std::shared_ptr<SpoolerAttempts>& in) {
+    return SpoolerSink("zebra", kLimits, in, "j1").print(bytes(label), 1).has_value();
+  };
+  ASSERT_FALSE(print(attempts));
+  attempts->outcome_saved("zebra", "j1");  // failed for good
+  server.set_drop(Drop::Never);
+  server.set_job_state(kCompleted);
+  auto restarted = std::make_shared<SpoolerAttempts>();
+  restarted->keep_releases_of({}, {"j1"});
+
+  ASSERT_TRUE(print(attempts));
+  ASSERT_TRUE(print(restarted));
+  EXPECT_EQ(server.operations(),
+            (std::vector<Op>{kCreate, kSend, kRelease, kGetState, kGetJobs, kGetJobs}));
+  // Found printed, it is handed over: a later job of the same id is new again.
+  EXPECT_FALSE(attempts->may_have_earlier("j1"));
+  EXPECT_FALSE(restarted->may_have_earlier("j1"));
+}
+
 // A test page has no job to be retried: it is not tagged, nothing is looked up for it, and a
 // job of another agent job is not taken for it.
 TEST_F(SpoolerGoneTest, TestPageIsNeitherTaggedNorLookedUp) {

@@ -169,8 +169,9 @@ void SpoolerAttempts::forget_release(const std::string& queue, const std::string
   if (const auto file = release_file(key)) ::unlink(file->c_str());
 }
 
+// A job failed for good stays among the begun ones: the service may offer it again, and its
+// last spooler job, whose state no attempt learned, may have printed since.
 void SpoolerAttempts::outcome_saved(const std::string& queue, const std::string& job_id) {
-  handed_over(job_id);
   forget_release(queue, job_id);
   if (auto file = release_file(queue + '\0' + cups::job_tag(job_id))) {
     file->replace_extension(".pdf-release");
@@ -180,7 +181,8 @@ void SpoolerAttempts::outcome_saved(const std::string& queue, const std::string&
 }
 
 void SpoolerAttempts::keep_releases_of(
-    const std::vector<std::pair<std::string, std::string>>& pending) {
+    const std::vector<std::pair<std::string, std::string>>& pending,
+    const std::vector<std::string>& failed) {
   std::set<std::string> kept;
   std::set<std::string> tags;
   for (const auto& [queue, job_id] : pending) {
@@ -193,6 +195,7 @@ void SpoolerAttempts::keep_releases_of(
     std::lock_guard lock(mutex_);
     pending_tags_ = std::move(tags);
     pending_known_ = true;
+    for (const auto& job_id : failed) begin(cups::job_tag(job_id));
     folder = releases_;
   }
   if (!folder) return;
@@ -214,9 +217,13 @@ bool SpoolerAttempts::may_have_earlier(const std::string& job_id) {
 }
 
 void SpoolerAttempts::attempt_begins(const std::string& job_id) {
-  constexpr std::size_t kMostBegun = 10000;
   std::string tag = cups::job_tag(job_id);
   std::lock_guard lock(mutex_);
+  begin(std::move(tag));
+}
+
+void SpoolerAttempts::begin(std::string tag) {
+  constexpr std::size_t kMostBegun = 10000;
   if (begun_.size() >= kMostBegun && !begun_.contains(tag)) {
     begun_full_ = true;
     begun_.clear();

@@ -54,12 +54,14 @@ class SpoolerAttempts {
   void outcome_saved(const std::string& queue, const std::string& job_id);
   // At start-up, before any attempt: the agent's jobs still waiting for their outcome, as (queue,
   // job id). Kept releases of any other job go (its outcome is saved, or its entry is gone), and
-  // the sweep leaves the spooler jobs of these alone: their own retry settles them. Only these
-  // may have spooler jobs of an earlier run.
-  void keep_releases_of(const std::vector<std::pair<std::string, std::string>>& pending);
+  // the sweep leaves the spooler jobs of these alone: their own retry settles them. Only these,
+  // and the jobs in `failed` (their outcome a failure: the service may offer one again, and its
+  // last spooler job may have printed), may have spooler jobs of an earlier run.
+  void keep_releases_of(const std::vector<std::pair<std::string, std::string>>& pending,
+                        const std::vector<std::string>& failed = {});
   // Whether the spooler may hold jobs of an earlier attempt of `job_id`: always, unless the jobs
-  // pending at start-up are known and it is none of them and no attempt of it began since.
-  // Asking the spooler costs a listing of its whole job history.
+  // pending at start-up are known and it is none of them, nor failed for good, nor begun since
+  // without handing its document over. Asking the spooler costs a listing of its whole history.
   bool may_have_earlier(const std::string& job_id);
   // An attempt of `job_id` is about to create a spooler job.
   void attempt_begins(const std::string& job_id);
@@ -105,11 +107,12 @@ class SpoolerAttempts {
   std::map<std::string, int> sent_;  // key -> spooler job
   std::set<std::string> pending_tags_;
   bool pending_known_ = false;
-  // Tags of jobs an attempt of this process began and that are not handed over yet. A job given
-  // up without an outcome (cancelled after a failure) stays; past the bound every job is looked
-  // for again.
+  // Tags of jobs an attempt began and that are not handed over yet, failed for good ones too
+  // (in this run, or in an earlier one with their entry still queued at start-up); past the
+  // bound every job is looked for again.
   std::set<std::string> begun_;
   bool begun_full_ = false;
+  void begin(std::string tag);  // with mutex_ held
 };
 
 // RAW document on a CUPS queue: each copy is the whole content, in one document. Every request
@@ -142,16 +145,25 @@ class TcpSink final : public application::PrintSink {
   TcpSink(std::string name, std::string address,
           std::chrono::milliseconds connect_timeout = std::chrono::seconds(5),
           std::chrono::milliseconds write_timeout = std::chrono::seconds(30));
+  TcpSink(TcpSink&& other) noexcept;
+  TcpSink& operator=(TcpSink&&) = delete;
+  ~TcpSink() override;
   std::string name() const override;
   const std::string& address() const { return address_; }
+  // Connects now and keeps the connection for the print, sending nothing.
+  void connect_ahead() override;
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                               std::uint32_t copies) override;
 
  private:
+  // A connected socket, or the print's error.
+  [[nodiscard]] std::expected<int, domain::PrintError> connect_socket() const;
+
   std::string name_;
   std::string address_;
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds write_timeout_;
+  int ahead_ = -1;  // the connection made ahead, if any
 };
 
 // Applies the default port 9100 to an address without a colon.
