@@ -240,7 +240,7 @@ TEST_F(PairBinary, ExitStatusesLinesAndErrorsOfPair) {
       // What the service reads at its next start: the token from the vault.
       ::unsetenv("OVRA_API_URL");
       const infrastructure::ConfigLoadContext context{infrastructure::exe_dir(), ::geteuid() == 0,
-                                                      vault_key()};
+                                                      vault_key(), infrastructure::process_env()};
       auto next_start = infrastructure::config_load(std::nullopt, context);
       ASSERT_TRUE(next_start);
       EXPECT_EQ(next_start->token_source, infrastructure::TokenSource::Store);

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <memory>
 
 #include "fake_command_runner.hpp"
 #include "ovra/application/control/control.hpp"
@@ -50,7 +51,7 @@ class UpdaterChain : public ::testing::Test {
     api_ = infrastructure::testing::loopback_api(cloud_.base_url());
     infrastructure::ProgramRun not_installed;
     not_installed.code = 1;
-    runner_.answers["dpkg-query"] = not_installed;
+    runner_->answers["dpkg-query"] = not_installed;
     runtime::set_blocking_pool(io_, pool_);
   }
   ~UpdaterChain() override {
@@ -62,10 +63,11 @@ class UpdaterChain : public ::testing::Test {
 
   void start() {
     infrastructure::AppUpdateTools app;
-    app.launch.runner = &runner_;
+    app.launch.runner = runner_;
+    app.launch.systemd_running = [] { return true; };
     infrastructure::HelperLaunch launch{.systemd_run = dir_ / "systemd-run",
                                         .systemd_running = [] { return true; },
-                                        .runner = &runner_};
+                                        .runner = runner_};
     auto updater = std::make_shared<infrastructure::LinuxUpdater>(
         infrastructure::UpdateSource{api_, data(), signer().public_key()}, launch, app,
         std::string(build::kVersion), std::make_shared<infrastructure::SystemClock>());
@@ -104,7 +106,7 @@ class UpdaterChain : public ::testing::Test {
 
   TempDir dir_;
   TestCloud cloud_;
-  FakeRunner runner_;
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
   std::shared_ptr<infrastructure::HttpApi> api_;
   asio::thread_pool pool_{1};
   asio::io_context io_;
@@ -129,12 +131,12 @@ TEST_F(UpdaterChain, ASignedOfferIsStagedAndTheHelperStartedWhenIdle) {
   ASSERT_TRUE(run_until([&] { return status().staged; }));
   const auto staged = infrastructure::staged_agent_path(data(), "0.4.0");
   EXPECT_EQ(infrastructure::testing::read_file(staged), kProgram);
-  EXPECT_TRUE(runner_.calls.size() == 1u && runner_.calls[0].args.at(0) == "-W")
+  EXPECT_TRUE(runner_->calls.size() == 1u && runner_->calls[0].args.at(0) == "-W")
       << "only the desktop package was looked up so far";
 
   time_->advance(seconds(10));
   ASSERT_TRUE(run_until([&] { return status().applying; }));
-  const auto& helper = runner_.calls.back();
+  const auto& helper = runner_->calls.back();
   EXPECT_EQ(helper.program, (dir_ / "systemd-run").string());
   const std::vector<std::string> tail(helper.args.end() - 9, helper.args.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"update-apply", "--staged", staged.string(), "--target",

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,30 +50,41 @@ constexpr const char* kNetPrinter = "Bench-Rede";
 constexpr const char* kQueue = "Bench-Fila";
 constexpr const char* kLogLevel =
     "info,ovra_application::services::transport=debug,"
-    "ovra_application::use_cases::process_job=debug";
+    "ovra_application::use_cases::process_job=debug,"
+    "ovra_infrastructure::printer::spooler_sink=debug";
 
 // The stages of one job's path, in order, and the log line (message) or printer event that
 // marks the end of each one. The first is the push, timed by the bench.
+enum class PrinterEvent { None, Accepted, LastByte };
 struct Stage {
   const char* name;     // what the time up to this mark was spent on
   const char* message;  // the agent's log message; nullptr for a printer event
+  PrinterEvent event = PrinterEvent::None;
 };
 constexpr Stage kStages[] = {
     {"job.new sent -> read by the agent", "job.new lido"},
     {"read -> stored in the queue (durable)", "trabalho recebido"},
     {"stored -> taken by the worker", "trabalho tomado pelo worker"},
     {"taken -> content downloaded", "conteúdo baixado"},
-    {"downloaded -> printer connection accepted", nullptr},
-    {"accepted -> last byte at the printer", nullptr},
+    {"downloaded -> printer connection accepted", nullptr, PrinterEvent::Accepted},
+    {"accepted -> last byte at the printer", nullptr, PrinterEvent::LastByte},
     {"last byte -> print finished in the agent", "impresso"},
     {"finished -> outcome saved (durable)", "resultado gravado"},
     {"saved -> history line written", "histórico gravado"},
     {"history -> report sent", "relatório enviado"},
     {"sent -> report proven (pong)", "relatório confirmado"},
 };
-constexpr std::size_t kAcceptedStage = 4;
-constexpr std::size_t kLastByteStage = 5;
-constexpr std::size_t kStageCount = std::size(kStages);
+// The spooler path up to the last byte: the agent's steps on cupsd, then the queue's backend.
+constexpr Stage kSpoolerStages[] = {
+    {"job.new sent -> taken by the worker", "trabalho tomado pelo worker"},
+    {"taken -> content downloaded", "conteúdo baixado"},
+    {"downloaded -> spooler job created, held (connect, Create-Job)", "trabalho do spooler criado"},
+    {"created -> document accepted (Send-Document)", "documento aceito pelo spooler"},
+    {"accepted -> release recorded (durable)", "liberação registrada"},
+    {"recorded -> released (Release-Job, job start)", "trabalho do spooler liberado"},
+    {"released -> backend's connection accepted", nullptr, PrinterEvent::Accepted},
+    {"backend accepted -> last byte at the printer", nullptr, PrinterEvent::LastByte},
+};
 
 std::atomic<bool> interrupted{false};
 
@@ -317,7 +329,7 @@ class Bench {
                      std::nullopt});
     rows_.push_back({"TCP printer p50 / disk floor p50", fixed(tcp_p50 / disk_floor_, 1) + "x", "-",
                      std::nullopt});
-    stage_rows();
+    stage_rows("TCP path", kStages, "job.new to report proven", "tcp-");
   }
 
   // A time per job beside the disk's floor.
@@ -348,54 +360,56 @@ class Bench {
     return ms_between(start, Clock::now());
   }
 
-  // Where the TCP path's time goes: each stage's share, from the agent's debug lines and the
-  // printer's own times, beside the disk's floor.
-  void stage_rows() {
-    const auto marks = log_marks();
-    std::vector<std::vector<double>> spans(kStageCount);
+  // Where a path's time goes: each stage's share, from the agent's debug lines and the
+  // printer's own times, beside the disk's floor. Only the timed jobs whose id starts with
+  // `prefix` count.
+  void stage_rows(const std::string& path, std::span<const Stage> stages, const std::string& span,
+                  const std::string& prefix) {
+    const auto marks = log_marks(stages);
+    std::vector<std::vector<double>> spans(stages.size());
     std::size_t complete = 0;
     for (const auto& [id, timed] : timed_) {
       const auto logged = marks.find(id);
-      if (logged == marks.end()) continue;
-      std::array<std::optional<std::chrono::system_clock::time_point>, kStageCount + 1> at;
+      if (!id.starts_with(prefix) || logged == marks.end()) continue;
+      std::vector<std::optional<std::chrono::system_clock::time_point>> at(stages.size() + 1);
       at[0] = timed.pushed;
-      for (std::size_t k = 0; k < kStageCount; ++k) {
-        if (k == kAcceptedStage) {
+      for (std::size_t k = 0; k < stages.size(); ++k) {
+        if (stages[k].event == PrinterEvent::Accepted) {
           at[k + 1] = timed.accepted;
-        } else if (k == kLastByteStage) {
+        } else if (stages[k].event == PrinterEvent::LastByte) {
           at[k + 1] = timed.last_byte;
-        } else if (const auto found = logged->second.find(kStages[k].message);
+        } else if (const auto found = logged->second.find(stages[k].message);
                    found != logged->second.end()) {
           at[k + 1] = found->second;
         }
       }
       if (!std::ranges::all_of(at, [](const auto& t) { return t.has_value(); })) continue;
       ++complete;
-      for (std::size_t k = 0; k < kStageCount; ++k) {
+      for (std::size_t k = 0; k < stages.size(); ++k) {
         spans[k].push_back(std::chrono::duration<double, std::milli>(*at[k + 1] - *at[k]).count());
       }
     }
-    rows_.push_back({"TCP path by stage (" + std::to_string(complete) + " jobs), p50 / p99, " +
+    rows_.push_back({path + " by stage (" + std::to_string(complete) + " jobs), p50 / p99, " +
                          "p50 in disk floors",
                      "", "", std::nullopt});
     double sum = 0;
-    for (std::size_t k = 0; k < kStageCount; ++k) {
+    for (std::size_t k = 0; k < stages.size(); ++k) {
       const double p50 = percentile(spans[k], 0.50);
       const double p99 = percentile(spans[k], 0.99);
       sum += p50;
       rows_.push_back(
-          {std::string("  ") + kStages[k].name,
+          {std::string("  ") + stages[k].name,
            fixed(p50, 2) + " / " + fixed(p99, 2) + " ms = " + fixed(p50 / disk_floor_, 1) + "x",
            "-", std::nullopt});
     }
-    rows_.push_back({"  sum of the stages' p50, job.new to report proven",
+    rows_.push_back({"  sum of the stages' p50, " + span,
                      fixed(sum, 2) + " ms = " + fixed(sum / disk_floor_, 1) + "x", "-",
                      std::nullopt});
   }
 
   // For each job, when the agent logged each stage's message (its first such line).
-  std::map<std::string, std::map<std::string, std::chrono::system_clock::time_point>> log_marks()
-      const {
+  std::map<std::string, std::map<std::string, std::chrono::system_clock::time_point>> log_marks(
+      std::span<const Stage> stages) const {
     std::map<std::string, std::map<std::string, std::chrono::system_clock::time_point>> out;
     std::ifstream in(dir_.path() / "agent.out");
     for (std::string line; std::getline(in, line);) {
@@ -406,7 +420,7 @@ class Bench {
       const auto stamp = wall_time(line.substr(0, 27));
       if (!stamp) continue;
       const std::string rest = line.substr(colon + 2);
-      for (const auto& stage : kStages) {
+      for (const auto& stage : stages) {
         if (stage.message == nullptr) continue;
         const std::string message = stage.message;
         if (!rest.starts_with(message + " ")) continue;
@@ -455,7 +469,8 @@ class Bench {
     std::vector<double> agent;
     std::vector<double> lp;
     for (std::size_t i = 0; i < options_.spooler_jobs; ++i) {
-      agent.push_back(agent_job(device_, next_device_, "cups-" + std::to_string(i), kQueue, "raw"));
+      agent.push_back(
+          agent_job(device_, next_device_, "cups-" + std::to_string(i), kQueue, "raw", true));
       lp.push_back(lp_job("lp-" + std::to_string(i)));
     }
     const std::string by_agent = "spooler (agent): job.new to last byte";
@@ -463,7 +478,9 @@ class Bench {
     latency_rows(by_agent, std::move(agent), std::nullopt);
     latency_rows(by_lp, std::move(lp), std::nullopt);
     rows_.push_back({"spooler: agent p50 / lp -o raw p50",
-                     fixed(p50s_[by_agent] / p50s_[by_lp], 2) + "x", "-", std::nullopt});
+                     fixed(p50s_[by_agent] / p50s_[by_lp], 2) + "x", "<= 1.1x",
+                     p50s_[by_agent] <= 1.1 * p50s_[by_lp]});
+    stage_rows("spooler path", kSpoolerStages, "job.new to last byte", "cups-");
   }
 
   void measure_throughput(const std::string& prefix = "") {
@@ -622,7 +639,7 @@ class Bench {
     std::chrono::system_clock::time_point accepted;
     std::chrono::system_clock::time_point last_byte;
   };
-  std::map<std::string, Marks> timed_;  // the TCP latency jobs, by id
+  std::map<std::string, Marks> timed_;  // the TCP and spooler latency jobs, by id
   double disk_floor_ = NAN;
   std::vector<Row> rows_;
 };

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include "agent_env.hpp"
+#include "ovra/application/ports/pause_store.hpp"
 #include "ovra/application/use_cases/in_flight_prints.hpp"
+#include "ovra/infrastructure/queue/file_queue_store.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
 #include "production_root.hpp"
@@ -25,7 +29,10 @@ using infrastructure::testing::TempDir;
 
 class CompositionPasses : public ::testing::Test {
  protected:
-  CompositionPasses() { isolate_environment(dir_.path()); }
+  CompositionPasses() {
+    isolate_environment(dir_.path());
+    rt_.start();
+  }
   ~CompositionPasses() override {
     composition_.shutdown();
     rt_.shutdown();
@@ -47,7 +54,7 @@ class CompositionPasses : public ::testing::Test {
 
 TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
   const fs::path data = dir_.path() / "data";
-  ASSERT_TRUE(composition_.build_agent(config_on(data), runtime::CancelToken()));
+  ASSERT_TRUE(build_pass(composition_, rt_, config_on(data)));
   ASSERT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // What a later pass must leave alone: the lock-down would re-mode the folder and remove the
@@ -55,7 +62,7 @@ TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
   fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   fs::create_directory(dir_.path() / "elsewhere");
   fs::create_directory_symlink(dir_.path() / "elsewhere", data / "link");
-  auto second = composition_.build_agent(config_on(data), runtime::CancelToken());
+  auto second = build_pass(composition_, rt_, config_on(data));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -63,8 +70,92 @@ TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
 
   // A restart onto a new folder still gets one the agent made.
   const fs::path moved = dir_.path() / "moved";
-  ASSERT_TRUE(composition_.build_agent(config_on(moved), runtime::CancelToken()));
+  ASSERT_TRUE(build_pass(composition_, rt_, config_on(moved)));
   EXPECT_TRUE(fs::is_directory(moved / "queue"));
+}
+
+// Each pass tells the spooler attempts which queued jobs may have spooler jobs of an earlier
+// run: those waiting for their outcome, and failed ones (offered again, they look for the last
+// spooler job, which may have printed). A printed or a new job skips the spooler's history.
+TEST_F(CompositionPasses, EachPassNamesTheJobsThatMayHaveSpoolerJobsOfAnEarlierRun) {
+  const fs::path data = dir_.path() / "data";
+  auto settings = production_composition_settings();
+  const auto attempts = settings.spooler_attempts;
+  agent::Composition composition(settings, rt_.executor(), rt_.blocking_pool().get_executor());
+  const auto queue_job = [&](const std::string& id, std::optional<domain::Outcome> outcome) {
+    infrastructure::FileQueueStore queue(data / "queue");
+    domain::Job job;
+    job.id = id;
+    job.printer_system_name = "Fila";
+    job.content_url = "http://127.0.0.1:9/" + id;
+    ASSERT_TRUE(queue.save({job, outcome ? 1u : 0u, "2026-01-02T03:04:05Z", std::move(outcome)}));
+  };
+  ASSERT_TRUE(build_pass(composition, rt_, config_on(data)));  // makes `data`
+  queue_job("waiting", std::nullopt);
+  queue_job("failed", domain::OutcomeFailed{{domain::ErrorCode::SpoolerError, "x"}, true});
+  queue_job("printed", domain::OutcomeDone{});
+  ASSERT_TRUE(build_pass(composition, rt_, config_on(data)));
+  for (const auto& [id, may] :
+       {std::pair{"waiting", true}, {"failed", true}, {"printed", false}, {"new", false}}) {
+    EXPECT_EQ(attempts->may_have_earlier(id), may) << id;
+  }
+
+  // The next pass: the waiting job printed meanwhile, and another one came in and waits.
+  queue_job("waiting", domain::OutcomeDone{});
+  queue_job("next", std::nullopt);
+  ASSERT_TRUE(build_pass(composition, rt_, config_on(data)));
+  for (const auto& [id, may] : {std::pair{"waiting", false}, {"next", true}, {"failed", true}}) {
+    EXPECT_EQ(attempts->may_have_earlier(id), may) << id;
+  }
+}
+
+// A pass waits for a disk lane that an earlier pass is still writing on (held shut here), and the
+// io thread goes on serving meanwhile: it is the one thread of every connection and timer. The
+// pause that write saves is the one the pass starts with.
+TEST_F(CompositionPasses, ABuildWaitingForADiskLaneLeavesTheIoThreadServing) {
+  // Two pool threads, one of them taken by the held lane: the folder's work runs on the other,
+  // and what is posted to the pool after it runs once the build has gone on towards the lane.
+  runtime::Runtime rt(2);
+  rt.start();
+  agent::Composition composition{production_composition_settings(), rt.executor(),
+                                 rt.blocking_pool().get_executor()};
+  const fs::path data = dir_.path() / "data";
+  auto lanes = composition.stores_for(data);
+  ASSERT_TRUE(lanes) << lanes.error();
+  auto holding = std::make_shared<std::promise<void>>();
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  auto held = boost::asio::co_spawn(
+      rt.executor(), lanes->pause->run([holding, opened](application::PauseStore& store) {
+        holding->set_value();
+        opened.wait();
+        return store.save(domain::Pause{true, std::nullopt}).has_value();
+      }),
+      boost::asio::use_future);
+  ASSERT_EQ(holding->get_future().wait_for(kLimit), std::future_status::ready);
+
+  auto built = boost::asio::co_spawn(
+      rt.executor(), composition.build_agent(config_on(data), runtime::CancelToken()),
+      boost::asio::use_future);
+  // Runs on the io thread after the build's first step, which put the folder's work on the pool;
+  // the probe it sends through the pool comes back to the io thread after the build resumed.
+  auto served = std::make_shared<std::promise<void>>();
+  boost::asio::post(
+      rt.executor(), [served, io = rt.executor(), pool = rt.blocking_pool().get_executor()] {
+        boost::asio::post(
+            pool, [served, io] { boost::asio::post(io, [served] { served->set_value(); }); });
+      });
+  const bool io_served = served->get_future().wait_for(kLimit) == std::future_status::ready;
+  const bool built_early = built.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  gate.set_value();
+  EXPECT_TRUE(io_served);
+  EXPECT_FALSE(built_early);
+  EXPECT_TRUE(held.get());
+  auto context = built.get();
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->agent->control()->pause_state(), (domain::Pause{true, std::nullopt}));
+  composition.shutdown();
+  rt.shutdown();
 }
 
 TEST_F(CompositionPasses, OneSetOfLanesPerFolderHoweverItIsSpelledAndWhateverCameBetween) {
@@ -99,22 +190,20 @@ TEST_F(CompositionPasses, OneSetOfLanesPerFolderHoweverItIsSpelledAndWhateverCam
 // A pass handed an agent that has already run ends the loop with an error instead of counting
 // as a clean pass (which, with the restart flag still set, would pass again and again).
 TEST_F(CompositionPasses, AnAgentRunASecondTimeEndsTheLoopWithAlreadyRunning) {
-  auto built = composition_.build_agent(config_on(dir_.path() / "data"), runtime::CancelToken());
+  auto built = build_pass(composition_, rt_, config_on(dir_.path() / "data"));
   ASSERT_TRUE(built) << built.error();
   const presentation::RuntimeContext context = *built;
   presentation::request_restart(context);  // the first pass ends at once, asking for another
   int passes = 0;
-  presentation::AgentEntry entry =
-      [&](LoadedConfig,
-          runtime::CancelToken) -> std::expected<presentation::RuntimeContext, std::string> {
-    if (++passes > 3) return std::unexpected(std::string("too many passes"));
-    return context;
+  presentation::AgentEntry entry = [&](LoadedConfig, runtime::CancelToken)
+      -> boost::asio::awaitable<std::expected<presentation::RuntimeContext, std::string>> {
+    if (++passes > 3) co_return std::unexpected(std::string("too many passes"));
+    co_return context;
   };
   presentation::RunLoopHooks hooks;
   hooks.reload = [&](const std::optional<fs::path>&) -> std::expected<LoadedConfig, std::string> {
     return context.loaded;
   };
-  rt_.start();
   auto loop = boost::asio::co_spawn(
       rt_.executor(),
       presentation::run_agent_loop(context.loaded, entry, runtime::CancelToken(), hooks),
@@ -143,7 +232,6 @@ TEST_F(CompositionPasses, AStopThatGivesUpOnAPrintEndsTheProcessAfterLoggingTheE
       {"wait's limit", true, false, milliseconds(1), true},
       {"no print under way", false, true, milliseconds(1), false},
   };
-  rt_.start();
   for (const auto& c : cases) {
     log::testing::CaptureLogs logs;
     auto prints = std::make_shared<application::InFlightPrints>();

@@ -147,7 +147,7 @@ class ControlSocket : public ::testing::Test {
       std::optional<MethodPorts> with = std::nullopt) {
     auto loaded = load_config(config_path());
     ASSERT_TRUE(loaded.has_value());
-    auto built = composition_.build_agent(*loaded, runtime::CancelToken());
+    auto built = build_pass(composition_, rt_, *loaded);
     ASSERT_TRUE(built.has_value()) << built.error();
     context_ = *built;
     auto listener = PipeListener::open(socket_path());

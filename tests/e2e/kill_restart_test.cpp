@@ -4,8 +4,10 @@
 // job is printed a second time only when a kill landed while it was printing. The random source is
 // seeded (OVRA_TEST_SEED repeats a run) and the seed is printed.
 
+#include <cups/cups.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <csignal>
 #include <cstdio>
@@ -185,6 +187,106 @@ TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrint
     EXPECT_GE(times, 1) << id;
     EXPECT_LE(times, 1 + (may_reprint.contains(id) ? may_reprint.at(id) : 0)) << id;
   }
+}
+
+// Waits until the private cupsd has no job left that has not ended; false when one still has not
+// within `limit` (a held one never does).
+bool spooler_idle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+    cupsFreeJobs(count, jobs);
+    if (count == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd none{};
+    ::poll(&none, 0, 20);  // next check of a bounded loop: cupsd tells no one when it is idle
+  }
+}
+
+// Through a CUPS queue a job prints once whenever the kill lands: its spooler job waits, held,
+// until the agent has recorded that it lets it go, and a restarted agent settles what its jobs
+// still pending left on the spooler before it sends anything.
+TEST(KillRestart, ThroughTheSpoolerEveryJobPrintsExactlyOnce) {
+  constexpr std::size_t kSpoolerJobs = 100;
+  constexpr int kSpoolerKills = 4;
+  ASSERT_TRUE(built(agent_binary()));
+  const std::uint32_t seed = test_seed();
+  std::printf("seed %u (OVRA_TEST_SEED=%u repeats this run)\n", seed, seed);
+  std::fflush(stdout);
+  std::mt19937 random(seed);
+
+  TempDir dir;
+  isolate_environment(dir.path());
+  auto cupsd = infrastructure::testing::PrivateCupsd::start();
+  ASSERT_TRUE(cupsd.has_value()) << cupsd.error();
+  CountingPrinter printer;
+  ASSERT_TRUE((*cupsd)->add_raw_queue("Fila", printer.port()).has_value());
+  (*cupsd)->use();  // the agent inherits CUPS_SERVER
+  TestCloud cloud({.resend_unacked = true});
+  const auto config = dir.path() / "config.toml";
+  put_file(config, station_config(cloud, dir.path(), "Balcão", {}));
+  int lives = 0;
+  auto start = [&] {
+    const std::string life = std::to_string(++lives);
+    return std::make_unique<ChildProcess>(
+        agent_binary(), std::vector<std::string>{"run", "--config", config.string()},
+        dir.path() / ("agent." + life + ".out"), dir.path() / ("agent." + life + ".err"));
+  };
+  auto output = [&] {
+    std::string text;
+    for (int life = 1; life <= lives; ++life) {
+      text += "--- run " + std::to_string(life) + "\n" +
+              slurp(dir.path() / ("agent." + std::to_string(life) + ".out"));
+    }
+    return text;
+  };
+
+  auto agent = start();
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit));
+  for (std::size_t n = 0; n < kSpoolerJobs; ++n) {
+    cloud.push_job(cloud_job(cloud, job_id(n), "Fila", label(job_id(n))));
+  }
+  for (int kill = 0; kill < kSpoolerKills; ++kill) {
+    const std::size_t further = std::uniform_int_distribution<std::size_t>(1, 20)(random);
+    const std::size_t target = printer.printed().size() + further;
+    ASSERT_TRUE(printer.wait([&](const std::vector<std::string>& printed,
+                                 std::size_t) { return printed.size() >= target; },
+                             kLimit))
+        << "kill " << kill;
+    agent->signal(SIGKILL);
+    ASSERT_EQ(agent->wait_exit(kLimit), 128 + SIGKILL);
+    ASSERT_TRUE(cloud.wait_until([&] { return !cloud.ws_open(); }, kLimit));
+    std::printf("kill %d after %zu labels\n", kill + 1, printer.printed().size());
+    agent = start();
+  }
+  auto unreported = [&] {
+    std::string ids;
+    for (std::size_t n = 0; n < kSpoolerJobs; ++n) {
+      if (cloud.report_count(job_id(n)) == 0) ids += " " + job_id(n);
+    }
+    return ids;
+  };
+  ASSERT_TRUE(cloud.wait_until([&] { return unreported().empty(); }, kLimit))
+      << "never reported:" << unreported() << "\nagent logs:\n"
+      << output();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << output();
+  // Every spooler job has ended (none waits held), and its label has arrived.
+  ASSERT_TRUE(spooler_idle(kLimit));
+  ASSERT_TRUE(printer.settle(kLimit));
+
+  const auto printed = count_prints(printer.printed());
+  for (std::size_t n = 0; n < kSpoolerJobs; ++n) {
+    const std::string id = job_id(n);
+    EXPECT_EQ(printed.contains(id) ? printed.at(id) : 0, 1) << id;
+    for (const auto& status : cloud.reports(id)) {
+      if (status != "ack") {
+        EXPECT_EQ(status, "done") << id;
+      }
+    }
+  }
+  EXPECT_EQ(printed.size(), kSpoolerJobs);  // nothing cut off, nothing else
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ agent::CompositionSettings quick_settings() {
 
 class RunLoop : public ::testing::Test {
  protected:
-  RunLoop() { isolate_environment(dir_.path()); }
+  RunLoop() {
+    isolate_environment(dir_.path());
+    rt_.start();
+  }
   ~RunLoop() override {
     composition_.shutdown();
     rt_.shutdown();
@@ -73,18 +76,19 @@ class RunLoop : public ::testing::Test {
   // every pass's context is kept.
   std::future<presentation::RunResult> start_loop(agent::Composition& composition,
                                                   runtime::CancelToken shutdown) {
-    rt_.start();
     presentation::AgentEntry entry = [this, &composition](LoadedConfig loaded,
-                                                          runtime::CancelToken token) {
-      auto built = composition.build_agent(std::move(loaded), std::move(token));
+                                                          runtime::CancelToken token)
+        -> asio::awaitable<std::expected<presentation::RuntimeContext, std::string>> {
+      auto build = composition.build_agent(std::move(loaded), std::move(token));
+      auto built = co_await std::move(build);
       std::lock_guard lock(contexts_mutex_);
       if (built) contexts_.push_back(*built);
-      return built;
+      co_return built;
     };
     return asio::co_spawn(
         rt_.executor(),
         presentation::run_agent_loop(load(), std::move(entry), std::move(shutdown),
-                                     agent::run_loop_hooks(agent::production_deployment())),
+                                     production_run_loop_hooks()),
         asio::use_future);
   }
   // Once every entry has left the queue (all reported), stops the loop: it ends with success.
@@ -134,7 +138,7 @@ TEST_F(RunLoop, AnInvalidConfigurationIsRefusedBeforeAnythingIsMade) {
     loaded.config.station_token = c.token;
     loaded.config.api_url = c.api_url;
     loaded.config.data_dir = data();
-    auto built = composition_.build_agent(loaded, runtime::CancelToken());
+    auto built = build_pass(composition_, rt_, loaded);
     ASSERT_FALSE(built.has_value()) << c.api_url;
     EXPECT_THAT(built.error(), ::testing::HasSubstr(c.error));
     EXPECT_FALSE(std::filesystem::exists(data())) << c.api_url;
@@ -143,13 +147,13 @@ TEST_F(RunLoop, AnInvalidConfigurationIsRefusedBeforeAnythingIsMade) {
 
 TEST_F(RunLoop, EachPassIsANewAgentOnTheSameStoresInAFolderTheAgentMadeFirst) {
   put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão", {}));
-  auto first = composition_.build_agent(load(), runtime::CancelToken());
+  auto first = build_pass(composition_, rt_, load());
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(std::filesystem::exists(data() / ".ovra-data-dir"));
   EXPECT_EQ(std::filesystem::status(data()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::is_directory(data() / "queue"));
-  auto second = composition_.build_agent(load(), runtime::CancelToken());
+  auto second = build_pass(composition_, rt_, load());
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_NE(first->agent, second->agent);
   EXPECT_NE(first->restart, second->restart);
@@ -360,10 +364,11 @@ TEST_F(RunLoop, ATaskThatFailsIsLoggedAndThePassStartsAgain) {
   put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão", {}));
   agent::log_task_failures();
   log::testing::CaptureLogs logs("warn");
-  rt_.start();
   std::atomic<int> built = 0;
-  presentation::AgentEntry entry = [&](LoadedConfig loaded, runtime::CancelToken token) {
-    auto context = composition_.build_agent(std::move(loaded), std::move(token));
+  presentation::AgentEntry entry = [&](LoadedConfig loaded, runtime::CancelToken token)
+      -> asio::awaitable<std::expected<presentation::RuntimeContext, std::string>> {
+    auto build = composition_.build_agent(std::move(loaded), std::move(token));
+    auto context = co_await std::move(build);
     if (context && built++ == 0) {
       context->tasks.transport =
           [](application::ReportReceiver,
@@ -372,10 +377,10 @@ TEST_F(RunLoop, ATaskThatFailsIsLoggedAndThePassStartsAgain) {
         co_return;
       };
     }
-    return context;
+    co_return context;
   };
   runtime::CancelToken shutdown;
-  auto hooks = agent::run_loop_hooks(agent::production_deployment());
+  auto hooks = production_run_loop_hooks();
   hooks.failed_task_restart_delay = 0ms;  // its length is stepped in the run loop's own tests
   auto loop =
       asio::co_spawn(rt_.executor(), presentation::run_agent_loop(load(), entry, shutdown, hooks),
@@ -398,13 +403,11 @@ TEST_F(RunLoop, TheServicesUpdateNoticeMakesTheRunningAgentAskForAnOffer) {
   agent::CompositionSettings settings = settings_;
   settings.app_update.dpkg_query = dir_.path() / "no-dpkg-query";  // no desktop package here
   agent::Composition composition{settings, rt_.executor(), rt_.blocking_pool().get_executor()};
-  rt_.start();
   runtime::CancelToken shutdown;
-  auto loop = asio::co_spawn(
-      rt_.executor(),
-      presentation::run_agent_loop(load(), composition.entry(), shutdown,
-                                   agent::run_loop_hooks(agent::production_deployment())),
-      asio::use_future);
+  auto loop = asio::co_spawn(rt_.executor(),
+                             presentation::run_agent_loop(load(), composition.entry(), shutdown,
+                                                          production_run_loop_hooks()),
+                             asio::use_future);
   ASSERT_TRUE(
       cloud_.wait_until([&] { return registrations("Balcão") == 1 && cloud_.ws_open(); }, kLimit));
   // The first scheduled check is a minute away.

@@ -105,11 +105,8 @@ class UpdateChain : public ::testing::Test {
   // The installed agent started as the service, online with its own version.
   void start_service() {
     infrastructure::SystemCommandRunner runner;
-    infrastructure::SystemctlSettings settings;
-    settings.systemctl = manager_.systemctl();
-    settings.wait_limit = kLimit;
-    settings.poll = std::chrono::milliseconds(20);
-    infrastructure::SystemctlServiceControl service(settings, runner);
+    infrastructure::SystemctlServiceControl service(
+        manager_.systemctl_settings(kLimit, std::chrono::milliseconds(20)), runner);
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(cloud_.wait_until(
         [&] { return cloud_.ws_open() && said_hello_as(cloud_, build::kVersion); }, kLimit))

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovra/infrastructure/update/service_control.hpp"
 #include "temp_files.hpp"
 
 namespace ovra::infrastructure::testing {
@@ -70,6 +71,19 @@ class FakeServiceManager {
 
   std::filesystem::path systemctl() const { return state_ / "systemctl"; }
   std::filesystem::path systemd_run() const { return state_ / "systemd-run"; }
+
+  // Drives this manager's systemctl. Its programs start and end in real time, so the waits run on
+  // the steady clock and pause the thread.
+  SystemctlSettings systemctl_settings(std::chrono::milliseconds wait_limit,
+                                       std::chrono::milliseconds poll) const {
+    SystemctlSettings settings;
+    settings.systemctl = systemctl();
+    settings.wait_limit = wait_limit;
+    settings.poll = poll;
+    settings.now = [] { return std::chrono::steady_clock::now(); };
+    settings.sleep = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
+    return settings;
+  }
 
   // The process of the last start while it lives (a zombie counts as gone).
   std::optional<pid_t> running_pid() const {

@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "fake_command_runner.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/update/update_files.hpp"
@@ -61,18 +63,18 @@ TEST(InstalledAppVersion, ComesFromThePackageDatabase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    FakeRunner runner;
+    auto runner = std::make_shared<FakeRunner>();
     AppUpdateTools tools;
     tools.dpkg_query = dir / "dpkg-query";
-    tools.launch.runner = &runner;
+    tools.launch.runner = runner;
     if (c.reply) {
-      runner.answers["dpkg-query"] = *c.reply;
+      runner->answers["dpkg-query"] = *c.reply;
       EXPECT_EQ(installed_app_version(tools), c.version);
-      ASSERT_EQ(runner.calls.size(), 1u);
-      EXPECT_EQ(runner.calls[0].program, (dir / "dpkg-query").string());
-      EXPECT_THAT(runner.calls[0].args, ElementsAre("-W", "-f=${Version}", "ovra"));
+      ASSERT_EQ(runner->calls.size(), 1u);
+      EXPECT_EQ(runner->calls[0].program, (dir / "dpkg-query").string());
+      EXPECT_THAT(runner->calls[0].args, ElementsAre("-W", "-f=${Version}", "ovra"));
     } else {
-      tools.launch.runner = nullptr;  // the real runner, on a path that does not exist
+      tools.launch.runner = std::make_shared<SystemCommandRunner>();  // a path that does not exist
       EXPECT_EQ(installed_app_version(tools), c.version);
     }
   }
@@ -81,8 +83,8 @@ TEST(InstalledAppVersion, ComesFromThePackageDatabase) {
 class AppStaging : public ::testing::Test {
  protected:
   AppStaging() {
-    tools_.launch.runner = &runner_;
-    runner_.answers["dpkg-query"] = output(0, "2.0.0");
+    tools_.launch.runner = runner_;
+    runner_->answers["dpkg-query"] = output(0, "2.0.0");
   }
   std::expected<std::optional<application::StagedUpdate>, UpdateError> stage(
       std::string running = "0.3.15") {
@@ -107,7 +109,7 @@ class AppStaging : public ::testing::Test {
 
   TempDir dir_;
   TestCloud cloud_;
-  FakeRunner runner_;
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
   AppUpdateTools tools_;
 };
 
@@ -161,7 +163,7 @@ TEST_F(AppStaging, OffersThatDoNotFitStageNothing) {
     if (c.blocked) {
       ASSERT_TRUE(block_version(data(), "app-2.1.0"));
     }
-    runner_.answers["dpkg-query"] = output(0, c.installed);
+    runner_->answers["dpkg-query"] = output(0, c.installed);
     offer(c.release(), c.available);
     auto staged_now = stage(c.running);
     ASSERT_TRUE(staged_now.has_value()) << domain::update_error_message(staged_now.error());
@@ -171,7 +173,7 @@ TEST_F(AppStaging, OffersThatDoNotFitStageNothing) {
 
   // Without the package installed nobody is even asked.
   const auto asked = cloud_.requests().size();
-  runner_.answers["dpkg-query"] = output(1, "");
+  runner_->answers["dpkg-query"] = output(1, "");
   offer(good());
   auto staged_now = stage();
   ASSERT_TRUE(staged_now.has_value());
@@ -257,7 +259,7 @@ class AppInstaller : public ::testing::Test {
     write_file(dir_ / "systemd-run", "", true);
     tools_.launch.systemd_run = dir_ / "systemd-run";
     tools_.launch.systemd_running = [] { return true; };
-    tools_.launch.runner = &runner_;
+    tools_.launch.runner = runner_;
   }
   std::filesystem::path mark() const { return updates_dir(dir_.path()) / "app-update-pending"; }
   // A staged installer as the staging leaves it: its bytes and the release that vouches for them.
@@ -274,7 +276,7 @@ class AppInstaller : public ::testing::Test {
   }
 
   TempDir dir_;
-  FakeRunner runner_;
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
   AppUpdateTools tools_;
 };
 
@@ -284,8 +286,8 @@ TEST_F(AppInstaller, RunsDpkgOutsideTheServiceAndRestartsItAfterwards) {
   ASSERT_EQ(run_app_installer(tools_, installer, dir_.path()), Run::Started);
   EXPECT_EQ(read_file(mark()), "2.1.0");
   EXPECT_FALSE(std::filesystem::exists(updates_dir(dir_.path()) / "app-install-exit-2"));
-  ASSERT_EQ(runner_.calls.size(), 1u);
-  const auto& args = runner_.calls[0].args;
+  ASSERT_EQ(runner_->calls.size(), 1u);
+  const auto& args = runner_->calls[0].args;
   ASSERT_EQ(args.size(), 10u);
   EXPECT_TRUE(args[3].starts_with("--unit=ovra-app-install-")) << args[3];
   // The restart must not wait for the installer's own unit, which only ends after it.
@@ -332,7 +334,7 @@ TEST_F(AppInstaller, AnInstallerChangedSinceStagingIsDeletedAndNotRun) {
     EXPECT_EQ(run_app_installer(tools_, installer, dir_.path()), Run::Discarded);
     EXPECT_FALSE(std::filesystem::exists(installer.path));
     EXPECT_FALSE(std::filesystem::exists(mark()));
-    EXPECT_THAT(runner_.calls, IsEmpty());
+    EXPECT_THAT(runner_->calls, IsEmpty());
     EXPECT_NE(
         logs.find(Level::error, "instalador do app não confere com a versão baixada; apagado"),
         nullptr);
@@ -344,14 +346,14 @@ TEST_F(AppInstaller, AnOfferedSizeOtherThanTheFileDoesNotStopAMatchingInstaller)
   installer.release.size = kPackage.size() + 1;
   ASSERT_EQ(run_app_installer(tools_, installer, dir_.path()), Run::Started);
   EXPECT_TRUE(std::filesystem::exists(installer.path));
-  EXPECT_EQ(runner_.calls.size(), 1u);
+  EXPECT_EQ(runner_->calls.size(), 1u);
 }
 
 TEST_F(AppInstaller, AFailedStartRemovesTheMark) {
   ProgramRun refused;
   refused.code = 1;
   refused.err = "Failed to start transient service unit\n";
-  runner_.answers["systemd-run"] = refused;
+  runner_->answers["systemd-run"] = refused;
   CaptureLogs logs;
   EXPECT_EQ(run_app_installer(tools_, staged(), dir_.path()), Run::NotStarted);
   EXPECT_FALSE(std::filesystem::exists(mark()));
@@ -461,10 +463,10 @@ TEST(FinishAppUpdate, ConfirmsOrBlocksAndStartsTheTrayAgain) {
       ASSERT_TRUE(write_update_file(data_dir, "app-install-exit-" + *c.exit_status, ""));
     }
     if (c.tray_beside) write_file(dir / "ovra", "#!/bin/sh\n", true);
-    FakeRunner runner;
-    runner.answers["dpkg-query"] = output(0, c.installed);
+    auto runner = std::make_shared<FakeRunner>();
+    runner->answers["dpkg-query"] = output(0, c.installed);
     AppUpdateTools tools;
-    tools.launch.runner = &runner;
+    tools.launch.runner = runner;
     std::vector<std::string> started;
     CaptureLogs logs;
     finish_app_update(
@@ -509,14 +511,14 @@ class FixedConsole final : public ConsoleSessionSource {
 TEST(SpawnInConsoleSession, RunsInTheConsoleUsersOwnServiceManager) {
   const passwd* me = ::getpwuid(::getuid());
   ASSERT_NE(me, nullptr);
-  FakeRunner runner;
-  ConsoleSpawnSettings settings{.systemd_run = "/fake/systemd-run", .runner = &runner};
+  auto runner = std::make_shared<FakeRunner>();
+  ConsoleSpawnSettings settings{.systemd_run = "/fake/systemd-run", .runner = runner.get()};
   FixedConsole console(me->pw_name);
   ASSERT_TRUE(spawn_in_console_session(console, settings, "/opt/ovra/ovra", {"--tray"}));
-  ASSERT_EQ(runner.calls.size(), 1u);
-  EXPECT_EQ(runner.calls[0].program, "/fake/systemd-run");
+  ASSERT_EQ(runner->calls.size(), 1u);
+  EXPECT_EQ(runner->calls[0].program, "/fake/systemd-run");
   // No display or bus of the service's guessing: the user's manager has the session's own.
-  EXPECT_THAT(runner.calls[0].args,
+  EXPECT_THAT(runner->calls[0].args,
               ElementsAre("--user", "--machine=" + std::string(me->pw_name) + "@.host",
                           "--no-block", "--collect", "--quiet", "--", "/opt/ovra/ovra", "--tray"));
 
@@ -524,7 +526,7 @@ TEST(SpawnInConsoleSession, RunsInTheConsoleUsersOwnServiceManager) {
   const auto refused = spawn_in_console_session(nobody, settings, "/opt/ovra/ovra", {"--tray"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("sem usuário no console: ")) << refused.error();
-  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(runner->calls.size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ class ConfigLoadTest : public ::testing::Test {
     context_.exe_dir = exe_;
     context_.running_as_root = false;
     context_.vault_key_path = root_ / "etc" / "vault.key";
+    context_.env = process_env();
   }
   [[nodiscard]] std::expected<LoadedConfig, ConfigError> load(
       std::optional<fs::path> path = std::nullopt) {
@@ -89,6 +91,23 @@ TEST_F(ConfigLoadTest, WithoutAnyFileOnlyTheEnvironmentPairOrTheVaultGiveDefault
   EXPECT_FALSE(stored->source_path);
   EXPECT_EQ(stored->config.station_token, "st-123");
   EXPECT_EQ(stored->token_source, TokenSource::Store);
+}
+
+// The composition root hands down the environment: the process's own is not read behind it.
+TEST_F(ConfigLoadTest, TheOverridesComeFromTheGivenEnvironment) {
+  const std::map<std::string, std::string, std::less<>> given = {
+      {"OVRA_API_URL", "https://given.example"}, {"OVRA_STATION_TOKEN", "given-token"}};
+  context_.env = [given](std::string_view name) -> std::optional<std::string> {
+    const auto found = given.find(name);
+    if (found == given.end()) return std::nullopt;
+    return found->second;
+  };
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << config_error_message(loaded.error());
+  EXPECT_FALSE(loaded->source_path);
+  EXPECT_EQ(loaded->config.api_url, "https://given.example");
+  EXPECT_EQ(loaded->config.station_token, "given-token");
+  EXPECT_EQ(loaded->token_source, TokenSource::Env);
 }
 
 TEST_F(ConfigLoadTest, PicksTheFirstExistingCandidateAndHonoursAnExplicitPath) {

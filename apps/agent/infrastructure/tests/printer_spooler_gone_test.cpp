@@ -402,6 +402,76 @@ TEST_F(SpoolerGoneTest, EarlierJobWithoutAStateIsNotTakenAsReleased) {
   }
 }
 
+// Listing the spooler's jobs reads its whole history, so only a job an earlier attempt may have
+// left a spooler job for does it: one pending when the agent started, or one whose attempt began
+// and handed nothing over. Jobs pending at start-up unknown, every job does it.
+TEST_F(SpoolerGoneTest, OnlyAJobThatMayHaveEarlierSpoolerJobsListsThem) {
+  BreakingIppServer server(Drop::Never);
+  server.use();
+  auto attempts = std::make_shared<SpoolerAttempts>();
+  attempts->keep_releases_of({{"zebra", "pending"}});
+  const auto print = [&](const std::string& job) {
+    return SpoolerSink("zebra", kLimits, attempts, job).print(bytes("^XA^XZ"), 1).has_value();
+  };
+  const auto last = [&](std::size_t n) {
+    const auto ops = server.operations();
+    return std::vector<Op>(ops.end() - static_cast<std::ptrdiff_t>(std::min(n, ops.size())),
+                           ops.end());
+  };
+  ASSERT_TRUE(print("new"));
+  EXPECT_EQ(server.operations(), (std::vector<Op>{kCreate, kSend, kRelease}));
+  ASSERT_TRUE(print("pending"));
+  EXPECT_EQ(last(4), (std::vector<Op>{kGetJobs, kCreate, kSend, kRelease}));
+
+  // The document's answer lost and the job's state unknown: the retry finds the held job.
+  server.set_drop(Drop::BeforeResponse);
+  ASSERT_FALSE(print("failed"));
+  EXPECT_EQ(last(3), (std::vector<Op>{kCreate, kSend, kGetState}));
+  server.set_drop(Drop::Never);
+  server.set_job_state(kHeld);
+  ASSERT_TRUE(print("failed"));
+  EXPECT_EQ(last(6), (std::vector<Op>{kGetJobs, kCancel, kGetState, kCreate, kSend, kRelease}));
+  // Handed over now: the next job is new again.
+  ASSERT_TRUE(print("next"));
+  EXPECT_EQ(last(4), (std::vector<Op>{kRelease, kCreate, kSend, kRelease}));
+
+  // Past their bound, attempts begun and never handed over make every job look.
+  for (int i = 0; i < 10000; ++i) attempts->attempt_begins("left-" + std::to_string(i));
+  EXPECT_FALSE(attempts->may_have_earlier("another"));
+  attempts->attempt_begins("one-more");
+  EXPECT_TRUE(attempts->may_have_earlier("another"));
+  EXPECT_TRUE(SpoolerAttempts().may_have_earlier("another"));
+}
+
+// The state of a released job could not be learned by any attempt, and the job failed for good;
+// the spooler printed it after all. The service offers the failed job again (the record of printed
+// jobs knows only printed ones), to this agent or to one restarted with the failed entry still
+// queued: the new attempt still looks, finds it printed and sends nothing.
+TEST_F(SpoolerGoneTest, AJobThatFailedForGoodStillLooksForItsEarlierSpoolerJob) {
+  const std::string label = "^XA^FDuma vez^FS^XZ";
+  BreakingIppServer server(Drop::ReleaseResponse);  // answers without a job-state
+  server.use();
+  auto attempts = std::make_shared<SpoolerAttempts>();
+  attempts->keep_releases_of({});
+  const auto print = [&](const std::shared_ptr<SpoolerAttempts>& in) {
+    return SpoolerSink("zebra", kLimits, in, "j1").print(bytes(label), 1).has_value();
+  };
+  ASSERT_FALSE(print(attempts));
+  attempts->outcome_saved("zebra", "j1");  // failed for good
+  server.set_drop(Drop::Never);
+  server.set_job_state(kCompleted);
+  auto restarted = std::make_shared<SpoolerAttempts>();
+  restarted->keep_releases_of({}, {"j1"});
+
+  ASSERT_TRUE(print(attempts));
+  ASSERT_TRUE(print(restarted));
+  EXPECT_EQ(server.operations(),
+            (std::vector<Op>{kCreate, kSend, kRelease, kGetState, kGetJobs, kGetJobs}));
+  // Found printed, it is handed over: a later job of the same id is new again.
+  EXPECT_FALSE(attempts->may_have_earlier("j1"));
+  EXPECT_FALSE(restarted->may_have_earlier("j1"));
+}
+
 // A test page has no job to be retried: it is not tagged, nothing is looked up for it, and a
 // job of another agent job is not taken for it.
 TEST_F(SpoolerGoneTest, TestPageIsNeitherTaggedNorLookedUp) {

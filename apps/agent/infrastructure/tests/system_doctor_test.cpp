@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "ovra/build_info.hpp"
 #include "ovra/domain/job_json.hpp"
+#include "ovra/infrastructure/net/http_api.hpp"
 #include "ovra/infrastructure/net/trust.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
 #include "ovra/testing/test_cloud.hpp"
@@ -52,9 +54,11 @@ class SystemDoctorTest : public ::testing::Test {
  protected:
   DoctorSettings settings() {
     DoctorSettings s;
-    s.http = agent_http_settings(
-        build::kVersion, std::string(compiled_trust_pem()),
-        [](std::string_view) { return std::optional<std::string>(); }, std::chrono::seconds(20));
+    s.new_http_client = [] {
+      return HttpClient::create(agent_http_settings(
+          build::kVersion, std::string(compiled_trust_pem()),
+          [](std::string_view) { return std::optional<std::string>(); }, std::chrono::seconds(20)));
+    };
     s.ws_limit = ws_limit_;
     s.config_candidates = {"/opt/ovra/config.toml", "/var/lib/ovra/config.toml"};
     s.list_printers = [this](const domain::Config&) { return printers_; };
@@ -148,6 +152,32 @@ TEST_F(SystemDoctorTest, EveryCheckPassesAgainstTheCloud) {
   ASSERT_EQ(health.size(), 1u);
   EXPECT_FALSE(health[0].header("Authorization").has_value());
   EXPECT_EQ(cloud_.ws_sessions(), 1u);
+}
+
+// The running agent's diagnosis: its checks go through the agent's client, which carries on
+// afterwards; no client of its own is made.
+TEST_F(SystemDoctorTest, TheProcessClientIsUsedAndKeptRunning) {
+  auto made = HttpClient::create(agent_http_settings(
+      build::kVersion, std::string(compiled_trust_pem()),
+      [](std::string_view) { return std::optional<std::string>(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(made) << made.error();
+  const std::shared_ptr<HttpClient> process_client = *made;
+  auto own_clients = std::make_shared<int>(0);
+  DoctorSettings s = settings();
+  s.http_client = process_client;
+  s.new_http_client = [own_clients, fresh = s.new_http_client] {
+    ++*own_clients;
+    return fresh();
+  };
+  SystemDoctor doctor(cloud_config(), std::move(s));
+  const DoctorReport report = testing::run(doctor.run());
+  EXPECT_EQ(check(report, "api").status, CheckStatus::Ok);
+  EXPECT_EQ(*own_clients, 0);
+  // The agent's next request still goes out.
+  const auto api = http_api_new(cloud_config().config, process_client, "0.3.15");
+  EXPECT_TRUE(testing::run(api->register_station(runtime::CancelToken{})).has_value());
+  EXPECT_EQ(cloud_.requests_to("POST", "/agent/register").size(), 2u);
+  process_client->shutdown();
 }
 
 TEST_F(SystemDoctorTest, AConfigurationThatDidNotLoadEndsTheReport) {

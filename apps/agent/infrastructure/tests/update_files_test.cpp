@@ -169,14 +169,12 @@ TEST_F(UpdateFiles, LastUpdateRecordKeepsItsKeyOrder) {
   EXPECT_EQ(last_update_json("t", "0.3.15", "0.4.0", ApplyOutcome{"versão \"x\" não registrou"}),
             "{\"at\":\"t\",\"from\":\"0.3.15\",\"reason\":\"versão \\\"x\\\" não registrou\","
             "\"result\":\"rolled_back\",\"to\":\"0.4.0\"}");
-  write_last_update(dir_ / "data", "0.3.15", "0.4.0", {});
-  const std::string written = read_file(dir_ / "data" / "updates" / "last-update.json");
-  EXPECT_TRUE(
-      written.ends_with(",\"from\":\"0.3.15\",\"reason\":null,\"result\":\"applied\","
-                        "\"to\":\"0.4.0\"}"))
-      << written;
+  write_last_update(dir_ / "data", "2026-01-01T00:00:00Z", "0.3.15", "0.4.0", {});
+  EXPECT_EQ(read_file(dir_ / "data" / "updates" / "last-update.json"),
+            "{\"at\":\"2026-01-01T00:00:00Z\",\"from\":\"0.3.15\",\"reason\":null,"
+            "\"result\":\"applied\",\"to\":\"0.4.0\"}");
   write_file(dir_ / "file", "");
-  write_last_update(dir_ / "file", "0.3.15", "0.4.0", {});  // fails quietly
+  write_last_update(dir_ / "file", "t", "0.3.15", "0.4.0", {});  // fails quietly
 }
 
 }  // namespace

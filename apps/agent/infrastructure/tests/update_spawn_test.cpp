@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "fake_command_runner.hpp"
 #include "ovra/infrastructure/update/apply.hpp"
 #include "test_support.hpp"
@@ -21,14 +23,13 @@ using testing::write_file;
 TEST(SpawnUpdateApply, ThroughATransientUnitOfItsOwn) {
   TempDir dir;
   write_file(dir / "systemd-run", "", true);
-  FakeRunner runner;
-  HelperLaunch launch{.systemd_run = dir / "systemd-run",
-                      .systemd_running = [] { return true; },
-                      .runner = &runner};
+  auto runner = std::make_shared<FakeRunner>();
+  HelperLaunch launch{
+      .systemd_run = dir / "systemd-run", .systemd_running = [] { return true; }, .runner = runner};
   ASSERT_TRUE(spawn_update_apply(launch, "/d/updates/ovra-agent-0.4.0", "/opt/ovra/ovra-agent",
                                  "/d", "0.4.0"));
-  ASSERT_EQ(runner.calls.size(), 1u);
-  const auto& args = runner.calls[0].args;
+  ASSERT_EQ(runner->calls.size(), 1u);
+  const auto& args = runner->calls[0].args;
   ASSERT_EQ(args.size(), 15u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
             (std::vector<std::string>{"--no-block", "--collect", "--quiet"}));
@@ -42,7 +43,7 @@ TEST(SpawnUpdateApply, ThroughATransientUnitOfItsOwn) {
   ProgramRun refused;
   refused.code = 1;
   refused.err = "Failed to start transient service unit: Unit exists.\n";
-  runner.answers["systemd-run"] = refused;
+  runner->answers["systemd-run"] = refused;
   CaptureLogs logs;
   EXPECT_FALSE(start_update_apply(launch, "/d/updates/ovra-agent-0.4.0", "/d", "0.4.0",
                                   [] { return std::filesystem::path("/opt/ovra/ovra-agent"); }));
@@ -69,14 +70,14 @@ TEST(SpawnUpdateApply, WithoutSystemdTheHelperIsDetachedByADoubleFork) {
   for (const bool have_binary : {false, true}) {
     SCOPED_TRACE(have_binary);
     if (have_binary) write_file(dir / "systemd-run", "", true);
-    FakeRunner runner;
+    auto runner = std::make_shared<FakeRunner>();
     HelperLaunch launch{.systemd_run = dir / "systemd-run",
                         .systemd_running = [] { return false; },
-                        .runner = &runner};
+                        .runner = runner};
     ASSERT_TRUE(start_update_apply(launch, dir / "ovra-agent-0.4.0", dir / "data", "0.4.0",
                                    [] { return std::filesystem::path("/opt/ovra/ovra-agent"); }));
     const std::string report = read_fifo(fifo, std::chrono::seconds(20));
-    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_TRUE(runner->calls.empty());
     const auto lines = [&] {
       std::vector<std::string> out;
       std::size_t start = 0;
@@ -107,7 +108,9 @@ TEST(SpawnUpdateApply, WithoutSystemdTheHelperIsDetachedByADoubleFork) {
 
 TEST(SpawnUpdateApply, FailuresToStartAreLoggedAndReported) {
   TempDir dir;
-  HelperLaunch launch{.systemd_run = dir / "none", .systemd_running = [] { return false; }};
+  HelperLaunch launch{.systemd_run = dir / "none",
+                      .systemd_running = [] { return false; },
+                      .runner = std::make_shared<FakeRunner>()};
   CaptureLogs logs;
   EXPECT_FALSE(start_update_apply(launch, dir / "deleted-after-staging", dir.path(), "0.4.0",
                                   [] { return std::filesystem::path("/opt/ovra/ovra-agent"); }));

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <memory>
 
 #include "fake_command_runner.hpp"
 #include "ovra/build_info.hpp"
@@ -93,10 +94,10 @@ asio::awaitable<bool> app_staged_nothing(UpdateSource source, AppUpdateTools too
 TEST_F(Staging, DiskAndProgramWorkWaitForTheBlockingPoolNotTheIoThread) {
   const auto release = signer().release("0.4.0", kPlatform, kProgram, cloud_.add_content(kProgram));
   ASSERT_TRUE(stage(release).has_value());  // staged once: the next staging only reads and hashes
-  testing::FakeRunner runner;
-  runner.answers["dpkg-query"] = ProgramRun{};  // installed, without a version
+  auto runner = std::make_shared<testing::FakeRunner>();
+  runner->answers["dpkg-query"] = ProgramRun{};  // installed, without a version
   AppUpdateTools tools;
-  tools.launch.runner = &runner;
+  tools.launch.runner = runner;
 
   struct Case {
     std::string name;

@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "fake_api_client.hpp"
 #include "fake_clock.hpp"
@@ -44,6 +46,16 @@ asio::awaitable<void> failing_transport() {
 // A control socket's server that does not watch the pass's token.
 asio::awaitable<void> stuck_server(runtime::CancelToken released) { co_await released.cancelled(); }
 
+asio::awaitable<void> no_server() { co_return; }
+
+// The pass from `build`, with a stop that arrives as it is being built.
+asio::awaitable<std::expected<RuntimeContext, std::string>> stopped_while_built(
+    asio::awaitable<std::expected<RuntimeContext, std::string>> build, runtime::CancelToken stop) {
+  auto built = co_await std::move(build);
+  stop.cancel();
+  co_return built;
+}
+
 class RunLoopTimes : public ::testing::Test {
  protected:
   RunLoopTimes() { runtime::set_blocking_pool(lanes_.io, lanes_.pool); }
@@ -51,8 +63,8 @@ class RunLoopTimes : public ::testing::Test {
 
   // Each pass a new agent on the same fakes; its transport fails at once when `fail` is set.
   AgentEntry entry(bool fail) {
-    return [this, fail](infrastructure::LoadedConfig loaded,
-                        runtime::CancelToken token) -> std::expected<RuntimeContext, std::string> {
+    return [this, fail](infrastructure::LoadedConfig loaded, runtime::CancelToken token)
+               -> asio::awaitable<std::expected<RuntimeContext, std::string>> {
       ++passes_;
       application::AgentPorts ports{std::make_shared<FakeClock>(),
                                     std::make_shared<FakeQueueStore>(),
@@ -74,7 +86,7 @@ class RunLoopTimes : public ::testing::Test {
           return failing_transport();
         };
       }
-      return context;
+      co_return context;
     };
   }
 
@@ -132,14 +144,75 @@ TEST_F(RunLoopTimes, APassThatLostATaskIsFollowedByTheNextOneAfterTheDelay) {
     run_until([&] { return passes_ == pass && clock_->waiting() == 1 && pausing(5s); });
     clock_->advance(5s - 1ms);
     EXPECT_EQ(passes_, pass);
+    EXPECT_TRUE(pausing(1ms));
     clock_->advance(1ms);
-    EXPECT_EQ(passes_, pass + 1);
+    // The reload reads off the io thread: the pass starts once it is back.
+    run_until([&] { return passes_ == pass + 1; });
   }
   run_until([&] { return passes_ == 3 && clock_->waiting() == 1 && pausing(5s); });
   shutdown_.cancel();
   run_until([&] { return ready(loop); });
   EXPECT_TRUE(loop.get().has_value());
   EXPECT_EQ(passes_, 3);
+}
+
+// The configuration file is read again off the io thread, which a slow disk would otherwise hold
+// up along with every connection the process serves.
+TEST_F(RunLoopTimes, TheReloadAtARestartRunsOffTheIoThread) {
+  auto hooks = this->hooks();
+  auto on_io = std::make_shared<std::vector<bool>>();
+  hooks.reload = [on_io, io = lanes_.io.get_executor()](const std::optional<std::filesystem::path>&)
+      -> std::expected<infrastructure::LoadedConfig, std::string> {
+    on_io->push_back(io.running_in_this_thread());
+    return infrastructure::LoadedConfig{};
+  };
+  auto loop = start(entry(true), std::move(hooks));
+  run_until([&] { return passes_ == 1 && clock_->waiting() == 1 && pausing(5s); });
+  clock_->advance(5s);
+  run_until([&] { return passes_ == 2; });
+  shutdown_.cancel();
+  run_until([&] { return ready(loop); });
+  EXPECT_TRUE(loop.get().has_value());
+  EXPECT_EQ(*on_io, std::vector<bool>{false});
+}
+
+// A stop that arrives while the next pass is being made (its configuration read again off the io
+// thread, its folder and stores prepared) ends the loop there: starting that pass would serve the
+// socket again and list the printers after the stop was asked for.
+TEST_F(RunLoopTimes, AStopWhileTheNextPassIsMadeEndsTheLoopBeforeThatPassStarts) {
+  for (const bool while_reading : {true, false}) {
+    SCOPED_TRACE(while_reading ? "while the configuration is read" : "while the pass is built");
+    shutdown_ = runtime::CancelToken();
+    passes_ = 0;
+    auto hooks = this->hooks();
+    auto served = std::make_shared<int>(0);
+    hooks.serve_pipe = [served](RuntimeContext) {
+      ++*served;
+      return no_server();
+    };
+    AgentEntry entry = this->entry(true);
+    if (while_reading) {
+      hooks.reload = [stop = shutdown_](const std::optional<std::filesystem::path>&)
+          -> std::expected<infrastructure::LoadedConfig, std::string> {
+        stop.cancel();
+        return infrastructure::LoadedConfig{};
+      };
+    } else {
+      entry = [this, first = std::move(entry)](infrastructure::LoadedConfig loaded,
+                                               runtime::CancelToken token) {
+        auto build = first(std::move(loaded), std::move(token));
+        if (passes_ == 0) return build;
+        return stopped_while_built(std::move(build), shutdown_);
+      };
+    }
+    auto loop = start(std::move(entry), std::move(hooks));
+    run_until([&] { return passes_ == 1 && clock_->waiting() == 1 && pausing(5s); });
+    clock_->advance(5s);
+    run_until([&] { return ready(loop); });
+    EXPECT_TRUE(loop.get().has_value());
+    EXPECT_EQ(passes_, 2);
+    EXPECT_EQ(*served, 1);
+  }
 }
 
 // A server that does not end with its pass is waited for up to the join limit, no longer.

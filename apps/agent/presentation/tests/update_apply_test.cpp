@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "cli_test_support.hpp"
+#include "fake_clock.hpp"
 #include "fake_service_manager.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/logging.hpp"
@@ -65,37 +67,65 @@ class Station {
                      .health_timeout = health_timeout,
                      .health_poll = std::chrono::milliseconds(20)};
   }
-  UpdateApplySettings settings(std::chrono::milliseconds wait_limit) const {
+  infrastructure::SystemctlSettings systemctl(std::chrono::milliseconds wait_limit) const {
+    return manager_.systemctl_settings(wait_limit, std::chrono::milliseconds(20));
+  }
+  // The helper as the composition root wires it, on the fake service manager; the health wait
+  // runs in real time, the record is stamped by `clock_`.
+  UpdateApplySettings settings(infrastructure::SystemctlSettings systemctl) const {
     UpdateApplySettings s;
-    s.runner = std::make_shared<infrastructure::SystemCommandRunner>();
+    s.service = std::make_shared<Systemctl>(std::move(systemctl));
+    s.hooks.now = [] { return std::chrono::steady_clock::now(); };
+    s.hooks.sleep = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
+    s.clock = clock_;
     s.from_version = std::string(build::kVersion);
-    s.systemctl.systemctl = manager_.systemctl();
-    s.systemctl.wait_limit = wait_limit;
-    s.systemctl.poll = std::chrono::milliseconds(20);
     return s;
+  }
+  UpdateApplySettings settings(std::chrono::milliseconds wait_limit) const {
+    return settings(systemctl(wait_limit));
   }
   // The old program up and running, as before an update.
   void start_old_service() {
-    infrastructure::SystemCommandRunner runner;
-    infrastructure::SystemctlServiceControl service(settings(kGenerous).systemctl, runner);
+    Systemctl service(systemctl(kGenerous));
     ASSERT_TRUE(service.start());
     ASSERT_EQ(manager_.running_version(), "0.3.15");
   }
   // The service waits' clock stands still until the new program has crashed and then moves an
   // hour at every look, past any limit, also one taken after the crash: a start can only fail on
   // the crash, never on a slow machine.
-  void end_waits_on_crash(UpdateApplySettings& s) const {
+  infrastructure::SystemctlSettings ending_waits_on_crash() const {
+    auto settings = systemctl(kGenerous);
     auto looks = std::make_shared<int>(0);
-    s.systemctl.now = [this, looks] {
+    settings.now = [this, looks] {
       const std::chrono::steady_clock::time_point start{};
       return manager_.crashed() ? start + std::chrono::hours(++*looks) : start;
     };
+    return settings;
   }
+  // What last-update.json says its time is.
+  std::string stamp() const { return clock_->now_rfc3339(); }
   std::string last_update() const { return read_file(data() / "updates" / "last-update.json"); }
   std::string blocked() const { return read_file(data() / "updates" / "rollback.json"); }
 
  private:
+  // systemctl run for real, through a runner it owns.
+  struct Systemctl final : infrastructure::ServiceControl {
+    explicit Systemctl(infrastructure::SystemctlSettings settings)
+        : control(std::move(settings), runner) {}
+    std::expected<void, infrastructure::ServiceControlError> stop() override {
+      return control.stop();
+    }
+    std::expected<void, infrastructure::ServiceControlError> start() override {
+      return control.start();
+    }
+    infrastructure::SystemCommandRunner runner;
+    infrastructure::SystemctlServiceControl control;
+  };
+
   std::filesystem::path root_;
+  // Far from today, so that no other clock could have written the same time.
+  std::shared_ptr<application::testing::FakeClock> clock_ =
+      std::make_shared<application::testing::FakeClock>(2'000'000'000);
   FakeServiceManager manager_;
   std::string old_text_;
   std::string new_text_;
@@ -120,11 +150,10 @@ TEST(UpdateApply, HealthyNewVersionIsAppliedAndTheOldKeptAsBackup) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);                        // the target's own mode
   EXPECT_EQ(read_file(station.staged()), station.new_text());  // the staged file stays
   EXPECT_EQ(station.manager().running_version(), kNew);
-  const std::string record = station.last_update();
-  EXPECT_TRUE(record.starts_with("{\"at\":\"")) << record;
-  EXPECT_TRUE(record.ends_with(
-      ",\"from\":\"0.3.15\",\"reason\":null,\"result\":\"applied\",\"to\":\"0.4.0\"}"))
-      << record;
+  // The record's time is the clock's the helper was given.
+  EXPECT_EQ(station.last_update(), "{\"at\":\"" + station.stamp() +
+                                       "\",\"from\":\"0.3.15\",\"reason\":null,"
+                                       "\"result\":\"applied\",\"to\":\"0.4.0\"}");
   EXPECT_EQ(station.blocked(), "");
 }
 
@@ -147,8 +176,9 @@ TEST(UpdateApply, NewVersionThatDoesNotComeUpIsRolledBackAndBlocked) {
     Station station(dir.path(), c.program);
     station.start_old_service();
 
-    auto settings = station.settings(kGenerous);
-    if (c.program == NewProgram::Crashes) station.end_waits_on_crash(settings);
+    auto settings =
+        station.settings(c.program == NewProgram::Crashes ? station.ending_waits_on_crash()
+                                                          : station.systemctl(kGenerous));
     const auto applied = update_apply_command(station.args(std::chrono::seconds(1)), settings);
 
     ASSERT_FALSE(applied.has_value());
@@ -157,9 +187,9 @@ TEST(UpdateApply, NewVersionThatDoesNotComeUpIsRolledBackAndBlocked) {
     EXPECT_FALSE(std::filesystem::exists(station.backup()));
     EXPECT_EQ(station.manager().wait_running_version(), "0.3.15");
     EXPECT_EQ(station.blocked(), "[\"0.4.0\"]");
-    EXPECT_TRUE(station.last_update().ends_with(",\"from\":\"0.3.15\",\"reason\":\"" + c.reason +
-                                                "\",\"result\":\"rolled_back\",\"to\":\"0.4.0\"}"))
-        << station.last_update();
+    EXPECT_EQ(station.last_update(), "{\"at\":\"" + station.stamp() +
+                                         "\",\"from\":\"0.3.15\",\"reason\":\"" + c.reason +
+                                         "\",\"result\":\"rolled_back\",\"to\":\"0.4.0\"}");
   }
 }
 

@@ -52,12 +52,15 @@ Ran run_handler(const std::string& api_url) {
   config.station_name = "Balcão";
   std::ostringstream out;
   auto handler = check_update_handler(
-      [] {
-        return infrastructure::agent_http_settings(
-            build::kVersion, "", [](std::string_view) { return std::optional<std::string>(); },
-            std::chrono::seconds(20));
+      [](const domain::Config& given) {
+        return infrastructure::http_api_new(
+            given,
+            infrastructure::agent_http_settings(
+                build::kVersion, "", [](std::string_view) { return std::optional<std::string>(); },
+                std::chrono::seconds(20)),
+            std::string(build::kVersion));
       },
-      std::string(build::kVersion), signer().public_key(), out);
+      signer().public_key(), out);
   auto result = detail::block_on([&] { return handler(config); });
   return {out.str(), std::move(result)};
 }

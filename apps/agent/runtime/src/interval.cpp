@@ -19,9 +19,6 @@ asio::awaitable<void> tick_impl(std::shared_ptr<Interval::clock::time_point> nex
 
 }  // namespace
 
-Interval::Interval(clock::duration period, clock::time_point start)
-    : Interval(period, start, std::make_shared<RealTimeSource>()) {}
-
 Interval::Interval(clock::duration period, std::shared_ptr<TimeSource> time)
     : Interval(period, time->steady_now(), time) {}
 

@@ -175,11 +175,14 @@ TEST(RunBlocking, WithoutARegisteredPoolFails) {
   EXPECT_FALSE(error.empty());
 }
 
+// These ticks run on the system's clocks and Asio's timers.
+std::shared_ptr<TimeSource> real_time() { return std::make_shared<RealTimeSource>(); }
+
 TEST(Interval, FirstTickAtOnceMissedTicksInABurstThenOnSchedule) {
   asio::io_context io;
   const auto period = 1h;
   // Started three periods ago: the ticks of -3h, -2h, -1h and now are all due.
-  Interval interval(period, std::chrono::steady_clock::now() - 3 * period);
+  Interval interval(period, std::chrono::steady_clock::now() - 3 * period, real_time());
   int ticks = 0;
   std::size_t last_winner = 0;
   start(io, [](Interval* iv, int* count, std::size_t* winner) -> asio::awaitable<void> {
@@ -201,9 +204,10 @@ TEST(Interval, FirstTickAtOnceMissedTicksInABurstThenOnSchedule) {
   EXPECT_GT(before, std::chrono::steady_clock::now());
   interval.reset();
   EXPECT_GE(interval.next_tick(), before);
-  EXPECT_THROW(Interval(std::chrono::steady_clock::duration::zero()), std::invalid_argument);
+  EXPECT_THROW(Interval(std::chrono::steady_clock::duration::zero(), real_time()),
+               std::invalid_argument);
 
-  Interval fresh(1h);
+  Interval fresh(1h, real_time());
   bool immediate = false;
   start(io, [](Interval* iv, bool* out) -> asio::awaitable<void> {
     co_await iv->tick();
@@ -218,7 +222,7 @@ TEST(Interval, FirstTickAtOnceMissedTicksInABurstThenOnSchedule) {
 TEST(Interval, ATickThatLosesATieStaysDue) {
   asio::io_context io;
   const auto now = std::chrono::steady_clock::now();
-  Interval interval(1h, now - 1s);
+  Interval interval(1h, now - 1s, real_time());
   std::size_t winner = 99;
   std::optional<std::chrono::steady_clock::time_point> after_race;
   start(io,
@@ -246,7 +250,7 @@ TEST(Interval, MovedWhileATickIsPendingTheTickAdvancesTheMovedSchedule) {
   start(io,
         [](std::chrono::steady_clock::time_point first,
            std::optional<std::chrono::steady_clock::time_point>* out) -> asio::awaitable<void> {
-          auto original = std::make_unique<Interval>(1h, first);
+          auto original = std::make_unique<Interval>(1h, first, real_time());
           auto tick = original->tick();
           Interval moved = std::move(*original);
           original.reset();

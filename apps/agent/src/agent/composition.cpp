@@ -8,6 +8,8 @@
 #include <iostream>
 #include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "ovra/application/services/transport.hpp"
 #include "ovra/build_info.hpp"
@@ -19,7 +21,6 @@
 #include "ovra/infrastructure/pause/file_pause_store.hpp"
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
-#include "ovra/infrastructure/platform/system_clock.hpp"
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/discovery.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
@@ -186,18 +187,8 @@ std::expected<AgentStores, std::string> Composition::stores_for(
   return lanes;
 }
 
-std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig loaded,
-                                                                    runtime::CancelToken shutdown) {
-  const domain::Config config = loaded.config;
-  if (auto valid = infrastructure::validate_config(config); !valid) {
-    return std::unexpected(infrastructure::config_error_message(valid.error()));
-  }
-  auto client = http_client();
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto api =
-      infrastructure::http_api_new(config, *client, settings_.version, settings_.download_timeout);
-
-  const std::filesystem::path data_dir = infrastructure::data_dir(config);
+std::expected<AgentStores, std::string> Composition::prepare_data_dir(
+    const std::filesystem::path& data_dir) {
   if (auto created = infrastructure::create_data_dir(data_dir); !created) {
     return std::unexpected(created.error().to_string());
   }
@@ -211,30 +202,59 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
     }
   }
   auto stores = stores_for(data_dir);
-  if (!stores) return std::unexpected(std::move(stores.error()));
+  if (!stores) return stores;
   // Sent spooler releases outlive the agent, so a retry after a restart never prints twice.
   // Held leftovers of an earlier run are cancelled before this run's first print.
   const auto& spooler_attempts = settings_.spooler_attempts;
   spooler_attempts->keep_releases_in(data_dir / "spooler");
-  // Releases of jobs whose outcome is saved, or that are gone, settle nothing any more.
+  // Releases of jobs whose outcome is saved, or that are gone, settle nothing any more. A failed
+  // job's last spooler job may still have printed: offered again, the job looks for it first.
   if (auto queued = infrastructure::FileQueueStore(data_dir / "queue").list(); queued) {
     std::vector<std::pair<std::string, std::string>> pending;
+    std::vector<std::string> failed;
     for (const auto& entry : *queued) {
-      if (!entry.outcome) pending.emplace_back(entry.job.printer_system_name, entry.job.id);
+      if (!entry.outcome) {
+        pending.emplace_back(entry.job.printer_system_name, entry.job.id);
+      } else if (std::holds_alternative<domain::OutcomeFailed>(*entry.outcome)) {
+        failed.push_back(entry.job.id);
+      }
     }
-    spooler_attempts->keep_releases_of(pending);
+    spooler_attempts->keep_releases_of(pending, failed);
   } else {
     log::warn(kTarget, "falha ao listar a fila; registros de liberação mantidos",
               {{"error", queued.error().to_string()}});
   }
   spooler_attempts->sweep_leftovers_first();
+  return stores;
+}
+
+asio::awaitable<std::expected<RuntimeContext, std::string>> Composition::build_agent(
+    LoadedConfig loaded, runtime::CancelToken shutdown) {
+  const domain::Config config = loaded.config;
+  if (auto valid = infrastructure::validate_config(config); !valid) {
+    co_return std::unexpected(infrastructure::config_error_message(valid.error()));
+  }
+  auto client = http_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto api =
+      infrastructure::http_api_new(config, *client, settings_.version, settings_.download_timeout);
+
+  const std::filesystem::path data_dir = infrastructure::data_dir(config);
+  auto prepare =
+      runtime::run_blocking(blocking_, [this, data_dir] { return prepare_data_dir(data_dir); });
+  auto stores = co_await std::move(prepare);
+  if (!stores) co_return std::unexpected(std::move(stores.error()));
+  // Through the lane: a pause that an earlier pass is still saving is the one this pass starts
+  // with.
+  auto load_pause = stores->pause->run([](application::PauseStore& store) { return store.load(); });
+  auto saved_pause = co_await std::move(load_pause);
 
   const auto& clock = settings_.clock;
   application::AgentPorts ports;
   ports.clock = clock;
   ports.printers = std::make_shared<infrastructure::printer::SpoolerPrinters>(config);
-  ports.outputs = std::make_shared<infrastructure::printer::LocalOutputs>(config.sumatra_path,
-                                                                          spooler_attempts);
+  ports.outputs = std::make_shared<infrastructure::printer::LocalOutputs>(
+      config.sumatra_path, settings_.spooler_attempts);
   ports.api = api;
   auto updater = std::make_shared<infrastructure::LinuxUpdater>(
       infrastructure::UpdateSource{api, data_dir, settings_.update_key}, settings_.update_launch,
@@ -248,7 +268,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   agent_settings.station_name = config.station_name;
   agent_settings.poll_interval = application::poll_interval_from_secs(config.poll_interval_secs);
   auto agent = application::build_agent(std::move(ports), *stores, agent_settings,
-                                        std::move(shutdown), in_flight_);
+                                        std::move(shutdown), in_flight_, std::move(saved_pause));
 
   application::TransportSettings transport_settings;
   transport_settings.station_name = agent_settings.station_name;
@@ -266,7 +286,7 @@ std::expected<RuntimeContext, std::string> Composition::build_agent(LoadedConfig
   context.tasks.transport =
       transport_task(agent, api, std::move(ws), clock, std::move(transport_settings), io_);
   context.tasks.updater = updater_task(agent, api, std::move(updater), settings_.version);
-  return context;
+  co_return context;
 }
 
 presentation::AgentEntry Composition::entry() {

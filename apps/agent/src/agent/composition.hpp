@@ -80,8 +80,9 @@ class Composition {
 
   // One pass's agent: checks the configuration (nothing is made when it is invalid), makes the
   // data folder (locked down by the process's first pass only), then the queue folder, and binds
-  // the adapters.
-  std::expected<presentation::RuntimeContext, std::string> build_agent(
+  // the adapters. Awaited on the io thread; the folders, the queue's listing and the spooler's
+  // records are done on the blocking pool, and the saved pause is awaited on its lane.
+  boost::asio::awaitable<std::expected<presentation::RuntimeContext, std::string>> build_agent(
       infrastructure::LoadedConfig loaded, runtime::CancelToken shutdown);
   // build_agent as the run loop's entry; the composition must outlive the loop.
   presentation::AgentEntry entry();
@@ -103,6 +104,10 @@ class Composition {
 
  private:
   std::expected<std::shared_ptr<infrastructure::HttpClient>, std::string> http_client();
+  // build_agent's disk work, on a thread of the blocking pool (the io thread awaits it, so the
+  // members it touches are never used at the same time).
+  std::expected<application::AgentStores, std::string> prepare_data_dir(
+      const std::filesystem::path& data_dir);
   static void log_print_left();
 
   CompositionSettings settings_;

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "ovra/application/ports/clock.hpp"
-#include "ovra/infrastructure/net/http_client.hpp"
 #include "ovra/infrastructure/platform/console_session.hpp"
+#include "ovra/infrastructure/platform/env.hpp"
 #include "ovra/infrastructure/platform/groups.hpp"
 #include "ovra/infrastructure/platform/process.hpp"
 #include "ovra/runtime/time_source.hpp"

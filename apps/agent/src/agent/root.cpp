@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/doctor/system_doctor.hpp"
 #include "ovra/infrastructure/logging.hpp"
+#include "ovra/infrastructure/net/http_api.hpp"
 #include "ovra/infrastructure/pairing/pairing.hpp"
 #include "ovra/infrastructure/platform/access_control.hpp"
 #include "ovra/infrastructure/platform/paths.hpp"
@@ -24,6 +27,7 @@
 #include "ovra/infrastructure/printer/netscan.hpp"
 #include "ovra/infrastructure/secret/token_vault.hpp"
 #include "ovra/infrastructure/update/app_update.hpp"
+#include "ovra/infrastructure/update/service_control.hpp"
 #include "ovra/presentation/commands/doctor_command.hpp"
 #include "ovra/presentation/commands/operators.hpp"
 #include "ovra/presentation/commands/pair_commands.hpp"
@@ -39,14 +43,33 @@ using Attempts = std::shared_ptr<SpoolerAttempts>;
 
 namespace {
 
-// The desktop update's programs, with this deployment's service-manager programs.
-infrastructure::AppUpdateTools app_update_tools(const infrastructure::UpdateTools& tools) {
+// The desktop update's programs, with this deployment's service-manager programs, run through
+// the platform's runner.
+infrastructure::AppUpdateTools app_update_tools(const infrastructure::UpdateTools& tools,
+                                                const Platform& platform) {
   infrastructure::AppUpdateTools app;
   app.systemctl = tools.systemctl;
   app.launch.systemd_run = tools.systemd_run;
   app.launch.systemd_running = tools.systemd_running;
+  app.launch.runner = platform.runner;
   return app;
 }
+
+// The update helper waits on its own thread: the platform's monotonic time, the thread's sleep.
+std::function<runtime::TimeSource::time_point()> steady_now(const Platform& platform) {
+  return [time = platform.time] { return time->steady_now(); };
+}
+
+void sleep_thread(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
+
+// systemctl through the platform's runner, which it keeps alive.
+struct SystemctlWithRunner {
+  SystemctlWithRunner(infrastructure::SystemctlSettings settings,
+                      std::shared_ptr<infrastructure::CommandRunner> r)
+      : runner(std::move(r)), service(std::move(settings), *runner) {}
+  std::shared_ptr<infrastructure::CommandRunner> runner;
+  infrastructure::SystemctlServiceControl service;
+};
 
 presentation::TestPagePorts test_page_ports(const Platform& platform, Attempts attempts) {
   return presentation::TestPagePorts{
@@ -66,22 +89,27 @@ presentation::TestPagePorts test_page_ports(const Platform& platform, Attempts a
 infrastructure::DoctorSettings doctor_settings(const Deployment& deployment,
                                                const Platform& platform) {
   infrastructure::DoctorSettings settings;
-  settings.http = http_settings(deployment, platform, std::chrono::seconds(60));
+  settings.new_http_client = [http =
+                                  http_settings(deployment, platform, std::chrono::seconds(60))] {
+    return infrastructure::HttpClient::create(http);
+  };
   settings.ws_trust_pem = deployment.trust_pem;
-  settings.config_candidates = infrastructure::config_candidates(config_load_context(deployment));
+  settings.config_candidates =
+      infrastructure::config_candidates(config_load_context(deployment, platform));
   settings.list_printers = [](const domain::Config& config) {
     return infrastructure::printer::list_printers(config);
   };
   settings.find_pdf_program = [](const std::optional<std::filesystem::path>& configured) {
     return infrastructure::printer::find_sumatra(configured);
   };
-  settings.now = [] { return std::chrono::system_clock::now(); };
+  settings.now = [time = platform.time] { return time->wall_now(); };
   settings.version = deployment.version;
   settings.os = std::string(build::kOs);
   return settings;
 }
 
-presentation::ipc::NetworkScanPorts network_scan_ports(presentation::ipc::ScanMarkers& markers) {
+presentation::ipc::NetworkScanPorts network_scan_ports(const Platform& platform,
+                                                       presentation::ipc::ScanMarkers& markers) {
   using presentation::ipc::Ipv4;
   return presentation::ipc::NetworkScanPorts{
       .local_address = [] { return infrastructure::printer::local_ipv4(); },
@@ -90,7 +118,7 @@ presentation::ipc::NetworkScanPorts network_scan_ports(presentation::ipc::ScanMa
             return infrastructure::printer::scan_hosts(std::move(hosts),
                                                        infrastructure::printer::ScanSettings{});
           },
-      .now = [] { return presentation::ipc::ScanMarkers::Clock::now(); },
+      .now = [time = platform.time] { return time->steady_now(); },
       .markers = &markers,
   };
 }
@@ -124,18 +152,26 @@ presentation::PairTools pair_tools(const Deployment& deployment, const Platform&
 
 presentation::UpdateApplySettings update_apply_settings(const Deployment& deployment,
                                                         const Platform& platform) {
+  infrastructure::SystemctlSettings systemctl;
+  systemctl.systemctl = deployment.tools.systemctl;
+  systemctl.now = steady_now(platform);
+  systemctl.sleep = sleep_thread;
+  auto service = std::make_shared<SystemctlWithRunner>(std::move(systemctl), platform.runner);
   presentation::UpdateApplySettings settings;
-  settings.systemctl.systemctl = deployment.tools.systemctl;
-  settings.runner = platform.runner;
+  settings.service = std::shared_ptr<infrastructure::ServiceControl>(service, &service->service);
+  settings.hooks.now = steady_now(platform);
+  settings.hooks.sleep = sleep_thread;
+  settings.clock = platform.clock;
   settings.from_version = deployment.version;
   return settings;
 }
 
 }  // namespace
 
-infrastructure::ConfigLoadContext config_load_context(const Deployment& deployment) {
+infrastructure::ConfigLoadContext config_load_context(const Deployment& deployment,
+                                                      const Platform& platform) {
   return infrastructure::ConfigLoadContext{infrastructure::exe_dir(), ::geteuid() == 0,
-                                           deployment.vault_key_path};
+                                           deployment.vault_key_path, platform.env};
 }
 
 infrastructure::HttpSettings http_settings(const Deployment& deployment, const Platform& platform,
@@ -156,7 +192,8 @@ CompositionSettings composition_settings(const Deployment& deployment, const Pla
   settings.update_key = deployment.update_key;
   settings.update_launch.systemd_run = deployment.tools.systemd_run;
   settings.update_launch.systemd_running = deployment.tools.systemd_running;
-  settings.app_update = app_update_tools(deployment.tools);
+  settings.update_launch.runner = platform.runner;
+  settings.app_update = app_update_tools(deployment.tools, platform);
   settings.abandon_print = [](int status) {
     // A print program of the abandoned print would go on submitting the job, which the next
     // start replays: it goes first.
@@ -168,11 +205,11 @@ CompositionSettings composition_settings(const Deployment& deployment, const Pla
   return settings;
 }
 
-presentation::RunLoopHooks run_loop_hooks(const Deployment& deployment) {
+presentation::RunLoopHooks run_loop_hooks(const Deployment& deployment, const Platform& platform) {
   presentation::RunLoopHooks hooks;
-  hooks.reload = [deployment](const std::optional<std::filesystem::path>& path)
+  hooks.reload = [deployment, platform](const std::optional<std::filesystem::path>& path)
       -> std::expected<infrastructure::LoadedConfig, std::string> {
-    auto loaded = infrastructure::config_load(path, config_load_context(deployment));
+    auto loaded = infrastructure::config_load(path, config_load_context(deployment, platform));
     if (!loaded) return std::unexpected(infrastructure::config_error_message(loaded.error()));
     return std::move(*loaded);
   };
@@ -201,7 +238,7 @@ presentation::ipc::MethodPorts method_ports(const Deployment& deployment, const 
                                                               std::move(settings));
       },
       .install = {},
-      .scan = network_scan_ports(markers),
+      .scan = network_scan_ports(platform, markers),
   };
 }
 
@@ -215,7 +252,7 @@ presentation::CommandHandlers command_handlers(const Deployment& deployment,
     log_task_failures();
     // One scan at a time for the process, whatever pass's socket asks.
     auto markers = std::make_shared<presentation::ipc::ScanMarkers>();
-    auto hooks = run_loop_hooks(deployment);
+    auto hooks = run_loop_hooks(deployment, platform);
     hooks.serve_pipe = presentation::ipc::agent_pipe_server(
         operators_authorizer(), {}, [deployment, platform, spooler_attempts, markers] {
           return method_ports(deployment, platform, spooler_attempts, *markers);
@@ -225,20 +262,29 @@ presentation::CommandHandlers command_handlers(const Deployment& deployment,
                      std::move(hurry));
   };
   handlers.doctor = presentation::doctor_handler(
-      [deployment, platform] { return doctor_settings(deployment, platform); }, out);
-  handlers.check_update = presentation::check_update_handler(
-      [deployment, platform] {
-        return http_settings(deployment, platform, std::chrono::seconds(60));
+      [deployment,
+       platform](infrastructure::ConfigOutcome loaded) -> std::unique_ptr<application::DoctorPort> {
+        return std::make_unique<infrastructure::SystemDoctor>(
+            std::move(loaded), doctor_settings(deployment, platform));
       },
-      deployment.version, deployment.update_key, out);
+      out);
+  handlers.check_update = presentation::check_update_handler(
+      [deployment, platform](const domain::Config& config) {
+        return infrastructure::http_api_new(
+            config, http_settings(deployment, platform, std::chrono::seconds(60)),
+            deployment.version);
+      },
+      deployment.update_key, out);
   handlers.finish_app_update = [tools = deployment.tools,
                                 platform](const std::filesystem::path& data_dir) {
     auto exe = infrastructure::current_exe();
     infrastructure::finish_app_update(
-        data_dir, app_update_tools(tools),
+        data_dir, app_update_tools(tools, platform),
         exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt,
-        [&platform](const std::filesystem::path& program, const std::vector<std::string>& args) {
+        [&platform, &tools](const std::filesystem::path& program,
+                            const std::vector<std::string>& args) {
           infrastructure::ConsoleSpawnSettings spawn;
+          spawn.systemd_run = tools.systemd_run;
           spawn.runner = platform.runner.get();
           return infrastructure::spawn_in_console_session(*platform.console, spawn, program, args);
         });
@@ -264,9 +310,11 @@ presentation::CliEnvironment cli_environment(const Deployment& deployment, const
   env.harden_data_dir = [](const std::filesystem::path& folder) {
     return infrastructure::harden_data_dir(folder);
   };
-  env.config_load = [deployment](const std::optional<std::filesystem::path>& path) {
-    return infrastructure::config_load(path, config_load_context(deployment));
+  env.config_load = [deployment, platform](const std::optional<std::filesystem::path>& path) {
+    return infrastructure::config_load(path, config_load_context(deployment, platform));
   };
+  env.service.systemctl = deployment.tools.systemctl;
+  env.service.exe_path = infrastructure::current_exe;
   env.service.is_root = [] { return ::geteuid() == 0; };
   env.service.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.runner = platform.runner.get();

@@ -18,8 +18,10 @@
 
 namespace ovra::agent {
 
-// Where the configuration is looked for and the vault key that unlocks its token.
-infrastructure::ConfigLoadContext config_load_context(const Deployment& deployment);
+// Where the configuration is looked for, the vault key that unlocks its token and the
+// environment that overrides it.
+infrastructure::ConfigLoadContext config_load_context(const Deployment& deployment,
+                                                      const Platform& platform);
 
 // The agent's HTTP client settings with this whole-request limit.
 infrastructure::HttpSettings http_settings(const Deployment& deployment, const Platform& platform,
@@ -32,7 +34,7 @@ CompositionSettings composition_settings(
     std::shared_ptr<infrastructure::printer::SpoolerAttempts> spooler_attempts);
 
 // The run loop's configuration reload and log level (no control socket).
-presentation::RunLoopHooks run_loop_hooks(const Deployment& deployment);
+presentation::RunLoopHooks run_loop_hooks(const Deployment& deployment, const Platform& platform);
 
 // The control socket's peers: members of the operators' group (and root).
 presentation::ipc::Authorizer operators_authorizer();

@@ -231,15 +231,21 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,
                      std::move(in_flight));
 }
 
-std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSettings settings,
-                                   runtime::CancelToken shutdown,
-                                   std::shared_ptr<InFlightPrints> in_flight) {
+namespace {
+
+// The saved pause: read by the caller, or else here through the lane (the caller blocks).
+std::shared_ptr<Agent> wire_agent(AgentPorts ports, AgentStores stores, AgentSettings settings,
+                                  runtime::CancelToken shutdown,
+                                  std::shared_ptr<InFlightPrints> in_flight,
+                                  std::optional<std::optional<domain::Pause>> saved_pause) {
   auto clock = require(std::move(ports.clock), "build_agent: clock");
   auto time = require(std::move(ports.time), "build_agent: time");
   auto queue = require(std::move(stores.queue), "build_agent: queue");
   auto history = require(std::move(stores.history), "build_agent: history");
-  auto control =
-      std::make_shared<Control>(require(std::move(stores.pause), "build_agent: pause"), clock);
+  auto pause = require(std::move(stores.pause), "build_agent: pause");
+  auto control = saved_pause
+                     ? std::make_shared<Control>(std::move(pause), clock, std::move(*saved_pause))
+                     : std::make_shared<Control>(std::move(pause), clock);
   auto tracker = std::make_shared<JobTracker>();
   auto registry = std::make_shared<PrinterRegistry>(
       require(std::move(ports.printers), "build_agent: printers"));
@@ -272,6 +278,25 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSe
                     std::move(report_receiver), std::move(update_sender),
                     std::move(update_receiver)},
       std::move(time));
+}
+
+}  // namespace
+
+std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSettings settings,
+                                   runtime::CancelToken shutdown,
+                                   std::shared_ptr<InFlightPrints> in_flight) {
+  return wire_agent(std::move(ports), std::move(stores), std::move(settings), std::move(shutdown),
+                    std::move(in_flight), std::nullopt);
+}
+
+std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSettings settings,
+                                   runtime::CancelToken shutdown,
+                                   std::shared_ptr<InFlightPrints> in_flight,
+                                   std::optional<domain::Pause> saved_pause) {
+  return wire_agent(
+      std::move(ports), std::move(stores), std::move(settings), std::move(shutdown),
+      std::move(in_flight),
+      std::optional<std::optional<domain::Pause>>(std::in_place, std::move(saved_pause)));
 }
 
 }  // namespace ovra::application

@@ -27,9 +27,12 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 // Through the lane: a pause that an earlier pass is still saving is the one this pass starts
 // with.
-domain::Pause initial_pause(const PauseDisk& disk, Clock& clock) {
-  auto loaded = disk.run_and_wait([](PauseStore& store) { return store.load(); });
-  if (loaded && pause_in_force(*loaded, clock.now_unix())) return *loaded;
+std::optional<domain::Pause> saved_pause(const PauseDisk& disk) {
+  return disk.run_and_wait([](PauseStore& store) { return store.load(); });
+}
+
+domain::Pause initial_pause(const std::optional<domain::Pause>& saved, Clock& clock) {
+  if (saved && pause_in_force(*saved, clock.now_unix())) return *saved;
   return domain::Pause{};
 }
 }  // namespace
@@ -45,9 +48,13 @@ Control::Control(std::shared_ptr<PauseStore> pause_store, std::shared_ptr<Clock>
     : Control(std::make_shared<PauseDisk>(std::move(pause_store), disk), std::move(clock)) {}
 
 Control::Control(std::shared_ptr<PauseDisk> pause_store, std::shared_ptr<Clock> clock)
+    : Control(pause_store, clock, saved_pause(*pause_store)) {}
+
+Control::Control(std::shared_ptr<PauseDisk> pause_store, std::shared_ptr<Clock> clock,
+                 std::optional<domain::Pause> saved)
     : status_value_{ConnectionState::Starting, std::nullopt, std::nullopt, clock->now_rfc3339(),
                     std::nullopt},
-      pause_value_(initial_pause(*pause_store, *clock)),
+      pause_value_(initial_pause(saved, *clock)),
       event_sender_(kEventBusCapacity),
       pause_store_(std::move(pause_store)),
       clock_(std::move(clock)) {}

@@ -45,10 +45,10 @@ bool has_web_scheme(std::string_view url) {
 }
 
 // An environment variable that is set to valid UTF-8 that is not blank.
-std::optional<std::string> usable_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value) || is_blank(value)) return std::nullopt;
-  return std::string(value);
+std::optional<std::string> usable_env(const EnvLookup& env, std::string_view name) {
+  auto value = env(name);
+  if (!value || !text::is_valid_utf8(*value) || is_blank(*value)) return std::nullopt;
+  return value;
 }
 
 bool is_existing_file(const std::filesystem::path& path) {
@@ -208,7 +208,7 @@ std::expected<LoadedConfig, ConfigError> config_load(
     }
     if (!loaded.source_path) {
       const bool env_pair =
-          std::getenv("OVRA_API_URL") != nullptr && std::getenv("OVRA_STATION_TOKEN") != nullptr;
+          context.env("OVRA_API_URL").has_value() && context.env("OVRA_STATION_TOKEN").has_value();
       if (!env_pair && !is_existing_file(default_data_dir() / kStationTokenFile)) {
         return std::unexpected(
             ConfigError{ConfigError::NotFound{join_paths(config_candidates(context))}});
@@ -218,8 +218,10 @@ std::expected<LoadedConfig, ConfigError> config_load(
   }
 
   const bool file_token = !is_blank(loaded.config.station_token);
-  const std::optional<std::string> env_token = usable_env("OVRA_STATION_TOKEN");
-  if (auto api_url = usable_env("OVRA_API_URL")) loaded.config.api_url = std::move(*api_url);
+  const std::optional<std::string> env_token = usable_env(context.env, "OVRA_STATION_TOKEN");
+  if (auto api_url = usable_env(context.env, "OVRA_API_URL")) {
+    loaded.config.api_url = std::move(*api_url);
+  }
   if (env_token) {
     loaded.config.station_token = *env_token;
     loaded.token_source = TokenSource::Env;

@@ -189,13 +189,14 @@ asio::awaitable<DoctorReport> SystemDoctor::run() {
   if (!bad_token) {
     // The process's client when there is one; else one for this run, shut down after it.
     const bool own_client = !settings_.http_client;
-    auto api = own_client ? http_api_new(config, settings_.http, settings_.version)
-                          : http_api_new(config, settings_.http_client, settings_.version);
-    if (!api) {
-      checks.push_back(
-          problem("api", CheckStatus::Fail, "cliente HTTP: " + api.error(), "Reinstale o agente."));
+    std::expected<std::shared_ptr<HttpClient>, std::string> http = settings_.http_client;
+    if (own_client) http = settings_.new_http_client();
+    if (!http) {
+      checks.push_back(problem("api", CheckStatus::Fail, "cliente HTTP: " + http.error(),
+                               "Reinstale o agente."));
     } else {
-      HttpApi& client = **api;
+      const auto api = http_api_new(config, *http, settings_.version);
+      HttpApi& client = *api;
       auto registered = co_await client.register_station(runtime::CancelToken{});
       if (!registered) {
         const auto& error = registered.error();

@@ -96,14 +96,6 @@ ProxyChoice resolve_proxy(std::string_view scheme, const EnvLookup& env) {
   return choice;
 }
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 HttpSettings agent_http_settings(std::string_view version, std::string trust_pem, EnvLookup env,
                                  std::chrono::milliseconds request_timeout) {
   HttpSettings settings;

@@ -31,6 +31,13 @@ std::string answer_text(const cups::Answer& answer) {
   return IoError::from_errno(answer.error).to_string();
 }
 
+// A step of a job on the spooler, for the debug log that times the path.
+void step(const char* what, const std::string& job, int spooler_job) {
+  if (!job.empty() && ovra::log::enabled(ovra::log::Level::debug, kTarget)) {
+    ovra::log::debug(kTarget, what, {{"job", job}, {"spooler_job", spooler_job}});
+  }
+}
+
 std::string unknown_text(const cups::Settlement& settled) {
   return settled.text.empty() ? IoError::from_errno(settled.error).to_string() : settled.text;
 }
@@ -162,6 +169,8 @@ void SpoolerAttempts::forget_release(const std::string& queue, const std::string
   if (const auto file = release_file(key)) ::unlink(file->c_str());
 }
 
+// A job failed for good stays among the begun ones: the service may offer it again, and its
+// last spooler job, whose state no attempt learned, may have printed since.
 void SpoolerAttempts::outcome_saved(const std::string& queue, const std::string& job_id) {
   forget_release(queue, job_id);
   if (auto file = release_file(queue + '\0' + cups::job_tag(job_id))) {
@@ -172,7 +181,8 @@ void SpoolerAttempts::outcome_saved(const std::string& queue, const std::string&
 }
 
 void SpoolerAttempts::keep_releases_of(
-    const std::vector<std::pair<std::string, std::string>>& pending) {
+    const std::vector<std::pair<std::string, std::string>>& pending,
+    const std::vector<std::string>& failed) {
   std::set<std::string> kept;
   std::set<std::string> tags;
   for (const auto& [queue, job_id] : pending) {
@@ -184,6 +194,8 @@ void SpoolerAttempts::keep_releases_of(
   {
     std::lock_guard lock(mutex_);
     pending_tags_ = std::move(tags);
+    pending_known_ = true;
+    for (const auto& job_id : failed) begin(cups::job_tag(job_id));
     folder = releases_;
   }
   if (!folder) return;
@@ -196,6 +208,33 @@ void SpoolerAttempts::keep_releases_of(
                       {{"file", name}});
     }
   });
+}
+
+bool SpoolerAttempts::may_have_earlier(const std::string& job_id) {
+  const std::string tag = cups::job_tag(job_id);
+  std::lock_guard lock(mutex_);
+  return !pending_known_ || begun_full_ || pending_tags_.contains(tag) || begun_.contains(tag);
+}
+
+void SpoolerAttempts::attempt_begins(const std::string& job_id) {
+  std::string tag = cups::job_tag(job_id);
+  std::lock_guard lock(mutex_);
+  begin(std::move(tag));
+}
+
+void SpoolerAttempts::begin(std::string tag) {
+  constexpr std::size_t kMostBegun = 10000;
+  if (begun_.size() >= kMostBegun && !begun_.contains(tag)) {
+    begun_full_ = true;
+    begun_.clear();
+  }
+  if (!begun_full_) begun_.insert(std::move(tag));
+}
+
+void SpoolerAttempts::handed_over(const std::string& job_id) {
+  const std::string tag = cups::job_tag(job_id);
+  std::lock_guard lock(mutex_);
+  begun_.erase(tag);
 }
 
 std::set<int> SpoolerAttempts::kept_release_jobs() {
@@ -317,12 +356,19 @@ std::string SpoolerSink::name() const { return system_name_; }
 std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t> data,
                                                    std::uint32_t copies) {
   if (data.empty()) return std::unexpected(PrintError{ErrorCode::BadContent, "conteúdo vazio"});
-  const cups::Limits limits = limits_of(limits_);
   // A test page has no job of the agent to be retried: its lost answer is settled here or fails.
   const bool tracked = !job_id_.empty();
   attempts_->before_attempt(limits_);
   const auto hold = tracked ? attempts_->hold(system_name_, job_id_) : nullptr;
+  auto sent = send(data, copies);
+  if (sent && tracked) attempts_->handed_over(job_id_);
+  return sent;
+}
 
+std::expected<void, PrintError> SpoolerSink::send(std::span<const std::uint8_t> data,
+                                                  std::uint32_t copies) {
+  const cups::Limits limits = limits_of(limits_);
+  const bool tracked = !job_id_.empty();
   const std::string context = "cupsCreateJob(" + system_name_ + ")";
   cups::Connection conn = cups::connect(limits);
   if (!conn.http) {
@@ -332,12 +378,16 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
   const std::string resource = cups::printer_resource(system_name_);
 
   if (tracked) {
-    const auto printed = settle_earlier(http, system_name_, job_id_,
-                                        attempts_->recorded_release(system_name_, job_id_));
-    if (!printed) return std::unexpected(printed.error());
-    // A printed one's release goes once the job's outcome is saved.
-    if (*printed) return {};
-    attempts_->forget_release(system_name_, job_id_);
+    // A job no attempt began before leaves the spooler's history unread.
+    const auto recorded = attempts_->recorded_release(system_name_, job_id_);
+    if (recorded || attempts_->may_have_earlier(job_id_)) {
+      const auto printed = settle_earlier(http, system_name_, job_id_, recorded);
+      if (!printed) return std::unexpected(printed.error());
+      // A printed one's release goes once the job's outcome is saved.
+      if (*printed) return {};
+      attempts_->forget_release(system_name_, job_id_);
+    }
+    attempts_->attempt_begins(job_id_);
   }
 
   const cups::Answer created = cups::create_job(http, system_name_, 0, cups::job_tag(job_id_));
@@ -352,6 +402,7 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
   if (job_id <= 0) {
     return std::unexpected(PrintError{ErrorCode::SpoolerError, context + ": job-id ausente"});
   }
+  step("trabalho do spooler criado", job_id_, job_id);
 
   // Once the job is known not to print, the sent release no longer matters; a printed one's goes
   // once the job's outcome is saved.
@@ -382,13 +433,18 @@ std::expected<void, PrintError> SpoolerSink::print(std::span<const std::uint8_t>
   const cups::Answer finished = cups::read_answer(http, resource);
   std::string message;
   if (finished.ok()) {
+    step("documento aceito pelo spooler", job_id_, job_id);
     // The whole document is on the spooler: only now may the job print. The release is
     // recorded first: should the spooler forget the job, it may still have printed.
     if (tracked && !attempts_->record_release(system_name_, job_id_, job_id)) {
       return fail("Release-Job: registro da liberação não gravado");
     }
+    step("liberação registrada", job_id_, job_id);
     const cups::Answer release = cups::release_job(http, system_name_, job_id);
-    if (release.ok()) return {};
+    if (release.ok()) {
+      step("trabalho do spooler liberado", job_id_, job_id);
+      return {};
+    }
     message = "Release-Job: " + answer_text(release);
     if (!release.text.empty()) return fail(message);
   } else {

@@ -26,10 +26,6 @@ constexpr std::string_view kAppTarget = "ovra_infrastructure::update::app";
 constexpr std::string_view kInstallerPrefix = "ovra-setup-";
 constexpr std::string_view kInstallerSuffix = ".deb";
 
-CommandRunner& runner_of(const HelperLaunch& launch, SystemCommandRunner& fallback) {
-  return launch.runner != nullptr ? *launch.runner : fallback;
-}
-
 // Removes every staged installer; failures are left for the next staging.
 void remove_staged_installers(const std::filesystem::path& data_dir) {
   std::error_code ec;
@@ -139,9 +135,7 @@ std::filesystem::path staged_installer_path(const std::filesystem::path& data_di
 }
 
 std::optional<std::string> installed_app_version(const AppUpdateTools& tools) {
-  SystemCommandRunner system_runner;
-  auto ran = runner_of(tools.launch, system_runner)
-                 .run(tools.dpkg_query, {"-W", "-f=${Version}", tools.package});
+  auto ran = tools.launch.runner->run(tools.dpkg_query, {"-W", "-f=${Version}", tools.package});
   if (!ran || !ran->success()) return std::nullopt;
   std::string version = trimmed_output(ran->out);
   if (version.empty()) return std::nullopt;
@@ -310,9 +304,7 @@ std::expected<void, std::string> spawn_in_console_session(ConsoleSessionSource& 
       "--quiet",       "--",
       program.string()};
   run_args.insert(run_args.end(), args.begin(), args.end());
-  SystemCommandRunner system_runner;
-  CommandRunner& runner = settings.runner != nullptr ? *settings.runner : system_runner;
-  auto ran = runner.run(settings.systemd_run, run_args);
+  auto ran = settings.runner->run(settings.systemd_run, run_args);
   if (!ran) return std::unexpected(ran.error().to_string());
   if (!ran->success()) {
     std::string detail = trimmed_output(ran->err);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/process/child.hpp"
@@ -28,14 +27,6 @@ std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_err
 
 void step(const ApplyHooks& hooks, ApplyStep done) {
   if (hooks.after_step) hooks.after_step(done);
-}
-
-void pause(const ApplyHooks& hooks, std::chrono::milliseconds span) {
-  if (hooks.sleep) {
-    hooks.sleep(span);
-  } else {
-    std::this_thread::sleep_for(span);
-  }
 }
 
 // The target's current program copied to the backup, with its mode.
@@ -97,7 +88,7 @@ bool wait_for_health(const ApplyArgs& args, const ApplyHooks& hooks) {
   const auto deadline = hooks.now() + args.health_timeout;
   while (hooks.now() < deadline) {
     if (auto mark = read_health(args.data_dir); mark && mark->version == args.version) return true;
-    pause(hooks, args.health_poll);
+    hooks.sleep(args.health_poll);
   }
   return false;
 }
@@ -197,23 +188,13 @@ std::expected<void, IoError> spawn_double_forked(const std::filesystem::path& pr
   return {};
 }
 
-namespace {
-
-bool systemd_running() {
-  std::error_code ec;
-  return std::filesystem::is_directory("/run/systemd/system", ec);
-}
-
-}  // namespace
-
 std::expected<void, IoError> spawn_outside_service(const HelperLaunch& launch,
                                                    const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
                                                    const std::vector<std::string>& properties) {
   std::error_code ec;
   const bool have_systemd_run =
-      std::filesystem::is_regular_file(launch.systemd_run, ec) &&
-      (launch.systemd_running ? launch.systemd_running() : systemd_running());
+      std::filesystem::is_regular_file(launch.systemd_run, ec) && launch.systemd_running();
   if (!have_systemd_run) return spawn_double_forked(program, args);
 
   // A transient unit of its own: outside the service's control group, so stopping the service
@@ -228,9 +209,7 @@ std::expected<void, IoError> spawn_outside_service(const HelperLaunch& launch,
   run_args.emplace_back("--");
   run_args.push_back(program.string());
   run_args.insert(run_args.end(), args.begin(), args.end());
-  SystemCommandRunner system_runner;
-  CommandRunner& runner = launch.runner != nullptr ? *launch.runner : system_runner;
-  auto ran = runner.run(launch.systemd_run, run_args);
+  auto ran = launch.runner->run(launch.systemd_run, run_args);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->success()) {
     std::string detail = trimmed_output(ran->err);

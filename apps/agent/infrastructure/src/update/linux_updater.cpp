@@ -1,20 +1,39 @@
 #include "ovra/infrastructure/update/linux_updater.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "ovra/application/use_cases/require.hpp"
 #include "ovra/build_info.hpp"
 #include "ovra/infrastructure/update/update_files.hpp"
 #include "update/off_io_thread.hpp"
 
 namespace ovra::infrastructure {
 
+namespace {
+
+// How the helper and the installer are started, checked once, here: the root hands both down.
+HelperLaunch checked(HelperLaunch launch, const std::string& what) {
+  launch.runner = application::require(std::move(launch.runner), (what + ".runner").c_str());
+  if (!launch.systemd_running) throw std::invalid_argument(what + ".systemd_running is missing");
+  return launch;
+}
+
+AppUpdateTools checked(AppUpdateTools app) {
+  app.launch = checked(std::move(app.launch), "LinuxUpdater: app.launch");
+  return app;
+}
+
+}  // namespace
+
 LinuxUpdater::LinuxUpdater(UpdateSource source, HelperLaunch launch, AppUpdateTools app,
                            std::string version, std::shared_ptr<application::Clock> clock)
     : source_(std::move(source)),
-      launch_(std::move(launch)),
-      app_(std::move(app)),
+      launch_(checked(std::move(launch), "LinuxUpdater: launch")),
+      app_(checked(std::move(app))),
       version_(std::move(version)),
-      clock_(std::move(clock)) {}
+      clock_(application::require(std::move(clock), "LinuxUpdater: clock")) {}
 
 std::string LinuxUpdater::target_platform() const { return std::string(build::kPlatform); }
 

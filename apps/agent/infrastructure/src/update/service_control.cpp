@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <thread>
 #include <utility>
 
 namespace ovra::infrastructure {
@@ -69,11 +68,7 @@ std::expected<void, ServiceControlError> SystemctlServiceControl::wait_for(Servi
     auto current = state();
     if (!current) return std::unexpected(current.error());
     if (*current == wanted) return {};
-    if (settings_.sleep) {
-      settings_.sleep(settings_.poll);
-    } else {
-      std::this_thread::sleep_for(settings_.poll);
-    }
+    settings_.sleep(settings_.poll);
   }
   return fail(fmt::format("serviço não chegou em {}", service_state_name(wanted)));
 }

@@ -10,7 +10,6 @@
 #include "ovra/domain/json_read.hpp"
 #include "ovra/domain/json_write.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
-#include "ovra/infrastructure/platform/system_clock.hpp"
 #include "platform/file_io.hpp"
 #include "platform/private_file_detail.hpp"
 #include "platform/unique_fd.hpp"
@@ -145,10 +144,9 @@ std::string last_update_json(std::string_view at, std::string_view from, std::st
                                           std::string(to)});
 }
 
-void write_last_update(const std::filesystem::path& data_dir, std::string_view from,
-                       std::string_view to, const ApplyOutcome& outcome) {
-  (void)write_update_file(data_dir, kLastUpdateFile,
-                          last_update_json(SystemClock{}.now_rfc3339(), from, to, outcome));
+void write_last_update(const std::filesystem::path& data_dir, std::string_view at,
+                       std::string_view from, std::string_view to, const ApplyOutcome& outcome) {
+  (void)write_update_file(data_dir, kLastUpdateFile, last_update_json(at, from, to, outcome));
 }
 
 }  // namespace ovra::infrastructure

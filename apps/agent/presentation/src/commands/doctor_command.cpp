@@ -24,9 +24,9 @@ std::string_view mark(domain::CheckStatus status) {
 
 namespace {
 
-boost::asio::awaitable<std::expected<void, std::string>> run_system_doctor(
-    infrastructure::SystemDoctor doctor, bool json, std::ostream& out) {
-  co_return co_await doctor_command(doctor, json, out);
+boost::asio::awaitable<std::expected<void, std::string>> run_doctor(
+    std::unique_ptr<application::DoctorPort> doctor, bool json, std::ostream& out) {
+  co_return co_await doctor_command(*doctor, json, out);
 }
 
 }  // namespace
@@ -59,11 +59,10 @@ boost::asio::awaitable<std::expected<void, std::string>> doctor_command(
 
 std::function<boost::asio::awaitable<std::expected<void, std::string>>(
     infrastructure::ConfigOutcome, bool json)>
-doctor_handler(std::function<infrastructure::DoctorSettings()> settings, std::ostream& out) {
+doctor_handler(DoctorForConfig doctor, std::ostream& out) {
   // The coroutine owns what it uses: it may outlive the call of this function object.
-  return [settings = std::move(settings), &out](infrastructure::ConfigOutcome loaded, bool json) {
-    return run_system_doctor(infrastructure::SystemDoctor(std::move(loaded), settings()), json,
-                             out);
+  return [doctor = std::move(doctor), &out](infrastructure::ConfigOutcome loaded, bool json) {
+    return run_doctor(doctor(std::move(loaded)), json, out);
   };
 }
 

@@ -6,9 +6,9 @@ namespace ovra::presentation {
 
 std::expected<void, std::string> update_apply_command(const infrastructure::ApplyArgs& args,
                                                       const UpdateApplySettings& settings) {
-  infrastructure::SystemctlServiceControl service(settings.systemctl, *settings.runner);
-  const auto outcome = infrastructure::apply_update(args, service, settings.hooks);
-  infrastructure::write_last_update(args.data_dir, settings.from_version, args.version, outcome);
+  const auto outcome = infrastructure::apply_update(args, *settings.service, settings.hooks);
+  infrastructure::write_last_update(args.data_dir, settings.clock->now_rfc3339(),
+                                    settings.from_version, args.version, outcome);
   if (outcome.rolled_back) return std::unexpected("atualização revertida: " + *outcome.rolled_back);
   return {};
 }

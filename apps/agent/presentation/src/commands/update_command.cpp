@@ -51,11 +51,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_update_check(
 }  // namespace
 
 std::function<boost::asio::awaitable<std::expected<void, std::string>>(domain::Config)>
-check_update_handler(std::function<infrastructure::HttpSettings()> http, std::string version,
-                     std::optional<infrastructure::UpdatePublicKey> key, std::ostream& out) {
-  return [http = std::move(http), version = std::move(version), key,
+check_update_handler(ApiForConfig make_api, std::optional<infrastructure::UpdatePublicKey> key,
+                     std::ostream& out) {
+  return [make_api = std::move(make_api), key,
           &out](domain::Config config) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    auto api = infrastructure::http_api_new(config, http(), version);
+    auto api = make_api(config);
     if (!api)
       return [](std::string error) -> boost::asio::awaitable<std::expected<void, std::string>> {
         co_return std::unexpected(std::move(error));

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/task.hpp"
@@ -51,8 +52,12 @@ asio::awaitable<RunResult> run_agent_loop(infrastructure::LoadedConfig loaded, A
                                           runtime::CancelToken shutdown, RunLoopHooks hooks) {
   infrastructure::LoadedConfig current = std::move(loaded);
   for (;;) {
-    auto context = entry(current, shutdown.child());
+    auto build = entry(current, shutdown.child());
+    auto context = co_await std::move(build);
     if (!context) co_return std::unexpected(std::move(context.error()));
+    // The io thread served on while the configuration was read and the pass built: a stop that
+    // came meanwhile starts nothing more.
+    if (shutdown.is_cancelled()) co_return RunResult{};
     const auto restart = context->restart;
     const auto agent = context->agent;
     auto pass = run_context(std::move(*context), hooks.serve_pipe, hooks.pipe_join_limit);
@@ -63,7 +68,10 @@ asio::awaitable<RunResult> run_agent_loop(infrastructure::LoadedConfig loaded, A
       auto pause = runtime::sleep_for(hooks.failed_task_restart_delay, shutdown, agent->time());
       if (!co_await std::move(pause)) co_return RunResult{};
     }
-    auto reloaded = hooks.reload(current.source_path);
+    // Reads the configuration file: off the io thread, which serves every other connection.
+    auto reload = runtime::run_blocking(
+        [reload = hooks.reload, path = current.source_path] { return reload(path); });
+    auto reloaded = co_await std::move(reload);
     if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
     current = std::move(*reloaded);
     if (hooks.set_log_level) hooks.set_log_level(current.config.log_level);

@@ -4,7 +4,7 @@
 // once; ticks that fell behind (the task was busy) are due at once, one per tick() call, until
 // the schedule is caught up.
 //
-//   Interval scan(settings.scan_interval);
+//   Interval scan(settings.scan_interval, time);
 //   for (;;) {
 //     auto tick = scan.tick();
 //     auto stop = token.cancelled();
@@ -14,7 +14,7 @@
 //   }
 //
 // A tick() that is cancelled (e.g. loses an `||` race) consumes no tick. One owner; not
-// thread-safe. Without a time source it runs on the steady clock.
+// thread-safe.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -29,10 +29,9 @@ class Interval {
  public:
   using clock = std::chrono::steady_clock;
 
-  // `period` must be positive. `start` is the time of the first tick; a start in the past
-  // makes the ticks of the past due at once.
-  explicit Interval(clock::duration period, clock::time_point start = clock::now());
-  // The same on `time`; without `start` the first tick is due at time->steady_now().
+  // On `time`. `period` must be positive. `start` is the time of the first tick; a start in the
+  // past makes the ticks of the past due at once; without one the first tick is due at
+  // time->steady_now().
   Interval(clock::duration period, std::shared_ptr<TimeSource> time);
   Interval(clock::duration period, clock::time_point start, std::shared_ptr<TimeSource> time);
   // A copy continues the same schedule on its own.

@@ -183,6 +183,12 @@ std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentSettings settings,
 std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSettings settings,
                                    runtime::CancelToken shutdown,
                                    std::shared_ptr<InFlightPrints> in_flight);
+// The same with the saved pause already read from the pause lane (awaited by the caller, so that
+// no thread blocks on the lane): does no I/O.
+std::shared_ptr<Agent> build_agent(AgentPorts ports, AgentStores stores, AgentSettings settings,
+                                   runtime::CancelToken shutdown,
+                                   std::shared_ptr<InFlightPrints> in_flight,
+                                   std::optional<domain::Pause> saved_pause);
 
 // Refreshes the printers, starts the updater, worker and scanner, replays the stored queue,
 // starts the transport, waits for the token and joins the tasks within the join limit. A task

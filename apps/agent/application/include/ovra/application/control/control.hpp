@@ -38,6 +38,9 @@ class Control {
   // On a lane that outlives this control state (one per process, shared by the run loop's
   // passes), so two passes never write the pause at once.
   Control(std::shared_ptr<PauseDisk> pause_store, std::shared_ptr<Clock> clock);
+  // The same with the saved pause already read from that lane (by an awaiting caller).
+  Control(std::shared_ptr<PauseDisk> pause_store, std::shared_ptr<Clock> clock,
+          std::optional<domain::Pause> saved);
 
   AgentStatus agent_status() const;
   domain::Pause pause_state() const;

@@ -14,6 +14,7 @@
 #include "ovra/domain/config.hpp"
 #include "ovra/domain/io_error.hpp"
 #include "ovra/infrastructure/config/config_toml.hpp"
+#include "ovra/infrastructure/platform/env.hpp"
 
 namespace ovra::infrastructure {
 
@@ -62,11 +63,13 @@ struct ConfigPatch {
   std::optional<std::vector<domain::NetworkPrinterConfig>> network_printers;
 };
 
-// What loading depends on besides the environment; tests replace parts of it.
+// What loading depends on; tests replace parts of it.
 struct ConfigLoadContext {
   std::optional<std::filesystem::path> exe_dir;  // the running program's folder, if known
   bool running_as_root = false;
   std::filesystem::path vault_key_path;  // the token vault's machine key
+  // Where OVRA_API_URL and OVRA_STATION_TOKEN are read (required): the platform's environment.
+  EnvLookup env;
 };
 
 // config.toml beside the executable (when its folder is known), then in the default data folder.

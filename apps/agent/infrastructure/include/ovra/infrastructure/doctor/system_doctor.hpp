@@ -27,10 +27,10 @@ namespace ovra::infrastructure {
 
 // What the checks reach besides the configuration; tests bring their own.
 struct DoctorSettings {
-  HttpSettings http;
   // The client the checks share with the rest of the process (the running agent's); without one
-  // they make their own from `http` for the run and shut it down after it.
+  // they use one `new_http_client` makes for the run and shut it down after it.
   std::shared_ptr<HttpClient> http_client;
+  std::function<std::expected<std::shared_ptr<HttpClient>, std::string>()> new_http_client;
   std::string ws_trust_pem;  // the roots that anchor wss connections
   // How long the WebSocket check waits for the connection.
   std::chrono::milliseconds ws_limit = std::chrono::seconds(10);

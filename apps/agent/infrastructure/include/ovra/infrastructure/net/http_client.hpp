@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "ovra/infrastructure/platform/env.hpp"
 #include "ovra/runtime/cancel_token.hpp"
 
 namespace ovra::infrastructure {
@@ -33,15 +34,11 @@ struct ProxyChoice {
   friend bool operator==(const ProxyChoice&, const ProxyChoice&) = default;
 };
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
 // For a request URL with `scheme` ("http" or "https"): HTTP_PROXY / http_proxy for http (the
 // upper-case one ignored when REQUEST_METHOD is set, as a CGI request can set it),
 // HTTPS_PROXY / https_proxy for https, then ALL_PROXY / all_proxy; upper case before lower case;
 // an empty value counts as unset. NO_PROXY, then no_proxy.
 ProxyChoice resolve_proxy(std::string_view scheme, const EnvLookup& env);
-// The process environment.
-EnvLookup process_env();
 
 struct HttpSettings {
   std::string user_agent;

@@ -54,8 +54,19 @@ class SpoolerAttempts {
   void outcome_saved(const std::string& queue, const std::string& job_id);
   // At start-up, before any attempt: the agent's jobs still waiting for their outcome, as (queue,
   // job id). Kept releases of any other job go (its outcome is saved, or its entry is gone), and
-  // the sweep leaves the spooler jobs of these alone: their own retry settles them.
-  void keep_releases_of(const std::vector<std::pair<std::string, std::string>>& pending);
+  // the sweep leaves the spooler jobs of these alone: their own retry settles them. Only these,
+  // and the jobs in `failed` (their outcome a failure: the service may offer one again, and its
+  // last spooler job may have printed), may have spooler jobs of an earlier run.
+  void keep_releases_of(const std::vector<std::pair<std::string, std::string>>& pending,
+                        const std::vector<std::string>& failed = {});
+  // Whether the spooler may hold jobs of an earlier attempt of `job_id`: always, unless the jobs
+  // pending at start-up are known and it is none of them, nor failed for good, nor begun since
+  // without handing its document over. Asking the spooler costs a listing of its whole history.
+  bool may_have_earlier(const std::string& job_id);
+  // An attempt of `job_id` is about to create a spooler job.
+  void attempt_begins(const std::string& job_id);
+  // An attempt of `job_id` handed its document over: no attempt of it follows.
+  void handed_over(const std::string& job_id);
   // Where the outside PDF program keeps the release it sent for `job_id` on `queue`, when
   // releases are kept on disk (the folder exists then).
   std::optional<std::filesystem::path> pdf_release_file(const std::string& queue,
@@ -95,6 +106,13 @@ class SpoolerAttempts {
   Sweep sweep_ = Sweep::NotAsked;
   std::map<std::string, int> sent_;  // key -> spooler job
   std::set<std::string> pending_tags_;
+  bool pending_known_ = false;
+  // Tags of jobs an attempt began and that are not handed over yet, failed for good ones too
+  // (in this run, or in an earlier one with their entry still queued at start-up); past the
+  // bound every job is looked for again.
+  std::set<std::string> begun_;
+  bool begun_full_ = false;
+  void begin(std::string tag);  // with mutex_ held
 };
 
 // RAW document on a CUPS queue: each copy is the whole content, in one document. Every request
@@ -116,6 +134,9 @@ class SpoolerSink final : public application::PrintSink {
   SpoolerLimits limits_;
   std::shared_ptr<SpoolerAttempts> attempts_;
   std::string job_id_;
+
+  std::expected<void, domain::PrintError> send(std::span<const std::uint8_t> data,
+                                               std::uint32_t copies);
 };
 
 // Plain TCP stream to a network printer; copies are sent back to back on one connection.

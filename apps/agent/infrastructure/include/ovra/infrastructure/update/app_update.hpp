@@ -29,8 +29,9 @@ struct AppUpdateTools {
   std::filesystem::path touch = "/usr/bin/touch";
   std::string package = "ovra";
   std::string unit = "OvraAgent.service";
-  // How the installer run is started outside the service; its runner also runs dpkg-query.
-  HelperLaunch launch{.unit_prefix = "ovra-app-install", .systemd_running = {}};
+  // How the installer run is started outside the service; its runner (required) also runs
+  // dpkg-query.
+  HelperLaunch launch{.unit_prefix = "ovra-app-install", .systemd_running = {}, .runner = {}};
 };
 
 // updates/app-update-pending: the version being installed, and on a line of its own the run's
@@ -90,7 +91,8 @@ void finish_app_update(const std::filesystem::path& data_dir, const AppUpdateToo
 // The production TrayStarter: a transient unit of the console user's own service manager
 // (systemd-run --user --machine=USER@.host), which holds that session's display and bus.
 struct ConsoleSpawnSettings {
-  std::filesystem::path systemd_run = "/usr/bin/systemd-run";
+  // The deployment's systemd-run, run through `runner` (required).
+  std::filesystem::path systemd_run;
   CommandRunner* runner = nullptr;
 };
 std::expected<void, std::string> spawn_in_console_session(ConsoleSessionSource& console,

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,36 +45,38 @@ enum class ApplyStep : std::uint8_t {
 };
 
 struct ApplyHooks {
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
-  std::function<void(ApplyStep)> after_step;
+  // The health wait's monotonic clock and pause (both required): the composition root's.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(ApplyStep)> after_step;  // empty: nothing between the steps
 };
 
 // "{stem}.old{.ext}" beside the target; "ovra-agent" when the target has no file name.
 std::filesystem::path backup_path(const std::filesystem::path& target);
 
 // The helper's body. Logs with the target ovra_infrastructure::update::apply.
-ApplyOutcome apply_update(const ApplyArgs& args, ServiceControl& service,
-                          const ApplyHooks& hooks = {});
+ApplyOutcome apply_update(const ApplyArgs& args, ServiceControl& service, const ApplyHooks& hooks);
 
 // How the helper is started so that stopping the service does not end it.
 struct HelperLaunch {
   std::filesystem::path systemd_run = "/usr/bin/systemd-run";
   // The transient unit's name, made unique by the caller's clock and process.
   std::string unit_prefix = "ovra-update-apply";
-  // Whether systemd manages this machine (/run/systemd/system); empty: asked of the system.
+  // Whether systemd manages this machine (required): the deployment's.
   std::function<bool()> systemd_running;
-  CommandRunner* runner = nullptr;  // empty: run_program
+  // Runs systemd-run (required): the composition root's.
+  std::shared_ptr<CommandRunner> runner;
 };
 
-// The service manager's programs that updates run, and whether systemd manages this machine
-// (empty: asked of the system). The real binary's are fixed at build time; the composition root
-// takes them from its deployment, which a test build fills with fakes of its own.
+// The service manager's programs that updates run, and whether systemd manages this machine.
+// The real binary's are fixed at build time; the composition root takes them from its
+// deployment, which a test build fills with fakes of its own.
 struct UpdateTools {
   std::filesystem::path systemd_run = HelperLaunch{}.systemd_run;
   std::filesystem::path systemctl = SystemctlSettings{}.systemctl;
   std::function<bool()> systemd_running;
 };
+// The real binary's: the programs in /usr/bin, and systemd asked through /run/systemd/system.
 UpdateTools compiled_update_tools();
 
 // The staged program's arguments: update-apply --staged … --target … --data-dir … --version ….

@@ -44,8 +44,9 @@ struct SystemctlSettings {
   // How long a stop or a start may take to reach its state, and the pause between two looks.
   std::chrono::milliseconds wait_limit{60'000};
   std::chrono::milliseconds poll{500};
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
+  // The waits' monotonic clock and pause (both required): the composition root's.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // Through `systemctl` run by absolute path: `show -p LoadState,ActiveState`, and

@@ -74,9 +74,9 @@ struct LastUpdate {
 };
 std::string last_update_json(std::string_view at, std::string_view from, std::string_view to,
                              const ApplyOutcome& outcome);
-// Replaces last-update.json; a failure is dropped (the record is for people only).
-void write_last_update(const std::filesystem::path& data_dir, std::string_view from,
-                       std::string_view to, const ApplyOutcome& outcome);
+// Replaces last-update.json, stamped `at`; a failure is dropped (the record is for people only).
+void write_last_update(const std::filesystem::path& data_dir, std::string_view at,
+                       std::string_view from, std::string_view to, const ApplyOutcome& outcome);
 
 }  // namespace ovra::infrastructure
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -24,10 +25,13 @@ void print_doctor_report(const domain::DoctorReport& report, std::ostream& out);
 boost::asio::awaitable<std::expected<void, std::string>> doctor_command(
     application::DoctorPort& doctor, bool json, std::ostream& out);
 
-// The command line's `doctor` handler: a SystemDoctor per run, from the load outcome and the
-// settings `settings` makes.
+// The diagnosis of one run, from the configuration's load outcome.
+using DoctorForConfig =
+    std::function<std::unique_ptr<application::DoctorPort>(infrastructure::ConfigOutcome)>;
+
+// The command line's `doctor` handler: a diagnosis per run, made by `doctor`.
 std::function<boost::asio::awaitable<std::expected<void, std::string>>(
     infrastructure::ConfigOutcome, bool json)>
-doctor_handler(std::function<infrastructure::DoctorSettings()> settings, std::ostream& out);
+doctor_handler(DoctorForConfig doctor, std::ostream& out);
 
 }  // namespace ovra::presentation

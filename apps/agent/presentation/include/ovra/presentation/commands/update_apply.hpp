@@ -7,17 +7,20 @@
 #include <memory>
 #include <string>
 
-#include "ovra/infrastructure/platform/process.hpp"
+#include "ovra/application/ports/clock.hpp"
 #include "ovra/infrastructure/update/apply.hpp"
 #include "ovra/infrastructure/update/service_control.hpp"
 
 namespace ovra::presentation {
 
+// What the helper reaches, every part from the composition root.
 struct UpdateApplySettings {
-  infrastructure::SystemctlSettings systemctl;
-  // Runs systemctl.
-  std::shared_ptr<infrastructure::CommandRunner> runner;
+  // Stops and starts the agent's service.
+  std::shared_ptr<infrastructure::ServiceControl> service;
+  // The health wait's clock and pause.
   infrastructure::ApplyHooks hooks;
+  // Stamps last-update.json.
+  std::shared_ptr<application::Clock> clock;
   // The version of this program, recorded as where the update came from.
   std::string from_version;
 };

@@ -23,10 +23,15 @@ boost::asio::awaitable<std::expected<void, std::string>> check_update_command(
     std::shared_ptr<infrastructure::HttpApi> api,
     std::optional<infrastructure::UpdatePublicKey> key, std::ostream& out);
 
-// The command line's `update` handler: an API client per run, from the configuration and the
-// HTTP settings `http` makes, speaking for `version`.
+// An API client for this configuration, or why none could be made.
+using ApiForConfig =
+    std::function<std::expected<std::shared_ptr<infrastructure::HttpApi>, std::string>(
+        const domain::Config&)>;
+
+// The command line's `update` handler: an API client per run, made by `api` from the
+// configuration and shut down once the run has ended.
 std::function<boost::asio::awaitable<std::expected<void, std::string>>(domain::Config)>
-check_update_handler(std::function<infrastructure::HttpSettings()> http, std::string version,
-                     std::optional<infrastructure::UpdatePublicKey> key, std::ostream& out);
+check_update_handler(ApiForConfig api, std::optional<infrastructure::UpdatePublicKey> key,
+                     std::ostream& out);
 
 }  // namespace ovra::presentation

@@ -41,8 +41,9 @@ void request_restart(const RuntimeContext& context);
 using RunResult = std::expected<void, std::string>;
 
 // The composition root: a new agent for one pass from `loaded`, on the pass's token. Fails with
-// the configuration's, the HTTP client's or the data folder's error text.
-using AgentEntry = std::function<std::expected<RuntimeContext, std::string>(
+// the configuration's, the HTTP client's or the data folder's error text. Awaited on the io
+// thread, so its disk work belongs on the blocking pool.
+using AgentEntry = std::function<boost::asio::awaitable<std::expected<RuntimeContext, std::string>>(
     infrastructure::LoadedConfig loaded, runtime::CancelToken shutdown)>;
 
 // The control socket's server for one pass; ends when the pass's token is cancelled.
@@ -51,7 +52,8 @@ using PipeServer = std::function<boost::asio::awaitable<void>(RuntimeContext con
 struct RunLoopHooks {
   // Left empty, the passes run without a control socket.
   PipeServer serve_pipe;
-  // Reads the configuration again at a restart (the file it came from, else the search).
+  // Reads the configuration again at a restart (the file it came from, else the search); runs on
+  // the blocking pool.
   std::function<std::expected<infrastructure::LoadedConfig, std::string>(
       const std::optional<std::filesystem::path>& path)>
       reload;

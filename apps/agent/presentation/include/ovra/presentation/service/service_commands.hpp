@@ -21,11 +21,11 @@ inline constexpr const char* kServiceUnit = "OvraAgent.service";
 enum class ServiceAction { Install, Uninstall, Start, Stop };
 
 struct ServiceCommandSettings {
-  std::filesystem::path systemctl = "/usr/bin/systemctl";
+  // The deployment's systemctl, run through the command line's runner.
+  std::filesystem::path systemctl;
   std::filesystem::path unit_dir = "/etc/systemd/system";
   // The program file the unit starts.
-  std::function<std::expected<std::filesystem::path, domain::IoError>()> exe_path =
-      infrastructure::current_exe;
+  std::function<std::expected<std::filesystem::path, domain::IoError>()> exe_path;
   // Managing the service needs root; checked before anything changes.
   std::function<bool()> is_root;
   // How long `stop` waits for the stopped state: polls × interval.
