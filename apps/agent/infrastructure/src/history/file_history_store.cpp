@@ -250,38 +250,50 @@ std::expected<void, IoError> FileHistoryStore::compact_printed(Index& index) {
     if (!id || id->kind != domain::json::Kind::String) return std::nullopt;
     return std::move(id->text);
   };
-  auto counted = for_each_line(printed_path_, [&](std::string_view line) {
-    if (is_id(line)) ++ids;
-    return true;
-  });
+  std::optional<IoError> read_error;
+  auto counted = for_each_line(
+      printed_path_,
+      [&](std::string_view line) {
+        if (is_id(line)) ++ids;
+        return true;
+      },
+      &read_error);
   if (!counted) return std::unexpected(std::move(counted.error()));
+  if (read_error) return std::unexpected(std::move(*read_error));
   std::string text;
   std::error_code size_error;
   const auto size = std::filesystem::file_size(printed_path_, size_error);
   if (!size_error) text.reserve(static_cast<std::size_t>(size));
-  index.known.clear();
-  index.recent.clear();
+  // Made aside: a read that fails half-way leaves the look-up as it was.
+  std::vector<Index::Fingerprint> fresh;
+  fresh.reserve(kPrintedTrimAbove + Index::kMergeAt);
   std::size_t skip = ids > from_file ? ids - from_file : 0;
-  auto kept = for_each_line(printed_path_, [&](std::string_view line) {
-    auto id = is_id(line);
-    if (!id) return true;
-    if (skip > 0) {
-      --skip;
-      return true;
-    }
-    text += domain::json::quote(*id);
-    text.push_back('\n');
-    index.known.push_back(Index::fingerprint(*id));
-    return true;
-  });
+  auto kept = for_each_line(
+      printed_path_,
+      [&](std::string_view line) {
+        auto id = is_id(line);
+        if (!id) return true;
+        if (skip > 0) {
+          --skip;
+          return true;
+        }
+        text += domain::json::quote(*id);
+        text.push_back('\n');
+        fresh.push_back(Index::fingerprint(*id));
+        return true;
+      },
+      &read_error);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (read_error) return std::unexpected(std::move(*read_error));
   for (const auto& id : index.unrecorded) {
     text += domain::json::quote(id);
     text.push_back('\n');
-    index.known.push_back(Index::fingerprint(id));
+    fresh.push_back(Index::fingerprint(id));
   }
-  std::sort(index.known.begin(), index.known.end());
-  index.known.erase(std::unique(index.known.begin(), index.known.end()), index.known.end());
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  std::sort(fresh.begin(), fresh.end());
+  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  index.known.swap(fresh);
+  index.recent.clear();
   auto written = write_atomic(printed_path_, text);
   if (written) index.unrecorded.clear();
   return written;
