@@ -52,6 +52,7 @@ std::size_t FakeApiClient::update_checks() const {
 
 boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(
     std::string url, runtime::CancelToken cancel) {
+  if (on_download) on_download(url);
   Download result = std::vector<std::uint8_t>(url.begin(), url.end());
   bool held = false;
   {

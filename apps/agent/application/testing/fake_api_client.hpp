@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ class FakeApiClient final : public ApiClient {
   boost::asio::awaitable<Download> download(std::string url, runtime::CancelToken cancel) override;
 
   void script_download(const std::string& url, Download result);
+  // Called at the start of every download with its URL; set before the client is used.
+  std::function<void(const std::string&)> on_download;
   std::vector<std::string> downloads() const;
 
   // While held, a download waits for its token and then fails as a cut-off transfer does

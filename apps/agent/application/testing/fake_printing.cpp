@@ -7,6 +7,7 @@ class FakeSink final : public PrintSink {
   FakeSink(const FakePrintOutputs* outputs, std::string printer, std::string job_id)
       : outputs_(outputs), printer_(std::move(printer)), job_id_(std::move(job_id)) {}
   std::string name() const override { return printer_; }
+  void connect_ahead() override { outputs_->note_connected_ahead(job_id_); }
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                               std::uint32_t copies) override {
     return outputs_->record(
@@ -37,6 +38,16 @@ void FakePrintOutputs::outcome_saved(const std::string& system_name,
 void FakePrintOutputs::script(std::expected<void, domain::PrintError> result) {
   std::lock_guard lock(mutex_);
   script_.push_back(std::move(result));
+}
+
+void FakePrintOutputs::note_connected_ahead(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  connected_ahead_.push_back(job_id);
+}
+
+std::vector<std::string> FakePrintOutputs::connected_ahead() const {
+  std::lock_guard lock(mutex_);
+  return connected_ahead_;
 }
 
 std::vector<PrintCall> FakePrintOutputs::calls() const {

@@ -80,6 +80,8 @@ class FakePrintOutputs final : public PrintOutputs {
   // Called by outcome_saved with the printer and the job; set before the outputs are used.
   std::function<void(const std::string&, const std::string&)> on_outcome_saved;
   std::vector<PrintCall> calls() const;
+  // The jobs whose sinks were connected ahead of their print, in order.
+  std::vector<std::string> connected_ahead() const;
 
   void hold();
   void release();
@@ -87,12 +89,14 @@ class FakePrintOutputs final : public PrintOutputs {
 
   // Called by the sinks.
   [[nodiscard]] std::expected<void, domain::PrintError> record(PrintCall call) const;
+  void note_connected_ahead(const std::string& job_id) const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable released_;
   mutable std::deque<std::expected<void, domain::PrintError>> script_;
   mutable std::vector<PrintCall> calls_;
+  mutable std::vector<std::string> connected_ahead_;
   bool held_ = false;
   runtime::CancelToken started_;
 };

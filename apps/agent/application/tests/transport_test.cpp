@@ -113,7 +113,8 @@ TEST_F(TransportSession, FullSession) {
   // A job taken on the socket leaves the poll's cursor alone.
   EXPECT_EQ(transport->state().job_cursor, std::nullopt);
   EXPECT_EQ(intake->delivered_reports.back(), "failed:r4");
-  EXPECT_EQ(socket->pings, (Strings{"1", "2", "3", "4", "5"}));  // one per final report
+  // One per turn of final reports: the three waiting at the start go in one, proven together.
+  EXPECT_EQ(socket->pings, (Strings{"3", "4", "5"}));
   // Shutdown closes the socket with a close frame.
   EXPECT_TRUE(socket->closed);
   EXPECT_EQ(registrations, 1);
@@ -404,7 +405,7 @@ TEST_P(TransportReportProof, AReportLeavesTheQueueOnlyOnceProven) {
     (void)reports->try_send(domain::report::Done{"r1"});
     (void)reports->try_send(domain::report::Failed{"r2", {domain::ErrorCode::Timeout, "t"}, true});
     if (!c.answer_pings && !c.fail_pings) {
-      WAIT_FOR([&] { return socket->pings.size() == 2; });
+      WAIT_FOR([&] { return socket->pings.size() == 1; });
       delivered_while_open = intake->delivered_reports;
       socket->drop();
     }
@@ -415,7 +416,7 @@ TEST_P(TransportReportProof, AReportLeavesTheQueueOnlyOnceProven) {
   EXPECT_EQ(cloud->sockets[0]->types().at(1), "job.done");
   if (c.answer_pings) {
     EXPECT_FALSE(pending_at_status.has_value());  // nothing went over HTTP
-    EXPECT_EQ(cloud->sockets[0]->pings, (Strings{"1", "2"}));
+    EXPECT_EQ(cloud->sockets[0]->pings, (Strings{"2"}));  // both written, then one ping
   } else {
     // Both back in their order, r1 first even when r2 had not been written yet.
     EXPECT_EQ(pending_at_status, (Strings{"done:r1", "failed:r2"}));

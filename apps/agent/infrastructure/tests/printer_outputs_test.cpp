@@ -52,6 +52,23 @@ TEST(TcpSink, SendsEveryCopyOnOneConnection) {
   EXPECT_EQ(jobs[1], "AB");
 }
 
+// A connection made ahead carries the next print and nothing before it (a sink dropped after
+// connecting leaves an empty connection); a later print connects anew. The printer serves its
+// connections in the order it accepted them.
+TEST(TcpSink, AConnectionMadeAheadCarriesThePrintAndNothingElse) {
+  testing::LoopbackPrinter printer;
+  const std::string address = "127.0.0.1:" + std::to_string(printer.port());
+  {
+    TcpSink dropped = tcp_sink_new("a", address);
+    dropped.connect_ahead();
+  }
+  TcpSink sink = tcp_sink_new("a", address);
+  sink.connect_ahead();
+  ASSERT_TRUE(sink.print(bytes("AB"), 2).has_value());
+  ASSERT_TRUE(sink.print(bytes("C"), 1).has_value());
+  EXPECT_EQ(printer.wait_for_jobs(3, 5s), (std::vector<std::string>{"", "ABAB", "C"}));
+}
+
 TEST(TcpSink, AddressRulesAndFailures) {
   EXPECT_EQ(tcp_sink_new("a", "203.0.113.50").address(), "203.0.113.50:9100");
   EXPECT_EQ(tcp_sink_new("a", "203.0.113.50:6101").address(), "203.0.113.50:6101");

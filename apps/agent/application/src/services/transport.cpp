@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -55,6 +56,9 @@ constexpr std::chrono::milliseconds kProofGrace{1000};
 
 // Messages read and not yet handled, at most: the reader reads on as the session takes them.
 constexpr std::size_t kReadBacklog = 8;
+
+// Reports taken from the worker in one turn of the session, at most.
+constexpr std::size_t kReportBatch = 64;
 
 // Sends and HTTP reports are bounded by their own limits, not by the shutdown: a send cut off
 // by the shutdown would break the connection and end the session as lost instead of closed,
@@ -429,16 +433,23 @@ asio::awaitable<Transport::Failure> Transport::on(Session& s, Tick) {
 
 asio::awaitable<Transport::Failure> Transport::on(Session& s, ReportsReady) {
   if (s.closing) co_return std::nullopt;
-  auto report = reports_.try_recv();
-  if (!report) {
-    if (report.error() == runtime::TryRecvError::Closed) {
-      reports_open_ = false;  // the feeder is left waiting for a turn that never comes
-    } else {
-      s.reports_taken.notify_one();
+  // Every report already waiting goes in one turn, proven by one ping: under load the reports
+  // keep pace with the worker while the session also reads the service's messages.
+  std::vector<PendingReport> batch;
+  while (batch.size() < kReportBatch) {
+    auto report = reports_.try_recv();
+    if (!report) {
+      if (report.error() == runtime::TryRecvError::Closed) reports_open_ = false;
+      break;
     }
+    batch.push_back(PendingReport{std::move(*report)});
+  }
+  if (batch.empty()) {
+    // Closed: the feeder is left waiting for a turn that never comes.
+    if (reports_open_) s.reports_taken.notify_one();
     co_return std::nullopt;
   }
-  auto sending = send_report(s.connection, PendingReport{std::move(*report)});
+  auto sending = send_reports(s.connection, std::move(batch));
   Failure failure = co_await std::move(sending);
   s.reports_taken.notify_one();
   co_return failure;
@@ -468,43 +479,77 @@ asio::awaitable<Transport::Failure> Transport::on(Session&, ShutdownRequested) {
 asio::awaitable<std::optional<std::string>> Transport::flush_pending(WsConnection& connection) {
   // A report under way runs to its end, but none starts once the pass is ending: the next
   // pass's replay sends what is still unreported, and two senders would report twice.
-  while (!state_.pending.empty() && !shutdown_.is_cancelled()) {
-    PendingReport report = std::move(state_.pending.front());
-    state_.pending.pop_front();
-    auto sending = send_report(connection, std::move(report));
-    if (auto failed = co_await std::move(sending)) co_return failed;
-  }
-  co_return std::nullopt;
+  if (shutdown_.is_cancelled() || state_.pending.empty()) co_return std::nullopt;
+  std::vector<PendingReport> batch(std::make_move_iterator(state_.pending.begin()),
+                                   std::make_move_iterator(state_.pending.end()));
+  state_.pending.clear();
+  auto sending = send_reports(connection, std::move(batch));
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::optional<std::string>> Transport::send_report(WsConnection& connection,
                                                                    PendingReport report) {
-  auto sending = connection.send(agent_message::Report{report.report}, whole_send());
-  if (auto sent = co_await std::move(sending); !sent) {
-    // Retried before any later report.
-    state_.pending.push_front(report);
-    co_return sent.error();
+  std::vector<PendingReport> one;
+  one.push_back(std::move(report));
+  auto sending = send_reports(connection, std::move(one));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::optional<std::string>> Transport::send_reports(
+    WsConnection& connection, std::vector<PendingReport> reports) {
+  std::optional<std::uint64_t> last_ping;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    // Stopped between two reports, the rest stay pending (see flush_pending).
+    const bool stopped = i > 0 && shutdown_.is_cancelled();
+    std::optional<std::string> failed;
+    if (!stopped) {
+      auto sending = connection.send(agent_message::Report{reports[i].report}, whole_send());
+      if (auto sent = co_await std::move(sending); !sent) failed = sent.error();
+    }
+    if (stopped || failed) {
+      // Retried before any later report.
+      for (std::size_t back = reports.size(); back > i; --back) {
+        state_.pending.push_front(std::move(reports[back - 1]));
+      }
+      if (failed) co_return failed;  // the ones written go back with the session's unproven
+      break;                         // the ones written still get their ping
+    }
+    if (std::holds_alternative<domain::report::Ack>(reports[i].report)) continue;
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "relatório enviado", {{"job", domain::job_report_id(reports[i].report)}});
+    }
+    // A report written is not yet read: a connection dropped now loses whatever the service
+    // had not taken from it. The entry stays queued until the pong.
+    last_ping = proof_.written(std::move(reports[i]), deps_.time->steady_now());
   }
-  if (std::holds_alternative<domain::report::Ack>(report.report)) co_return std::nullopt;
-  if (log::enabled(log::Level::debug, kTarget)) {
-    log::debug(kTarget, "relatório enviado", {{"job", domain::job_report_id(report.report)}});
-  }
-  // A report written is not yet read: a connection dropped now loses whatever the service had
-  // not taken from it. The entry stays queued until the pong.
-  const std::uint64_t ping = proof_.written(std::move(report), deps_.time->steady_now());
-  auto pinging = connection.ping(std::to_string(ping), whole_send());
+  if (!last_ping) co_return std::nullopt;
+  auto pinging = connection.ping(std::to_string(*last_ping), whole_send());
   if (auto pinged = co_await std::move(pinging); !pinged) co_return pinged.error();
   co_return std::nullopt;
 }
 
 asio::awaitable<void> Transport::take_pong(std::string payload) {
+  std::vector<domain::JobReport> delivered;
   for (PendingReport& proven : proof_.pong(payload, deps_.time->steady_now())) {
     if (!proven.cleanup) continue;
     if (log::enabled(log::Level::debug, kTarget)) {
       log::debug(kTarget, "relatório confirmado", {{"job", domain::job_report_id(proven.report)}});
     }
-    auto delivered = deps_.jobs->delivered(std::move(proven.report));
-    co_await std::move(delivered);
+    delivered.push_back(std::move(proven.report));
+  }
+  if (delivered.empty()) co_return;
+  // The reports one pong proved are handed over together: their queue removals line up on the
+  // disk one after another instead of each waiting behind the worker's next write. They are
+  // all done before the session reads on, as a single one was.
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<runtime::TaskHandle> removals;
+  for (auto& report : delivered) {
+    removals.push_back(runtime::spawn(ex, deps_.jobs->delivered(std::move(report)),
+                                      "transporte: relatório entregue"));
+  }
+  for (const runtime::TaskHandle& removal : removals) {
+    auto joining = removal.join();
+    co_await std::move(joining);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 #include "ovra/domain/io_error.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
@@ -113,10 +114,18 @@ TcpSink tcp_sink_new(std::string name, std::string address) {
 
 std::string TcpSink::name() const { return name_; }
 
-std::expected<void, PrintError> TcpSink::print(std::span<const std::uint8_t> data,
-                                               std::uint32_t copies) {
-  if (data.empty()) return std::unexpected(PrintError{ErrorCode::BadContent, "conteúdo vazio"});
+TcpSink::TcpSink(TcpSink&& other) noexcept
+    : name_(std::move(other.name_)),
+      address_(std::move(other.address_)),
+      connect_timeout_(other.connect_timeout_),
+      write_timeout_(other.write_timeout_),
+      ahead_(std::exchange(other.ahead_, -1)) {}
 
+TcpSink::~TcpSink() {
+  if (ahead_ >= 0) ::close(ahead_);
+}
+
+std::expected<int, PrintError> TcpSink::connect_socket() const {
   const auto invalid = [&](const std::string& why) {
     return std::unexpected(
         PrintError{ErrorCode::PrinterOffline, "endereço " + address_ + " inválido: " + why});
@@ -171,6 +180,30 @@ std::expected<void, PrintError> TcpSink::print(std::span<const std::uint8_t> dat
   ::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return sock.release();
+}
+
+void TcpSink::connect_ahead() {
+  if (ahead_ >= 0) return;
+  // A failure says nothing yet: the print connects anew and reports its own.
+  if (auto sock = connect_socket()) ahead_ = *sock;
+}
+
+std::expected<void, PrintError> TcpSink::print(std::span<const std::uint8_t> data,
+                                               std::uint32_t copies) {
+  detail::UniqueFd sock(std::exchange(ahead_, -1));
+  if (data.empty()) return std::unexpected(PrintError{ErrorCode::BadContent, "conteúdo vazio"});
+  if (sock) {
+    // A connection made ahead that the printer has since closed, or that has anything to read,
+    // is not the clean one a print expects: it is made anew.
+    pollfd p{sock.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0) sock.reset();
+  }
+  if (!sock) {
+    auto connected = connect_socket();
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    sock = detail::UniqueFd(*connected);
+  }
 
   const std::uint32_t count = copies == 0 ? 1 : copies;
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -23,6 +23,11 @@ class PrintSink {
   // Blocking; runs on the caller's thread. A copy count of 0 prints once.
   [[nodiscard]] virtual std::expected<void, domain::PrintError> print(
       std::span<const std::uint8_t> data, std::uint32_t copies) = 0;
+
+  // Opens now what the print will use, where there is a connection to make, and sends nothing
+  // on it; a sink dropped afterwards leaves the printer as it was. A failure is not reported:
+  // the print then connects anew and reports its own. Blocking.
+  virtual void connect_ahead() {}
 };
 
 // Picks the sink for a printer and a job format. Holds no mutable state; callable from any

@@ -13,7 +13,8 @@ namespace ovra::application {
 
 // The job queue on disk: one entry per job received and not yet reported. Every call blocks on
 // the file system; implementations take no lock. Calls do not overlap, except `insert`, which
-// may run beside any other call (QueueDisk).
+// may run beside any other call, and the worker's `get` and `save` of one job, which may run
+// beside calls that do not write that job's entry (QueueDisk).
 class QueueStore {
  public:
   virtual ~QueueStore() = default;

@@ -146,8 +146,11 @@ class Transport {
   boost::asio::awaitable<Failure> on(Session& session, ReconnectRequested requested);
   boost::asio::awaitable<Failure> on(Session& session, ShutdownRequested requested);
   boost::asio::awaitable<std::optional<std::string>> flush_pending(WsConnection& connection);
-  // Writes a report on the socket. A final report then awaits its proof: a ping follows it,
-  // and the pong shows the service read it. Unset, or the write's error.
+  // Writes reports on the socket, in order. Final reports then await their proof: one ping
+  // follows the last of them, and its pong shows the service read them all. Unset, or the
+  // first write's error (that report and those after it go back to the pending ones).
+  boost::asio::awaitable<std::optional<std::string>> send_reports(
+      WsConnection& connection, std::vector<PendingReport> reports);
   boost::asio::awaitable<std::optional<std::string>> send_report(WsConnection& connection,
                                                                  PendingReport report);
   // Hands over the reports a pong proved delivered.

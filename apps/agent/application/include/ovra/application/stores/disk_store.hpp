@@ -77,10 +77,25 @@ class DiskStore {
 // not exist (whatever is at its name makes it a duplicate), so it needs no place in the order of
 // the other calls, with one exception: a listing that must see every insert begun before it
 // (the replay) waits for them with `run_after_inserts`.
+//
+// A third lane takes the worker's look at its next job while the last job's outcome is written
+// (`read_beside`): `get` only reads one entry whole, and an entry is only ever replaced whole, so
+// it needs no place in the order of the other calls either, as long as no call of the main lane
+// writes the same job's entry meanwhile (the worker never reads ahead the job it is saving).
+//
+// The worker's saves of the job it is printing have a lane of their own too, so the outcome the
+// next print waits for never queues behind report cleanups or cancels. Nothing else writes that
+// entry meanwhile: a cancel leaves the current job alone; a cleanup removes only an entry holding
+// the outcome its report carried, and a job in the worker's hands holds none (a failed job
+// offered again is stored anew by a call on the main lane, in order with the cleanups, before the
+// worker can take it again).
 class QueueDisk : public DiskStore<QueueStore> {
  public:
   QueueDisk(std::shared_ptr<QueueStore> store, BlockingExecutor pool)
-      : DiskStore(store, pool), inserts_(std::move(store), pool) {}
+      : DiskStore(store, pool),
+        inserts_(store, pool),
+        reads_(store, pool),
+        attempts_(std::move(store), pool) {}
 
   [[nodiscard]] boost::asio::awaitable<
       std::expected<std::optional<domain::QueuedJob>, domain::IoError>>
@@ -100,8 +115,27 @@ class QueueDisk : public DiskStore<QueueStore> {
     co_return co_await std::move(op);
   }
 
+  // The entry of `job_id`, read beside the other lanes (see above).
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<std::optional<domain::QueuedJob>, domain::IoError>>
+  read_beside(std::string job_id) const {
+    auto op =
+        reads_.run([job_id = std::move(job_id)](QueueStore& store) { return store.get(job_id); });
+    co_return co_await std::move(op);
+  }
+
+  // The worker's save of its current job's entry after an attempt (see above).
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, domain::IoError>> save_attempt(
+      domain::QueuedJob entry) const {
+    auto op =
+        attempts_.run([entry = std::move(entry)](QueueStore& store) { return store.save(entry); });
+    co_return co_await std::move(op);
+  }
+
  private:
   DiskStore<QueueStore> inserts_;
+  DiskStore<QueueStore> reads_;
+  DiskStore<QueueStore> attempts_;
 };
 
 using HistoryDisk = DiskStore<HistoryStore>;

@@ -2,8 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ovra/application/agent/channels.hpp"
 #include "ovra/application/agent/io_thread.hpp"
@@ -17,6 +22,7 @@
 #include "ovra/application/use_cases/job_tracker.hpp"
 #include "ovra/application/use_cases/record_history.hpp"
 #include "ovra/runtime/cancel_token.hpp"
+#include "ovra/runtime/channel.hpp"
 
 namespace ovra::application {
 
@@ -42,7 +48,10 @@ class ProcessJob {
   boost::asio::awaitable<void> process_job(domain::Job job, ReportSender reports);
 
   // Prints the jobs it receives one at a time, honouring the pause; ends on shutdown or when
-  // the job channel is closed.
+  // the job channel is closed. While a job's outcome is written, the next job is taken (its
+  // entry read, its content downloaded), but nothing of it reaches a printer before that write
+  // is done; the history lines and reports follow on a task of their own, in job order, and the
+  // worker ends only once they are all out.
   static boost::asio::awaitable<void> run_worker(std::shared_ptr<ProcessJob> self, JobReceiver jobs,
                                                  ReportSender reports);
 
@@ -54,11 +63,61 @@ class ProcessJob {
     std::optional<domain::PrintError> last_error;
   };
 
+  using Content = std::expected<std::vector<std::uint8_t>, domain::PrintError>;
+  // What a job taken ahead brings to its first attempt: its content, and the sink of its printer
+  // (as the cached list had it) already connected, where it has a connection to make.
+  struct Readied {
+    std::optional<Content> content;
+    std::optional<domain::PrinterInfo> printer;
+    std::unique_ptr<PrintSink> sink;
+  };
+  // A job as the worker takes it: whether a print of an earlier pass saved its outcome
+  // unreported, and its stored entry (none when missing or unreadable).
+  struct Taken {
+    domain::Job job;
+    bool saved_by_earlier_pass = false;
+    std::optional<domain::QueuedJob> stored;
+    Readied readied;
+  };
+  // The next job, taken while the last one's outcome is written.
+  struct Ahead;
+  // The attempt's mark in InFlightPrints; defined with the use case.
+  class InFlightMark;
+  // A job whose final outcome is known: the outputs hear of it (once it is saved), then its
+  // history line and report follow, in job order.
+  struct Finished {
+    domain::QueuedJob entry;
+    std::shared_ptr<InFlightMark> in_flight;
+    bool saved = false;
+    std::uint32_t attempt = 0;
+  };
+  using FinishedSender = runtime::Sender<Finished>;
+  // Called once an attempt's final outcome is known, as its save begins.
+  using OnFinal = std::function<void(const std::string& job_id)>;
+
+  // None when the shutdown came first. `ahead`: read beside the outcome being saved, and with
+  // the content downloaded.
+  boost::asio::awaitable<std::optional<Taken>> take(domain::Job job, bool ahead);
+  static boost::asio::awaitable<void> take_ahead(std::shared_ptr<ProcessJob> self,
+                                                 std::shared_ptr<Ahead> ahead);
+  // `finished`: where the saved outcome goes for its history line and report; none, they are
+  // written before this returns.
+  boost::asio::awaitable<void> run_job(Taken taken, ReportSender reports,
+                                       std::optional<FinishedSender> finished, OnFinal on_final);
   boost::asio::awaitable<AttemptEnd> run_attempt(domain::Job job, domain::QueuedJob entry,
-                                                 ReportSender reports);
+                                                 Readied readied, ReportSender reports,
+                                                 std::optional<FinishedSender> finished,
+                                                 OnFinal on_final);
   // None when a stop or restart cut the download short: no attempt was made.
   using PrintResult = std::optional<std::expected<void, domain::PrintError>>;
-  boost::asio::awaitable<PrintResult> attempt_print(domain::Job job);
+  boost::asio::awaitable<PrintResult> attempt_print(domain::Job job, Readied readied);
+  boost::asio::awaitable<void> finish(Finished finished, ReportSender reports);
+  static boost::asio::awaitable<void> run_finisher(std::shared_ptr<ProcessJob> self,
+                                                   runtime::Receiver<Finished> finished,
+                                                   ReportSender reports);
+  static boost::asio::awaitable<void> worker_loop(std::shared_ptr<ProcessJob> self,
+                                                  JobReceiver jobs, ReportSender reports,
+                                                  FinishedSender finished);
 
   std::shared_ptr<QueueDisk> queue_;
   std::shared_ptr<PrintOutputs> outputs_;

@@ -145,16 +145,25 @@ class TcpSink final : public application::PrintSink {
   TcpSink(std::string name, std::string address,
           std::chrono::milliseconds connect_timeout = std::chrono::seconds(5),
           std::chrono::milliseconds write_timeout = std::chrono::seconds(30));
+  TcpSink(TcpSink&& other) noexcept;
+  TcpSink& operator=(TcpSink&&) = delete;
+  ~TcpSink() override;
   std::string name() const override;
   const std::string& address() const { return address_; }
+  // Connects now and keeps the connection for the print, sending nothing.
+  void connect_ahead() override;
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                               std::uint32_t copies) override;
 
  private:
+  // A connected socket, or the print's error.
+  [[nodiscard]] std::expected<int, domain::PrintError> connect_socket() const;
+
   std::string name_;
   std::string address_;
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds write_timeout_;
+  int ahead_ = -1;  // the connection made ahead, if any
 };
 
 // Applies the default port 9100 to an address without a colon.
