@@ -71,16 +71,9 @@ boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(
     if (auto it = scripts_.find(url); it != scripts_.end() && !it->second.empty()) {
       result = std::move(it->second.front());
       it->second.pop_front();
-    } else if (auto answer = answers_.find(url); answer != answers_.end()) {
-      result = answer->second;
     }
   }
   co_return result;
-}
-
-void FakeApiClient::answer_downloads(const std::string& url, Download result) {
-  std::lock_guard lock(mutex_);
-  answers_.insert_or_assign(url, std::move(result));
 }
 
 void FakeApiClient::hold_downloads(bool held) {

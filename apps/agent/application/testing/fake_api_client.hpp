@@ -33,8 +33,6 @@ class FakeApiClient final : public ApiClient {
   boost::asio::awaitable<Download> download(std::string url, runtime::CancelToken cancel) override;
 
   void script_download(const std::string& url, Download result);
-  // Every download of `url` from now on answers `result`, as a service that keeps failing.
-  void answer_downloads(const std::string& url, Download result);
   // Called at the start of every download with its URL; set before the client is used.
   std::function<void(const std::string&)> on_download;
   std::vector<std::string> downloads() const;
@@ -54,7 +52,6 @@ class FakeApiClient final : public ApiClient {
   bool held_ = false;
   runtime::CancelToken started_;
   std::map<std::string, std::deque<Download>> scripts_;
-  std::map<std::string, Download> answers_;
   std::vector<std::string> downloads_;
   std::optional<UpdateCheck> update_check_;
   std::size_t update_checks_ = 0;

@@ -131,15 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::SpoolerError, "fila recusou", true},
         FailureCase{"DownloadTimeout",
                     [](AgentHarness& h, domain::Job& job) {
-                      static_cast<JobFailures&>(h).api->answer_downloads(
-                          job.content_url,
-                          std::unexpected(print_error(
-                              ErrorCode::Timeout, "download respondeu 503 Service Unavailable")));
+                      for (int i = 0; i < 3; ++i) {
+                        static_cast<JobFailures&>(h).api->script_download(
+                            job.content_url,
+                            std::unexpected(print_error(
+                                ErrorCode::Timeout, "download respondeu 503 Service Unavailable")));
+                      }
                     },
                     ErrorCode::Timeout, "download respondeu 503 Service Unavailable", true},
         FailureCase{"DownloadRefused",
                     [](AgentHarness& h, domain::Job& job) {
-                      static_cast<JobFailures&>(h).api->answer_downloads(
+                      static_cast<JobFailures&>(h).api->script_download(
                           job.content_url,
                           std::unexpected(print_error(ErrorCode::BadContent,
                                                       "download respondeu 404 Not Found")));

@@ -64,8 +64,7 @@ Agent::Agent(AgentSettings settings, runtime::CancelToken shutdown,
              std::shared_ptr<ReportCleanup> report_cleanup, std::shared_ptr<HealthMark> health_mark,
              std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<HistoryDisk> history,
              std::shared_ptr<InFlightPrints> in_flight, std::shared_ptr<HistoryRecorder> recorder,
-             AgentChannels channels, std::shared_ptr<runtime::TimeSource> time,
-             std::shared_ptr<EarlyContent> early_content)
+             AgentChannels channels, std::shared_ptr<runtime::TimeSource> time)
     : settings_(std::move(settings)),
       shutdown_(std::move(shutdown)),
       control_(require(std::move(control), "Agent: control")),
@@ -81,7 +80,6 @@ Agent::Agent(AgentSettings settings, runtime::CancelToken shutdown,
       in_flight_(require(std::move(in_flight), "Agent: in_flight")),
       recorder_(require(std::move(recorder), "Agent: recorder")),
       time_(require(std::move(time), "Agent: time")),
-      early_content_(require(std::move(early_content), "Agent: early_content")),
       job_sender_(std::move(channels.job_sender)),
       report_sender_(std::move(channels.report_sender)),
       update_sender_(std::move(channels.update_sender)),
@@ -195,9 +193,6 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
     receivers.reset();
   }
 
-  // The next pass replays the queue and fetches anew.
-  agent->early_content_->clear();
-
   // Transport, scanner, worker, updater (and the replay's reports) within one limit; a task
   // still running then is left to end on its own, as they all watch the token.
   std::vector<runtime::TaskHandle> started;
@@ -263,18 +258,14 @@ std::shared_ptr<Agent> wire_agent(AgentPorts ports, AgentStores stores, AgentSet
   auto [update_sender, update_receiver] =
       runtime::bounded_channel<domain::Release>(kUpdateChannelCapacity);
 
-  auto outputs = require(std::move(ports.outputs), "build_agent: outputs");
-  // The worker downloads through it: what the reception fetched early is handed over there.
-  auto content = std::make_shared<EarlyContent>(require(std::move(ports.api), "build_agent: api"),
-                                                registry, outputs, shutdown);
   auto job_processing = std::make_shared<ProcessJob>(
-      queue, std::move(outputs), content, clock, tracker, control, recorder, registry, in_flight,
-      shutdown, WorkerTiming{settings.retry_delay, settings.pause_idle_wait});
-  auto job_cancellation = std::make_shared<CancelJob>(queue, tracker, recorder, in_flight, content);
-  auto report_cleanup = std::make_shared<ReportCleanup>(queue, content);
+      queue, std::move(ports.outputs), std::move(ports.api), clock, tracker, control, recorder,
+      registry, in_flight, shutdown, WorkerTiming{settings.retry_delay, settings.pause_idle_wait});
+  auto job_cancellation = std::make_shared<CancelJob>(queue, tracker, recorder, in_flight);
+  auto report_cleanup = std::make_shared<ReportCleanup>(queue);
   auto job_intake = std::make_shared<AgentJobIntake>(
-      std::make_shared<ReceiveJob>(queue, history, control, clock, job_sender, content),
-      job_cancellation, report_cleanup);
+      std::make_shared<ReceiveJob>(queue, history, control, clock, job_sender), job_cancellation,
+      report_cleanup);
   auto health_mark =
       std::make_shared<HealthMark>(require(std::move(ports.updater), "build_agent: updater"));
 
@@ -286,7 +277,7 @@ std::shared_ptr<Agent> wire_agent(AgentPorts ports, AgentStores stores, AgentSet
       AgentChannels{std::move(job_sender), std::move(job_receiver), std::move(report_sender),
                     std::move(report_receiver), std::move(update_sender),
                     std::move(update_receiver)},
-      std::move(time), std::move(content));
+      std::move(time));
 }
 
 }  // namespace

@@ -17,13 +17,11 @@ constexpr std::string_view kTarget = "ovra_application::use_cases::cancel_job";
 
 CancelJob::CancelJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<JobTracker> tracker,
                      std::shared_ptr<HistoryRecorder> recorder,
-                     std::shared_ptr<InFlightPrints> in_flight,
-                     std::shared_ptr<EarlyContent> content)
+                     std::shared_ptr<InFlightPrints> in_flight)
     : queue_(require(std::move(queue), "CancelJob: queue")),
       tracker_(require(std::move(tracker), "CancelJob: tracker")),
       recorder_(require(std::move(recorder), "CancelJob: recorder")),
-      in_flight_(require(std::move(in_flight), "CancelJob: in_flight")),
-      content_(std::move(content)) {}
+      in_flight_(require(std::move(in_flight), "CancelJob: in_flight")) {}
 
 boost::asio::awaitable<CancelOutcome> CancelJob::cancel_job(std::string job_id,
                                                             domain::HistoryOutcome outcome) {
@@ -45,7 +43,6 @@ boost::asio::awaitable<CancelOutcome> CancelJob::cancel_steps(std::string job_id
     if (!found || !*found || (*found)->outcome) co_return CancelOutcome::NotPending;
     stored = std::move(**found);
     tracker_->add_canceled(job_id);
-    if (content_) content_->drop(job_id);
     auto remove = queue_->run([job_id](QueueStore& store) { return store.remove(job_id); });
     if (auto removed = co_await std::move(remove); !removed) {
       log::warn(kTarget, "falha ao remover cancelado da fila",

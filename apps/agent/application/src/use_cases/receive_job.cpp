@@ -1,6 +1,5 @@
 #include "ovra/application/use_cases/receive_job.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <expected>
 #include <optional>
 #include <string>
@@ -48,13 +47,12 @@ boost::asio::awaitable<Stored> taken_again(std::shared_ptr<QueueDisk> queue, dom
 
 ReceiveJob::ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<HistoryDisk> history,
                        std::shared_ptr<Control> control, std::shared_ptr<Clock> clock,
-                       JobSender jobs, std::shared_ptr<EarlyContent> content)
+                       JobSender jobs)
     : queue_(require(std::move(queue), "ReceiveJob: queue")),
       history_(require(std::move(history), "ReceiveJob: history")),
       control_(require(std::move(control), "ReceiveJob: control")),
       clock_(require(std::move(clock), "ReceiveJob: clock")),
-      jobs_(std::move(jobs)),
-      content_(std::move(content)) {}
+      jobs_(std::move(jobs)) {}
 
 boost::asio::awaitable<std::vector<bool>> ReceiveJob::receive_jobs(std::vector<domain::Job> jobs) {
   io_thread_.check();
@@ -82,11 +80,6 @@ boost::asio::awaitable<std::vector<bool>> ReceiveJob::receive_jobs(std::vector<d
     entries.push_back(NewEntry{job, clock_->now_rfc3339()});
   }
   if (fresh.empty()) co_return acknowledge;
-  // The content is on its way while the entries reach the disk.
-  if (content_) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    for (const std::size_t i : fresh) content_->start(executor, jobs[i]);
-  }
   auto inserting = queue_->insert_all(entries);
   auto inserted = co_await std::move(inserting);
 
@@ -108,7 +101,6 @@ boost::asio::awaitable<std::vector<bool>> ReceiveJob::receive_jobs(std::vector<d
                  {{"job", job.id}, {"error", stored.error().to_string()}});
     } else if (!*stored) {
       log::info(kTarget, "trabalho repetido ignorado", {{"job", job.id}});
-      if (content_) content_->drop(job.id);
       continue;
     } else {
       log::info(kTarget, "trabalho recebido",

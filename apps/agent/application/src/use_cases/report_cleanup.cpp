@@ -10,9 +10,8 @@
 
 namespace ovra::application {
 
-ReportCleanup::ReportCleanup(std::shared_ptr<QueueDisk> queue,
-                             std::shared_ptr<EarlyContent> content)
-    : queue_(require(std::move(queue), "ReportCleanup: queue")), content_(std::move(content)) {}
+ReportCleanup::ReportCleanup(std::shared_ptr<QueueDisk> queue)
+    : queue_(require(std::move(queue), "ReportCleanup: queue")) {}
 
 boost::asio::awaitable<void> ReportCleanup::remove_reported_job(domain::JobReport report) {
   if (std::holds_alternative<domain::report::Ack>(report)) co_return;
@@ -20,25 +19,20 @@ boost::asio::awaitable<void> ReportCleanup::remove_reported_job(domain::JobRepor
   // Looked up and removed in one disk call: a failed job offered again meanwhile was stored
   // anew under the same id, and that entry is not what this report settled.
   auto remove =
-      queue_->run([job_id, report](QueueStore& store) -> std::expected<bool, domain::IoError> {
+      queue_->run([job_id, report](QueueStore& store) -> std::expected<void, domain::IoError> {
         if (!std::holds_alternative<domain::report::Canceled>(report)) {
           auto entry = store.get(job_id);
           if (!entry) return std::unexpected(entry.error());
           if (!*entry || !(*entry)->outcome ||
               domain::job_report(job_id, *(*entry)->outcome) != report) {
-            return false;
+            return {};
           }
         }
-        if (auto removed = store.remove(job_id); !removed) return std::unexpected(removed.error());
-        return true;
+        return store.remove(job_id);
       });
-  auto removed = co_await std::move(remove);
-  if (!removed) {
+  if (auto removed = co_await std::move(remove); !removed) {
     log::warn("ovra_application::agent", "falha ao remover da fila",
               {{"job", job_id}, {"error", removed.error().to_string()}});
-  } else if (*removed && content_) {
-    // An entry left alone belongs to the job offered again, whose content may be on its way.
-    content_->drop(job_id);
   }
 }
 

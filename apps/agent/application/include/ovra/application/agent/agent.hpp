@@ -26,7 +26,6 @@
 #include "ovra/application/settings.hpp"
 #include "ovra/application/stores/disk_store.hpp"
 #include "ovra/application/use_cases/cancel_job.hpp"
-#include "ovra/application/use_cases/early_content.hpp"
 #include "ovra/application/use_cases/in_flight_prints.hpp"
 #include "ovra/application/use_cases/job_intake.hpp"
 #include "ovra/application/use_cases/process_job.hpp"
@@ -93,8 +92,7 @@ class Agent {
         std::shared_ptr<ReportCleanup> report_cleanup, std::shared_ptr<HealthMark> health_mark,
         std::shared_ptr<QueueDisk> replay_store, std::shared_ptr<HistoryDisk> history,
         std::shared_ptr<InFlightPrints> in_flight, std::shared_ptr<HistoryRecorder> recorder,
-        AgentChannels channels, std::shared_ptr<runtime::TimeSource> time,
-        std::shared_ptr<EarlyContent> early_content);
+        AgentChannels channels, std::shared_ptr<runtime::TimeSource> time);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -153,7 +151,6 @@ class Agent {
   const std::shared_ptr<InFlightPrints> in_flight_;
   const std::shared_ptr<HistoryRecorder> recorder_;
   const std::shared_ptr<runtime::TimeSource> time_;
-  const std::shared_ptr<EarlyContent> early_content_;
   const std::shared_ptr<runtime::Notify> check_updates_now_ = std::make_shared<runtime::Notify>();
   const std::shared_ptr<runtime::Notify> rescan_signal_ = std::make_shared<runtime::Notify>();
   const JobSender job_sender_;

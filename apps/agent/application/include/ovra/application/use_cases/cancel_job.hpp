@@ -8,7 +8,6 @@
 
 #include "ovra/application/agent/io_thread.hpp"
 #include "ovra/application/stores/disk_store.hpp"
-#include "ovra/application/use_cases/early_content.hpp"
 #include "ovra/application/use_cases/in_flight_prints.hpp"
 #include "ovra/application/use_cases/job_tracker.hpp"
 #include "ovra/application/use_cases/record_history.hpp"
@@ -22,11 +21,9 @@ enum class CancelOutcome : std::uint8_t { Discarded, AlreadyPrinting, NotPending
 // thread.
 class CancelJob {
  public:
-  // `in_flight`: prints that outlived an earlier pass count as printing too. `content`, when
-  // given, forgets a removed job's early content.
+  // `in_flight`: prints that outlived an earlier pass count as printing too.
   CancelJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<JobTracker> tracker,
-            std::shared_ptr<HistoryRecorder> recorder, std::shared_ptr<InFlightPrints> in_flight,
-            std::shared_ptr<EarlyContent> content = nullptr);
+            std::shared_ptr<HistoryRecorder> recorder, std::shared_ptr<InFlightPrints> in_flight);
 
   // Removes a job that is still pending (also one waiting between attempts) and records it with
   // `outcome` (canceled or discarded). A job that is printing is left alone. Once started, runs to
@@ -42,7 +39,6 @@ class CancelJob {
   std::shared_ptr<JobTracker> tracker_;
   std::shared_ptr<HistoryRecorder> recorder_;
   std::shared_ptr<InFlightPrints> in_flight_;
-  std::shared_ptr<EarlyContent> content_;
   IoThreadAffinity io_thread_;
 };
 

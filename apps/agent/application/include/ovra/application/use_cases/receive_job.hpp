@@ -9,7 +9,6 @@
 #include "ovra/application/control/control.hpp"
 #include "ovra/application/ports/clock.hpp"
 #include "ovra/application/stores/disk_store.hpp"
-#include "ovra/application/use_cases/early_content.hpp"
 #include "ovra/domain/job.hpp"
 
 namespace ovra::application {
@@ -18,10 +17,8 @@ namespace ovra::application {
 // thread.
 class ReceiveJob {
  public:
-  // `content`, when given, starts each new job's download while the job is stored.
   ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<HistoryDisk> history,
-             std::shared_ptr<Control> control, std::shared_ptr<Clock> clock, JobSender jobs,
-             std::shared_ptr<EarlyContent> content = nullptr);
+             std::shared_ptr<Control> control, std::shared_ptr<Clock> clock, JobSender jobs);
 
   // A job already held, or already printed (done in the history), is ignored: the service
   // offers a job again when its acknowledgement never arrived. One that cannot be stored is
@@ -37,7 +34,6 @@ class ReceiveJob {
   std::shared_ptr<Control> control_;
   std::shared_ptr<Clock> clock_;
   JobSender jobs_;
-  std::shared_ptr<EarlyContent> content_;
   IoThreadAffinity io_thread_;
 };
 

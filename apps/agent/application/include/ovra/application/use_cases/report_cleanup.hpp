@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "ovra/application/stores/disk_store.hpp"
-#include "ovra/application/use_cases/early_content.hpp"
 #include "ovra/domain/job.hpp"
 
 namespace ovra::application {
@@ -12,9 +11,7 @@ namespace ovra::application {
 // The transport's last step for a delivered report: a finished entry leaves the queue only here.
 class ReportCleanup {
  public:
-  // `content`, when given, forgets a removed job's early content.
-  explicit ReportCleanup(std::shared_ptr<QueueDisk> queue,
-                         std::shared_ptr<EarlyContent> content = nullptr);
+  explicit ReportCleanup(std::shared_ptr<QueueDisk> queue);
 
   // Removes the entry of a delivered Done, Failed or Canceled report; an Ack removes nothing.
   // A Done or Failed report removes the entry only while it still holds that outcome.
@@ -23,7 +20,6 @@ class ReportCleanup {
 
  private:
   std::shared_ptr<QueueDisk> queue_;
-  std::shared_ptr<EarlyContent> content_;
 };
 
 }  // namespace ovra::application
