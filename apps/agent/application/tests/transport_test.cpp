@@ -415,7 +415,7 @@ TEST_P(TransportReportProof, AReportLeavesTheQueueOnlyOnceProven) {
   EXPECT_EQ(delivered_while_open, Strings{});
   EXPECT_EQ(cloud->sockets[0]->types().at(1), "job.done");
   if (c.answer_pings) {
-    EXPECT_FALSE(pending_at_status.has_value());  // nothing went over HTTP
+    EXPECT_FALSE(pending_at_status.has_value());          // nothing went over HTTP
     EXPECT_EQ(cloud->sockets[0]->pings, (Strings{"2"}));  // both written, then one ping
   } else {
     // Both back in their order, r1 first even when r2 had not been written yet.
