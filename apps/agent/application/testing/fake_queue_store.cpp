@@ -1,6 +1,7 @@
 #include "fake_queue_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace ovra::application::testing {
 
@@ -18,6 +19,14 @@ std::expected<std::optional<domain::QueuedJob>, domain::IoError> FakeQueueStore:
   domain::QueuedJob entry{job, 0, std::move(received_at), std::nullopt};
   entries_.emplace(job.id, entry);
   return std::optional<domain::QueuedJob>{std::move(entry)};
+}
+
+InsertedAll FakeQueueStore::insert_all(std::span<const NewEntry> entries) {
+  InsertedAll inserted = QueueStore::insert_all(entries);
+  std::lock_guard lock(mutex_);
+  ++flushes_;
+  if (fail_flush) inserted.flush_error = domain::IoError::from_errno(EIO);
+  return inserted;
 }
 
 std::expected<void, domain::IoError> FakeQueueStore::save(const domain::QueuedJob& entry) {
@@ -85,6 +94,11 @@ std::size_t FakeQueueStore::size() const {
 std::size_t FakeQueueStore::save_count() const {
   std::lock_guard lock(mutex_);
   return saves_;
+}
+
+std::size_t FakeQueueStore::flush_count() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
 }
 
 }  // namespace ovra::application::testing

@@ -17,6 +17,8 @@ class FakeQueueStore final : public QueueStore {
  public:
   [[nodiscard]] std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
       const domain::Job& job, std::string received_at) override;
+  // `insert` for each, then one flush of the folder (counted), which fails while `fail_flush`.
+  [[nodiscard]] InsertedAll insert_all(std::span<const NewEntry> entries) override;
   [[nodiscard]] std::expected<void, domain::IoError> save(const domain::QueuedJob& entry) override;
   [[nodiscard]] std::expected<void, domain::IoError> remove(std::string_view job_id) override;
   bool contains(std::string_view job_id) override;
@@ -29,8 +31,10 @@ class FakeQueueStore final : public QueueStore {
   std::optional<domain::QueuedJob> entry(const std::string& job_id) const;
   std::size_t size() const;
   std::size_t save_count() const;
+  std::size_t flush_count() const;
 
   std::atomic<bool> fail_insert{false};
+  std::atomic<bool> fail_flush{false};
   std::atomic<bool> fail_save{false};
   std::atomic<bool> fail_remove{false};
   std::atomic<bool> fail_get{false};
@@ -44,6 +48,7 @@ class FakeQueueStore final : public QueueStore {
   mutable std::mutex mutex_;
   std::map<std::string, domain::QueuedJob, std::less<>> entries_;
   std::size_t saves_ = 0;
+  std::size_t flushes_ = 0;
 };
 
 }  // namespace ovra::application::testing

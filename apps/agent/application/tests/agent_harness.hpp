@@ -140,8 +140,12 @@ struct AgentPass {
   // Straight to the worker, past the queue.
   JobSender jobs() { return agent->job_sender(); }
   Control& control() { return *agent->control(); }
-  asio::awaitable<void> receive(domain::Job job) {
-    return agent->job_intake()->receive(std::move(job));
+  // One job, as the transport hands it over; whether it may be acknowledged.
+  asio::awaitable<bool> receive(domain::Job job) {
+    std::vector<domain::Job> jobs;
+    jobs.push_back(std::move(job));
+    auto receiving = agent->job_intake()->receive(std::move(jobs));
+    co_return (co_await std::move(receiving)).at(0);
   }
 
   // The next event of that name; every event read on the way is kept in `seen`.

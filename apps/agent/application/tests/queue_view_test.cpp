@@ -209,9 +209,10 @@ TEST(QueueLanes, AReceivedJobIsStoredWhileAnOutcomeIsBeingSaved) {
   save_entered.get_future().wait();
 
   // A slow disk flush of the worker's must not hold up the acknowledgement of a new job.
-  auto inserting = asio::co_spawn(lanes.io, queue.insert(make_job("new"), "2024-01-01T00:00:01Z"),
-                                  asio::use_future);
-  const auto inserted = finish(lanes.io, inserting);
+  auto inserting = asio::co_spawn(
+      lanes.io, queue.insert_all({NewEntry{make_job("new"), "2024-01-01T00:00:01Z"}}),
+      asio::use_future);
+  const auto inserted = finish(lanes.io, inserting).results.at(0);
   ASSERT_TRUE(inserted.has_value());
   EXPECT_TRUE(inserted->has_value());
   save_gate.release();
@@ -226,8 +227,9 @@ TEST(QueueLanes, TheReplayListsAnInsertThatWasUnderWay) {
   auto store = std::make_shared<GatedInserts>(inner);
   store->gate = insert_gate.gate;
   QueueDisk queue(store, lanes.pool.get_executor());
-  auto inserting = asio::co_spawn(lanes.io, queue.insert(make_job("late"), "2024-01-01T00:00:00Z"),
-                                  asio::use_future);
+  auto inserting = asio::co_spawn(
+      lanes.io, queue.insert_all({NewEntry{make_job("late"), "2024-01-01T00:00:00Z"}}),
+      asio::use_future);
   lanes.io.poll();
   store->entered.get_future().wait();
 
@@ -239,7 +241,7 @@ TEST(QueueLanes, TheReplayListsAnInsertThatWasUnderWay) {
   insert_gate.release();
 
   const auto listed = finish(lanes.io, listing);
-  EXPECT_TRUE(finish(lanes.io, inserting).has_value());
+  EXPECT_TRUE(finish(lanes.io, inserting).results.at(0).has_value());
   EXPECT_FALSE(store->listed_during_insert);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
@@ -270,7 +272,7 @@ TEST(QueueLanes, TheReplayListsAFailedJobOfferedAgainAsNew) {
   auto reception = std::make_shared<ReceiveJob>(queue, history, control, clock, jobs_tx);
 
   auto receiving =
-      asio::co_spawn(lanes.io, reception->receive_job(make_job("f1")), asio::use_future);
+      asio::co_spawn(lanes.io, reception->receive_jobs({make_job("f1")}), asio::use_future);
   auto entered = store->entered.get_future();
   while (entered.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     lanes.io.restart();

@@ -379,11 +379,17 @@ inline asio::awaitable<void> FakeConnection::close() {
 // Records what the transport hands to the agent; the cancel outcome is scripted per job.
 class FakeIntake final : public JobIntake {
  public:
-  boost::asio::awaitable<void> receive(domain::Job job) override {
-    received.push_back(job.id);
-    if (on_receive) on_receive(job);
+  boost::asio::awaitable<std::vector<bool>> receive(std::vector<domain::Job> jobs) override {
+    std::vector<bool> acknowledge;
+    for (const domain::Job& job : jobs) {
+      received.push_back(job.id);
+      if (on_receive) on_receive(job);
+      acknowledge.push_back(!withheld.contains(job.id));
+    }
+    batches.push_back(jobs.size());
     if (changed) changed();
-    co_return;
+    if (hold) co_await hold->cancelled();
+    co_return acknowledge;
   }
   boost::asio::awaitable<CancelOutcome> cancel(std::string job_id) override {
     canceled.push_back(job_id);
@@ -399,6 +405,12 @@ class FakeIntake final : public JobIntake {
   std::function<void()> changed;
 
   std::vector<std::string> received;
+  // The size of each receive's batch.
+  std::vector<std::size_t> batches;
+  // Jobs received and not to be acknowledged.
+  std::set<std::string> withheld;
+  // While set, a receive returns only once it is cancelled (as a slow disk would).
+  std::optional<runtime::CancelToken> hold;
   std::vector<std::string> canceled;
   std::vector<std::string> delivered_reports;
   std::map<std::string, CancelOutcome> outcomes;

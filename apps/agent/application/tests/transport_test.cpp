@@ -4,6 +4,7 @@
 
 #include "fake_history_store.hpp"
 #include "fake_queue_store.hpp"
+#include "ovra/application/use_cases/job_intake.hpp"
 #include "ovra/application/use_cases/receive_job.hpp"
 #include "ovra/application/use_cases/report_cleanup.hpp"
 #include "ovra/build_info.hpp"
@@ -252,6 +253,61 @@ TEST_F(TransportSession, AJobWithoutAnIdIsRefusedUnacknowledged) {
                                     return event.message == kRefused && event.level == Level::warn;
                                   }),
             1);
+}
+
+// job.new messages read while the one before them is stored reach the intake together, and each
+// is acknowledged (in order) only once the intake has returned; a job.cancel read behind them
+// waits for them.
+TEST_F(TransportSession, JobsReadTogetherAreStoredTogetherThenAcknowledgedInOrder) {
+  build();
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    runtime::CancelToken stored;
+    intake->hold = stored;
+    intake->withheld.insert("j3");
+    cloud->add_job(cloud_job("j1"), true);
+    WAIT_FOR([&] { return intake->received.size() == 1; });
+    for (const char* id : {"j2", "j3", "j4"}) cloud->add_job(cloud_job(id), true);
+    cloud->socket()->push(server_message::JobCancel{"j3"});
+    // Whatever can run runs before the clock moves: the reader reads on while j1 is stored.
+    auto later = time->wait_until(time->steady_now() + 1ms);
+    co_await std::move(later);
+    EXPECT_EQ(cloud->socket()->types(), Strings{"hello"}) << "acknowledged before it was stored";
+    EXPECT_TRUE(intake->canceled.empty()) << "the cancel overtook the jobs before it";
+    stored.cancel();
+    WAIT_FOR([&] { return intake->canceled.size() == 1; });
+  });
+  EXPECT_EQ(intake->batches, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(intake->received, (Strings{"j1", "j2", "j3", "j4"}));
+  Strings acks;
+  std::ranges::copy_if(cloud->calls, std::back_inserter(acks),
+                       [](const std::string& call) { return call.starts_with("ws:ack:"); });
+  EXPECT_EQ(acks, (Strings{"ws:ack:j1", "ws:ack:j2", "ws:ack:j4"}));
+}
+
+// A pong read right behind a run of job.new messages is taken aside while they are stored; when
+// their acknowledgement then breaks the session, it still proves its report.
+TEST_F(TransportSession, APongReadBehindJobsStillProvesWhenTheirAckBreaksTheSession) {
+  build();
+  run([&]() -> asio::awaitable<void> {
+    auto writing = write_unproven(domain::report::Done{"r1"});
+    auto socket = co_await std::move(writing);
+    runtime::CancelToken stored;
+    intake->hold = stored;
+    socket->push(server_message::JobNew{cloud_job("j0")});
+    WAIT_FOR([&] { return intake->received.size() == 1; });
+    socket->push(server_message::JobNew{cloud_job("j1")});
+    socket->push(server_message::JobNew{cloud_job("j2")});
+    socket->answer();
+    socket->fail_from = socket->sent.size() + 1;  // j0's ack goes out, j1's breaks
+    auto later = time->wait_until(time->steady_now() + 1ms);
+    co_await std::move(later);
+    stored.cancel();
+    WAIT_FOR([&] { return cloud->sockets.size() == 2 && !cloud->socket()->sent.empty(); });
+  });
+  EXPECT_EQ(intake->batches, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(intake->delivered_reports, Strings{"done:r1"});
+  EXPECT_EQ(cloud->final_reports["r1"], 1) << "the proven report was sent again";
 }
 
 TEST_F(TransportSession, AFailedFlushKeepsTheRestInOrder) {
@@ -624,9 +680,9 @@ TEST_P(TransportJobOfferedAgain, BeforeItsReportIsProven) {
   struct Intake final : JobIntake {
     std::shared_ptr<ReceiveJob> reception;
     std::shared_ptr<ReportCleanup> cleanup;
-    asio::awaitable<void> receive(domain::Job job) override {
-      auto receiving = reception->receive_job(std::move(job));
-      co_await std::move(receiving);
+    asio::awaitable<std::vector<bool>> receive(std::vector<domain::Job> jobs) override {
+      auto receiving = reception->receive_jobs(std::move(jobs));
+      co_return co_await std::move(receiving);
     }
     asio::awaitable<CancelOutcome> cancel(std::string) override {
       co_return CancelOutcome::NotPending;
@@ -672,6 +728,54 @@ INSTANTIATE_TEST_SUITE_P(HeldOutcome, TransportJobOfferedAgain, ::testing::Bool(
                            return param.param ? "Failed" : "Done";
                          });
 
+// The agent's own intake on a queue whose folder flush succeeds or fails: new jobs are
+// acknowledged only once flushed, yet worked on either way; a job already held is acknowledged.
+class TransportFolderFlush : public TransportHarness, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransportFolderFlush, NewJobsAreAcknowledgedOnlyOnceTheirFolderIsFlushed) {
+  const bool fails = GetParam();
+  CaptureLogs logs;
+  auto queue = std::make_shared<FakeQueueStore>();
+  queue->fail_flush = fails;
+  queue->put(domain::QueuedJob{cloud_job("held"), 0, "2026-01-01T00:00:00Z", std::nullopt});
+  auto queue_disk = std::make_shared<QueueDisk>(queue, disk.get_executor());
+  auto history =
+      std::make_shared<HistoryDisk>(std::make_shared<FakeHistoryStore>(), disk.get_executor());
+  auto [jobs_tx, jobs_rx] = runtime::unbounded_channel<domain::Job>();
+  auto reception = std::make_shared<ReceiveJob>(queue_disk, history, control, clock, jobs_tx);
+  real_intake = std::make_shared<AgentJobIntake>(
+      reception,
+      std::make_shared<CancelJob>(queue_disk, std::make_shared<JobTracker>(),
+                                  std::make_shared<HistoryRecorder>(history, control, clock),
+                                  std::make_shared<InFlightPrints>()),
+      std::make_shared<ReportCleanup>(queue_disk));
+  build();
+  run([&]() -> asio::awaitable<void> {
+    WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
+    for (const char* id : {"n1", "n2", "held"}) cloud->add_job(cloud_job(id), true);
+    WAIT_FOR([&] { return cloud->acked.contains("held"); });
+  });
+  EXPECT_EQ(cloud->acked.contains("n1"), !fails);
+  EXPECT_EQ(cloud->acked.contains("n2"), !fails);
+  EXPECT_GE(queue->flush_count(), 1u);
+  for (const char* id : {"n1", "n2"}) {
+    auto handed = jobs_rx.try_recv();
+    ASSERT_TRUE(handed.has_value()) << id << " never reached the worker";
+    EXPECT_EQ(handed->id, id);
+    EXPECT_TRUE(queue->entry(id).has_value());
+  }
+  EXPECT_FALSE(jobs_rx.try_recv().has_value()) << "the held job was handed on again";
+  const auto failures =
+      std::ranges::count(logs.events(), "falha ao persistir na fila; processando mesmo assim",
+                         &log::testing::CapturedEvent::message);
+  EXPECT_EQ(failures, fails ? 2 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flush, TransportFolderFlush, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Fails" : "Succeeds";
+                         });
+
 // A job created while no session was open is never pushed; a newer one pushed on the next
 // session must not carry the poll's cursor past it.
 TEST_F(TransportSession, AJobCreatedWhileNoSessionWasOpenIsPolledAfterANewerPushedOne) {
@@ -699,7 +803,7 @@ TEST_F(TransportSession, AJobCreatedWhileNoSessionWasOpenIsPolledAfterANewerPush
 using TransportPolling = TransportHarness;
 
 // Each cycle: printers when changed, pending reports until one fails, then the poll, its
-// cancellations and its jobs (each stored, then acknowledged).
+// cancellations and its jobs (stored together, then each acknowledged).
 TEST_F(TransportPolling, CyclesRunInOrder) {
   settings.backoff_initial = settings.backoff_maximum = 1h;
   settings.poll_interval = 1ms;
@@ -719,9 +823,9 @@ TEST_F(TransportPolling, CyclesRunInOrder) {
     WAIT_FOR([&] { return cloud->printer_reports.size() == 2; });
   });
   const Strings first = {
-      "register",   "printers",           "status:done:r1",     "failed:canceled:r2",
-      "fetch",      "status:canceled:c1", "receive:j1",         "status:ack:j1",
-      "receive:j2", "status:ack:j2",      "status:canceled:r2", "fetch"};
+      "register",      "printers",           "status:done:r1",     "failed:canceled:r2",
+      "fetch",         "status:canceled:c1", "receive:j1",         "receive:j2",
+      "status:ack:j1", "status:ack:j2",      "status:canceled:r2", "fetch"};
   ASSERT_GE(cloud->calls.size(), first.size());
   EXPECT_EQ(Strings(cloud->calls.begin(), cloud->calls.begin() + std::ssize(first)), first);
   EXPECT_EQ(intake->received, (Strings{"j1", "j2"}));

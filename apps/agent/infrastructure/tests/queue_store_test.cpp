@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +205,55 @@ TEST_F(QueueStoreTest, IdsThatOnceSharedAFileNameAreStoredApart) {
     EXPECT_FALSE(s.contains(first));
     EXPECT_TRUE(s.contains(second));
   }
+}
+
+// Jobs that came together: each file complete and in place before the one flush of the folder;
+// a duplicate (held already, or twice in the batch) is told as such.
+TEST_F(QueueStoreTest, InsertAllFlushesTheFolderOnceWithEveryEntryInPlace) {
+  std::vector<std::vector<std::string>> flushed;  // the folder's names at each flush
+  std::optional<domain::IoError> failure;
+  FileQueueStore s(dir_, {}, [&](const std::filesystem::path& folder) {
+    EXPECT_EQ(folder, dir_);
+    flushed.push_back(names());
+    if (failure) return std::expected<void, domain::IoError>(std::unexpected(*failure));
+    return std::expected<void, domain::IoError>();
+  });
+  ASSERT_TRUE(s.insert(make_job("held"), "2024-05-01T09:00:00Z").value().has_value());
+  flushed.clear();
+  std::vector<application::NewEntry> batch;
+  for (const char* id : {"b-1", "held", "b-1", "b-2"}) {
+    batch.push_back({make_job(id), "2024-05-01T10:00:00Z"});
+  }
+  auto inserted = s.insert_all(batch);
+  EXPECT_FALSE(inserted.flush_error.has_value());
+  ASSERT_EQ(inserted.results.size(), batch.size());
+  const std::vector<bool> stored = {true, false, false, true};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ASSERT_TRUE(inserted.results[i].has_value()) << i;
+    EXPECT_EQ(inserted.results[i]->has_value(), stored[i]) << i;
+    if (stored[i]) {
+      EXPECT_EQ((*inserted.results[i])->job.id, batch[i].job.id);
+    }
+  }
+  const std::vector<std::string> all = {"b-1.json", "b-2.json", "held.json"};
+  EXPECT_EQ(flushed, std::vector<std::vector<std::string>>{all}) << "one flush, all in place";
+
+  // Nothing new, nothing to flush.
+  EXPECT_FALSE(s.insert_all(batch).results.front().value().has_value());
+  EXPECT_EQ(flushed.size(), 1u);
+
+  // A failed flush leaves the entries in place, and says so; one insert fails with it.
+  failure = domain::IoError::from_errno(EIO);
+  std::vector<application::NewEntry> next = {{make_job("c-1"), "t"}, {make_job("c-2"), "t"}};
+  auto unflushed = s.insert_all(next);
+  ASSERT_TRUE(unflushed.flush_error.has_value());
+  EXPECT_EQ(unflushed.flush_error->os_error, EIO);
+  EXPECT_TRUE(unflushed.results.at(0).value().has_value());
+  EXPECT_TRUE(unflushed.results.at(1).value().has_value());
+  EXPECT_TRUE(s.contains("c-1") && s.contains("c-2"));
+  auto single = s.insert(make_job("c-3"), "t");
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error().os_error, EIO);
 }
 
 TEST_F(QueueStoreTest, AJobWithAnEmptyIdIsListedLikeAnyOther) {

@@ -189,6 +189,8 @@ struct Transport::Session {
   TimePoint close_by;
   std::optional<TimePoint> armed;
   runtime::CancelToken timer;
+  // Taken from the inbox behind a run of job.new messages; handled next.
+  std::optional<SessionEvent> held;
 };
 
 namespace {
@@ -310,9 +312,14 @@ asio::awaitable<Transport::SessionResult> Transport::session(WsConnection& conne
     auto joining = feeder.join();
     co_await std::move(joining);
   }
-  // Pongs that came in before the end still count.
-  for (auto left = s.inbox.try_recv(); left; left = s.inbox.try_recv()) {
-    if (auto* pong = std::get_if<Pong>(&*left)) {
+  // Pongs that came in before the end still count, one held behind a run of job.new first.
+  std::vector<SessionEvent> left;
+  if (s.held) left.push_back(std::move(*std::exchange(s.held, std::nullopt)));
+  for (auto next = s.inbox.try_recv(); next; next = s.inbox.try_recv()) {
+    left.push_back(std::move(*next));
+  }
+  for (SessionEvent& event : left) {
+    if (auto* pong = std::get_if<Pong>(&event)) {
       auto proving = take_pong(std::move(pong->payload));
       co_await std::move(proving);
     }
@@ -350,8 +357,11 @@ asio::awaitable<Transport::SessionResult> Transport::hold_session(Session& s) {
   s.next_beat = deps_.time->steady_now() + settings_.heartbeat_interval;
   for (;;) {
     arm_timer(s);
-    auto receiving = s.inbox.recv();
-    std::optional<SessionEvent> event = co_await std::move(receiving);
+    std::optional<SessionEvent> event = std::exchange(s.held, std::nullopt);
+    if (!event) {
+      auto receiving = s.inbox.recv();
+      event = co_await std::move(receiving);
+    }
     if (!event) throw std::logic_error("transport: the session's channel closed");
     // A shutdown, or a reconnect request taken (and so used up), is carried out before anything
     // else can fail the session: it must not end in a polling phase instead.
@@ -401,8 +411,56 @@ void Transport::arm_timer(Session& s) {
 asio::awaitable<Transport::Failure> Transport::on(Session& s, ServerMessage message) {
   // Its slot is free once it is taken: the reader reads on meanwhile.
   (void)s.read_slots.try_recv();
-  auto handling = handle_message(s.connection, std::move(message));
-  co_return co_await std::move(handling);
+  auto* job_new = std::get_if<server_message::JobNew>(&message);
+  if (!job_new) {
+    auto handling = handle_message(s.connection, std::move(message));
+    co_return co_await std::move(handling);
+  }
+  // The job.new messages read right behind it are stored with it, with one flush of the disk
+  // for all; whatever else comes next waits for them, in its turn.
+  std::vector<domain::Job> jobs;
+  jobs.push_back(std::move(job_new->job));
+  for (auto next = s.inbox.try_recv(); next; next = s.inbox.try_recv()) {
+    auto* frame = std::get_if<ServerMessage>(&*next);
+    auto* more = frame ? std::get_if<server_message::JobNew>(frame) : nullptr;
+    if (!more) {
+      s.held = std::move(*next);
+      break;
+    }
+    (void)s.read_slots.try_recv();
+    jobs.push_back(std::move(more->job));
+  }
+  auto receiving = receive_jobs(s.connection, std::move(jobs));
+  co_return co_await std::move(receiving);
+}
+
+asio::awaitable<Transport::Failure> Transport::receive_jobs(WsConnection& connection,
+                                                            std::vector<domain::Job> jobs) {
+  std::erase_if(jobs, [this](const domain::Job& job) {
+    return refused_without_id(job, told_of_missing_id_);
+  });
+  if (jobs.empty()) co_return std::nullopt;
+  std::vector<std::string> ids;
+  for (const domain::Job& job : jobs) {
+    ids.push_back(job.id);
+    // Debug lines along a job's path let the time it takes be split by stage.
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "job.new lido", {{"job", job.id}});
+    }
+  }
+  // Stored before it is acknowledged: the agent may die between the two, and a job the
+  // service believes delivered must survive that. The poll's cursor stays where it was (see
+  // TransportState), so a later poll still offers one whose ack failed; the intake ignores
+  // the repeat. One whose entry may not survive a power loss is not acknowledged: the service
+  // offers it again.
+  auto receive = deps_.jobs->receive(std::move(jobs));
+  const std::vector<bool> acknowledge = co_await std::move(receive);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!acknowledge.at(i)) continue;
+    auto ack = connection.send(agent_message::Report{domain::report::Ack{ids[i]}}, whole_send());
+    if (auto sent = co_await std::move(ack); !sent) co_return sent.error();
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<Transport::Failure> Transport::on(Session&, Pong pong) {
@@ -562,20 +620,8 @@ void Transport::requeue_unproven() {
 
 asio::awaitable<std::optional<std::string>> Transport::handle_message(WsConnection& connection,
                                                                       ServerMessage message) {
-  if (auto* job_new = std::get_if<server_message::JobNew>(&message)) {
-    if (refused_without_id(job_new->job, told_of_missing_id_)) co_return std::nullopt;
-    // Stored before it is acknowledged: the agent may die between the two, and a job the
-    // service believes delivered must survive that. The poll's cursor stays where it was (see
-    // TransportState), so a later poll still offers one whose ack failed; the intake ignores
-    // the repeat.
-    const std::string id = job_new->job.id;
-    // Debug lines along a job's path let the time it takes be split by stage.
-    if (log::enabled(log::Level::debug, kTarget))
-      log::debug(kTarget, "job.new lido", {{"job", id}});
-    auto receive = deps_.jobs->receive(std::move(job_new->job));
-    co_await std::move(receive);
-    auto ack = connection.send(agent_message::Report{domain::report::Ack{id}}, whole_send());
-    if (auto sent = co_await std::move(ack); !sent) co_return sent.error();
+  if (std::holds_alternative<server_message::JobNew>(message)) {
+    throw std::logic_error("transport: job.new is received by receive_jobs");
   } else if (auto* cancel = std::get_if<server_message::JobCancel>(&message)) {
     auto canceling = deps_.jobs->cancel(cancel->id);
     const CancelOutcome outcome = co_await std::move(canceling);
@@ -713,19 +759,27 @@ asio::awaitable<void> Transport::poll_cycle() {
       state_.pending.push_back(PendingReport{std::move(report), /*cleanup=*/false});
     }
   }
-  for (domain::Job& job : reply->jobs) {
-    // The cursor stays where it was: an empty one would ask for every job again.
-    if (refused_without_id(job, told_of_missing_id_)) continue;
-    // Stored before it is acknowledged, as on the socket.
-    const std::string id = job.id;
-    auto receive = deps_.jobs->receive(std::move(job));
-    co_await std::move(receive);
-    auto call = deps_.api->report_status(domain::report::Ack{id}, whole_send());
-    if (auto sent = co_await std::move(call); !sent) {
-      log::debug(kTarget, "ack por HTTP falhou", {{"job", id}, {"error", sent.error().message}});
+  // The cursor stays where it was for a job without an id: an empty one would ask for every job
+  // again.
+  std::erase_if(reply->jobs, [this](const domain::Job& job) {
+    return refused_without_id(job, told_of_missing_id_);
+  });
+  if (reply->jobs.empty()) co_return;
+  std::vector<std::string> ids;
+  for (const domain::Job& job : reply->jobs) ids.push_back(job.id);
+  // Stored before they are acknowledged, as on the socket, all with one flush of the disk.
+  auto receive = deps_.jobs->receive(std::move(reply->jobs));
+  const std::vector<bool> acknowledge = co_await std::move(receive);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (acknowledge.at(i)) {
+      auto call = deps_.api->report_status(domain::report::Ack{ids[i]}, whole_send());
+      if (auto sent = co_await std::move(call); !sent) {
+        log::debug(kTarget, "ack por HTTP falhou",
+                   {{"job", ids[i]}, {"error", sent.error().message}});
+      }
     }
     // Taken either way: the cursor moves past it.
-    state_.job_cursor = id;
+    state_.job_cursor = ids[i];
   }
 }
 

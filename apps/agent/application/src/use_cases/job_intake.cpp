@@ -13,9 +13,9 @@ AgentJobIntake::AgentJobIntake(std::shared_ptr<ReceiveJob> reception,
       cancellation_(require(std::move(cancellation), "AgentJobIntake: cancellation")),
       cleanup_(require(std::move(cleanup), "AgentJobIntake: cleanup")) {}
 
-boost::asio::awaitable<void> AgentJobIntake::receive(domain::Job job) {
-  auto receive = reception_->receive_job(std::move(job));
-  co_await std::move(receive);
+boost::asio::awaitable<std::vector<bool>> AgentJobIntake::receive(std::vector<domain::Job> jobs) {
+  auto receive = reception_->receive_jobs(std::move(jobs));
+  co_return co_await std::move(receive);
 }
 
 boost::asio::awaitable<CancelOutcome> AgentJobIntake::cancel(std::string job_id) {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ovra_application::use_cases::receive_job";
 
-using Stored = std::expected<std::optional<domain::QueuedJob>, domain::IoError>;
+using Stored = Inserted;
 
 // The insert again, on the queue's own lane, for a job whose id was taken a moment ago.
 boost::asio::awaitable<Stored> taken_again(std::shared_ptr<QueueDisk> queue, domain::Job job,
@@ -54,47 +54,65 @@ ReceiveJob::ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<History
       clock_(require(std::move(clock), "ReceiveJob: clock")),
       jobs_(std::move(jobs)) {}
 
-boost::asio::awaitable<void> ReceiveJob::receive_job(domain::Job job) {
+boost::asio::awaitable<std::vector<bool>> ReceiveJob::receive_jobs(std::vector<domain::Job> jobs) {
   io_thread_.check();
+  std::vector<bool> acknowledge(jobs.size(), true);
   // A printed job has left the queue once its report was delivered; only the history still
   // knows it. The service offers it again when the agent died before acknowledging it, and it
   // must not print twice. A failed or canceled job is taken as new, as before. When the history
   // cannot say, the job is taken as new too: the transport acknowledges it either way, so a job
   // kept out would be lost. Once the history has been read, the check is answered from memory;
   // only a history that could never be read gets here.
-  auto check = history_->run([id = job.id](HistoryStore& store) { return store.printed(id); });
-  auto printed = co_await std::move(check);
-  if (!printed) {
-    log::warn(kTarget, "histórico ilegível; trabalho aceito sem saber se já foi impresso",
-              {{"job", job.id}, {"error", printed.error().to_string()}});
-  } else if (*printed) {
-    log::info(kTarget, "trabalho já impresso ignorado", {{"job", job.id}});
-    co_return;
+  std::vector<std::size_t> fresh;
+  std::vector<NewEntry> entries;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const domain::Job& job = jobs[i];
+    auto check = history_->run([id = job.id](HistoryStore& store) { return store.printed(id); });
+    auto printed = co_await std::move(check);
+    if (!printed) {
+      log::warn(kTarget, "histórico ilegível; trabalho aceito sem saber se já foi impresso",
+                {{"job", job.id}, {"error", printed.error().to_string()}});
+    } else if (*printed) {
+      log::info(kTarget, "trabalho já impresso ignorado", {{"job", job.id}});
+      continue;
+    }
+    fresh.push_back(i);
+    entries.push_back(NewEntry{job, clock_->now_rfc3339()});
   }
-  const std::string received_at = clock_->now_rfc3339();
-  auto inserting = queue_->insert(job, received_at);
-  auto stored = co_await std::move(inserting);
-  if (stored && !*stored) {
-    // Something holds the id. What it holds is looked at in order with the other calls: the
-    // report cleanup looks up and removes an entry in one call, and must not fall in between.
-    auto again = taken_again(queue_, job, received_at);
-    stored = co_await std::move(again);
+  if (fresh.empty()) co_return acknowledge;
+  auto inserting = queue_->insert_all(entries);
+  auto inserted = co_await std::move(inserting);
+
+  for (std::size_t k = 0; k < fresh.size(); ++k) {
+    domain::Job& job = jobs[fresh[k]];
+    Stored stored = std::move(inserted.results[k]);
+    if (stored && !*stored) {
+      // Something holds the id. What it holds is looked at in order with the other calls: the
+      // report cleanup looks up and removes an entry in one call, and must not fall in between.
+      auto again = taken_again(queue_, job, std::move(entries[k].received_at));
+      stored = co_await std::move(again);
+    } else if (stored && inserted.flush_error) {
+      // In the queue, but not yet surely on disk: worked on all the same, and not acknowledged.
+      acknowledge[fresh[k]] = false;
+      stored = std::unexpected(*inserted.flush_error);
+    }
+    if (!stored) {
+      log::error(kTarget, "falha ao persistir na fila; processando mesmo assim",
+                 {{"job", job.id}, {"error", stored.error().to_string()}});
+    } else if (!*stored) {
+      log::info(kTarget, "trabalho repetido ignorado", {{"job", job.id}});
+      continue;
+    } else {
+      log::info(kTarget, "trabalho recebido",
+                {{"job", job.id},
+                 {"printer", job.printer_system_name},
+                 {"format", domain::job_format_display(job.format)}});
+      control_->emit_event(events::kJobReceived, events::job_received(job));
+    }
+    // A closed channel means the worker has ended; the stored entry waits for the next replay.
+    (void)jobs_.try_send(std::move(job));
   }
-  if (!stored) {
-    log::error(kTarget, "falha ao persistir na fila; processando mesmo assim",
-               {{"job", job.id}, {"error", stored.error().to_string()}});
-  } else if (!*stored) {
-    log::info(kTarget, "trabalho repetido ignorado", {{"job", job.id}});
-    co_return;
-  } else {
-    log::info(kTarget, "trabalho recebido",
-              {{"job", job.id},
-               {"printer", job.printer_system_name},
-               {"format", domain::job_format_display(job.format)}});
-    control_->emit_event(events::kJobReceived, events::job_received(job));
-  }
-  // A closed channel means the worker has ended; the stored entry waits for the next replay.
-  (void)jobs_.try_send(std::move(job));
+  co_return acknowledge;
 }
 
 }  // namespace ovra::application

@@ -134,9 +134,12 @@ std::expected<bool, IoError> publish_new(const std::filesystem::path& temp,
   return std::unexpected(IoError::from_errno(err));
 }
 
-void sync_folder(const std::filesystem::path& folder) {
+void sync_folder(const std::filesystem::path& folder) { (void)flush_folder(folder); }
+
+std::expected<void, IoError> flush_folder(const std::filesystem::path& folder) {
   UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  if (!dir || ::fsync(dir.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
 }
 
 bool exists_at(const std::filesystem::path& path) {

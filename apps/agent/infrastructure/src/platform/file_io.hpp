@@ -57,6 +57,9 @@ void remove_temp(const std::filesystem::path& temp);
 
 // Flushes the folder so that a rename inside it survives a power loss. Best effort.
 void sync_folder(const std::filesystem::path& folder);
+// The same, with its failure.
+[[nodiscard]] std::expected<void, domain::IoError> flush_folder(
+    const std::filesystem::path& folder);
 
 // Removes the temporary files ".{name}.{hex}.tmp" a crash left in `folder` for the names `name`
 // the store accepts. Regular files and links go (a link is removed, never followed); anything else

@@ -8,7 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "ovra/domain/job_json.hpp"
 #include "ovra/domain/utf8.hpp"
@@ -171,29 +173,78 @@ std::filesystem::path queue_file_path(const std::filesystem::path& folder,
 }
 
 FileQueueStore::FileQueueStore(std::filesystem::path folder,
-                               std::function<std::uint64_t()> temp_nonce)
-    : folder_(std::move(folder)), temp_nonce_(std::move(temp_nonce)) {
+                               std::function<std::uint64_t()> temp_nonce, FolderFlush flush_folder)
+    : folder_(std::move(folder)),
+      temp_nonce_(std::move(temp_nonce)),
+      flush_folder_(std::move(flush_folder)) {
   detail::remove_stale_temps(folder_, has_json_extension);
 }
 
-std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const domain::Job& job,
-                                                                        std::string received_at) {
-  // The job stored already, or whatever unreadable sits at its path, makes it a duplicate. The
-  // check and the write are one step, so of two inserts of one job exactly one wins.
-  const auto found = entry_path(folder_, job.id);
-  if (!found) return std::unexpected(found.error());
-  const auto& path = *found;
-  if (detail::exists_at(path)) return taken(path, job.id);
-  QueuedJob entry{job, 0, std::move(received_at), std::nullopt};
-  const std::string bytes = domain::write_queued_job(entry);
-  auto temp = temp_nonce_ ? detail::create_private_temp(path, bytes, temp_nonce_)
-                          : detail::create_private_temp(path, bytes);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  auto published = detail::publish_new(*temp, path);
-  if (!published) return std::unexpected(std::move(published.error()));
-  if (!*published) return taken(path, job.id);
-  detail::sync_folder(folder_);
-  return entry;
+application::Inserted FileQueueStore::insert(const domain::Job& job, std::string received_at) {
+  const application::NewEntry entry{job, std::move(received_at)};
+  auto inserted = insert_all(std::span(&entry, 1));
+  if (inserted.flush_error && inserted.results.front() && *inserted.results.front()) {
+    return std::unexpected(std::move(*inserted.flush_error));
+  }
+  return std::move(inserted.results.front());
+}
+
+application::InsertedAll FileQueueStore::insert_all(
+    std::span<const application::NewEntry> entries) {
+  application::InsertedAll inserted;
+  inserted.results.resize(entries.size());
+  // Every file is complete on disk before any takes its name; then one flush of the folder
+  // makes all the names durable at once.
+  struct Written {
+    std::size_t index;
+    std::filesystem::path temp;
+    std::filesystem::path path;
+    QueuedJob entry;
+  };
+  std::vector<Written> written;
+  written.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [job, received_at] = entries[i];
+    // The job stored already, or whatever unreadable sits at its path, makes it a duplicate.
+    auto found = entry_path(folder_, job.id);
+    if (!found) {
+      inserted.results[i] = std::unexpected(std::move(found.error()));
+      continue;
+    }
+    auto path = std::move(*found);
+    if (detail::exists_at(path)) {
+      inserted.results[i] = taken(path, job.id);
+      continue;
+    }
+    QueuedJob entry{job, 0, received_at, std::nullopt};
+    const std::string bytes = domain::write_queued_job(entry);
+    auto temp = temp_nonce_ ? detail::create_private_temp(path, bytes, temp_nonce_)
+                            : detail::create_private_temp(path, bytes);
+    if (!temp) {
+      inserted.results[i] = std::unexpected(std::move(temp.error()));
+      continue;
+    }
+    written.push_back({i, std::move(*temp), std::move(path), std::move(entry)});
+  }
+  bool placed = false;
+  for (auto& [index, temp, path, entry] : written) {
+    // The name is taken in one step that never replaces, so of two inserts of one job (also
+    // within one call) exactly one wins.
+    auto published = detail::publish_new(temp, path);
+    if (!published) {
+      inserted.results[index] = std::unexpected(std::move(published.error()));
+    } else if (!*published) {
+      inserted.results[index] = taken(path, entries[index].job.id);
+    } else {
+      inserted.results[index] = std::move(entry);
+      placed = true;
+    }
+  }
+  if (placed) {
+    auto flushed = flush_folder_ ? flush_folder_(folder_) : detail::flush_folder(folder_);
+    if (!flushed) inserted.flush_error = std::move(flushed.error());
+  }
+  return inserted;
 }
 
 std::expected<void, IoError> FileQueueStore::save(const QueuedJob& entry) {

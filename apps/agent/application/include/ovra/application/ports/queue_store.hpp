@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,22 @@
 #include "ovra/domain/job.hpp"
 
 namespace ovra::application {
+
+using Inserted = std::expected<std::optional<domain::QueuedJob>, domain::IoError>;
+
+// A new job for `insert_all`, with the time it was received.
+struct NewEntry {
+  domain::Job job;
+  std::string received_at;
+};
+
+// What `insert_all` did: one result per job, in order, as `insert` gives it, and the error of the
+// folder's flush when it failed: the new entries are then in place but may not survive a power
+// loss.
+struct InsertedAll {
+  std::vector<Inserted> results;
+  std::optional<domain::IoError> flush_error;
+};
 
 // The job queue on disk: one entry per job received and not yet reported. Every call blocks on
 // the file system; implementations take no lock. Calls do not overlap, except `insert`, which
@@ -20,8 +37,12 @@ class QueueStore {
   virtual ~QueueStore() = default;
 
   // Stores a new pending entry (attempts 0, no outcome). None when an entry for the job exists.
-  [[nodiscard]] virtual std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
-      const domain::Job& job, std::string received_at) = 0;
+  [[nodiscard]] virtual Inserted insert(const domain::Job& job, std::string received_at) = 0;
+
+  // `insert` for each job in order, made durable together: every entry's file is flushed before
+  // any takes its name, and the folder is flushed once after the last. By default, one `insert`
+  // after another.
+  [[nodiscard]] virtual InsertedAll insert_all(std::span<const NewEntry> entries);
 
   // Replaces the job's entry as a whole.
   [[nodiscard]] virtual std::expected<void, domain::IoError> save(

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "ovra/application/use_cases/cancel_job.hpp"
 #include "ovra/domain/job.hpp"
@@ -15,8 +16,9 @@ class JobIntake {
  public:
   virtual ~JobIntake() = default;
 
-  // An acknowledged job: stored and handed to the worker (a job already held is ignored).
-  virtual boost::asio::awaitable<void> receive(domain::Job job) = 0;
+  // Jobs that came together, to be acknowledged: stored together and handed to the worker in
+  // order (a job already held is ignored). Says for each whether it may be acknowledged now.
+  virtual boost::asio::awaitable<std::vector<bool>> receive(std::vector<domain::Job> jobs) = 0;
   // Cancels a pending job with the history outcome "canceled".
   virtual boost::asio::awaitable<CancelOutcome> cancel(std::string job_id) = 0;
   // A Done, Failed or Canceled report reached the service: the job's queue entry may go.

@@ -157,8 +157,12 @@ class Transport {
   boost::asio::awaitable<void> take_pong(std::string payload);
   // Reports written on a session that ended unproven go back before the pending ones.
   void requeue_unproven();
+  // Every server message but job.new.
   boost::asio::awaitable<std::optional<std::string>> handle_message(WsConnection& connection,
                                                                     ServerMessage message);
+  // job.new messages that came one after another: stored together, then acknowledged in order.
+  boost::asio::awaitable<Failure> receive_jobs(WsConnection& connection,
+                                               std::vector<domain::Job> jobs);
   boost::asio::awaitable<void> poll_http(Backoff::Duration delay);
   boost::asio::awaitable<void> poll_cycle();
   boost::asio::awaitable<void> lose_session(const std::string& error);

@@ -24,6 +24,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ovra/application/ports/queue_store.hpp"
 #include "ovra/runtime/blocking.hpp"
@@ -97,11 +98,12 @@ class QueueDisk : public DiskStore<QueueStore> {
         reads_(store, pool),
         attempts_(std::move(store), pool) {}
 
-  [[nodiscard]] boost::asio::awaitable<
-      std::expected<std::optional<domain::QueuedJob>, domain::IoError>>
-  insert(domain::Job job, std::string received_at) const {
-    auto op = inserts_.run([job = std::move(job), received_at = std::move(received_at)](
-                               QueueStore& store) { return store.insert(job, received_at); });
+  // The reception's inserts of jobs that came together, made durable with one flush of the
+  // folder (QueueStore::insert_all).
+  [[nodiscard]] boost::asio::awaitable<InsertedAll> insert_all(
+      std::vector<NewEntry> entries) const {
+    auto op = inserts_.run(
+        [entries = std::move(entries)](QueueStore& store) { return store.insert_all(entries); });
     co_return co_await std::move(op);
   }
 

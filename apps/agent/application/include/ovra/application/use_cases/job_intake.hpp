@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ovra/application/services/job_intake.hpp"
 #include "ovra/application/use_cases/cancel_job.hpp"
@@ -17,7 +18,7 @@ class AgentJobIntake final : public JobIntake {
   AgentJobIntake(std::shared_ptr<ReceiveJob> reception, std::shared_ptr<CancelJob> cancellation,
                  std::shared_ptr<ReportCleanup> cleanup);
 
-  boost::asio::awaitable<void> receive(domain::Job job) override;
+  boost::asio::awaitable<std::vector<bool>> receive(std::vector<domain::Job> jobs) override;
   // cancel_job with the canceled outcome; the caller logs the outcome.
   boost::asio::awaitable<CancelOutcome> cancel(std::string job_id) override;
   boost::asio::awaitable<void> delivered(domain::JobReport report) override;

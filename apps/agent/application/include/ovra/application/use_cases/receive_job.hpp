@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <vector>
 
 #include "ovra/application/agent/channels.hpp"
 #include "ovra/application/agent/io_thread.hpp"
@@ -21,8 +22,11 @@ class ReceiveJob {
 
   // A job already held, or already printed (done in the history), is ignored: the service
   // offers a job again when its acknowledgement never arrived. One that cannot be stored is
-  // handed on all the same. Waits only for the stores, never for the worker.
-  boost::asio::awaitable<void> receive_job(domain::Job job);
+  // handed on all the same. Waits only for the stores, never for the worker. The jobs are
+  // stored together (one flush of the queue folder) and handed on in order. Says for each job
+  // whether it may be acknowledged: not when its entry took its place but the folder's flush
+  // failed, so that the service offers it again (and finds it held).
+  boost::asio::awaitable<std::vector<bool>> receive_jobs(std::vector<domain::Job> jobs);
 
  private:
   std::shared_ptr<QueueDisk> queue_;

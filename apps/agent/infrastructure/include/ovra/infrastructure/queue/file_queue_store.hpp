@@ -28,18 +28,27 @@ std::string sanitize_file_name(std::string_view id);
 // <folder>/<entry_file_name>.json: where a new entry of the job goes.
 std::filesystem::path queue_file_path(const std::filesystem::path& folder, std::string_view job_id);
 
+// The flush of the queue folder after new entries took their names.
+using FolderFlush =
+    std::function<std::expected<void, domain::IoError>(const std::filesystem::path&)>;
+
 // One JSON file per queued job in the queue folder. No cache, no lock: every call goes to disk.
 // An entry stored under the earlier name of its id stays there until it is removed.
 class FileQueueStore final : public application::QueueStore {
  public:
   // Removes the temporary files a crash left in `folder` (".{entry}.{hex}.tmp"): make one store
   // per folder, before any writing starts. `temp_nonce` names the temporary files of this store
-  // (tests); empty, a fresh one is drawn from the clock and the process id.
+  // (tests); empty, a fresh one is drawn from the clock and the process id. `flush_folder`
+  // replaces the fsync of the folder after inserts (tests).
   explicit FileQueueStore(std::filesystem::path folder,
-                          std::function<std::uint64_t()> temp_nonce = {});
+                          std::function<std::uint64_t()> temp_nonce = {},
+                          FolderFlush flush_folder = {});
 
-  [[nodiscard]] std::expected<std::optional<domain::QueuedJob>, domain::IoError> insert(
-      const domain::Job& job, std::string received_at) override;
+  // One entry: `insert_all` of one job, its flush error counting as the insert's.
+  [[nodiscard]] application::Inserted insert(const domain::Job& job,
+                                             std::string received_at) override;
+  [[nodiscard]] application::InsertedAll insert_all(
+      std::span<const application::NewEntry> entries) override;
   [[nodiscard]] std::expected<void, domain::IoError> save(const domain::QueuedJob& entry) override;
   [[nodiscard]] std::expected<void, domain::IoError> remove(std::string_view job_id) override;
   bool contains(std::string_view job_id) override;
@@ -52,6 +61,7 @@ class FileQueueStore final : public application::QueueStore {
  private:
   std::filesystem::path folder_;
   std::function<std::uint64_t()> temp_nonce_;
+  FolderFlush flush_folder_;
 };
 
 // Number of entries `list` finds in the folder (finished ones included); 0 when it fails.
