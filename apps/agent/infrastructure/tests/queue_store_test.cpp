@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,32 @@ TEST_F(QueueStoreTest, EntriesUnderTheEarlierNamesStayTheirJobs) {
   // Once gone, a job is stored under its own name.
   ASSERT_TRUE(s.insert(make_job("a.b"), "t")->has_value());
   EXPECT_TRUE(std::filesystem::exists(queue_file_path(dir_, "a.b")));
+}
+
+// With no file descriptor to spare, the earlier file of a job cannot be read to tell whose it
+// is: a remove that then went for the job's own name would report success and leave the entry
+// to be replayed after a restart.
+TEST_F(QueueStoreTest, ARemoveThatCannotReadTheEarlierFileFailsAndLeavesIt) {
+  QueuedJob entry{make_job("a.b"), 0, "2024-05-01T10:00:00Z", std::nullopt};
+  put(dir_ / "a_b.json", domain::write_queued_job(entry));
+  auto s = store();
+
+  const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(spare, 0);
+  ::close(spare);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(spare);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto removed = s.remove("a.b");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind, IoErrorKind::TooManyOpenFiles);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "a_b.json"));
+  ASSERT_TRUE(s.remove("a.b").has_value());
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(QueueStoreTest, ListSkipsForeignAndDamagedFilesWithOneWarningEach) {

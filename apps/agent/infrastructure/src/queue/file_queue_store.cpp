@@ -112,12 +112,27 @@ Holder holder_of(const std::filesystem::path& path, std::string_view job_id) {
 }
 
 // The file that holds the entry of `job_id`: the name the earlier naming gave it while a file
-// there holds this very job (it was stored before the naming changed), else its own name.
-std::filesystem::path entry_path(const std::filesystem::path& folder, std::string_view job_id) {
+// there holds this very job (it was stored before the naming changed), else its own name. A file
+// there that cannot be read for want of resources or access may hold the job: an error, so that
+// no call acts on the other name while the entry stays where it is.
+std::expected<std::filesystem::path, IoError> entry_path(const std::filesystem::path& folder,
+                                                         std::string_view job_id) {
   auto own = queue_file_path(folder, job_id);
   auto earlier = folder / (sanitize_file_name(job_id) + ".json");
-  if (earlier != own && holder_of(earlier, job_id) == Holder::This) return earlier;
-  return own;
+  if (earlier == own) return own;
+  auto entry = read_entry(AT_FDCWD, earlier.string());
+  if (entry) return entry->job.id == job_id ? earlier : own;
+  switch (entry.error().kind) {
+    // Nothing there, or nothing that is an entry: not the job's.
+    case IoErrorKind::NotFound:
+    case IoErrorKind::InvalidData:
+    case IoErrorKind::InvalidInput:
+    case IoErrorKind::IsADirectory:
+    case IoErrorKind::FilesystemLoop:
+      return own;
+    default:
+      return std::unexpected(std::move(entry.error()));
+  }
 }
 
 // The answer of `insert` for a job whose file is taken: a duplicate when the file holds the job
@@ -191,7 +206,12 @@ application::InsertedAll FileQueueStore::insert_all(
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [job, received_at] = entries[i];
     // The job stored already, or whatever unreadable sits at its path, makes it a duplicate.
-    auto path = entry_path(folder_, job.id);
+    auto found = entry_path(folder_, job.id);
+    if (!found) {
+      inserted.results[i] = std::unexpected(std::move(found.error()));
+      continue;
+    }
+    auto path = std::move(*found);
     if (detail::exists_at(path)) {
       inserted.results[i] = taken(path, job.id);
       continue;
@@ -228,7 +248,9 @@ application::InsertedAll FileQueueStore::insert_all(
 }
 
 std::expected<void, IoError> FileQueueStore::save(const QueuedJob& entry) {
-  const auto path = entry_path(folder_, entry.job.id);
+  const auto found = entry_path(folder_, entry.job.id);
+  if (!found) return std::unexpected(found.error());
+  const auto& path = *found;
   const std::string bytes = domain::write_queued_job(entry);
   return temp_nonce_ ? detail::write_private_atomic(path, bytes, temp_nonce_)
                      : write_private_atomic(path, bytes);
@@ -236,18 +258,23 @@ std::expected<void, IoError> FileQueueStore::save(const QueuedJob& entry) {
 
 std::expected<void, IoError> FileQueueStore::remove(std::string_view job_id) {
   const auto path = entry_path(folder_, job_id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(IoError::from_errno(errno));
   }
   return {};
 }
 
 bool FileQueueStore::contains(std::string_view job_id) {
-  return detail::exists_at(entry_path(folder_, job_id));
+  // Unsure whether the earlier file holds the job: it is taken to be there.
+  const auto path = entry_path(folder_, job_id);
+  return !path || detail::exists_at(*path);
 }
 
 std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::get(std::string_view job_id) {
-  auto entry = read_entry(AT_FDCWD, entry_path(folder_, job_id).string());
+  const auto path = entry_path(folder_, job_id);
+  if (!path) return std::unexpected(path.error());
+  auto entry = read_entry(AT_FDCWD, path->string());
   if (!entry) {
     if (entry.error().kind == IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(std::move(entry.error()));
