@@ -291,5 +291,48 @@ TEST(QueueLanes, TheReplayListsAFailedJobOfferedAgainAsNew) {
   EXPECT_EQ(listed->front().attempts, 0u);
 }
 
+// Copies of one id in a batch: the acknowledgement names the job by its id, so no copy may
+// acknowledge a job whose folder flush failed, and the job reaches the worker once, also when it
+// could not be stored.
+TEST(QueueLanes, CopiesOfAJobInOneBatchShareItsAcknowledgementAndReachTheWorkerOnce) {
+  struct Case {
+    const char* name;
+    bool fail_insert;
+    bool fail_flush;
+    std::vector<bool> acknowledge;  // n1, held, n1, n2
+  };
+  const Case cases[] = {
+      {"stored", false, false, {true, true, true, true}},
+      {"flush fails", false, true, {false, true, false, false}},
+      {"insert fails", true, false, {true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::testing::IoWithPool lanes(2);
+    auto store = std::make_shared<FakeQueueStore>();
+    store->put(stored_entry(make_job("held"), 0, "2024-01-01T00:00:00Z"));
+    store->fail_insert = c.fail_insert;
+    store->fail_flush = c.fail_flush;
+    auto queue = std::make_shared<QueueDisk>(store, lanes.pool.get_executor());
+    auto history = std::make_shared<HistoryDisk>(std::make_shared<FakeHistoryStore>(),
+                                                 lanes.pool.get_executor());
+    auto clock = std::make_shared<FakeClock>();
+    auto control = std::make_shared<Control>(
+        std::make_shared<PauseDisk>(std::make_shared<FakePauseStore>(), lanes.pool.get_executor()),
+        clock);
+    auto [jobs_tx, jobs_rx] = runtime::unbounded_channel<domain::Job>();
+    auto reception = std::make_shared<ReceiveJob>(queue, history, control, clock, jobs_tx);
+
+    auto receiving = asio::co_spawn(
+        lanes.io,
+        reception->receive_jobs({make_job("n1"), make_job("held"), make_job("n1"), make_job("n2")}),
+        asio::use_future);
+    EXPECT_EQ(finish(lanes.io, receiving), c.acknowledge);
+    std::vector<std::string> handed;
+    for (auto job = jobs_rx.try_recv(); job; job = jobs_rx.try_recv()) handed.push_back(job->id);
+    EXPECT_EQ(handed, (std::vector<std::string>{"n1", "n2"}));
+  }
+}
+
 }  // namespace
 }  // namespace ovra::application::testing

@@ -1,10 +1,13 @@
 #include "ovra/application/use_cases/receive_job.hpp"
 
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "ovra/application/control/events.hpp"
 #include "ovra/application/ports/history_store.hpp"
@@ -65,8 +68,17 @@ boost::asio::awaitable<std::vector<bool>> ReceiveJob::receive_jobs(std::vector<d
   // only a history that could never be read gets here.
   std::vector<std::size_t> fresh;
   std::vector<NewEntry> entries;
+  // A later copy of an id in the batch is a repeat of its first: the service's acknowledgement
+  // names the id, so the copy shares the first's, and only the first can reach the worker.
+  std::map<std::string, std::size_t, std::less<>> first_of;
+  std::vector<std::pair<std::size_t, std::size_t>> copies;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const domain::Job& job = jobs[i];
+    if (auto [first, added] = first_of.try_emplace(job.id, i); !added) {
+      log::info(kTarget, "trabalho repetido ignorado", {{"job", job.id}});
+      copies.emplace_back(i, first->second);
+      continue;
+    }
     auto check = history_->run([id = job.id](HistoryStore& store) { return store.printed(id); });
     auto printed = co_await std::move(check);
     if (!printed) {
@@ -112,6 +124,7 @@ boost::asio::awaitable<std::vector<bool>> ReceiveJob::receive_jobs(std::vector<d
     // A closed channel means the worker has ended; the stored entry waits for the next replay.
     (void)jobs_.try_send(std::move(job));
   }
+  for (const auto& [copy, first] : copies) acknowledge[copy] = acknowledge[first];
   co_return acknowledge;
 }
 
