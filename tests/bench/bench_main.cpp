@@ -586,8 +586,8 @@ class Bench {
     // The agent's own pages; the rest are shared libraries' pages mapped from their files.
     const double anon_mb = static_cast<double>(status_field(status, "RssAnon")) / 1024.0;
     const double rate = static_cast<double>(woken) / secs;
-    rows_.push_back(
-        {"resident memory, " + when, fixed(rss_mb, 1) + " MB", "<= 15 MB", rss_mb <= 15.0});
+    // No aim: most of it is shared libraries' pages; the private part below is the aim.
+    rows_.push_back({"resident memory, " + when, fixed(rss_mb, 1) + " MB", "-", std::nullopt});
     rows_.push_back(
         {"  of which private (RssAnon)", fixed(anon_mb, 1) + " MB", "<= 8 MB", anon_mb <= 8.0});
     if (!private_mb_.empty()) {

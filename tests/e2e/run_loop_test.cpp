@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,6 +18,7 @@
 #include "child_process.hpp"
 #include "counting_printer.hpp"
 #include "ovra/build_info.hpp"
+#include "ovra/domain/job_json.hpp"
 #include "ovra/infrastructure/config/config_load.hpp"
 #include "ovra/infrastructure/history/file_history_store.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
@@ -269,6 +271,70 @@ TEST_F(RunLoop, ARestartMidPrintPrintsTheJobOnceAndReportsItOnce) {
   ASSERT_TRUE(history.has_value());
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->at(0).outcome, domain::HistoryOutcome::Done);
+}
+
+// A queue folder an earlier version left, its files named as that version named them: every job
+// is printed once and reported once, the finished one reported without a print, and a new job
+// whose id that naming gave a file still in the folder is a job of its own.
+TEST_F(RunLoop, AQueueFolderOfTheEarlierNamingReplaysEveryJobOnce) {
+  CountingPrinter zebra;
+  put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão", {{"Zebra", zebra.port()}}));
+  const auto queue = data() / "queue";
+  std::filesystem::create_directories(queue);
+  struct Earlier {
+    std::string file;
+    std::string id;
+    std::string label;
+    bool done = false;
+  };
+  const std::vector<Earlier> earlier = {
+      {"j-1.json", "j-1", slow_label()},  // first: held at the printer while the rest waits
+      {"x_y.json", "x y", "^XA^FDxy^FS^XZ", true},  // printed, its report not proven yet
+      {"a__o.json", "ação", "^XA^FDacao^FS^XZ"},
+      {"a_b.json", "a.b", "^XA^FDab^FS^XZ"},
+  };
+  int second = 0;
+  for (const auto& e : earlier) {
+    domain::Job job{e.id,      "Zebra", domain::JobFormat::Zpl, 1, cloud_.add_content(e.label),
+                    "Etiqueta"};
+    domain::QueuedJob entry{job, 0, "2026-01-01T00:00:0" + std::to_string(second++) + "Z",
+                            std::nullopt};
+    if (e.done) domain::mark_done(entry);
+    put_file(queue / e.file, domain::write_queued_job(entry));
+  }
+
+  zebra.hold();
+  runtime::CancelToken shutdown;
+  auto loop = start_loop(composition_, shutdown);
+  ASSERT_TRUE(zebra.wait([](const auto&, std::size_t open) { return open > 0; }, kLimit));
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.ws_open(); }, kLimit));
+  const std::string fresh = "^XA^FDnovo^FS^XZ";
+  cloud_.push_job(cloud_job(cloud_, "a_b", "Zebra", fresh));
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] { return std::ranges::count(cloud_.reports("a_b"), std::string("ack")) == 1; }, kLimit));
+  EXPECT_TRUE(std::filesystem::exists(queue / "a_b.json")) << "a.b left before a_b came";
+  zebra.release();
+
+  std::vector<std::string> ids{"a_b"};
+  for (const auto& e : earlier) ids.push_back(e.id);
+  ASSERT_TRUE(cloud_.wait_until(
+      [&] {
+        return std::ranges::all_of(ids,
+                                   [&](const auto& id) { return cloud_.report_count(id) > 0; });
+      },
+      kLimit));
+  stop_once_drained(shutdown, loop);
+  ASSERT_TRUE(zebra.settle(kLimit));
+
+  const auto printed = zebra.printed();
+  EXPECT_EQ(printed.size(), 4u);
+  for (const auto& label : {earlier[0].label, earlier[2].label, earlier[3].label, fresh}) {
+    EXPECT_EQ(std::ranges::count(printed, label), 1) << label.substr(0, 20);
+  }
+  for (const auto& id : ids) {
+    EXPECT_EQ(cloud_.report_count(id), 1u) << id;
+    EXPECT_EQ(cloud_.reports(id).back(), "done") << id;
+  }
 }
 
 // A hand-written interval far beyond what a change through the socket accepts: the agent polls

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -300,6 +302,35 @@ TEST_F(HistoryStoreTest, ThePrintedRecordKeepsTheNewestWhenItGrowsPastItsLimit) 
   EXPECT_FALSE(store->printed(newest_dropped).value());
   EXPECT_TRUE(open()->printed(oldest_kept).value());
   EXPECT_FALSE(open()->printed(newest_dropped).value());
+}
+
+// Up to its bound the record holds tens of thousands of ids: what the process keeps of them must
+// not grow with the length of the ids, nor by much more than a few bytes a job.
+TEST_F(HistoryStoreTest, PrintedJobsTakeNoMoreMemoryThanAFewBytesEach) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not count like the C library's";
+#endif
+  ASSERT_TRUE(history_store_new(dir_ / "data").has_value());
+  auto store = std::make_shared<FileHistoryStore>(file(), nullptr, /*flush_printed=*/false);
+  const auto uuid = [](std::size_t i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08zx-0b5e-4a4e-9a70-2d1f0c1f7e11", i);
+    return std::string(text);
+  };
+  // The history trims itself every hundred entries: both counts are taken right after a trim.
+  constexpr std::size_t kWarm = 1001;
+  constexpr std::size_t kJobs = 5000;
+  for (std::size_t i = 0; i < kWarm; ++i) ASSERT_TRUE(store->append(entry(uuid(i))).has_value());
+  const std::size_t before = mallinfo2().uordblks;
+  for (std::size_t i = kWarm; i < kWarm + kJobs; ++i) {
+    ASSERT_TRUE(store->append(entry(uuid(i))).has_value());
+  }
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LE(after, before + kJobs * 16)
+      << "bytes a printed job: " << static_cast<double>(after - before) / kJobs;
+  EXPECT_TRUE(store->printed(uuid(0)).value());
+  EXPECT_TRUE(store->printed(uuid(kWarm + kJobs - 1)).value());
+  EXPECT_FALSE(store->printed(uuid(kWarm + kJobs)).value());
 }
 
 // Temporary files a crash left behind go when the store starts; links are removed, never

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovra/domain/job_json.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
 #include "store_fixture.hpp"
@@ -82,7 +83,24 @@ TEST(SanitizeFileName, KeepsAsciiAlnumAndDashOnly) {
       {"..", "__"},
   };
   for (const auto& [id, name] : cases) EXPECT_EQ(sanitize_file_name(id), name) << id;
-  EXPECT_EQ(queue_file_path("/q", "a.b"), std::filesystem::path("/q/a_b.json"));
+}
+
+TEST(EntryFileName, PlainIdsKeepTheirNameEveryOtherIdIsHashed) {
+  // SHA-256 of "a.b" and of the empty text.
+  const std::string dotted = "~2e7336dc8eba87ef472df568c35482abf2575dc3e5eac0c5c62b8ffaeac2c934";
+  const std::string empty = "~e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Job-42", "Job-42"},
+      {"0b5e6a4e-55c1-4d1c-9a70-2d1f0c1f7e11", "0b5e6a4e-55c1-4d1c-9a70-2d1f0c1f7e11"},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {"a.b", dotted},
+      {"", empty},
+  };
+  for (const auto& [id, name] : cases) EXPECT_EQ(entry_file_name(id), name) << id;
+  const std::string long_name = entry_file_name(std::string(201, 'a'));
+  EXPECT_EQ(long_name.size(), 65u);
+  EXPECT_EQ(long_name.front(), '~');
+  EXPECT_EQ(queue_file_path("/q", "a.b"), std::filesystem::path("/q/" + dotted + ".json"));
 }
 
 TEST_F(QueueStoreTest, InsertWritesTheQueueFileAndSaveReplacesIt) {
@@ -118,13 +136,13 @@ TEST_F(QueueStoreTest, InsertWritesTheQueueFileAndSaveReplacesIt) {
   EXPECT_TRUE(s.remove("never-stored").has_value());
 }
 
-TEST_F(QueueStoreTest, ExistingEntryMakesInsertADuplicateAndStaysUntouched) {
+TEST_F(QueueStoreTest, AnEntryOfTheJobOrAnUnreadableFileMakesInsertADuplicate) {
   auto s = store();
-  // Whatever sits there: another job's entry, garbage, a folder.
-  put(dir_ / "other.json", kPendingFile);
+  // The job's own entry, garbage, a folder: a duplicate, and the file stays as it is.
+  put(dir_ / "j-1.json", kPendingFile);
   put(dir_ / "garbage.json", "{not json");
   std::filesystem::create_directory(dir_ / "folder.json");
-  for (const char* id : {"other", "garbage", "folder"}) {
+  for (const char* id : {"j-1", "garbage", "folder"}) {
     const auto before = std::filesystem::is_directory(dir_ / (std::string(id) + ".json"))
                             ? std::string()
                             : slurp(dir_ / (std::string(id) + ".json"));
@@ -136,32 +154,104 @@ TEST_F(QueueStoreTest, ExistingEntryMakesInsertADuplicateAndStaysUntouched) {
     }
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder.json"));
+
+  // Another job's entry under the name is not this job: an error, so that the caller goes on
+  // with the job rather than dropping it, and the file stays.
+  put(dir_ / "other.json", kPendingFile);
+  auto other = s.insert(make_job("other"), "2024-05-01T10:00:00Z");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(slurp(dir_ / "other.json"), kPendingFile);
 }
 
-TEST_F(QueueStoreTest, IdsThatSanitizeAlikeShareTheFirstOnesFile) {
-  auto s = store();
-  ASSERT_TRUE(s.insert(make_job("a.b"), "t1")->has_value());
-  auto second = s.insert(make_job("a_b"), "t2");
-  ASSERT_TRUE(second.has_value());
-  EXPECT_FALSE(second->has_value());
-  EXPECT_TRUE(s.contains("a_b"));
-  auto other = s.get("a_b");
-  ASSERT_TRUE(other.has_value());
-  EXPECT_FALSE(other->has_value());
-  auto own = s.get("a.b");
-  ASSERT_TRUE(own.has_value() && own->has_value());
-  EXPECT_EQ((*own)->job.id, "a.b");
+// Ids that the earlier naming gave one file name: each is a job of its own, kept, found, listed
+// and removed apart from the other.
+TEST_F(QueueStoreTest, IdsThatOnceSharedAFileNameAreStoredApart) {
+  // Replaced ASCII, letters of two, three and four bytes against "_", the underscore itself.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"a.b", "a_b"},   {"a b", "a/b"}, {"a\\b", "a:b"},
+      {"ação", "a__o"}, {"印刷", "__"}, {"x\xF0\x9F\x96\xA8y", "x_y"},
+      {"..", "__"},     {"_", "é"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first + " / " + second);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    auto s = store();
+    auto one = s.insert(make_job(first), "t1");
+    auto two = s.insert(make_job(second), "t2");
+    ASSERT_TRUE(one.has_value() && one->has_value());
+    ASSERT_TRUE(two.has_value() && two->has_value()) << "taken for a duplicate";
+    auto listed = s.list();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ(listed->at(0).job.id, first);
+    EXPECT_EQ(listed->at(1).job.id, second);
+
+    QueuedJob done = **two;
+    domain::mark_done(done);
+    ASSERT_TRUE(s.save(done).has_value());
+    auto got = s.get(first);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, **one);
+    ASSERT_TRUE(s.remove(first).has_value());
+    auto kept = s.get(second);
+    ASSERT_TRUE(kept.has_value() && kept->has_value());
+    EXPECT_EQ(**kept, done);
+    EXPECT_FALSE(s.contains(first));
+    EXPECT_TRUE(s.contains(second));
+  }
 }
 
-TEST_F(QueueStoreTest, EmptyIdIsStoredAsDotJsonFoundByGetButNeverListed) {
+TEST_F(QueueStoreTest, AJobWithAnEmptyIdIsListedLikeAnyOther) {
   auto s = store();
   ASSERT_TRUE(s.insert(make_job(""), "t")->has_value());
-  EXPECT_EQ(names(), std::vector<std::string>{".json"});
-  auto got = s.get("");
-  ASSERT_TRUE(got.has_value() && got->has_value());
   auto listed = s.list();
   ASSERT_TRUE(listed.has_value());
-  EXPECT_TRUE(listed->empty());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().job.id, "");
+  EXPECT_TRUE(s.get("")->has_value());
+}
+
+// A queue folder an earlier version wrote, with ids its naming changed: every entry is listed
+// once, a job offered again is a duplicate, and each entry is saved and removed where it lies.
+TEST_F(QueueStoreTest, EntriesUnderTheEarlierNamesStayTheirJobs) {
+  const auto entry_text = [](const std::string& id, bool done) {
+    QueuedJob entry{make_job(id), 0, "2024-05-01T10:00:00Z", std::nullopt};
+    if (done) domain::mark_done(entry);
+    return domain::write_queued_job(entry);
+  };
+  put(dir_ / "a_b.json", entry_text("a.b", false));
+  put(dir_ / "a__o.json", entry_text("ação", true));
+  put(dir_ / "j-1.json", entry_text("j-1", false));
+  auto s = store();
+
+  auto listed = s.list();
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> ids;
+  for (const auto& e : *listed) ids.push_back(e.job.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a.b", "ação", "j-1"}));
+  for (const char* id : {"a.b", "ação", "j-1"}) {
+    auto again = s.insert(make_job(id), "t");
+    ASSERT_TRUE(again.has_value()) << id;
+    EXPECT_FALSE(again->has_value()) << id;
+    EXPECT_TRUE(s.contains(id)) << id;
+  }
+
+  QueuedJob printed = **s.get("a.b");
+  domain::mark_done(printed);
+  ASSERT_TRUE(s.save(printed).has_value());
+  EXPECT_EQ(slurp(dir_ / "a_b.json"), domain::write_queued_job(printed));
+  // The id the earlier name also stood for is a job of its own.
+  ASSERT_TRUE(s.insert(make_job("a_b"), "t")->has_value());
+  EXPECT_EQ(**s.get("a.b"), printed);
+  EXPECT_EQ(names().size(), 4u);
+
+  for (const char* id : {"a.b", "ação", "j-1"}) ASSERT_TRUE(s.remove(id).has_value()) << id;
+  EXPECT_EQ(names(), std::vector<std::string>{entry_file_name("a_b") + ".json"});
+  // Once gone, a job is stored under its own name.
+  ASSERT_TRUE(s.insert(make_job("a.b"), "t")->has_value());
+  EXPECT_TRUE(std::filesystem::exists(queue_file_path(dir_, "a.b")));
 }
 
 TEST_F(QueueStoreTest, ListSkipsForeignAndDamagedFilesWithOneWarningEach) {

@@ -33,9 +33,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "ovra_application::services::transport";
 
-// A job without an id has no name to be stored under (the queue would never list it again),
-// reported by or told apart from another: it is refused before it is stored or acknowledged, so
-// the service does not count it as delivered.
+// A job without an id cannot be reported or told apart from another: it is refused before it is
+// stored or acknowledged, so the service does not count it as delivered.
 // The service offers such a job again at every poll and session: `told` keeps the log from
 // growing by a warning each time.
 bool refused_without_id(const domain::Job& job, bool& told) {

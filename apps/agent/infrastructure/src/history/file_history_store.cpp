@@ -1,11 +1,13 @@
 #include "ovra/infrastructure/history/file_history_store.hpp"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -145,27 +147,45 @@ std::vector<HistoryEntry> filter_history(std::vector<HistoryEntry> newest_first,
   return out;
 }
 
-bool FileHistoryStore::Index::add_newest(std::string id) {
-  if (printed.contains(id)) return false;
-  printed.insert(printed_order.emplace_back(std::move(id)));
-  return true;
+FileHistoryStore::Index::Fingerprint FileHistoryStore::Index::fingerprint(std::string_view id) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
+  Fingerprint print;
+  std::memcpy(&print.high, digest, sizeof print.high);
+  std::memcpy(&print.low, digest + sizeof print.high, sizeof print.low);
+  return print;
 }
 
-bool FileHistoryStore::Index::add_oldest(std::string id) {
-  if (printed.contains(id)) return false;
-  printed.insert(printed_order.emplace_front(std::move(id)));
-  return true;
+bool FileHistoryStore::Index::is_printed(std::string_view id) const {
+  const Fingerprint print = fingerprint(id);
+  return std::binary_search(known.begin(), known.end(), print) ||
+         std::find(recent.begin(), recent.end(), print) != recent.end();
 }
 
-void FileHistoryStore::Index::drop_oldest() {
-  printed.erase(printed_order.front());
-  printed_order.pop_front();
+bool FileHistoryStore::Index::add_printed(std::string_view id) {
+  if (is_printed(id)) return false;
+  recent.push_back(fingerprint(id));
+  if (recent.size() < kMergeAt) return true;
+  // Merged from the back into the room made at the end of `known`: no second buffer.
+  std::sort(recent.begin(), recent.end());
+  std::size_t from_known = known.size();
+  std::size_t from_recent = recent.size();
+  known.resize(from_known + from_recent);
+  for (std::size_t to = known.size(); from_recent > 0;) {
+    if (from_known > 0 && recent[from_recent - 1] < known[from_known - 1]) {
+      known[--to] = known[--from_known];
+    } else {
+      known[--to] = recent[--from_recent];
+    }
+  }
+  recent.clear();
+  return true;
 }
 
 std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
   if (index_) return &*index_;
-  // Built in place: the look-up's views point into the record, which must not move.
   Index& index = index_.emplace();
+  std::vector<std::string> history_printed;
   std::optional<IoError> read_error;
   // Every readable line counts for the printed check; find() sees only the lines before one
   // that is not UTF-8, as the listing does.
@@ -180,7 +200,8 @@ std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
         if (!entry) return true;
         ++index.entries;
         // Histories written before the printed record existed still know their printed jobs.
-        if (entry->outcome == domain::HistoryOutcome::Done) index.add_newest(entry->job_id);
+        if (entry->outcome == domain::HistoryOutcome::Done)
+          history_printed.push_back(entry->job_id);
         if (!index.cut) {
           std::string id = entry->job_id;
           index.newest.insert_or_assign(std::move(id), std::move(*entry));
@@ -193,12 +214,16 @@ std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
     index_.reset();
     return std::unexpected(history ? std::move(*read_error) : std::move(history.error()));
   }
-  std::deque<std::string> recorded;
+  // Room for the record at its largest, taken once: the pages are only used as ids come.
+  index.known.reserve(kPrintedTrimAbove + Index::kMergeAt);
+  index.recent.reserve(Index::kMergeAt);
   auto read = for_each_line(
       printed_path_,
       [&](std::string_view line) {
         auto id = domain::json::parse(line);
-        if (id && id->kind == domain::json::Kind::String) recorded.push_back(std::move(id->text));
+        if (id && id->kind == domain::json::Kind::String) {
+          index.known.push_back(Index::fingerprint(id->text));
+        }
         return true;  // a damaged line is that id alone
       },
       &read_error);
@@ -206,11 +231,72 @@ std::expected<FileHistoryStore::Index*, IoError> FileHistoryStore::index() {
     index_.reset();
     return std::unexpected(read ? std::move(*read_error) : std::move(read.error()));
   }
-  // The record first: its ids are the older ones.
-  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
-    index.add_oldest(std::move(*it));
+  std::sort(index.known.begin(), index.known.end());
+  index.known.erase(std::unique(index.known.begin(), index.known.end()), index.known.end());
+  for (auto& id : history_printed) {
+    if (index.add_printed(id)) index.unrecorded.push_back(std::move(id));
   }
   return &index;
+}
+
+// The newest ids stay: those of the record's last lines, and the ones it lacks. The look-up is
+// made again from them.
+std::expected<void, IoError> FileHistoryStore::compact_printed(Index& index) {
+  const std::size_t from_file =
+      kPrintedKeep > index.unrecorded.size() ? kPrintedKeep - index.unrecorded.size() : 0;
+  std::size_t ids = 0;
+  const auto is_id = [](std::string_view line) -> std::optional<std::string> {
+    auto id = domain::json::parse(line);
+    if (!id || id->kind != domain::json::Kind::String) return std::nullopt;
+    return std::move(id->text);
+  };
+  std::optional<IoError> read_error;
+  auto counted = for_each_line(
+      printed_path_,
+      [&](std::string_view line) {
+        if (is_id(line)) ++ids;
+        return true;
+      },
+      &read_error);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  if (read_error) return std::unexpected(std::move(*read_error));
+  std::string text;
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(printed_path_, size_error);
+  if (!size_error) text.reserve(static_cast<std::size_t>(size));
+  // Made aside: a read that fails half-way leaves the look-up as it was.
+  std::vector<Index::Fingerprint> fresh;
+  fresh.reserve(kPrintedTrimAbove + Index::kMergeAt);
+  std::size_t skip = ids > from_file ? ids - from_file : 0;
+  auto kept = for_each_line(
+      printed_path_,
+      [&](std::string_view line) {
+        auto id = is_id(line);
+        if (!id) return true;
+        if (skip > 0) {
+          --skip;
+          return true;
+        }
+        text += domain::json::quote(*id);
+        text.push_back('\n');
+        fresh.push_back(Index::fingerprint(*id));
+        return true;
+      },
+      &read_error);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (read_error) return std::unexpected(std::move(*read_error));
+  for (const auto& id : index.unrecorded) {
+    text += domain::json::quote(id);
+    text.push_back('\n');
+    fresh.push_back(Index::fingerprint(id));
+  }
+  std::sort(fresh.begin(), fresh.end());
+  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  index.known.swap(fresh);
+  index.recent.clear();
+  auto written = write_atomic(printed_path_, text);
+  if (written) index.unrecorded.clear();
+  return written;
 }
 
 std::expected<void, IoError> FileHistoryStore::write_atomic(const std::filesystem::path& path,
@@ -223,23 +309,20 @@ std::expected<void, IoError> FileHistoryStore::write_atomic(const std::filesyste
 // line is lost or trimmed away.
 std::expected<void, IoError> FileHistoryStore::note_printed(Index& index,
                                                             const std::string& job_id) {
-  if (index.printed.contains(job_id)) return {};
+  if (index.is_printed(job_id)) return {};
   std::string line = domain::json::quote(job_id);
   line.push_back('\n');
   // One flush per printed job: the record is what keeps it from printing again after a crash.
   auto appended = append_line(printed_path_, line, flush_printed_);
   // Known as printed whatever the disk says: the job was printed, and this process must not
   // print it again.
-  index.add_newest(job_id);
-  if (!appended) return appended;
-  if (index.printed_order.size() <= kPrintedTrimAbove) return {};
-  while (index.printed_order.size() > kPrintedKeep) index.drop_oldest();
-  std::string text;
-  for (const auto& id : index.printed_order) {
-    text += domain::json::quote(id);
-    text.push_back('\n');
+  index.add_printed(job_id);
+  if (!appended) {
+    index.unrecorded.push_back(job_id);
+    return appended;
   }
-  return write_atomic(printed_path_, text);
+  if (index.printed_count() <= kPrintedTrimAbove) return {};
+  return compact_printed(index);
 }
 
 std::expected<void, IoError> FileHistoryStore::trim_history(Index& index) {
@@ -318,7 +401,7 @@ std::expected<bool, IoError> FileHistoryStore::printed(std::string_view job_id) 
   const std::lock_guard guard(lock_);
   auto known = index();
   if (!known) return std::unexpected(std::move(known.error()));
-  return (*known)->printed.contains(job_id);
+  return (*known)->is_printed(job_id);
 }
 
 }  // namespace ovra::infrastructure

@@ -1,9 +1,11 @@
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -77,7 +79,63 @@ std::expected<std::vector<QueuedJob>, IoError> list_entries(const std::filesyste
   return entries;
 }
 
+bool plain_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// An id this long or shorter may be its own file name: with ".json" and what the temporary file
+// adds (".", ".{hex}.tmp"), it stays well inside the 255 bytes a name may take.
+constexpr std::size_t kPlainIdMax = 200;
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
+// Who a queue file belongs to, as far as one job id goes.
+enum class Holder { Nothing, This, Other, Unreadable };
+
+Holder holder_of(const std::filesystem::path& path, std::string_view job_id) {
+  auto entry = read_entry(AT_FDCWD, path.string());
+  if (entry) return entry->job.id == job_id ? Holder::This : Holder::Other;
+  return entry.error().kind == IoErrorKind::NotFound ? Holder::Nothing : Holder::Unreadable;
+}
+
+// The file that holds the entry of `job_id`: the name the earlier naming gave it while a file
+// there holds this very job (it was stored before the naming changed), else its own name.
+std::filesystem::path entry_path(const std::filesystem::path& folder, std::string_view job_id) {
+  auto own = queue_file_path(folder, job_id);
+  auto earlier = folder / (sanitize_file_name(job_id) + ".json");
+  if (earlier != own && holder_of(earlier, job_id) == Holder::This) return earlier;
+  return own;
+}
+
+// The answer of `insert` for a job whose file is taken: a duplicate when the file holds the job
+// or cannot be read (a damaged entry of it stays where it is), an error when it holds another
+// job, so that the job is not taken for one it is not.
+std::expected<std::optional<QueuedJob>, IoError> taken(const std::filesystem::path& path,
+                                                       std::string_view job_id) {
+  if (holder_of(path, job_id) != Holder::Other) return std::nullopt;
+  return std::unexpected(
+      IoError::make(IoErrorKind::AlreadyExists,
+                    "a entrada " + path.filename().string() + " da fila guarda outro trabalho"));
+}
+
 }  // namespace
+
+std::string entry_file_name(std::string_view id) {
+  const bool plain =
+      !id.empty() && id.size() <= kPlainIdMax && std::all_of(id.begin(), id.end(), plain_name_char);
+  return plain ? std::string(id) : "~" + sha256_hex(id);
+}
 
 std::string sanitize_file_name(std::string_view id) {
   std::string out;
@@ -85,8 +143,7 @@ std::string sanitize_file_name(std::string_view id) {
   std::size_t i = 0;
   while (i < id.size()) {
     const char c = id[i];
-    const bool keep =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    const bool keep = plain_name_char(c);
     out.push_back(keep ? c : '_');
     i += keep ? 1 : utf8_char_len(id, i);
   }
@@ -95,7 +152,7 @@ std::string sanitize_file_name(std::string_view id) {
 
 std::filesystem::path queue_file_path(const std::filesystem::path& folder,
                                       std::string_view job_id) {
-  return folder / (sanitize_file_name(job_id) + ".json");
+  return folder / (entry_file_name(job_id) + ".json");
 }
 
 FileQueueStore::FileQueueStore(std::filesystem::path folder,
@@ -106,10 +163,10 @@ FileQueueStore::FileQueueStore(std::filesystem::path folder,
 
 std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const domain::Job& job,
                                                                         std::string received_at) {
-  // Whatever sits at the entry's path, readable or not, makes the job a duplicate. The check
-  // and the write are one step, so of two inserts of one job exactly one wins.
-  const auto path = queue_file_path(folder_, job.id);
-  if (detail::exists_at(path)) return std::nullopt;
+  // The job stored already, or whatever unreadable sits at its path, makes it a duplicate. The
+  // check and the write are one step, so of two inserts of one job exactly one wins.
+  const auto path = entry_path(folder_, job.id);
+  if (detail::exists_at(path)) return taken(path, job.id);
   QueuedJob entry{job, 0, std::move(received_at), std::nullopt};
   const std::string bytes = domain::write_queued_job(entry);
   auto temp = temp_nonce_ ? detail::create_private_temp(path, bytes, temp_nonce_)
@@ -117,20 +174,20 @@ std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::insert(const do
   if (!temp) return std::unexpected(std::move(temp.error()));
   auto published = detail::publish_new(*temp, path);
   if (!published) return std::unexpected(std::move(published.error()));
-  if (!*published) return std::nullopt;
+  if (!*published) return taken(path, job.id);
   detail::sync_folder(folder_);
   return entry;
 }
 
 std::expected<void, IoError> FileQueueStore::save(const QueuedJob& entry) {
-  const auto path = queue_file_path(folder_, entry.job.id);
+  const auto path = entry_path(folder_, entry.job.id);
   const std::string bytes = domain::write_queued_job(entry);
   return temp_nonce_ ? detail::write_private_atomic(path, bytes, temp_nonce_)
                      : write_private_atomic(path, bytes);
 }
 
 std::expected<void, IoError> FileQueueStore::remove(std::string_view job_id) {
-  const auto path = queue_file_path(folder_, job_id);
+  const auto path = entry_path(folder_, job_id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(IoError::from_errno(errno));
   }
@@ -138,21 +195,16 @@ std::expected<void, IoError> FileQueueStore::remove(std::string_view job_id) {
 }
 
 bool FileQueueStore::contains(std::string_view job_id) {
-  return detail::exists_at(queue_file_path(folder_, job_id));
+  return detail::exists_at(entry_path(folder_, job_id));
 }
 
 std::expected<std::optional<QueuedJob>, IoError> FileQueueStore::get(std::string_view job_id) {
-  detail::UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  auto entry = read_entry(folder.get(), sanitize_file_name(job_id) + ".json");
+  auto entry = read_entry(AT_FDCWD, entry_path(folder_, job_id).string());
   if (!entry) {
     if (entry.error().kind == IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(std::move(entry.error()));
   }
-  // Ids that sanitize alike share one file; it belongs to the id stored first.
+  // A file at the job's name that holds another job is not the job's entry.
   if (entry->job.id != job_id) return std::nullopt;
   return std::move(*entry);
 }

@@ -379,16 +379,20 @@ void SetupCommands::pump_pairing(std::uint64_t run, int out_fd, int err_fd, int 
     return true;
   });
   close_fd(err_fd);
-  close_fd(stop_fd);
   std::optional<ChildProcess> process;
   {
     std::lock_guard lock(pairing_mu_);
     // Only this run's own process: a later run that replaced it is not ours to take.
-    if (!pairing_ || pairing_->id != run) return;
-    process.emplace(std::move(pairing_->process));
-    close_fd(pairing_->stop_fd);
-    pairing_.reset();
+    if (pairing_ && pairing_->id == run) {
+      process.emplace(std::move(pairing_->process));
+      close_fd(pairing_->stop_fd);
+      pairing_.reset();
+    }
   }
+  // Only now, with the run out of the slot: a drop writes to its stop pipe, and a write to a pipe
+  // nobody reads would end the program.
+  close_fd(stop_fd);
+  if (!process) return;
   auto status = process->wait();
   if (status && *status == 0) return;
   if (env_.emit_pairing_event) {

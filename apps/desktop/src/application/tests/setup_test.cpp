@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "answers_helper.hpp"
 #include "ovra/desktop/commands.hpp"
@@ -373,6 +378,60 @@ TEST_F(SetupTest, ASuccessfulPairingAddsNoEvent) {
   EXPECT_EQ(commands()->start_pairing("Loja"), std::nullopt);
   ASSERT_TRUE(wait_events(1));
   EXPECT_EQ(events_after_all_tasks(), (std::vector<json>{{{"event", "approved"}}}));
+}
+
+// The pipes this process holds both ends of, by the pipe's name: {read end, write end}.
+std::map<std::string, std::pair<int, int>> own_pipes() {
+  std::map<std::string, std::pair<int, int>> pipes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("pipe:")) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) continue;
+    auto& ends = pipes.try_emplace(target, -1, -1).first->second;
+    ((flags & O_ACCMODE) == O_RDONLY ? ends.first : ends.second) = fd;
+  }
+  std::erase_if(pipes, [](const auto& p) { return p.second.first < 0 || p.second.second < 0; });
+  return pipes;
+}
+
+// A run dropped just as its reader ends (the window closes, or a new pairing starts, the moment
+// the agent exits) must not write into a pipe nobody reads any more: the signal would end the
+// program. Each run here ends when told, and is dropped the moment its reader lets go of its
+// stop pipe.
+TEST_F(SetupTest, ARunDroppedAsItsReaderEndsBreaksNoPipe) {
+  static std::atomic<int> broken = 0;
+  struct sigaction count {};
+  count.sa_handler = [](int) { broken.fetch_add(1); };
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &count, &previous), 0);
+  broken = 0;
+  const std::string end = dir_.file("end");
+  ASSERT_EQ(::mkfifo(end.c_str(), 0600), 0);
+  write_program("ovra-agent", "read line < " + end);
+  for (int i = 0; i < 500 && broken == 0; ++i) {
+    auto pairing = commands();  // its own stop pipe made before the count
+    const auto before = own_pipes();
+    ASSERT_EQ(pairing->start_pairing("Loja"), std::nullopt);
+    int reader_end = -1;
+    for (const auto& [name, ends] : own_pipes()) {
+      if (!before.contains(name)) reader_end = ends.first;
+    }
+    ASSERT_GE(reader_end, 0) << "no stop pipe for the run";
+    std::ofstream(end) << "\n";  // the run ends
+    const auto limit = std::chrono::steady_clock::now() + ipc_client::testing::kGuard;
+    while (::fcntl(reader_end, F_GETFD) >= 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the reader never ended";
+      std::this_thread::yield();  // on one core the reader needs the turn
+    }
+    pairing->cancel_pairing();
+    commands_.reset();
+    pairing.reset();  // the reader's thread is joined: no descriptor of it is reused below
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(broken, 0);
 }
 
 // The first run waits forever; the second fails at once.

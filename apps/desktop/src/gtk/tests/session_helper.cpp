@@ -48,9 +48,13 @@ std::vector<pid_t> other_children() {
 
 void stop_children() {
   // The helpers first (nothing of theirs is kept): one still starting when the display goes
-  // would fail to open it.
-  for (pid_t pid : other_children()) ::kill(pid, SIGKILL);
-  for (pid_t pid : other_children()) ::waitpid(pid, nullptr, 0);
+  // would fail to open it. Only a child killed here is waited for, until none is left: the
+  // kernel's list of children may miss one while others come and go, and a helper started
+  // meanwhile would otherwise be waited for while it runs on.
+  for (auto pids = other_children(); !pids.empty(); pids = other_children()) {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  }
   // SIGTERM, so that Xvfb removes its lock file.
   for (process::Child& child : g_children) {
     ::kill(child.pid(), SIGTERM);

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "ovra/application/ports/history_store.hpp"
@@ -63,19 +61,33 @@ class FileHistoryStore final : public application::HistoryStore {
     std::unordered_map<std::string, domain::HistoryEntry> newest;
     std::size_t entries = 0;
     bool cut = false;
-    // The printed record, oldest first, and a look-up into it: each id is held once (the views
-    // point into the deque, whose elements stay in place as ids come and go at its ends).
-    std::deque<std::string> printed_order;
-    std::unordered_set<std::string_view> printed;
+    // The printed jobs as a look-up of the first 128 bits of each id's SHA-256: sixteen bytes a
+    // job however long its id, so that the record's thousands of ids weigh little. `known` is
+    // sorted; `recent` holds the ids added since the last merge into it.
+    struct Fingerprint {
+      std::uint64_t high = 0;
+      std::uint64_t low = 0;
+      auto operator<=>(const Fingerprint&) const = default;
+    };
+    std::vector<Fingerprint> known;
+    std::vector<Fingerprint> recent;
+    // Ids known as printed that the record file lacks (its append failed, or only an older
+    // history knew them): written into it when it is next compacted.
+    std::vector<std::string> unrecorded;
 
-    // Adds an id not known yet, as the newest or as the oldest; false when it was known.
-    bool add_newest(std::string id);
-    bool add_oldest(std::string id);
-    void drop_oldest();
+    // Ids added to `recent` before it is merged.
+    static constexpr std::size_t kMergeAt = 64;
+
+    static Fingerprint fingerprint(std::string_view id);
+    bool is_printed(std::string_view id) const;
+    std::size_t printed_count() const { return known.size() + recent.size(); }
+    // Adds an id not known yet; false when it was known.
+    bool add_printed(std::string_view id);
   };
 
   std::expected<Index*, domain::IoError> index();
   std::expected<void, domain::IoError> note_printed(Index& index, const std::string& job_id);
+  std::expected<void, domain::IoError> compact_printed(Index& index);
   std::expected<void, domain::IoError> trim_history(Index& index);
   std::expected<void, domain::IoError> write_atomic(const std::filesystem::path& path,
                                                     const std::string& text);

@@ -14,14 +14,22 @@
 
 namespace ovra::infrastructure {
 
-// The job id as a file name: ASCII letters, digits and "-" stay, every other character (Unicode
-// scalar value) becomes one "_".
+// The name of a job's entry file, without ".json": the id itself when it is made of ASCII letters,
+// digits and "-" only (and is not empty or very long), else "~" and the SHA-256 of the id in hex.
+// Two ids never share a name, and no name of either kind is one the earlier naming gave another
+// id (that naming never wrote "~").
+std::string entry_file_name(std::string_view id);
+
+// The earlier naming, still looked up for entries it stored: ASCII letters, digits and "-" stay,
+// every other character (Unicode scalar value) becomes one "_". Ids that differ only there, "a.b"
+// and "a_b", share a name.
 std::string sanitize_file_name(std::string_view id);
 
-// <folder>/<sanitized id>.json
+// <folder>/<entry_file_name>.json: where a new entry of the job goes.
 std::filesystem::path queue_file_path(const std::filesystem::path& folder, std::string_view job_id);
 
 // One JSON file per queued job in the queue folder. No cache, no lock: every call goes to disk.
+// An entry stored under the earlier name of its id stays there until it is removed.
 class FileQueueStore final : public application::QueueStore {
  public:
   // Removes the temporary files a crash left in `folder` (".{entry}.{hex}.tmp"): make one store
