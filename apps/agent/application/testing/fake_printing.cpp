@@ -6,10 +6,17 @@ class FakeSink final : public PrintSink {
  public:
   FakeSink(const FakePrintOutputs* outputs, std::string printer, std::string job_id)
       : outputs_(outputs), printer_(std::move(printer)), job_id_(std::move(job_id)) {}
+  ~FakeSink() override {
+    if (connected_ahead_) outputs_->note_dropped_ahead(job_id_);
+  }
   std::string name() const override { return printer_; }
-  void connect_ahead() override { outputs_->note_connected_ahead(job_id_); }
+  void connect_ahead() override {
+    connected_ahead_ = true;
+    outputs_->note_connected_ahead(job_id_);
+  }
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                               std::uint32_t copies) override {
+    connected_ahead_ = false;  // the print takes the connection
     return outputs_->record(
         PrintCall{printer_, std::vector<std::uint8_t>(data.begin(), data.end()), copies, job_id_});
   }
@@ -18,6 +25,7 @@ class FakeSink final : public PrintSink {
   const FakePrintOutputs* outputs_;
   std::string printer_;
   std::string job_id_;
+  bool connected_ahead_ = false;
 };
 
 std::expected<std::unique_ptr<PrintSink>, domain::PrintError> FakePrintOutputs::output_for(
@@ -43,6 +51,16 @@ void FakePrintOutputs::script(std::expected<void, domain::PrintError> result) {
 void FakePrintOutputs::note_connected_ahead(const std::string& job_id) const {
   std::lock_guard lock(mutex_);
   connected_ahead_.push_back(job_id);
+}
+
+void FakePrintOutputs::note_dropped_ahead(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  dropped_ahead_.push_back(job_id);
+}
+
+std::vector<std::string> FakePrintOutputs::dropped_ahead() const {
+  std::lock_guard lock(mutex_);
+  return dropped_ahead_;
 }
 
 std::vector<std::string> FakePrintOutputs::connected_ahead() const {

@@ -82,6 +82,8 @@ class FakePrintOutputs final : public PrintOutputs {
   std::vector<PrintCall> calls() const;
   // The jobs whose sinks were connected ahead of their print, in order.
   std::vector<std::string> connected_ahead() const;
+  // The jobs whose sinks were connected ahead and dropped without printing, in order.
+  std::vector<std::string> dropped_ahead() const;
 
   void hold();
   void release();
@@ -90,6 +92,7 @@ class FakePrintOutputs final : public PrintOutputs {
   // Called by the sinks.
   [[nodiscard]] std::expected<void, domain::PrintError> record(PrintCall call) const;
   void note_connected_ahead(const std::string& job_id) const;
+  void note_dropped_ahead(const std::string& job_id) const;
 
  private:
   mutable std::mutex mutex_;
@@ -97,6 +100,7 @@ class FakePrintOutputs final : public PrintOutputs {
   mutable std::deque<std::expected<void, domain::PrintError>> script_;
   mutable std::vector<PrintCall> calls_;
   mutable std::vector<std::string> connected_ahead_;
+  mutable std::vector<std::string> dropped_ahead_;
   bool held_ = false;
   runtime::CancelToken started_;
 };

@@ -131,6 +131,8 @@ TEST_F(WorkerOverlap, ACancelOfTheJobTakenAheadDiscardsItAsItDidAPendingOne) {
   const auto calls = outputs->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].job_id, "a");
+  // The connection made for "b" is closed unused, not left open to the printer.
+  EXPECT_EQ(outputs->dropped_ahead(), std::vector<std::string>{"b"});
   const auto entries = history->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_THAT((std::vector{entries[0].job_id, entries[1].job_id}), UnorderedElementsAre("a", "b"));
@@ -142,6 +144,37 @@ TEST_F(WorkerOverlap, ACancelOfTheJobTakenAheadDiscardsItAsItDidAPendingOne) {
   const auto* skipped = logs.find(log::Level::info, "trabalho cancelado antes de imprimir");
   ASSERT_NE(skipped, nullptr);
   EXPECT_EQ(skipped->field("job"), "b");
+}
+
+// A pause that comes while "b" is taken ahead holds it: its content and its printer connection
+// are dropped for the pause, and it is printed once, fetched anew, when the pause ends.
+TEST_F(WorkerOverlap, APauseDropsWhatWasTakenAheadAndTheJobPrintsOnceAfterIt) {
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    send(pass, "a");
+    send(pass, "b");
+    co_await save_a.reached.cancelled();
+    co_await b_downloading.cancelled();
+    co_await settle();
+    EXPECT_EQ(outputs->connected_ahead(), std::vector<std::string>{"b"});
+    co_await pass.control().pause_for(std::nullopt);
+    save_a.open();
+    co_await pass.wait_reports(1);
+    co_await settle();
+    EXPECT_EQ(outputs->calls().size(), 1u) << "b printed during the pause";
+    EXPECT_EQ(outputs->dropped_ahead(), std::vector<std::string>{"b"});
+    co_await pass.control().resume_printing();
+    co_await pass.wait_reports(2);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"a"}, report::Done{"b"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  const auto calls = outputs->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].job_id, "b");
+  EXPECT_THAT(api->downloads(), ElementsAre(make_job("a").content_url, make_job("b").content_url,
+                                            make_job("b").content_url));
 }
 
 // The history line of "a" is held while the worker prints and saves "b" and "c"; the lines and

@@ -1,7 +1,10 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,6 +70,45 @@ TEST(TcpSink, AConnectionMadeAheadCarriesThePrintAndNothingElse) {
   ASSERT_TRUE(sink.print(bytes("AB"), 2).has_value());
   ASSERT_TRUE(sink.print(bytes("C"), 1).has_value());
   EXPECT_EQ(printer.wait_for_jobs(3, 5s), (std::vector<std::string>{"", "ABAB", "C"}));
+}
+
+// Printers drop idle connections: one made ahead and dropped (closed or reset) before the print
+// is not used; the print connects anew and its bytes arrive whole. The printer here is driven
+// step by step on this thread: the kernel completes each connection before it is accepted.
+TEST(TcpSink, AConnectionMadeAheadThatThePrinterDroppedIsMadeAnew) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    TcpSink sink = tcp_sink_new("a", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+
+    sink.connect_ahead();
+    const int idle = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(idle, 0);
+    if (reset) {
+      const linger abort{1, 0};
+      ::setsockopt(idle, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(idle);
+
+    ASSERT_TRUE(sink.print(bytes("AB"), 2).has_value());
+    const int job = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(job, 0);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(job, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, "ABAB");
+    ::close(job);
+    ::close(listener);
+  }
 }
 
 TEST(TcpSink, AddressRulesAndFailures) {
