@@ -78,6 +78,34 @@ std::uint32_t test_seed() {
   return std::random_device{}();
 }
 
+// Runs of one agent on one configuration; each run writes its own output files.
+class AgentLives {
+ public:
+  AgentLives(std::filesystem::path dir, std::filesystem::path config)
+      : dir_(std::move(dir)), config_(std::move(config)) {}
+
+  std::unique_ptr<ChildProcess> start() {
+    const std::string life = std::to_string(++lives_);
+    return std::make_unique<ChildProcess>(
+        agent_binary(), std::vector<std::string>{"run", "--config", config_.string()},
+        dir_ / ("agent." + life + ".out"), dir_ / ("agent." + life + ".err"));
+  }
+
+  std::string output() const {
+    std::string text;
+    for (int life = 1; life <= lives_; ++life) {
+      text += "--- run " + std::to_string(life) + "\n" +
+              slurp(dir_ / ("agent." + std::to_string(life) + ".out"));
+    }
+    return text;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path config_;
+  int lives_ = 0;
+};
+
 TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrinting) {
   ASSERT_TRUE(built(agent_binary()));
   const std::uint32_t seed = test_seed();
@@ -92,24 +120,9 @@ TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrint
   const auto config = dir.path() / "config.toml";
   put_file(config, station_config(cloud, dir.path(), "Balcão", {{"Zebra", printer.port()}}));
   const auto data = dir.path() / "data";
-  int lives = 0;  // each run of the agent writes its own output files
-  auto start = [&] {
-    ++lives;
-    const std::string life = std::to_string(lives);
-    return std::make_unique<ChildProcess>(
-        agent_binary(), std::vector<std::string>{"run", "--config", config.string()},
-        dir.path() / ("agent." + life + ".out"), dir.path() / ("agent." + life + ".err"));
-  };
-  auto output = [&] {
-    std::string text;
-    for (int life = 1; life <= lives; ++life) {
-      text += "--- run " + std::to_string(life) + "\n" +
-              slurp(dir.path() / ("agent." + std::to_string(life) + ".out"));
-    }
-    return text;
-  };
+  AgentLives lives(dir.path(), config);
 
-  auto agent = start();
+  auto agent = lives.start();
   ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit));
   for (std::size_t n = 0; n < kJobs; ++n) {
     cloud.push_job(cloud_job(cloud, job_id(n), "Zebra", label(job_id(n))));
@@ -154,14 +167,14 @@ TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrint
     for (const auto& entry : printed) {
       if (!entry.first.empty() && !finished.contains(entry.first)) ++may_reprint[entry.first];
     }
-    agent = start();
+    agent = lives.start();
   }
 
   ASSERT_TRUE(cloud.wait_until(all_reported, kLimit))
       << "never reported:" << unreported() << "\nagent logs:\n"
-      << output();
+      << lives.output();
   agent->signal(SIGTERM);
-  EXPECT_EQ(agent->wait_exit(kLimit), 0) << output();
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << lives.output();
 
   auto history = infrastructure::read_history(data / "history.jsonl");
   ASSERT_TRUE(history.has_value());
@@ -226,23 +239,9 @@ TEST(KillRestart, ThroughTheSpoolerEveryJobPrintsExactlyOnce) {
   TestCloud cloud({.resend_unacked = true});
   const auto config = dir.path() / "config.toml";
   put_file(config, station_config(cloud, dir.path(), "Balcão", {}));
-  int lives = 0;
-  auto start = [&] {
-    const std::string life = std::to_string(++lives);
-    return std::make_unique<ChildProcess>(
-        agent_binary(), std::vector<std::string>{"run", "--config", config.string()},
-        dir.path() / ("agent." + life + ".out"), dir.path() / ("agent." + life + ".err"));
-  };
-  auto output = [&] {
-    std::string text;
-    for (int life = 1; life <= lives; ++life) {
-      text += "--- run " + std::to_string(life) + "\n" +
-              slurp(dir.path() / ("agent." + std::to_string(life) + ".out"));
-    }
-    return text;
-  };
+  AgentLives lives(dir.path(), config);
 
-  auto agent = start();
+  auto agent = lives.start();
   ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit));
   for (std::size_t n = 0; n < kSpoolerJobs; ++n) {
     cloud.push_job(cloud_job(cloud, job_id(n), "Fila", label(job_id(n))));
@@ -258,7 +257,7 @@ TEST(KillRestart, ThroughTheSpoolerEveryJobPrintsExactlyOnce) {
     ASSERT_EQ(agent->wait_exit(kLimit), 128 + SIGKILL);
     ASSERT_TRUE(cloud.wait_until([&] { return !cloud.ws_open(); }, kLimit));
     std::printf("kill %d after %zu labels\n", kill + 1, printer.printed().size());
-    agent = start();
+    agent = lives.start();
   }
   auto unreported = [&] {
     std::string ids;
@@ -269,9 +268,9 @@ TEST(KillRestart, ThroughTheSpoolerEveryJobPrintsExactlyOnce) {
   };
   ASSERT_TRUE(cloud.wait_until([&] { return unreported().empty(); }, kLimit))
       << "never reported:" << unreported() << "\nagent logs:\n"
-      << output();
+      << lives.output();
   agent->signal(SIGTERM);
-  EXPECT_EQ(agent->wait_exit(kLimit), 0) << output();
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << lives.output();
   // Every spooler job has ended (none waits held), and its label has arrived.
   ASSERT_TRUE(spooler_idle(kLimit));
   ASSERT_TRUE(printer.settle(kLimit));
