@@ -3,29 +3,55 @@
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
-#include <libnotify/notify.h>
+#include <gio/gio.h>
+#include <unistd.h>
 
 #include <string>
-
-#include "ovra/desktop/gtk/main_thread.hpp"
 
 namespace ovra::desktop::gtk {
 
 namespace {
+
+constexpr const char* kAppName = "Ovra";
 constexpr const char* kDesktopEntry = "ovra";  // ovra.desktop, and the icon of the same name
+
+// Holds nothing of the notifier's: it may come after the notifier is gone, or never (a server
+// that never answers runs into the call's time limit). Notices never replace each other, so
+// the id the server gives back is not needed; a missing or failing server is not worth a line.
+void on_notify_reply(GObject* bus, GAsyncResult* result, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
 }  // namespace
 
+DesktopNotifications::DesktopNotifications(GDBusConnection* bus)
+    : bus_(bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr) {}
+
+DesktopNotifications::~DesktopNotifications() {
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
 void DesktopNotifications::notify(std::string_view title, std::string_view body) {
-  run_on_main([title = std::string(title), body = std::string(body)] {
-    if (!notify_is_initted() && !notify_init("Ovra")) return;
-    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-    NotifyNotification* n = notify_notification_new(title.c_str(), escaped, kDesktopEntry);
-    g_free(escaped);
-    // The installed menu entry: the server shows the program's name and icon from it.
-    notify_notification_set_hint_string(n, "desktop-entry", kDesktopEntry);
-    notify_notification_show(n, nullptr);
-    g_object_unref(n);
-  });
+  if (bus_ == nullptr) return;
+  const std::string summary(title);
+  gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // The installed menu entry: the server shows the program's name and icon from it.
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
+  g_variant_builder_add(&hints, "{sv}", "sender-pid",
+                        g_variant_new_int64(static_cast<gint64>(::getpid())));
+  // No replaced notice (0), no actions, the server's own display time (-1). The call is queued
+  // on the bus's own thread; the reply comes to the calling thread's default main context, which
+  // for every caller here (the main thread, the runtime's) is the program's main loop.
+  g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", kAppName, 0u, kDesktopEntry,
+                                       summary.c_str(), escaped, nullptr, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         on_notify_reply, nullptr);
+  g_free(escaped);
 }
 
 namespace {

@@ -96,7 +96,10 @@ struct Program {
     app.notifier = std::make_shared<Notifier>(clock);
     app.tray_cache = std::make_shared<TrayCache>();
     app.frontend = shell;
-    app.notifications = std::make_shared<DesktopNotifications>();
+    // The bus GApplication connected to once while it registered, before the loop ran; nothing
+    // on the loop asks for it again.
+    app.notifications = std::make_shared<DesktopNotifications>(
+        g_application_get_dbus_connection(G_APPLICATION(gtk_app)));
     app.windows = shell;
     app.tray = std::make_shared<NoTray>();
 

@@ -21,6 +21,7 @@
 
 #include "child_helper.hpp"
 #include "mapped_windows_helper.hpp"
+#include "notification_server_helper.hpp"
 #include "ovra/test_time_scale.hpp"
 #include "ovra/testing/test_cloud.hpp"
 #include "session_helper.hpp"
@@ -36,6 +37,7 @@ using testing::Child;
 using testing::FakeWatcher;
 using testing::MappedWindows;
 using testing::ScreenRect;
+using testing::TestNotificationServer;
 using testing::WindowManager;
 
 // Guards only: every wait ends on what it waits for. WebKit's first start is slow on a busy
@@ -474,6 +476,97 @@ TEST_F(AgentScreens, PopoverInTheDarkTheme) {
   ASSERT_TRUE(tray.snapshot("popover", shots / "popover-dark.png"));
   EXPECT_GE(colours(shots / "popover-dark.png", 32), 32u);
   EXPECT_LT(brightness(shots / "popover-dark.png"), 0.4);
+}
+
+// A notification server that answers late, as a busy or hung one does, holds nothing of the
+// program: while it keeps the program's notice unanswered, the tray item answers a panel's
+// property read at once, and a click on it opens the popover.
+TEST_F(AgentScreens, ALateNotificationServerHoldsNeitherTheTrayNorThePopover) {
+  TestNotificationServer server(TestNotificationServer::Reply::Held);
+  ASSERT_TRUE(server.serving());
+  ASSERT_TRUE(start_agent());
+  FakeWatcher watcher;
+  MappedWindows mapped;
+  ProbedProgram tray({"--tray"}, socket(), root_ / "home");
+  ASSERT_TRUE(testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
+  ASSERT_TRUE(tray.running());
+  const std::string item = watcher.registered()->first;
+
+  // The tooltip as a panel reads it, and how long the item took to answer.
+  const auto read_tooltip = [&] {
+    const auto asked = std::chrono::steady_clock::now();
+    GVariant* value = watcher.property(item, "ToolTip");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::string text;
+    if (value != nullptr) {
+      const gchar* title = nullptr;
+      g_variant_get(value, "(&sa(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+      text = title;
+      g_variant_unref(value);
+    }
+    return std::pair{text, took};
+  };
+  // Waits until the tooltip reads `text`, reading it again at each change the item announces.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bool changed = false;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.kde.StatusNotifierItem", "NewToolTip", "/StatusNotifierItem", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+          gpointer flag) { *static_cast<bool*>(flag) = true; },
+      &changed, nullptr);
+  struct Unsubscribe {
+    GDBusConnection* bus;
+    guint id;
+    ~Unsubscribe() {
+      g_dbus_connection_signal_unsubscribe(bus, id);
+      g_object_unref(bus);
+    }
+  } unsubscribe{bus, subscription};
+  const auto tooltip_reads = [&](const std::string& text) {
+    for (;;) {
+      changed = false;
+      if (read_tooltip().first == text) return true;
+      if (!testing::pump_until([&] { return changed || !tray.running(); }, kLimit) ||
+          !tray.running()) {
+        return false;
+      }
+    }
+  };
+  // The program links to the agent.
+  ASSERT_TRUE(tooltip_reads("Ovra · Tudo certo"));
+
+  // The service stops: the program says so in a notice, which the server keeps unanswered.
+  agent_.reset();
+  ASSERT_TRUE(testing::pump_until([&] { return server.held() == 1 || !tray.running(); }, kLimit));
+  ASSERT_EQ(server.shown().size(), 1u);
+  EXPECT_EQ(server.shown()[0].summary, "Serviço Ovra parado");
+
+  // A panel reads the item's properties as the icon changes. One answer may wait for a CPU on a
+  // loaded machine; a loop that waits on the server delays every one of them.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    fastest = std::min(fastest, read_tooltip().second);
+  }
+  EXPECT_LT(fastest, ovra::build::test_limit(std::chrono::milliseconds(100)))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count() << " ms";
+  ASSERT_TRUE(tooltip_reads("Ovra · Serviço parado"));
+
+  // A left click on the icon opens the popover, with the notice still unanswered.
+  GVariant* activated = watcher.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                     "Activate", g_variant_new("(ii)", 1200, 1000), "()");
+  ASSERT_NE(activated, nullptr);
+  g_variant_unref(activated);
+  ASSERT_FALSE(tray.wait_for_texts("popover", {"Serviço parado"}).empty());
+  // The popover's window; the main window stays hidden.
+  ASSERT_TRUE(testing::pump_until([&] { return mapped.shown("Ovra") || !tray.running(); }));
+  const fs::path shots = shots_ / "late-notification";
+  fs::create_directories(shots);
+  ASSERT_TRUE(tray.snapshot("popover", shots / "popover.png"));
+  EXPECT_GE(colours(shots / "popover.png", 32), 32u);
+  capture_screen(shots / "screen.png");
+  EXPECT_EQ(server.held(), 1u);
+  server.release();
 }
 
 }  // namespace

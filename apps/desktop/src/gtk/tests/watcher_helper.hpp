@@ -147,6 +147,7 @@ class FakeWatcher {
   GVariant* property(const std::string& service, const char* name) {
     GVariant* reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    if (reply == nullptr) return nullptr;  // the failure is the test's already
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
     g_variant_unref(reply);
