@@ -54,7 +54,11 @@ export function Popover() {
   );
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") void currentWindow.hide().catch(() => {});
+      if (e.key !== "Escape") return;
+      // Taken here: a key the page leaves alone goes back to the program's window, which the
+      // hide has already taken off the screen, and the view then swallows the next Escape.
+      e.preventDefault();
+      void currentWindow.hide().catch(() => {});
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

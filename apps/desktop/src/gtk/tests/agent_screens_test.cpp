@@ -2,8 +2,10 @@
 // cloud: each page must show the agent's state, and its picture must not be blank. The pictures
 // are kept in the build folder for a person to look at.
 
+#include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -15,11 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "child_helper.hpp"
+#include "keyboard_helper.hpp"
 #include "mapped_windows_helper.hpp"
 #include "ovra/test_time_scale.hpp"
 #include "ovra/testing/test_cloud.hpp"
@@ -338,11 +342,16 @@ TEST_F(AgentScreens, MainWindowPopoverAndSetupShowTheRunningAgent) {
              "setup.png");
 }
 
+// The whole screen as it is now.
+GdkPixbuf* grab_screen() {
+  GdkWindow* root = gdk_get_default_root_window();
+  return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                    gdk_window_get_height(root));
+}
+
 // The whole screen as a picture, for a person to see where the popover went.
 void capture_screen(const fs::path& png) {
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                               gdk_window_get_height(root));
+  GdkPixbuf* shot = grab_screen();
   ASSERT_NE(shot, nullptr);
   EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr)) << png;
   g_object_unref(shot);
@@ -474,6 +483,270 @@ TEST_F(AgentScreens, PopoverInTheDarkTheme) {
   ASSERT_TRUE(tray.snapshot("popover", shots / "popover-dark.png"));
   EXPECT_GE(colours(shots / "popover-dark.png", 32), 32u);
   EXPECT_LT(brightness(shots / "popover-dark.png"), 0.4);
+}
+
+struct Colour {
+  int r = 0;
+  int g = 0;
+  int b = 0;
+};
+
+std::string to_string(const Colour& c) {
+  return "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+Colour pixel(GdkPixbuf* image, int x, int y) {
+  const guchar* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                    x * gdk_pixbuf_get_n_channels(image);
+  return {p[0], p[1], p[2]};
+}
+
+bool near(const Colour& a, const Colour& b) {
+  return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
+}
+
+// Points just inside a window's corners and in the middle of its left edge, where the popover's
+// panel shows only its background.
+std::vector<std::pair<int, int>> edge_points(const ScreenRect& r, int inset) {
+  return {{r.x + inset, r.y + inset},
+          {r.x + r.width - 1 - inset, r.y + inset},
+          {r.x + inset, r.y + r.height - 1 - inset},
+          {r.x + r.width - 1 - inset, r.y + r.height - 1 - inset},
+          {r.x + inset, r.y + r.height / 2}};
+}
+
+// The desktop (the root window) in one colour, so that what a window lets through is known.
+void paint_desktop(const Colour& c) {
+  Display* d = gdk_x11_get_default_xdisplay();
+  XSetWindowBackground(d, DefaultRootWindow(d),
+                       static_cast<unsigned long>(c.r << 16 | c.g << 8 | c.b));
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+}
+
+// Opens the popover of a copy of the program started with `theme` (without the agent) and
+// returns the screen once it shows the first time and once its page stood still, with the
+// window's rectangle at each; the pictures go to `shots`.
+struct PopoverScreens {
+  ScreenRect first_rect;
+  GdkPixbuf* first = nullptr;
+  ScreenRect still_rect;
+  GdkPixbuf* still = nullptr;
+  ~PopoverScreens() {
+    if (first != nullptr) g_object_unref(first);
+    if (still != nullptr) g_object_unref(still);
+  }
+};
+
+class PopoverLook : public AgentScreens {
+ protected:
+  void SetUp() override {
+    AgentScreens::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!WindowManager::installed()) GTEST_SKIP() << "openbox is not installed";
+    wm_ = std::make_unique<WindowManager>();  // on the display the session started
+  }
+  void TearDown() override {
+    wm_.reset();
+    AgentScreens::TearDown();
+  }
+
+  void open(const std::string& theme, const fs::path& shots, const std::string& name,
+            PopoverScreens& out) {
+    FakeWatcher watcher;
+    ProbedProgram tray({"--tray"}, socket(), root_ / "home", theme);
+    ASSERT_TRUE(
+        testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
+    ASSERT_TRUE(tray.running());
+    GVariant* done = watcher.call(watcher.registered()->first, "/StatusNotifierItem",
+                                  "org.kde.StatusNotifierItem", "Activate",
+                                  g_variant_new("(ii)", 640, 1004), "()");
+    ASSERT_NE(done, nullptr);
+    g_variant_unref(done);
+    // The window is mapped before its page has drawn a frame: the screen right then.
+    unsigned long popover = 0;
+    ASSERT_TRUE(testing::pump_until([&] { return (popover = tray.window_id("popover")) != 0; }));
+    wm_->watch(popover);
+    ASSERT_TRUE(testing::pump_until([&] { return wm_->rect(popover).has_value(); }, 30s));
+    out.first_rect = *wm_->rect(popover);
+    out.first = grab_screen();
+    ASSERT_NE(out.first, nullptr);
+    ASSERT_FALSE(tray.wait_for_texts("popover", {"Serviço parado"}).empty());
+    ASSERT_TRUE(tray.snapshot("popover", shots / (name + "-page.png")));
+    const int height = static_cast<int>(std::ceil(tray.height("popover", ".popover-panel")));
+    ASSERT_TRUE(testing::pump_until(
+        [&] { return wm_->rect(popover) && wm_->rect(popover)->height == height; }, 30s));
+    out.still_rect = *wm_->rect(popover);
+    out.still = grab_screen();
+    ASSERT_NE(out.still, nullptr);
+    gdk_pixbuf_save(out.still, (shots / (name + "-screen.png")).c_str(), "png", nullptr, nullptr);
+  }
+
+  std::unique_ptr<WindowManager> wm_;
+};
+
+// Without a compositor a clear pixel is black on the screen: the popover is drawn opaque, with
+// square corners, in its panel's colour from the moment it shows.
+TEST_F(PopoverLook, OpaqueAndSquareOnAScreenWithoutCompositor) {
+  const Colour desktop{48, 80, 192};
+  paint_desktop(desktop);
+  std::string why;
+  ASSERT_TRUE(wm_->start(WindowManager::Edge::Bottom, 40, why)) << why;
+  const fs::path shots = shots_ / "popover";
+  fs::create_directories(shots);
+  struct Case {
+    const char* theme;
+    const char* name;
+    Colour panel;
+  };
+  for (const Case& c : {Case{"", "plain-light", {0xfa, 0xf9, 0xf7}},
+                        Case{"Adwaita:dark", "plain-dark", {0x22, 0x1f, 0x1c}}}) {
+    SCOPED_TRACE(c.name);
+    PopoverScreens screens;
+    ASSERT_NO_FATAL_FAILURE(open(c.theme, shots, c.name, screens));
+    // Not drawn yet, or drawn in the panel's colour; never black or the desktop darkened.
+    for (const auto& [x, y] : edge_points(screens.first_rect, 3)) {
+      const Colour got = pixel(screens.first, x, y);
+      EXPECT_TRUE(near(got, c.panel) || near(got, desktop))
+          << "at first show, (" << x << "," << y << ") " << to_string(got);
+    }
+    for (const auto& [x, y] : edge_points(screens.still_rect, 2)) {
+      const Colour got = pixel(screens.still, x, y);
+      EXPECT_TRUE(near(got, c.panel)) << "(" << x << "," << y << ") " << to_string(got);
+    }
+  }
+}
+
+// With a compositor the popover stays glass: rounded corners show the desktop, its panel lets
+// the desktop through.
+TEST_F(PopoverLook, TranslucentAndRoundedOnACompositedScreen) {
+  if (!WindowManager::compositor_installed()) GTEST_SKIP() << "xcompmgr is not installed";
+  std::string why;
+  ASSERT_TRUE(wm_->start(WindowManager::Edge::Bottom, 40, why)) << why;
+  ASSERT_TRUE(wm_->start_compositor(why)) << why;
+  const fs::path shots = shots_ / "popover";
+  fs::create_directories(shots);
+  PopoverScreens screens;
+  ASSERT_NO_FATAL_FAILURE(open("", shots, "composited-light", screens));
+  const ScreenRect& r = screens.still_rect;
+  const Colour desktop = pixel(screens.still, 5, 5);
+  const Colour panel{0xfa, 0xf9, 0xf7};
+  for (const auto& [x, y] :
+       {std::pair{r.x, r.y}, std::pair{r.x + r.width - 1, r.y}, std::pair{r.x, r.y + r.height - 1},
+        std::pair{r.x + r.width - 1, r.y + r.height - 1}}) {
+    EXPECT_TRUE(near(pixel(screens.still, x, y), desktop))
+        << "corner (" << x << "," << y << ") " << to_string(pixel(screens.still, x, y))
+        << ", desktop " << to_string(desktop);
+  }
+  const Colour glass = pixel(screens.still, r.x + 5, r.y + r.height / 2);
+  EXPECT_FALSE(near(glass, panel)) << to_string(glass);
+  EXPECT_FALSE(near(glass, desktop)) << to_string(glass);
+}
+
+// Pictures for a person, not a check: every window of the program in both themes, on a plain
+// and on a composited desktop, with long station and printer names and with the service
+// stopped. Runs only with OVRA_SCREENS_OUT naming the folder for them.
+TEST_F(PopoverLook, ScreenSetForPeople) {
+  const char* out = std::getenv("OVRA_SCREENS_OUT");
+  if (out == nullptr || *out == '\0') GTEST_SKIP() << "OVRA_SCREENS_OUT is not set";
+  std::ofstream(root_ / "config.toml", std::ios::app)
+      << "\n[[printers.network]]\nname = \"Zebra ZD421 da expedição — etiquetas de "
+         "transportadora, bancada 3\"\nhost = \"127.0.0.1\"\nport = 9\nkind = \"zpl\"\n";
+  std::string config;
+  {
+    std::ifstream in(root_ / "config.toml");
+    config.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string long_name =
+      "Balcão de expedição da filial Jardim Botânico — Porto Alegre, turno da noite";
+  const auto at = config.find("station_name = \"Balcão\"");
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, std::string("station_name = \"Balcão\"").size(),
+                 "station_name = \"" + long_name + "\"");
+  std::ofstream(root_ / "config.toml", std::ios::trunc) << config;
+  std::string why;
+  ASSERT_TRUE(wm_->start(WindowManager::Edge::Bottom, 40, why)) << why;
+  for (const bool composited : {false, true}) {
+    if (composited) {
+      if (!WindowManager::compositor_installed()) break;
+      ASSERT_TRUE(wm_->start_compositor(why)) << why;
+    }
+    for (const bool dark : {false, true}) {
+      for (const bool stopped : {false, true}) {
+        const std::string name = std::string(composited ? "composited" : "plain") + "-" +
+                                 (dark ? "dark" : "light") + "-" +
+                                 (stopped ? "stopped" : "running");
+        SCOPED_TRACE(name);
+        const fs::path dir = fs::path(out) / name;
+        fs::create_directories(dir);
+        if (stopped) {
+          agent_.reset();
+        } else if (!agent_) {
+          ASSERT_TRUE(start_agent());
+        }
+        const std::vector<std::string> shown =
+            stopped ? std::vector<std::string>{"Serviço parado"}
+                    : std::vector<std::string>{"Tudo certo", "Zebra ZD421"};
+        FakeWatcher watcher;
+        ProbedProgram tray({}, socket(), root_ / ("home-" + name), dark ? "Adwaita:dark" : "");
+        ASSERT_TRUE(
+            testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
+        ASSERT_TRUE(tray.running());
+        ASSERT_FALSE(tray.wait_for_texts("main", stopped ? std::vector<std::string>{"Serviço"}
+                                                         : std::vector<std::string>{"Online"})
+                         .empty());
+        ASSERT_TRUE(tray.snapshot("main", dir / "main-page.png"));
+        capture_screen(dir / "main-screen.png");
+        GVariant* done = watcher.call(watcher.registered()->first, "/StatusNotifierItem",
+                                      "org.kde.StatusNotifierItem", "Activate",
+                                      g_variant_new("(ii)", 1200, 1004), "()");
+        ASSERT_NE(done, nullptr);
+        g_variant_unref(done);
+        ASSERT_FALSE(tray.wait_for_texts("popover", shown).empty());
+        ASSERT_TRUE(tray.snapshot("popover", dir / "popover-page.png"));
+        capture_screen(dir / "popover-screen.png");
+        ProbedProgram setup({"--setup"}, socket(), root_ / ("home-" + name),
+                            dark ? "Adwaita:dark" : "");
+        ASSERT_FALSE(
+            setup.wait_for_texts("setup", {"Imprima de qualquer sistema, nesta bancada."}).empty());
+        ASSERT_TRUE(setup.snapshot("setup", dir / "setup-page.png"));
+        capture_screen(dir / "setup-screen.png");
+      }
+    }
+  }
+}
+
+// Escape typed on the open popover closes it, at every opening, not only the first.
+TEST_F(AgentScreens, EscapeClosesThePopoverAtEveryOpening) {
+  if (!WindowManager::installed()) GTEST_SKIP() << "openbox is not installed";
+  testing::TestKeyboard keyboard;
+  if (!keyboard.usable()) GTEST_SKIP() << "no XTest on the test display";
+  WindowManager wm;
+  std::string why;
+  ASSERT_TRUE(wm.start(WindowManager::Edge::Bottom, 40, why)) << why;
+  FakeWatcher watcher;
+  ProbedProgram tray({"--tray"}, socket(), root_ / "home");
+  ASSERT_TRUE(testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
+  ASSERT_TRUE(tray.running());
+  unsigned long popover = 0;
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("opening " + std::to_string(round));
+    GVariant* done = watcher.call(watcher.registered()->first, "/StatusNotifierItem",
+                                  "org.kde.StatusNotifierItem", "Activate",
+                                  g_variant_new("(ii)", 640, 1004), "()");
+    ASSERT_NE(done, nullptr);
+    g_variant_unref(done);
+    ASSERT_FALSE(tray.wait_for_texts("popover", {"Serviço parado"}).empty());
+    if (popover == 0) {
+      popover = tray.window_id("popover");
+      ASSERT_NE(popover, 0u);
+      wm.watch(popover);
+    }
+    ASSERT_TRUE(testing::pump_until([&] { return wm.active_window() == popover; }, 30s));
+    ASSERT_TRUE(tray.wait_for_focus("popover"));
+    keyboard.press({}, "Escape");
+    ASSERT_TRUE(testing::pump_until([&] { return !wm.rect(popover).has_value(); }, 30s));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ namespace {
 // A guard only: openbox takes the display in well under a second.
 constexpr std::chrono::seconds kLimit{30};
 constexpr const char* kOpenbox = "/usr/bin/openbox";
+constexpr const char* kCompositor = "/usr/bin/xcompmgr";
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -107,6 +109,7 @@ struct WindowManager::State {
   Window panel = None;
   int thickness = 0;
   std::unique_ptr<Child> openbox;
+  std::unique_ptr<Child> compositor;
 };
 
 WindowManager::WindowManager() : state_(std::make_unique<State>()) {
@@ -123,6 +126,7 @@ WindowManager::WindowManager() : state_(std::make_unique<State>()) {
 }
 
 WindowManager::~WindowManager() {
+  state_->compositor.reset();
   state_->openbox.reset();  // SIGTERM, and waits for its end
   if (state_->source != nullptr) {
     g_source_destroy(state_->source);
@@ -159,6 +163,20 @@ std::optional<ScreenRect> WindowManager::start(Edge edge, int thickness, std::st
     return std::nullopt;
   }
   return area;
+}
+
+bool WindowManager::compositor_installed() { return ::access(kCompositor, X_OK) == 0; }
+
+bool WindowManager::start_compositor(std::string& why) {
+  state_->compositor = std::make_unique<Child>(std::vector<std::string>{kCompositor});
+  GdkScreen* screen = gdk_screen_get_default();
+  // GDK learns of the compositor's selection from the X server and wakes the loop.
+  const bool on = pump_until(
+      [&] { return gdk_screen_is_composited(screen) || state_->compositor->status.has_value(); },
+      kLimit);
+  if (on && gdk_screen_is_composited(screen)) return true;
+  why = "xcompmgr did not composite the test display";
+  return false;
 }
 
 std::optional<ScreenRect> WindowManager::move_panel(Edge edge) {

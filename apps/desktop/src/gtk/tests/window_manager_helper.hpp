@@ -31,10 +31,15 @@ class WindowManager {
 
   // Whether openbox is installed; without it the tests that need it are skipped.
   [[nodiscard]] static bool installed();
+  // Whether the compositor (xcompmgr) is installed.
+  [[nodiscard]] static bool compositor_installed();
   // A dock `thickness` pixels tall across the screen along `edge`, then openbox; returns once
   // openbox manages the display and its work area leaves the dock out (that work area). None,
   // with the reason, when it did not take the display.
   [[nodiscard]] std::optional<ScreenRect> start(Edge edge, int thickness, std::string& why);
+  // A compositor on the display, until this object goes; returns once GTK knows the screen
+  // composited. False, with the reason, when it did not come.
+  [[nodiscard]] bool start_compositor(std::string& why);
   // The dock moves to `edge`; returns once the work area follows (the work area then).
   [[nodiscard]] std::optional<ScreenRect> move_panel(Edge edge);
   // The work area the window manager publishes for the first desktop.
