@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -524,6 +525,24 @@ void paint_desktop(const Colour& c) {
   XSync(d, False);
 }
 
+// Runs the main loop until the screen satisfies `shows`, looking at it again every 50 ms: the
+// pixels of a compositor or of WebKit's drawing tell nothing when they change. The last picture
+// taken stays in `screen`; false once `limit` passed first (a guard only).
+bool screen_until(const std::function<bool(GdkPixbuf*)>& shows, GdkPixbuf*& screen,
+                  std::chrono::seconds limit = 30s) {
+  const guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const bool done = testing::pump_until(
+      [&] {
+        if (screen != nullptr) g_object_unref(screen);
+        screen = grab_screen();
+        return screen != nullptr && shows(screen);
+      },
+      limit);
+  g_source_remove(tick);
+  return done;
+}
+
 // Opens the popover of a copy of the program started with `theme` (without the agent) and
 // returns the screen once it shows the first time and once its page stood still, with the
 // window's rectangle at each; the pictures go to `shots`.
@@ -552,7 +571,7 @@ class PopoverLook : public AgentScreens {
   }
 
   void open(const std::string& theme, const fs::path& shots, const std::string& name,
-            PopoverScreens& out) {
+            const std::function<bool(GdkPixbuf*, const ScreenRect&)>& ready, PopoverScreens& out) {
     FakeWatcher watcher;
     ProbedProgram tray({"--tray"}, socket(), root_ / "home", theme);
     ASSERT_TRUE(
@@ -577,7 +596,10 @@ class PopoverLook : public AgentScreens {
     ASSERT_TRUE(testing::pump_until(
         [&] { return wm_->rect(popover) && wm_->rect(popover)->height == height; }, 30s));
     out.still_rect = *wm_->rect(popover);
-    out.still = grab_screen();
+    // WebKit and a compositor draw after the window has its size: the screen once it is `ready`.
+    EXPECT_TRUE(
+        screen_until([&](GdkPixbuf* screen) { return ready(screen, out.still_rect); }, out.still))
+        << "the popover's screen never got ready";
     ASSERT_NE(out.still, nullptr);
     gdk_pixbuf_save(out.still, (shots / (name + "-screen.png")).c_str(), "png", nullptr, nullptr);
   }
@@ -602,8 +624,13 @@ TEST_F(PopoverLook, OpaqueAndSquareOnAScreenWithoutCompositor) {
   for (const Case& c : {Case{"", "plain-light", {0xfa, 0xf9, 0xf7}},
                         Case{"Adwaita:dark", "plain-dark", {0x22, 0x1f, 0x1c}}}) {
     SCOPED_TRACE(c.name);
+    const auto opaque = [&](GdkPixbuf* screen, const ScreenRect& r) {
+      return std::ranges::all_of(edge_points(r, 2), [&](const auto& p) {
+        return near(pixel(screen, p.first, p.second), c.panel);
+      });
+    };
     PopoverScreens screens;
-    ASSERT_NO_FATAL_FAILURE(open(c.theme, shots, c.name, screens));
+    ASSERT_NO_FATAL_FAILURE(open(c.theme, shots, c.name, opaque, screens));
     // Not drawn yet, or drawn in the panel's colour; never black or the desktop darkened.
     for (const auto& [x, y] : edge_points(screens.first_rect, 3)) {
       const Colour got = pixel(screens.first, x, y);
@@ -626,21 +653,35 @@ TEST_F(PopoverLook, TranslucentAndRoundedOnACompositedScreen) {
   ASSERT_TRUE(wm_->start_compositor(why)) << why;
   const fs::path shots = shots_ / "popover";
   fs::create_directories(shots);
-  PopoverScreens screens;
-  ASSERT_NO_FATAL_FAILURE(open("", shots, "composited-light", screens));
-  const ScreenRect& r = screens.still_rect;
-  const Colour desktop = pixel(screens.still, 5, 5);
+  GdkPixbuf* before = grab_screen();
+  ASSERT_NE(before, nullptr);
+  const Colour desktop = pixel(before, 5, 5);
+  g_object_unref(before);
   const Colour panel{0xfa, 0xf9, 0xf7};
-  for (const auto& [x, y] :
-       {std::pair{r.x, r.y}, std::pair{r.x + r.width - 1, r.y}, std::pair{r.x, r.y + r.height - 1},
-        std::pair{r.x + r.width - 1, r.y + r.height - 1}}) {
+  const auto corners = [](const ScreenRect& r) {
+    return std::vector<std::pair<int, int>>{{r.x, r.y},
+                                            {r.x + r.width - 1, r.y},
+                                            {r.x, r.y + r.height - 1},
+                                            {r.x + r.width - 1, r.y + r.height - 1}};
+  };
+  // The panel's left padding, half way down: glass over the desktop.
+  const auto glass_at = [](GdkPixbuf* screen, const ScreenRect& r) {
+    return pixel(screen, r.x + 5, r.y + r.height / 2);
+  };
+  const auto glass = [&](GdkPixbuf* screen, const ScreenRect& r) {
+    const Colour g = glass_at(screen, r);
+    return !near(g, desktop) && !near(g, panel);
+  };
+  PopoverScreens screens;
+  ASSERT_NO_FATAL_FAILURE(open("", shots, "composited-light", glass, screens));
+  for (const auto& [x, y] : corners(screens.still_rect)) {
     EXPECT_TRUE(near(pixel(screens.still, x, y), desktop))
         << "corner (" << x << "," << y << ") " << to_string(pixel(screens.still, x, y))
         << ", desktop " << to_string(desktop);
   }
-  const Colour glass = pixel(screens.still, r.x + 5, r.y + r.height / 2);
-  EXPECT_FALSE(near(glass, panel)) << to_string(glass);
-  EXPECT_FALSE(near(glass, desktop)) << to_string(glass);
+  const Colour g = glass_at(screens.still, screens.still_rect);
+  EXPECT_FALSE(near(g, panel)) << to_string(g);
+  EXPECT_FALSE(near(g, desktop)) << to_string(g);
 }
 
 // Pictures for a person, not a check: every window of the program in both themes, on a plain
