@@ -2,10 +2,8 @@
 // cloud: each page must show the agent's state, and its picture must not be blank. The pictures
 // are kept in the build folder for a person to look at.
 
-#include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
-#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -516,15 +514,6 @@ std::vector<std::pair<int, int>> edge_points(const ScreenRect& r, int inset) {
           {r.x + inset, r.y + r.height / 2}};
 }
 
-// The desktop (the root window) in one colour, so that what a window lets through is known.
-void paint_desktop(const Colour& c) {
-  Display* d = gdk_x11_get_default_xdisplay();
-  XSetWindowBackground(d, DefaultRootWindow(d),
-                       static_cast<unsigned long>(c.r << 16 | c.g << 8 | c.b));
-  XClearWindow(d, DefaultRootWindow(d));
-  XSync(d, False);
-}
-
 // Runs the main loop until the screen satisfies `shows`, looking at it again every 50 ms: the
 // pixels of a compositor or of WebKit's drawing tell nothing when they change. The last picture
 // taken stays in `screen`; false once `limit` passed first (a guard only).
@@ -611,7 +600,7 @@ class PopoverLook : public AgentScreens {
 // square corners, in its panel's colour from the moment it shows.
 TEST_F(PopoverLook, OpaqueAndSquareOnAScreenWithoutCompositor) {
   const Colour desktop{48, 80, 192};
-  paint_desktop(desktop);
+  wm_->paint_desktop(static_cast<unsigned long>(desktop.r << 16 | desktop.g << 8 | desktop.b));
   std::string why;
   ASSERT_TRUE(wm_->start(WindowManager::Edge::Bottom, 40, why)) << why;
   const fs::path shots = shots_ / "popover";

@@ -165,6 +165,13 @@ std::optional<ScreenRect> WindowManager::start(Edge edge, int thickness, std::st
   return area;
 }
 
+void WindowManager::paint_desktop(unsigned long rgb) {
+  Display* d = state_->display;
+  XSetWindowBackground(d, DefaultRootWindow(d), rgb);
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+}
+
 bool WindowManager::compositor_installed() { return ::access(kCompositor, X_OK) == 0; }
 
 bool WindowManager::start_compositor(std::string& why) {

@@ -40,6 +40,9 @@ class WindowManager {
   // A compositor on the display, until this object goes; returns once GTK knows the screen
   // composited. False, with the reason, when it did not come.
   [[nodiscard]] bool start_compositor(std::string& why);
+  // The desktop (the root window) in one colour (0xRRGGBB), so that what a window lets through
+  // is known.
+  void paint_desktop(unsigned long rgb);
   // The dock moves to `edge`; returns once the work area follows (the work area then).
   [[nodiscard]] std::optional<ScreenRect> move_panel(Edge edge);
   // The work area the window manager publishes for the first desktop.
