@@ -118,9 +118,11 @@ class ProbedProgram {
   // `home`: the copy's own folders, so that its autostart entry and marker stay out of the
   // session's.
   // `theme`: the GTK theme the copy runs with (its pages follow a dark one), none for the default.
+  // `extra`: further variables for the copy.
   ProbedProgram(const std::vector<std::string>& args, const fs::path& socket, const fs::path& home,
-                const std::string& theme = {})
-      : child_(with_program(args), environment(socket, home, theme)) {
+                const std::string& theme = {},
+                const std::vector<std::pair<std::string, std::string>>& extra = {})
+      : child_(with_program(args), environment(socket, home, theme, extra)) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     name_ = "br.com.ovra.Probe.p" + std::to_string(child_.pid);
   }
@@ -201,9 +203,9 @@ class ProbedProgram {
     return options + (options.empty() ? "" : ":") + "ignore_noninstrumented_modules=1";
   }
 
-  static std::vector<std::pair<std::string, std::string>> environment(const fs::path& socket,
-                                                                      const fs::path& home,
-                                                                      const std::string& theme) {
+  static std::vector<std::pair<std::string, std::string>> environment(
+      const fs::path& socket, const fs::path& home, const std::string& theme,
+      const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::pair<std::string, std::string>> env = {
         {"OVRA_IPC_PATH", socket.string()},
         {"HOME", home.string()},
@@ -211,6 +213,7 @@ class ProbedProgram {
         {"XDG_DATA_HOME", (home / "data").string()},
         {"TSAN_OPTIONS", thread_checker_options()}};
     if (!theme.empty()) env.emplace_back("GTK_THEME", theme);
+    env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
 
@@ -517,14 +520,14 @@ std::vector<std::pair<int, int>> edge_points(const ScreenRect& r, int inset) {
 // Runs the main loop until the screen satisfies `shows`, looking at it again every 50 ms: the
 // pixels of a compositor or of WebKit's drawing tell nothing when they change. The last picture
 // taken stays in `screen`; false once `limit` passed first (a guard only).
-bool screen_until(const std::function<bool(GdkPixbuf*)>& shows, GdkPixbuf*& screen,
-                  std::chrono::seconds limit = 30s) {
+bool screen_until(const WindowManager& wm, const std::function<bool(GdkPixbuf*)>& shows,
+                  GdkPixbuf*& screen, std::chrono::seconds limit = 30s) {
   const guint tick = g_timeout_add(
       50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const bool done = testing::pump_until(
       [&] {
         if (screen != nullptr) g_object_unref(screen);
-        screen = grab_screen();
+        screen = wm.screen();
         return screen != nullptr && shows(screen);
       },
       limit);
@@ -562,7 +565,10 @@ class PopoverLook : public AgentScreens {
   void open(const std::string& theme, const fs::path& shots, const std::string& name,
             const std::function<bool(GdkPixbuf*, const ScreenRect&)>& ready, PopoverScreens& out) {
     FakeWatcher watcher;
-    ProbedProgram tray({"--tray"}, socket(), root_ / "home", theme);
+    // WebKit draws as it does for people: without its compositing the page's glass comes out
+    // opaque, whatever the window lets through.
+    ProbedProgram tray({"--tray"}, socket(), root_ / "home", theme,
+                       {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}});
     ASSERT_TRUE(
         testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
     ASSERT_TRUE(tray.running());
@@ -577,7 +583,7 @@ class PopoverLook : public AgentScreens {
     wm_->watch(popover);
     ASSERT_TRUE(testing::pump_until([&] { return wm_->rect(popover).has_value(); }, 30s));
     out.first_rect = *wm_->rect(popover);
-    out.first = grab_screen();
+    out.first = wm_->screen();
     ASSERT_NE(out.first, nullptr);
     ASSERT_FALSE(tray.wait_for_texts("popover", {"Serviço parado"}).empty());
     ASSERT_TRUE(tray.snapshot("popover", shots / (name + "-page.png")));
@@ -586,8 +592,8 @@ class PopoverLook : public AgentScreens {
         [&] { return wm_->rect(popover) && wm_->rect(popover)->height == height; }, 30s));
     out.still_rect = *wm_->rect(popover);
     // WebKit and a compositor draw after the window has its size: the screen once it is `ready`.
-    EXPECT_TRUE(
-        screen_until([&](GdkPixbuf* screen) { return ready(screen, out.still_rect); }, out.still))
+    EXPECT_TRUE(screen_until(
+        *wm_, [&](GdkPixbuf* screen) { return ready(screen, out.still_rect); }, out.still))
         << "the popover's screen never got ready";
     ASSERT_NE(out.still, nullptr);
     gdk_pixbuf_save(out.still, (shots / (name + "-screen.png")).c_str(), "png", nullptr, nullptr);
@@ -642,10 +648,8 @@ TEST_F(PopoverLook, TranslucentAndRoundedOnACompositedScreen) {
   ASSERT_TRUE(wm_->start_compositor(why)) << why;
   const fs::path shots = shots_ / "popover";
   fs::create_directories(shots);
-  GdkPixbuf* before = grab_screen();
-  ASSERT_NE(before, nullptr);
-  const Colour desktop = pixel(before, 5, 5);
-  g_object_unref(before);
+  // The desktop, far from the popover, as the compositor draws it.
+  const auto desktop_of = [](GdkPixbuf* screen) { return pixel(screen, 5, 5); };
   const Colour panel{0xfa, 0xf9, 0xf7};
   const auto corners = [](const ScreenRect& r) {
     return std::vector<std::pair<int, int>>{{r.x, r.y},
@@ -659,10 +663,11 @@ TEST_F(PopoverLook, TranslucentAndRoundedOnACompositedScreen) {
   };
   const auto glass = [&](GdkPixbuf* screen, const ScreenRect& r) {
     const Colour g = glass_at(screen, r);
-    return !near(g, desktop) && !near(g, panel);
+    return !near(g, desktop_of(screen)) && !near(g, panel);
   };
   PopoverScreens screens;
   ASSERT_NO_FATAL_FAILURE(open("", shots, "composited-light", glass, screens));
+  const Colour desktop = desktop_of(screens.still);
   for (const auto& [x, y] : corners(screens.still_rect)) {
     EXPECT_TRUE(near(pixel(screens.still, x, y), desktop))
         << "corner (" << x << "," << y << ") " << to_string(pixel(screens.still, x, y))
@@ -694,6 +699,14 @@ TEST_F(PopoverLook, ScreenSetForPeople) {
   config.replace(at, std::string("station_name = \"Balcão\"").size(),
                  "station_name = \"" + long_name + "\"");
   std::ofstream(root_ / "config.toml", std::ios::trunc) << config;
+  const auto shoot = [&](const fs::path& png) {
+    GdkPixbuf* shot = wm_->screen();
+    ASSERT_NE(shot, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr)) << png;
+    g_object_unref(shot);
+  };
+  const std::vector<std::pair<std::string, std::string>> as_for_people = {
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}};
   std::string why;
   ASSERT_TRUE(wm_->start(WindowManager::Edge::Bottom, 40, why)) << why;
   for (const bool composited : {false, true}) {
@@ -718,7 +731,8 @@ TEST_F(PopoverLook, ScreenSetForPeople) {
             stopped ? std::vector<std::string>{"Serviço parado"}
                     : std::vector<std::string>{"Tudo certo", "Zebra ZD421"};
         FakeWatcher watcher;
-        ProbedProgram tray({}, socket(), root_ / ("home-" + name), dark ? "Adwaita:dark" : "");
+        ProbedProgram tray({}, socket(), root_ / ("home-" + name), dark ? "Adwaita:dark" : "",
+                           as_for_people);
         ASSERT_TRUE(
             testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
         ASSERT_TRUE(tray.running());
@@ -726,7 +740,7 @@ TEST_F(PopoverLook, ScreenSetForPeople) {
                                                          : std::vector<std::string>{"Online"})
                          .empty());
         ASSERT_TRUE(tray.snapshot("main", dir / "main-page.png"));
-        capture_screen(dir / "main-screen.png");
+        shoot(dir / "main-screen.png");
         GVariant* done = watcher.call(watcher.registered()->first, "/StatusNotifierItem",
                                       "org.kde.StatusNotifierItem", "Activate",
                                       g_variant_new("(ii)", 1200, 1004), "()");
@@ -734,13 +748,13 @@ TEST_F(PopoverLook, ScreenSetForPeople) {
         g_variant_unref(done);
         ASSERT_FALSE(tray.wait_for_texts("popover", shown).empty());
         ASSERT_TRUE(tray.snapshot("popover", dir / "popover-page.png"));
-        capture_screen(dir / "popover-screen.png");
+        shoot(dir / "popover-screen.png");
         ProbedProgram setup({"--setup"}, socket(), root_ / ("home-" + name),
-                            dark ? "Adwaita:dark" : "");
+                            dark ? "Adwaita:dark" : "", as_for_people);
         ASSERT_FALSE(
             setup.wait_for_texts("setup", {"Imprima de qualquer sistema, nesta bancada."}).empty());
         ASSERT_TRUE(setup.snapshot("setup", dir / "setup-page.png"));
-        capture_screen(dir / "setup-screen.png");
+        shoot(dir / "setup-screen.png");
       }
     }
   }

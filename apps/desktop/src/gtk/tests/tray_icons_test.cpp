@@ -80,7 +80,7 @@ TEST(TrayIcons, ThePickedDrawingReadsOnTheDesktopsPanel) {
     int grey = 0;
     // The icon at twice its size, a little in from the left of a strip of panel.
     const int scale = 2;
-    GdkPixbuf* strip = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 160, 48);
+    GdkPixbuf* strip = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 160, 16 + 32 * scale + 16);
     gdk_pixbuf_fill(strip, c.panel << 8 | 0xff);
     guchar* out = gdk_pixbuf_get_pixels(strip);
     const int stride = gdk_pixbuf_get_rowstride(strip);

@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <unistd.h>
@@ -170,6 +172,33 @@ void WindowManager::paint_desktop(unsigned long rgb) {
   XSetWindowBackground(d, DefaultRootWindow(d), rgb);
   XClearWindow(d, DefaultRootWindow(d));
   XSync(d, False);
+}
+
+GdkPixbuf* WindowManager::screen() const {
+  Display* d = state_->display;
+  if (d == nullptr) return nullptr;
+  const int n = DefaultScreen(d);
+  const auto width = static_cast<unsigned>(DisplayWidth(d, n));
+  const auto height = static_cast<unsigned>(DisplayHeight(d, n));
+  // Read from the root window alone: a compositor draws the screen there, while reading its
+  // children as well would take their own pixels, unblended.
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, width, height, AllPlanes, ZPixmap);
+  if (image == nullptr) return nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(width),
+                                   static_cast<int>(height));
+  guchar* out = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  for (int y = 0; y < static_cast<int>(height); ++y) {
+    for (int x = 0; x < static_cast<int>(width); ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      guchar* q = out + y * stride + x * 3;
+      q[0] = static_cast<guchar>(p >> 16 & 0xff);
+      q[1] = static_cast<guchar>(p >> 8 & 0xff);
+      q[2] = static_cast<guchar>(p & 0xff);
+    }
+  }
+  XDestroyImage(image);
+  return shot;
 }
 
 bool WindowManager::compositor_installed() { return ::access(kCompositor, X_OK) == 0; }

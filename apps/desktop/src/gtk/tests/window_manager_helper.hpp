@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace ovra::desktop::gtk::testing {
 
 struct ScreenRect {
@@ -43,6 +45,9 @@ class WindowManager {
   // The desktop (the root window) in one colour (0xRRGGBB), so that what a window lets through
   // is known.
   void paint_desktop(unsigned long rgb);
+  // The screen as the X server shows it (what a compositor drew, when one runs), as an RGB
+  // picture; the caller unrefs it. None without the display.
+  [[nodiscard]] GdkPixbuf* screen() const;
   // The dock moves to `edge`; returns once the work area follows (the work area then).
   [[nodiscard]] std::optional<ScreenRect> move_panel(Edge edge);
   // The work area the window manager publishes for the first desktop.
