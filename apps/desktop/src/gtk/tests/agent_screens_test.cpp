@@ -344,16 +344,11 @@ TEST_F(AgentScreens, MainWindowPopoverAndSetupShowTheRunningAgent) {
              "setup.png");
 }
 
-// The whole screen as it is now.
-GdkPixbuf* grab_screen() {
-  GdkWindow* root = gdk_get_default_root_window();
-  return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                    gdk_window_get_height(root));
-}
-
 // The whole screen as a picture, for a person to see where the popover went.
 void capture_screen(const fs::path& png) {
-  GdkPixbuf* shot = grab_screen();
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
   ASSERT_NE(shot, nullptr);
   EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr)) << png;
   g_object_unref(shot);
