@@ -53,11 +53,20 @@ export function Popover() {
     [],
   );
   useEffect(() => {
+    // Escape is taken, down and up: a key event the page leaves alone goes back to the program's
+    // window, which the hide has taken off the screen by then, and the web view would swallow
+    // the next Escape in its place.
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") void currentWindow.hide().catch(() => {});
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      if (e.type === "keydown") void currentWindow.hide().catch(() => {});
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("keyup", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("keyup", onKey);
+    };
   }, []);
 
   const overall = overallStatus(link, status, printersData ? printers : null);

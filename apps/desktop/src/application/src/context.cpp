@@ -27,7 +27,10 @@ constexpr std::array<WindowDef, 2> kStartupWindows{{
      .minimizable = false,
      .transparent = true,
      .always_on_top = true,
-     .taskbar = false},
+     .taskbar = false,
+     // Where no compositor draws it over the desktop: its glass made opaque.
+     .light_backdrop = "#faf9f7",
+     .dark_backdrop = "#221f1c"},
 }};
 
 constexpr WindowDef kSetupWindow{.label = "setup",

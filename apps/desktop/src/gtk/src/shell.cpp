@@ -86,18 +86,46 @@ bool pages_are_dark(GtkWidget* widget) {
 }
 
 // Until the view's first frame the window's own background shows (a grey in a dark GTK theme):
-// the window and the view take the colour at the top of the page instead.
-void paint_behind_page(GtkWidget* window, WebKitWebView* view, const WindowDef& def) {
+// the window and the view take the colour at the top of the page instead. Returns the window's
+// style, for a window that may turn clear again; none when the window has no such colour.
+GtkCssProvider* paint_behind_page(GtkWidget* window, WebKitWebView* view, const WindowDef& def) {
   const std::string colour(pages_are_dark(window) ? def.dark_backdrop : def.light_backdrop);
   GdkRGBA rgba{};
-  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return nullptr;
   webkit_web_view_set_background_color(view, &rgba);
   const std::string rule = "window { background-color: " + colour + "; }";
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
+  return css;
+}
+
+// The page learns whether it is drawn over the desktop (translucent, rounded) or opaque, from
+// a class on its root: at its start, before its first frame, and at once when that changes.
+constexpr const char* kOpaqueBody =
+    "document.documentElement.classList.toggle('opaque', opaque === 'true');";
+
+void tell_page_opaque(WebKitWebView* view, bool opaque) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_remove_all_scripts(content);
+  // At the document's start its root may not be there yet.
+  const std::string script =
+      std::string(
+          "(() => { const set = () => document.documentElement.classList.toggle("
+          "'opaque', ") +
+      (opaque ? "true" : "false") +
+      "); if (document.documentElement) return set(); new MutationObserver((_, o) => { "
+      "if (document.documentElement) { o.disconnect(); set(); } }).observe(document, "
+      "{ childList: true }); })();";
+  WebKitUserScript* at_start =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, at_start);
+  webkit_user_script_unref(at_start);
+  if (shows_own_page(view)) {
+    call_function(view, kOpaqueBody, {{"opaque", g_variant_new_string(opaque ? "true" : "false")}});
+  }
 }
 
 // A window the user cannot resize: the window manager is told it has exactly this size.
@@ -185,7 +213,9 @@ struct Shell::Window {
   int height = 0;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;  // none until the page is first needed
-  bool loaded = false;            // the page's first load has ended
+  // A translucent window drawn opaque for a screen without a compositor: its background.
+  GtkCssProvider* opaque_style = nullptr;
+  bool loaded = false;  // the page's first load has ended
   // What waits for the page: a window shown before its page is in it would show up empty.
   std::vector<std::function<void(Window&)>> when_loaded;
 };
@@ -262,10 +292,12 @@ bool Shell::create_window(const WindowDef& def, PageLoad load) {
   if (def.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (def.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
-      gtk_widget_set_visual(window, rgba);
-      gtk_widget_set_app_paintable(window, TRUE);
-    }
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                       auto* self = static_cast<Window*>(data);
+                       if (self->view != nullptr) match_compositing(*self);
+                     }),
+                     w.get());
   }
 
   g_signal_connect(window, "delete-event",
@@ -286,6 +318,9 @@ bool Shell::create_window(const WindowDef& def, PageLoad load) {
                    w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Window*>(data);
+                     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(self->window),
+                                                          self);
+                     if (self->opaque_style != nullptr) g_clear_object(&self->opaque_style);
                      // A new window of this label replaces this entry; the page's late messages
                      // must not reach it.
                      if (self->view != nullptr) {
@@ -348,15 +383,14 @@ void Shell::create_view(Window& w) {
                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                   "user-content-manager", content, nullptr));
   g_object_unref(content);
-  if (def.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  } else {
-    paint_behind_page(window, view, def);
-  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   w.view = view;
+  if (def.transparent) {
+    match_compositing(w);
+  } else if (GtkCssProvider* css = paint_behind_page(window, view, def)) {
+    g_object_unref(css);
+  }
 
   // A new page in the same window: answers still owed to the old page must not reach it.
   g_signal_connect(view, "load-changed",
@@ -699,6 +733,27 @@ void Shell::create_waiting_views() {
 void Shell::conceal(Window& w) {
   w.when_loaded.clear();  // a showing still waiting for the page is called off too
   gtk_widget_hide(w.window);
+}
+
+void Shell::match_compositing(Window& w) {
+  GtkWidget* window = w.window;
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  const bool clear = gdk_screen_is_composited(screen) &&
+                     gtk_widget_get_visual(window) == gdk_screen_get_rgba_visual(screen);
+  if (w.opaque_style != nullptr) {
+    gtk_style_context_remove_provider(gtk_widget_get_style_context(window),
+                                      GTK_STYLE_PROVIDER(w.opaque_style));
+    g_clear_object(&w.opaque_style);
+  }
+  if (clear) {
+    const GdkRGBA none{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &none);
+  } else {
+    w.opaque_style = paint_behind_page(window, w.view, w.def);
+  }
+  gtk_widget_set_app_paintable(window, clear);
+  tell_page_opaque(w.view, !clear);
+  gtk_widget_queue_draw(window);
 }
 
 void Shell::open_panel() {

@@ -153,12 +153,7 @@ struct SniTray::State {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
     primary_scale = monitor ? static_cast<double>(gdk_monitor_get_scale_factor(monitor)) : 0.0;
-    GtkSettings* settings = gtk_settings_get_default();
-    if (settings == nullptr) {
-      light = false;
-      return;
-    }
-    light = !settings_prefer_dark(settings);
+    light = panel_looks_light(gtk_settings_get_default());
   }
 
   // Rebuilds `nodes` from `menu`; under `mu`.

@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "child_helper.hpp"
+#include "keyboard_helper.hpp"
 #include "mapped_windows_helper.hpp"
 #include "notification_server_helper.hpp"
 #include "ovra/test_time_scale.hpp"
@@ -117,9 +120,11 @@ class ProbedProgram {
   // `home`: the copy's own folders, so that its autostart entry and marker stay out of the
   // session's.
   // `theme`: the GTK theme the copy runs with (its pages follow a dark one), none for the default.
+  // `extra`: further variables for the copy.
   ProbedProgram(const std::vector<std::string>& args, const fs::path& socket, const fs::path& home,
-                const std::string& theme = {})
-      : child_(with_program(args), environment(socket, home, theme)) {
+                const std::string& theme = {},
+                const std::vector<std::pair<std::string, std::string>>& extra = {})
+      : child_(with_program(args), environment(socket, home, theme, extra)) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     name_ = "br.com.ovra.Probe.p" + std::to_string(child_.pid);
   }
@@ -200,9 +205,9 @@ class ProbedProgram {
     return options + (options.empty() ? "" : ":") + "ignore_noninstrumented_modules=1";
   }
 
-  static std::vector<std::pair<std::string, std::string>> environment(const fs::path& socket,
-                                                                      const fs::path& home,
-                                                                      const std::string& theme) {
+  static std::vector<std::pair<std::string, std::string>> environment(
+      const fs::path& socket, const fs::path& home, const std::string& theme,
+      const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::pair<std::string, std::string>> env = {
         {"OVRA_IPC_PATH", socket.string()},
         {"HOME", home.string()},
@@ -210,6 +215,7 @@ class ProbedProgram {
         {"XDG_DATA_HOME", (home / "data").string()},
         {"TSAN_OPTIONS", thread_checker_options()}};
     if (!theme.empty()) env.emplace_back("GTK_THEME", theme);
+    env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
 
@@ -567,6 +573,312 @@ TEST_F(AgentScreens, ALateNotificationServerHoldsNeitherTheTrayNorThePopover) {
   capture_screen(shots / "screen.png");
   EXPECT_EQ(server.held(), 1u);
   server.release();
+}
+
+struct Colour {
+  int r = 0;
+  int g = 0;
+  int b = 0;
+};
+
+std::string to_string(const Colour& c) {
+  return "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+Colour pixel(GdkPixbuf* image, int x, int y) {
+  const guchar* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                    x * gdk_pixbuf_get_n_channels(image);
+  return {p[0], p[1], p[2]};
+}
+
+bool near(const Colour& a, const Colour& b) {
+  return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
+}
+
+// Points just inside a window's corners and in the middle of its left edge, where the popover's
+// panel shows only its background.
+std::vector<std::pair<int, int>> edge_points(const ScreenRect& r, int inset) {
+  return {{r.x + inset, r.y + inset},
+          {r.x + r.width - 1 - inset, r.y + inset},
+          {r.x + inset, r.y + r.height - 1 - inset},
+          {r.x + r.width - 1 - inset, r.y + r.height - 1 - inset},
+          {r.x + inset, r.y + r.height / 2}};
+}
+
+// Runs the main loop until the screen satisfies `shows`, looking at it again every 50 ms: the
+// pixels of a compositor or of WebKit's drawing tell nothing when they change. The last picture
+// taken stays in `screen`; false once `limit` passed first (a guard only).
+bool screen_until(const WindowManager& wm, const std::function<bool(GdkPixbuf*)>& shows,
+                  GdkPixbuf*& screen, std::chrono::seconds limit = 30s) {
+  const guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const bool done = testing::pump_until(
+      [&] {
+        if (screen != nullptr) g_object_unref(screen);
+        screen = wm.screen();
+        return screen != nullptr && shows(screen);
+      },
+      limit);
+  g_source_remove(tick);
+  return done;
+}
+
+// Opens the popover of a copy of the program started with `theme` (without the agent) and
+// returns the screen once it shows the first time and once its page stood still, with the
+// window's rectangle at each; the pictures go to `shots`.
+struct PopoverScreens {
+  ScreenRect first_rect;
+  GdkPixbuf* first = nullptr;
+  ScreenRect still_rect;
+  GdkPixbuf* still = nullptr;
+  ~PopoverScreens() {
+    if (first != nullptr) g_object_unref(first);
+    if (still != nullptr) g_object_unref(still);
+  }
+};
+
+class PopoverLook : public AgentScreens {
+ protected:
+  void SetUp() override {
+    AgentScreens::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!WindowManager::installed()) GTEST_SKIP() << "openbox is not installed";
+    wm_ = std::make_unique<WindowManager>();  // on the display the session started
+  }
+  void TearDown() override {
+    wm_.reset();
+    AgentScreens::TearDown();
+  }
+
+  void open(const std::string& theme, const fs::path& shots, const std::string& name,
+            const std::function<bool(GdkPixbuf*, const ScreenRect&)>& ready, PopoverScreens& out) {
+    FakeWatcher watcher;
+    // WebKit draws as it does for people: without its compositing the page's glass comes out
+    // opaque, whatever the window lets through.
+    ProbedProgram tray({"--tray"}, socket(), root_ / "home", theme,
+                       {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}});
+    ASSERT_TRUE(
+        testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
+    ASSERT_TRUE(tray.running());
+    GVariant* done = watcher.call(watcher.registered()->first, "/StatusNotifierItem",
+                                  "org.kde.StatusNotifierItem", "Activate",
+                                  g_variant_new("(ii)", 640, 1004), "()");
+    ASSERT_NE(done, nullptr);
+    g_variant_unref(done);
+    // The window is mapped before its page has drawn a frame: the screen right then.
+    unsigned long popover = 0;
+    ASSERT_TRUE(testing::pump_until([&] { return (popover = tray.window_id("popover")) != 0; }));
+    wm_->watch(popover);
+    ASSERT_TRUE(testing::pump_until([&] { return wm_->rect(popover).has_value(); }, 30s));
+    out.first_rect = *wm_->rect(popover);
+    out.first = wm_->screen();
+    ASSERT_NE(out.first, nullptr);
+    ASSERT_FALSE(tray.wait_for_texts("popover", {"Serviço parado"}).empty());
+    ASSERT_TRUE(tray.snapshot("popover", shots / (name + "-page.png")));
+    const int height = static_cast<int>(std::ceil(tray.height("popover", ".popover-panel")));
+    ASSERT_TRUE(testing::pump_until(
+        [&] { return wm_->rect(popover) && wm_->rect(popover)->height == height; }, 30s));
+    out.still_rect = *wm_->rect(popover);
+    // WebKit and a compositor draw after the window has its size: the screen once it is `ready`.
+    EXPECT_TRUE(screen_until(
+        *wm_, [&](GdkPixbuf* screen) { return ready(screen, out.still_rect); }, out.still))
+        << "the popover's screen never got ready";
+    ASSERT_NE(out.still, nullptr);
+    gdk_pixbuf_save(out.still, (shots / (name + "-screen.png")).c_str(), "png", nullptr, nullptr);
+  }
+
+  std::unique_ptr<WindowManager> wm_;
+};
+
+// Without a compositor a clear pixel is black on the screen: the popover is drawn opaque, with
+// square corners, in its panel's colour from the moment it shows.
+TEST_F(PopoverLook, OpaqueAndSquareOnAScreenWithoutCompositor) {
+  const Colour desktop{48, 80, 192};
+  wm_->paint_desktop(static_cast<unsigned long>(desktop.r << 16 | desktop.g << 8 | desktop.b));
+  std::string why;
+  ASSERT_TRUE(wm_->start(WindowManager::Edge::Bottom, 40, why)) << why;
+  const fs::path shots = shots_ / "popover";
+  fs::create_directories(shots);
+  struct Case {
+    const char* theme;
+    const char* name;
+    Colour panel;
+  };
+  for (const Case& c : {Case{"", "plain-light", {0xfa, 0xf9, 0xf7}},
+                        Case{"Adwaita:dark", "plain-dark", {0x22, 0x1f, 0x1c}}}) {
+    SCOPED_TRACE(c.name);
+    const auto opaque = [&](GdkPixbuf* screen, const ScreenRect& r) {
+      return std::ranges::all_of(edge_points(r, 2), [&](const auto& p) {
+        return near(pixel(screen, p.first, p.second), c.panel);
+      });
+    };
+    PopoverScreens screens;
+    ASSERT_NO_FATAL_FAILURE(open(c.theme, shots, c.name, opaque, screens));
+    // Not drawn yet, or drawn in the panel's colour; never black or the desktop darkened.
+    for (const auto& [x, y] : edge_points(screens.first_rect, 3)) {
+      const Colour got = pixel(screens.first, x, y);
+      EXPECT_TRUE(near(got, c.panel) || near(got, desktop))
+          << "at first show, (" << x << "," << y << ") " << to_string(got);
+    }
+    for (const auto& [x, y] : edge_points(screens.still_rect, 2)) {
+      const Colour got = pixel(screens.still, x, y);
+      EXPECT_TRUE(near(got, c.panel)) << "(" << x << "," << y << ") " << to_string(got);
+    }
+  }
+}
+
+// With a compositor the popover stays glass: rounded corners show the desktop, its panel lets
+// the desktop through.
+TEST_F(PopoverLook, TranslucentAndRoundedOnACompositedScreen) {
+  if (!WindowManager::compositor_installed()) GTEST_SKIP() << "xcompmgr is not installed";
+  std::string why;
+  ASSERT_TRUE(wm_->start(WindowManager::Edge::Bottom, 40, why)) << why;
+  ASSERT_TRUE(wm_->start_compositor(why)) << why;
+  const fs::path shots = shots_ / "popover";
+  fs::create_directories(shots);
+  // The desktop, far from the popover, as the compositor draws it.
+  const auto desktop_of = [](GdkPixbuf* screen) { return pixel(screen, 5, 5); };
+  const Colour panel{0xfa, 0xf9, 0xf7};
+  const auto corners = [](const ScreenRect& r) {
+    return std::vector<std::pair<int, int>>{{r.x, r.y},
+                                            {r.x + r.width - 1, r.y},
+                                            {r.x, r.y + r.height - 1},
+                                            {r.x + r.width - 1, r.y + r.height - 1}};
+  };
+  // The panel's left padding, half way down: glass over the desktop.
+  const auto glass_at = [](GdkPixbuf* screen, const ScreenRect& r) {
+    return pixel(screen, r.x + 5, r.y + r.height / 2);
+  };
+  const auto glass = [&](GdkPixbuf* screen, const ScreenRect& r) {
+    const Colour g = glass_at(screen, r);
+    return !near(g, desktop_of(screen)) && !near(g, panel);
+  };
+  PopoverScreens screens;
+  ASSERT_NO_FATAL_FAILURE(open("", shots, "composited-light", glass, screens));
+  const Colour desktop = desktop_of(screens.still);
+  for (const auto& [x, y] : corners(screens.still_rect)) {
+    EXPECT_TRUE(near(pixel(screens.still, x, y), desktop))
+        << "corner (" << x << "," << y << ") " << to_string(pixel(screens.still, x, y))
+        << ", desktop " << to_string(desktop);
+  }
+  const Colour g = glass_at(screens.still, screens.still_rect);
+  EXPECT_FALSE(near(g, panel)) << to_string(g);
+  EXPECT_FALSE(near(g, desktop)) << to_string(g);
+}
+
+// Pictures for a person, not a check: every window of the program in both themes, on a plain
+// and on a composited desktop, with long station and printer names and with the service
+// stopped. Runs only with OVRA_SCREENS_OUT naming the folder for them.
+TEST_F(PopoverLook, ScreenSetForPeople) {
+  const char* out = std::getenv("OVRA_SCREENS_OUT");
+  if (out == nullptr || *out == '\0') GTEST_SKIP() << "OVRA_SCREENS_OUT is not set";
+  std::ofstream(root_ / "config.toml", std::ios::app)
+      << "\n[[printers.network]]\nname = \"Zebra ZD421 da expedição — etiquetas de "
+         "transportadora, bancada 3\"\nhost = \"127.0.0.1\"\nport = 9\nkind = \"zpl\"\n";
+  std::string config;
+  {
+    std::ifstream in(root_ / "config.toml");
+    config.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string long_name =
+      "Balcão de expedição da filial Jardim Botânico — Porto Alegre, turno da noite";
+  const auto at = config.find("station_name = \"Balcão\"");
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, std::string("station_name = \"Balcão\"").size(),
+                 "station_name = \"" + long_name + "\"");
+  std::ofstream(root_ / "config.toml", std::ios::trunc) << config;
+  const auto shoot = [&](const fs::path& png) {
+    GdkPixbuf* shot = wm_->screen();
+    ASSERT_NE(shot, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr)) << png;
+    g_object_unref(shot);
+  };
+  const std::vector<std::pair<std::string, std::string>> as_for_people = {
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}};
+  std::string why;
+  ASSERT_TRUE(wm_->start(WindowManager::Edge::Bottom, 40, why)) << why;
+  for (const bool composited : {false, true}) {
+    if (composited) {
+      if (!WindowManager::compositor_installed()) break;
+      ASSERT_TRUE(wm_->start_compositor(why)) << why;
+    }
+    for (const bool dark : {false, true}) {
+      for (const bool stopped : {false, true}) {
+        const std::string name = std::string(composited ? "composited" : "plain") + "-" +
+                                 (dark ? "dark" : "light") + "-" +
+                                 (stopped ? "stopped" : "running");
+        SCOPED_TRACE(name);
+        const fs::path dir = fs::path(out) / name;
+        fs::create_directories(dir);
+        if (stopped) {
+          agent_.reset();
+        } else if (!agent_) {
+          ASSERT_TRUE(start_agent());
+        }
+        const std::vector<std::string> shown =
+            stopped ? std::vector<std::string>{"Serviço parado"}
+                    : std::vector<std::string>{"Tudo certo", "Zebra ZD421"};
+        FakeWatcher watcher;
+        ProbedProgram tray({}, socket(), root_ / ("home-" + name), dark ? "Adwaita:dark" : "",
+                           as_for_people);
+        ASSERT_TRUE(
+            testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
+        ASSERT_TRUE(tray.running());
+        ASSERT_FALSE(tray.wait_for_texts("main", stopped ? std::vector<std::string>{"Serviço"}
+                                                         : std::vector<std::string>{"Online"})
+                         .empty());
+        ASSERT_TRUE(tray.snapshot("main", dir / "main-page.png"));
+        shoot(dir / "main-screen.png");
+        GVariant* done = watcher.call(watcher.registered()->first, "/StatusNotifierItem",
+                                      "org.kde.StatusNotifierItem", "Activate",
+                                      g_variant_new("(ii)", 1200, 1004), "()");
+        ASSERT_NE(done, nullptr);
+        g_variant_unref(done);
+        ASSERT_FALSE(tray.wait_for_texts("popover", shown).empty());
+        ASSERT_TRUE(tray.snapshot("popover", dir / "popover-page.png"));
+        shoot(dir / "popover-screen.png");
+        ProbedProgram setup({"--setup"}, socket(), root_ / ("home-" + name),
+                            dark ? "Adwaita:dark" : "", as_for_people);
+        ASSERT_FALSE(
+            setup.wait_for_texts("setup", {"Imprima de qualquer sistema, nesta bancada."}).empty());
+        ASSERT_TRUE(setup.snapshot("setup", dir / "setup-page.png"));
+        shoot(dir / "setup-screen.png");
+      }
+    }
+  }
+}
+
+// Escape typed on the open popover closes it, at every opening, not only the first.
+TEST_F(AgentScreens, EscapeClosesThePopoverAtEveryOpening) {
+  if (!WindowManager::installed()) GTEST_SKIP() << "openbox is not installed";
+  testing::TestKeyboard keyboard;
+  if (!keyboard.usable()) GTEST_SKIP() << "no XTest on the test display";
+  WindowManager wm;
+  std::string why;
+  ASSERT_TRUE(wm.start(WindowManager::Edge::Bottom, 40, why)) << why;
+  FakeWatcher watcher;
+  ProbedProgram tray({"--tray"}, socket(), root_ / "home");
+  ASSERT_TRUE(testing::pump_until([&] { return watcher.registered() || !tray.running(); }, kLimit));
+  ASSERT_TRUE(tray.running());
+  unsigned long popover = 0;
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("opening " + std::to_string(round));
+    GVariant* done = watcher.call(watcher.registered()->first, "/StatusNotifierItem",
+                                  "org.kde.StatusNotifierItem", "Activate",
+                                  g_variant_new("(ii)", 640, 1004), "()");
+    ASSERT_NE(done, nullptr);
+    g_variant_unref(done);
+    ASSERT_FALSE(tray.wait_for_texts("popover", {"Serviço parado"}).empty());
+    if (popover == 0) {
+      popover = tray.window_id("popover");
+      ASSERT_NE(popover, 0u);
+      wm.watch(popover);
+    }
+    ASSERT_TRUE(testing::pump_until([&] { return wm.active_window() == popover; }, 30s));
+    ASSERT_TRUE(tray.wait_for_focus("popover"));
+    keyboard.press({}, "Escape");
+    ASSERT_TRUE(testing::pump_until([&] { return !wm.rect(popover).has_value(); }, 30s));
+  }
 }
 
 }  // namespace

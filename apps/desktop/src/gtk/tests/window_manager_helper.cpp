@@ -2,6 +2,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@ namespace {
 // A guard only: openbox takes the display in well under a second.
 constexpr std::chrono::seconds kLimit{30};
 constexpr const char* kOpenbox = "/usr/bin/openbox";
+constexpr const char* kCompositor = "/usr/bin/xcompmgr";
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -107,6 +111,7 @@ struct WindowManager::State {
   Window panel = None;
   int thickness = 0;
   std::unique_ptr<Child> openbox;
+  std::unique_ptr<Child> compositor;
 };
 
 WindowManager::WindowManager() : state_(std::make_unique<State>()) {
@@ -123,6 +128,7 @@ WindowManager::WindowManager() : state_(std::make_unique<State>()) {
 }
 
 WindowManager::~WindowManager() {
+  state_->compositor.reset();
   state_->openbox.reset();  // SIGTERM, and waits for its end
   if (state_->source != nullptr) {
     g_source_destroy(state_->source);
@@ -159,6 +165,54 @@ std::optional<ScreenRect> WindowManager::start(Edge edge, int thickness, std::st
     return std::nullopt;
   }
   return area;
+}
+
+void WindowManager::paint_desktop(unsigned long rgb) {
+  Display* d = state_->display;
+  XSetWindowBackground(d, DefaultRootWindow(d), rgb);
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+}
+
+GdkPixbuf* WindowManager::screen() const {
+  Display* d = state_->display;
+  if (d == nullptr) return nullptr;
+  const int n = DefaultScreen(d);
+  const auto width = static_cast<unsigned>(DisplayWidth(d, n));
+  const auto height = static_cast<unsigned>(DisplayHeight(d, n));
+  // Read from the root window alone: a compositor draws the screen there, while reading its
+  // children as well would take their own pixels, unblended.
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, width, height, AllPlanes, ZPixmap);
+  if (image == nullptr) return nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(width),
+                                   static_cast<int>(height));
+  guchar* out = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  for (int y = 0; y < static_cast<int>(height); ++y) {
+    for (int x = 0; x < static_cast<int>(width); ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      guchar* q = out + y * stride + x * 3;
+      q[0] = static_cast<guchar>(p >> 16 & 0xff);
+      q[1] = static_cast<guchar>(p >> 8 & 0xff);
+      q[2] = static_cast<guchar>(p & 0xff);
+    }
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+bool WindowManager::compositor_installed() { return ::access(kCompositor, X_OK) == 0; }
+
+bool WindowManager::start_compositor(std::string& why) {
+  state_->compositor = std::make_unique<Child>(std::vector<std::string>{kCompositor});
+  GdkScreen* screen = gdk_screen_get_default();
+  // GDK learns of the compositor's selection from the X server and wakes the loop.
+  const bool on = pump_until(
+      [&] { return gdk_screen_is_composited(screen) || state_->compositor->status.has_value(); },
+      kLimit);
+  if (on && gdk_screen_is_composited(screen)) return true;
+  why = "xcompmgr did not composite the test display";
+  return false;
 }
 
 std::optional<ScreenRect> WindowManager::move_panel(Edge edge) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace ovra::desktop::gtk::testing {
 
 struct ScreenRect {
@@ -31,10 +33,21 @@ class WindowManager {
 
   // Whether openbox is installed; without it the tests that need it are skipped.
   [[nodiscard]] static bool installed();
+  // Whether the compositor (xcompmgr) is installed.
+  [[nodiscard]] static bool compositor_installed();
   // A dock `thickness` pixels tall across the screen along `edge`, then openbox; returns once
   // openbox manages the display and its work area leaves the dock out (that work area). None,
   // with the reason, when it did not take the display.
   [[nodiscard]] std::optional<ScreenRect> start(Edge edge, int thickness, std::string& why);
+  // A compositor on the display, until this object goes; returns once GTK knows the screen
+  // composited. False, with the reason, when it did not come.
+  [[nodiscard]] bool start_compositor(std::string& why);
+  // The desktop (the root window) in one colour (0xRRGGBB), so that what a window lets through
+  // is known.
+  void paint_desktop(unsigned long rgb);
+  // The screen as the X server shows it (what a compositor drew, when one runs), as an RGB
+  // picture; the caller unrefs it. None without the display.
+  [[nodiscard]] GdkPixbuf* screen() const;
   // The dock moves to `edge`; returns once the work area follows (the work area then).
   [[nodiscard]] std::optional<ScreenRect> move_panel(Edge edge);
   // The work area the window manager publishes for the first desktop.

@@ -9,7 +9,7 @@
 //   WindowId(view) -> xid                    the X window of the page's top-level window (0
 //                                            before it was first shown)
 //   WaitForFocus(view)                       once the page's window has the focus as the
-//                                            program itself knows it
+//                                            program itself knows it, and the page too
 //
 // `view` is the page's `view` parameter ("main" for the page without one). Nothing here takes
 // part in what the program does; it only watches its web views.
@@ -239,22 +239,38 @@ void when_loaded(Call* call, void (*run)(Call*)) {
                        waiting);
 }
 
-// Answers once the view's window is active: the window manager tells of the focus before the
-// program has had the event, and a tray click asks the program.
+// Answers once the page has the focus too: keys typed before the web process knows it may be
+// lost.
+void answer_when_page_focused(Call* call) {
+  webkit_web_view_call_async_javascript_function(
+      call->view,
+      "return await new Promise((resolve) => {\n"
+      "  if (document.hasFocus()) return resolve(true);\n"
+      "  window.addEventListener('focus', () => resolve(true), { once: true });\n"
+      "});",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Call*>(data);
+        JSCValue* value = script_result(source, result, c);
+        if (value == nullptr) return;
+        g_object_unref(value);
+        g_dbus_method_invocation_return_value(c->invocation, nullptr);
+        delete c;
+      },
+      call);
+}
+
+// Answers once the view's window is active, and its page focused: the window manager tells of
+// the focus before the program has had the event, and a tray click asks the program.
 void wait_for_focus(Call* call) {
   GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(call->view)));
-  if (gtk_window_is_active(window)) {
-    g_dbus_method_invocation_return_value(call->invocation, nullptr);
-    delete call;
-    return;
-  }
+  if (gtk_window_is_active(window)) return answer_when_page_focused(call);
   call->handler = g_signal_connect(window, "notify::is-active",
                                    G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer data) {
                                      if (!gtk_window_is_active(w)) return;
                                      auto* c = static_cast<Call*>(data);
                                      g_signal_handler_disconnect(w, c->handler);
-                                     g_dbus_method_invocation_return_value(c->invocation, nullptr);
-                                     delete c;
+                                     answer_when_page_focused(c);
                                    }),
                                    call);
 }
