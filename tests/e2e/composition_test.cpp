@@ -15,6 +15,7 @@
 #include "agent_env.hpp"
 #include "ovra/application/ports/pause_store.hpp"
 #include "ovra/application/use_cases/in_flight_prints.hpp"
+#include "ovra/domain/history.hpp"
 #include "ovra/infrastructure/queue/file_queue_store.hpp"
 #include "ovra/runtime/runtime.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -107,6 +108,52 @@ TEST_F(CompositionPasses, EachPassNamesTheJobsThatMayHaveSpoolerJobsOfAnEarlierR
   for (const auto& [id, may] : {std::pair{"waiting", false}, {"next", true}, {"failed", true}}) {
     EXPECT_EQ(attempts->may_have_earlier(id), may) << id;
   }
+}
+
+// A failed or cancelled job leaves the queue once its report is delivered; after a restart only
+// the history still tells it ended unprinted, and offered again it looks for its last spooler
+// job too. The newest line of a job counts, a damaged line hides no other, and a history that
+// cannot be read leaves every job looking.
+TEST_F(CompositionPasses, JobsTheHistoryTellsEndedUnprintedMayHaveSpoolerJobsAfterARestart) {
+  const fs::path data = dir_.path() / "data";
+  ASSERT_TRUE(build_pass(composition_, rt_, config_on(data)));  // makes `data`
+  const auto line = [&](const std::string& id, domain::HistoryOutcome outcome) {
+    domain::Job job;
+    job.id = id;
+    job.printer_system_name = "Fila";
+    return domain::history_entry_line(
+               domain::new_history_entry(job, outcome, 3, "2026-01-02T03:04:05Z", "x")) +
+           "\n";
+  };
+  using enum domain::HistoryOutcome;
+  put_file(data / "history.jsonl",
+           line("failed", Failed) + line("canceled", Canceled) + "\xff{\"job_id\": \"broken\"\n" +
+               line("discarded", Discarded) + line("printed", Done) + line("reprinted", Failed) +
+               line("reprinted", Done) + "{\"job_id\": \"half");
+  const auto restarted = [&] {
+    auto settings = production_composition_settings();
+    agent::Composition composition(settings, rt_.executor(), rt_.blocking_pool().get_executor());
+    EXPECT_TRUE(build_pass(composition, rt_, config_on(data)));
+    return settings.spooler_attempts;
+  };
+  const auto attempts = restarted();
+  for (const auto& [id, may] : {std::pair{"failed", true},
+                                {"canceled", true},
+                                {"discarded", true},
+                                {"printed", false},
+                                {"reprinted", false},
+                                {"new", false}}) {
+    EXPECT_EQ(attempts->may_have_earlier(id), may) << id;
+  }
+
+  fs::remove(data / "history.jsonl");
+  fs::create_directory(data / "history.jsonl");  // read fails
+  log::testing::CaptureLogs logs;
+  const auto unknown = restarted();
+  EXPECT_TRUE(unknown->may_have_earlier("new"));
+  EXPECT_NE(logs.find(log::Level::warn,
+                      "falha ao ler o histórico; todo trabalho procura os anteriores no spooler"),
+            nullptr);
 }
 
 // A pass waits for a disk lane that an earlier pass is still writing on (held shut here), and the

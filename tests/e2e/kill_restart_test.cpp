@@ -288,5 +288,58 @@ TEST(KillRestart, ThroughTheSpoolerEveryJobPrintsExactlyOnce) {
   EXPECT_EQ(printed.size(), kSpoolerJobs);  // nothing cut off, nothing else
 }
 
+// The last attempt of a job sent Release-Job, lost the answer and could not learn the spooler
+// job's state: the job failed for good, though the spooler went on to print it. Its report
+// delivered and its entry gone, the agent restarts and the service offers the job again: the new
+// run looks for the earlier spooler job first, finds it printed, and sends nothing.
+TEST(KillRestart, AJobThatFailedWithItsSpoolerJobUnknownIsNotPrintedAgainAfterARestart) {
+  ASSERT_TRUE(built(agent_binary()));
+  TempDir dir;
+  isolate_environment(dir.path());
+  auto cupsd = infrastructure::testing::PrivateCupsd::start();
+  ASSERT_TRUE(cupsd.has_value()) << cupsd.error();
+  CountingPrinter printer;
+  ASSERT_TRUE((*cupsd)->add_raw_queue("Fila", printer.port()).has_value());
+  infrastructure::testing::IppRelay relay((*cupsd)->socket_path());
+  relay.use();  // the agent inherits CUPS_SERVER
+  TestCloud cloud;
+  const auto config = dir.path() / "config.toml";
+  put_file(config, station_config(cloud, dir.path(), "Balcão", {}));
+  const auto data = dir.path() / "data";
+  AgentLives lives(dir.path(), config);
+  const std::string id = job_id(0);
+
+  // Every attempt fails: the first loses the answer to its Release-Job and every later look at
+  // the spooler is cut off.
+  relay.drop_next_release_answer();
+  auto agent = lives.start();
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit));
+  cloud.push_job(cloud_job(cloud, id, "Fila", label(id)));
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.report_count(id) == 1; }, kLimit))
+      << lives.output();
+  EXPECT_TRUE(relay.release_answer_dropped());
+  EXPECT_EQ(cloud.reports(id).back(), "failed");
+  relay.set_refusing(false);
+  // Stopped on purpose, the agent waits for the proof of its report and removes the entry.
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait_exit(kLimit), 0) << lives.output();
+  ASSERT_FALSE(std::filesystem::exists(infrastructure::queue_file_path(data / "queue", id)));
+  ASSERT_TRUE(spooler_idle(kLimit));
+  ASSERT_TRUE(printer.settle(kLimit));
+  ASSERT_EQ(count_prints(printer.printed())[id], 1);  // the spooler printed it after all
+
+  agent = lives.start();
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit));
+  cloud.push_job(cloud_job(cloud, id, "Fila", label(id)));
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.report_count(id) == 2; }, kLimit))
+      << lives.output();
+  EXPECT_EQ(cloud.reports(id).back(), "done");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << lives.output();
+  ASSERT_TRUE(spooler_idle(kLimit));
+  ASSERT_TRUE(printer.settle(kLimit));
+  EXPECT_EQ(count_prints(printer.printed())[id], 1) << lives.output();
+}
+
 }  // namespace
 }  // namespace ovra::testing

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -547,18 +548,23 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// A Unix socket listening at `path`; `who` names the peer in the error.
+int listen_unix(const fs::path& path, const std::string& who) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    throw std::runtime_error(who + ": bind " + path.string() + ": " + std::strerror(errno));
+  }
+  return fd;
+}
+
 }  // namespace
 
 BreakingIppServer::BreakingIppServer(DropAt drop_at)
     : drop_at_(drop_at), socket_(dir_.path() / "ipp.sock") {
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("ipp server: bind " + socket_.string() + ": " + std::strerror(errno));
-  }
+  listen_fd_ = listen_unix(socket_, "ipp server");
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -699,6 +705,144 @@ void BreakingIppServer::handle(int fd) {
     }
     if (!send_all(fd, answer)) return;
   }
+}
+
+namespace {
+
+// A message's body as it came, sent on in the form its headers name.
+std::string framed_body(const std::string& headers, const std::string& body) {
+  if (lower(headers).find("transfer-encoding: chunked") == std::string::npos) return body;
+  if (body.empty()) return "0\r\n\r\n";
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return size + body + "\r\n0\r\n\r\n";
+}
+
+// The headers without an "Expect: 100-continue" line: the relay says Continue itself.
+std::string without_expect(const std::string& headers) {
+  const std::string low = lower(headers);
+  const std::size_t at = low.find("\r\nexpect: 100-continue\r\n");
+  if (at == std::string::npos) return headers;
+  return headers.substr(0, at) + headers.substr(at + std::strlen("\r\nexpect: 100-continue"));
+}
+
+int connect_unix(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+IppRelay::IppRelay(fs::path upstream)
+    : upstream_(std::move(upstream)), socket_(dir_.path() / "relay.sock") {
+  listen_fd_ = listen_unix(socket_, "ipp relay");
+  thread_ = std::thread([this] { serve(); });
+}
+
+IppRelay::~IppRelay() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);  // clients keeping their connection
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  for (auto& relay : relays_) relay.join();
+  ::close(listen_fd_);
+}
+
+void IppRelay::use() const {
+  ::setenv("CUPS_SERVER", socket_.c_str(), 1);
+  cupsSetServer(socket_.c_str());
+}
+
+void IppRelay::drop_next_release_answer() {
+  std::lock_guard lock(mutex_);
+  drop_release_ = true;
+  dropped_ = false;
+}
+
+bool IppRelay::release_answer_dropped() {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void IppRelay::set_refusing(bool refusing) {
+  std::lock_guard lock(mutex_);
+  refusing_ = refusing;
+}
+
+std::vector<std::uint16_t> IppRelay::operations() {
+  std::lock_guard lock(mutex_);
+  return operations_;
+}
+
+void IppRelay::serve() {
+  while (const auto next = next_connection(listen_fd_, mutex_, stopping_)) {
+    const int fd = *next;
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    if (stopping_ || refusing_) {
+      ::close(fd);
+      continue;
+    }
+    relays_.emplace_back([this, fd] { relay(fd); });
+  }
+}
+
+// One client connection, request by request: each is passed on whole, then its answer.
+void IppRelay::relay(int client) {
+  const int upstream = connect_unix(upstream_);
+  {
+    std::lock_guard lock(mutex_);
+    open_.push_back(client);
+    if (upstream >= 0) open_.push_back(upstream);
+    if (stopping_) ::shutdown(client, SHUT_RDWR);
+  }
+  Reader from_client(client);
+  Reader from_upstream(upstream);
+  const auto never = [](const std::string&) { return false; };
+  while (upstream >= 0) {
+    const auto headers = from_client.until("\r\n\r\n");
+    if (!headers) break;
+    if (lower(*headers).find("expect: 100-continue") != std::string::npos) {
+      send_all(client, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    const auto body = read_body(from_client, *headers, never);
+    if (!body) break;
+    const std::string sent = without_expect(*headers);
+    if (!send_all(upstream, sent + framed_body(sent, *body))) break;
+    const auto operation = static_cast<std::uint16_t>(body->size() >= 8 ? be(*body, 2, 2) : 0);
+    auto answer_headers = from_upstream.until("\r\n\r\n");
+    if (!answer_headers) break;
+    const auto answer = read_body(from_upstream, *answer_headers, never);
+    if (!answer) break;
+    bool drop = false;
+    {
+      std::lock_guard lock(mutex_);
+      operations_.push_back(operation);
+      if (operation == kReleaseJob && drop_release_) {
+        drop = true;
+        drop_release_ = false;
+        dropped_ = true;
+        refusing_ = true;
+      }
+    }
+    if (drop || !send_all(client, *answer_headers + framed_body(*answer_headers, *answer))) break;
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(open_, client);
+  std::erase(open_, upstream);
+  ::close(client);
+  if (upstream >= 0) ::close(upstream);
 }
 
 }  // namespace ovra::infrastructure::testing

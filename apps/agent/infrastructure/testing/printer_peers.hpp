@@ -193,4 +193,44 @@ class BreakingIppServer {
   std::thread thread_;
 };
 
+// Stands between the spooler's clients and a real cupsd listening at `upstream`, passing every
+// request and its answer on, for failures a real one does not show on demand: once armed, the
+// answer to the next Release-Job is read from cupsd (which has released the job then) and not
+// passed on, the client's connection is closed, and from then on every new connection is
+// closed unread until the test lets them through again.
+class IppRelay {
+ public:
+  explicit IppRelay(std::filesystem::path upstream);
+  ~IppRelay();
+  IppRelay(const IppRelay&) = delete;
+  IppRelay& operator=(const IppRelay&) = delete;
+
+  const std::filesystem::path& socket_path() const { return socket_; }
+  // Points this process's CUPS client, and the programs it starts, at the relay.
+  void use() const;
+  void drop_next_release_answer();
+  // Whether an answer was dropped since the relay was armed.
+  bool release_answer_dropped();
+  void set_refusing(bool refusing);
+  // The operation of every request passed on, in order (0x000A Get-Jobs, 0x000D Release-Job...).
+  std::vector<std::uint16_t> operations();
+
+ private:
+  void serve();
+  void relay(int client);
+  TempDir dir_;
+  std::filesystem::path upstream_;
+  std::filesystem::path socket_;
+  int listen_fd_ = -1;
+  std::mutex mutex_;
+  bool drop_release_ = false;
+  bool dropped_ = false;
+  bool refusing_ = false;
+  bool stopping_ = false;
+  std::vector<std::uint16_t> operations_;
+  std::vector<int> open_;  // connections being relayed, both ends
+  std::vector<std::thread> relays_;
+  std::thread thread_;
+};
+
 }  // namespace ovra::infrastructure::testing

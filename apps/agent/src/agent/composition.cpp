@@ -208,7 +208,8 @@ std::expected<AgentStores, std::string> Composition::prepare_data_dir(
   const auto& spooler_attempts = settings_.spooler_attempts;
   spooler_attempts->keep_releases_in(data_dir / "spooler");
   // Releases of jobs whose outcome is saved, or that are gone, settle nothing any more. A failed
-  // job's last spooler job may still have printed: offered again, the job looks for it first.
+  // job's last spooler job may still have printed: offered again, the job looks for it first,
+  // also once its report is delivered and only the history still knows it ended unprinted.
   if (auto queued = infrastructure::FileQueueStore(data_dir / "queue").list(); queued) {
     std::vector<std::pair<std::string, std::string>> pending;
     std::vector<std::string> failed;
@@ -219,7 +220,14 @@ std::expected<AgentStores, std::string> Composition::prepare_data_dir(
         failed.push_back(entry.job.id);
       }
     }
-    spooler_attempts->keep_releases_of(pending, failed);
+    auto ended = infrastructure::jobs_ended_unprinted(infrastructure::history_path(data_dir));
+    if (ended) {
+      failed.insert(failed.end(), ended->begin(), ended->end());
+    } else {
+      log::warn(kTarget, "falha ao ler o histórico; todo trabalho procura os anteriores no spooler",
+                {{"error", ended.error().to_string()}});
+    }
+    spooler_attempts->keep_releases_of(pending, failed, ended.has_value());
   } else {
     log::warn(kTarget, "falha ao listar a fila; registros de liberação mantidos",
               {{"error", queued.error().to_string()}});

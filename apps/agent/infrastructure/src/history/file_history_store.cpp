@@ -122,12 +122,16 @@ FileHistoryStore::FileHistoryStore(std::filesystem::path path,
   });
 }
 
+std::filesystem::path history_path(const std::filesystem::path& data_dir) {
+  return data_dir / "history.jsonl";
+}
+
 std::expected<std::shared_ptr<FileHistoryStore>, IoError> history_store_new(
     const std::filesystem::path& data_dir) {
   if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
   // Not flushed yet: the slower appends let a restart report a delivered job a second time,
   // which must be mended first.
-  return std::make_shared<FileHistoryStore>(data_dir / "history.jsonl", nullptr,
+  return std::make_shared<FileHistoryStore>(history_path(data_dir), nullptr,
                                             /*flush_printed=*/false);
 }
 
@@ -135,6 +139,40 @@ std::expected<std::vector<HistoryEntry>, IoError> read_history(const std::filesy
   auto read = read_lines(path, /*strict=*/true);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->entries);
+}
+
+std::expected<std::vector<std::string>, IoError> jobs_ended_unprinted(
+    const std::filesystem::path& path) {
+  // Each job's newest outcome, and the order the ids came in.
+  std::unordered_map<std::string, bool> unprinted;
+  std::vector<std::string> order;
+  std::optional<IoError> read_error;
+  auto read = for_each_line(
+      path,
+      [&](std::string_view line) {
+        if (!text::is_valid_utf8(line)) return true;
+        auto value = domain::json::parse(line);
+        if (!value || value->kind != domain::json::Kind::Object) return true;
+        const std::string* id = nullptr;
+        std::optional<domain::HistoryOutcome> outcome;
+        for (const auto& member : value->members) {
+          if (member.value.kind != domain::json::Kind::String) continue;
+          if (member.key == "job_id") id = &member.value.text;
+          if (member.key == "outcome") {
+            outcome = domain::history_outcome_from_name(member.value.text);
+          }
+        }
+        if (id == nullptr || !outcome) return true;
+        auto [at, added] =
+            unprinted.insert_or_assign(*id, *outcome != domain::HistoryOutcome::Done);
+        if (added) order.push_back(at->first);
+        return true;
+      },
+      &read_error);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read_error) return std::unexpected(std::move(*read_error));
+  std::erase_if(order, [&](const std::string& id) { return !unprinted.at(id); });
+  return order;
 }
 
 std::vector<HistoryEntry> filter_history(std::vector<HistoryEntry> newest_first, std::size_t limit,

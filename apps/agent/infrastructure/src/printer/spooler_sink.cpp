@@ -182,7 +182,7 @@ void SpoolerAttempts::outcome_saved(const std::string& queue, const std::string&
 
 void SpoolerAttempts::keep_releases_of(
     const std::vector<std::pair<std::string, std::string>>& pending,
-    const std::vector<std::string>& failed) {
+    const std::vector<std::string>& failed, bool failed_known) {
   std::set<std::string> kept;
   std::set<std::string> tags;
   for (const auto& [queue, job_id] : pending) {
@@ -195,6 +195,7 @@ void SpoolerAttempts::keep_releases_of(
     std::lock_guard lock(mutex_);
     pending_tags_ = std::move(tags);
     pending_known_ = true;
+    failed_known_ = failed_known;
     for (const auto& job_id : failed) begin(cups::job_tag(job_id));
     folder = releases_;
   }
@@ -213,7 +214,8 @@ void SpoolerAttempts::keep_releases_of(
 bool SpoolerAttempts::may_have_earlier(const std::string& job_id) {
   const std::string tag = cups::job_tag(job_id);
   std::lock_guard lock(mutex_);
-  return !pending_known_ || begun_full_ || pending_tags_.contains(tag) || begun_.contains(tag);
+  return !pending_known_ || !failed_known_ || begun_full_ || pending_tags_.contains(tag) ||
+         begun_.contains(tag);
 }
 
 void SpoolerAttempts::attempt_begins(const std::string& job_id) {

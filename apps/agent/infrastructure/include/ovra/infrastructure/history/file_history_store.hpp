@@ -100,6 +100,9 @@ class FileHistoryStore final : public application::HistoryStore {
   std::optional<Index> index_;  // guarded by lock_
 };
 
+// The data folder's history file, history.jsonl.
+std::filesystem::path history_path(const std::filesystem::path& data_dir);
+
 // Creates the data folder (with its parents) and returns the store over its history.jsonl.
 [[nodiscard]] std::expected<std::shared_ptr<FileHistoryStore>, domain::IoError> history_store_new(
     const std::filesystem::path& data_dir);
@@ -107,6 +110,12 @@ class FileHistoryStore final : public application::HistoryStore {
 // Every readable entry in file order; a missing file is empty. A line that is not UTF-8, or a
 // failing read, ends the reading with what was read so far.
 [[nodiscard]] std::expected<std::vector<domain::HistoryEntry>, domain::IoError> read_history(
+    const std::filesystem::path& path);
+
+// The jobs whose newest entry in the history file at `path` says they ended unprinted (failed,
+// cancelled or discarded). Only each line's id and outcome are read; a damaged line is skipped
+// on its own. A missing file has none; a failing read is an error, not a shorter list.
+[[nodiscard]] std::expected<std::vector<std::string>, domain::IoError> jobs_ended_unprinted(
     const std::filesystem::path& path);
 
 // Newest first: keeps the entries of `outcome` (all when none), at most `limit` of them.

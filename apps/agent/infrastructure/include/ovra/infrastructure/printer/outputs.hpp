@@ -55,12 +55,13 @@ class SpoolerAttempts {
   // At start-up, before any attempt: the agent's jobs still waiting for their outcome, as (queue,
   // job id). Kept releases of any other job go (its outcome is saved, or its entry is gone), and
   // the sweep leaves the spooler jobs of these alone: their own retry settles them. Only these,
-  // and the jobs in `failed` (their outcome a failure: the service may offer one again, and its
-  // last spooler job may have printed), may have spooler jobs of an earlier run.
+  // and the jobs in `failed` (ended unprinted: the service may offer one again, and its last
+  // spooler job may have printed), may have spooler jobs of an earlier run; with
+  // `failed_known` false (the history could not be read) any job may.
   void keep_releases_of(const std::vector<std::pair<std::string, std::string>>& pending,
-                        const std::vector<std::string>& failed = {});
+                        const std::vector<std::string>& failed = {}, bool failed_known = true);
   // Whether the spooler may hold jobs of an earlier attempt of `job_id`: always, unless the jobs
-  // pending at start-up are known and it is none of them, nor failed for good, nor begun since
+  // pending at start-up are known and it is none of them, nor ended unprinted, nor begun since
   // without handing its document over. Asking the spooler costs a listing of its whole history.
   bool may_have_earlier(const std::string& job_id);
   // An attempt of `job_id` is about to create a spooler job.
@@ -107,9 +108,10 @@ class SpoolerAttempts {
   std::map<std::string, int> sent_;  // key -> spooler job
   std::set<std::string> pending_tags_;
   bool pending_known_ = false;
-  // Tags of jobs an attempt began and that are not handed over yet, failed for good ones too
-  // (in this run, or in an earlier one with their entry still queued at start-up); past the
-  // bound every job is looked for again.
+  bool failed_known_ = true;
+  // Tags of jobs an attempt began and that are not handed over yet, those that ended unprinted
+  // too (in this run, or in an earlier one as its queue entry or the history told at start-up);
+  // past the bound every job is looked for again.
   std::set<std::string> begun_;
   bool begun_full_ = false;
   void begin(std::string tag);  // with mutex_ held
