@@ -5,17 +5,24 @@
 // seeded (OVRA_TEST_SEED repeats a run) and the seed is printed.
 
 #include <cups/cups.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "agent_env.hpp"
 #include "built.hpp"
@@ -32,23 +39,26 @@ using infrastructure::testing::TempDir;
 constexpr std::size_t kJobs = 300;
 constexpr int kKills = 5;
 
-std::string job_id(std::size_t n) {
+std::string job_id(std::size_t n, const char* prefix = "kill-job-") {
   char id[32];
-  std::snprintf(id, sizeof id, "kill-job-%03zu", n);
+  std::snprintf(id, sizeof id, "%s%03zu", prefix, n);
   return id;
 }
 
 std::string label(const std::string& id) { return "^XA^FO20,20^FD" + id + "^FS^XZ"; }
 
 // The job a connection printed ("" for one cut off before its label).
-std::string printed_job(const std::string& bytes) {
-  const auto at = bytes.find("kill-job-");
-  return at == std::string::npos || at + 12 > bytes.size() ? std::string() : bytes.substr(at, 12);
+std::string printed_job(const std::string& bytes, std::string_view prefix) {
+  const auto at = bytes.find(prefix);
+  const std::size_t size = prefix.size() + 3;
+  return at == std::string::npos || at + size > bytes.size() ? std::string()
+                                                             : bytes.substr(at, size);
 }
 
-std::map<std::string, int> count_prints(const std::vector<std::string>& printed) {
+std::map<std::string, int> count_prints(const std::vector<std::string>& printed,
+                                        std::string_view prefix = "kill-job-") {
   std::map<std::string, int> counts;
-  for (const auto& bytes : printed) ++counts[printed_job(bytes)];
+  for (const auto& bytes : printed) ++counts[printed_job(bytes, prefix)];
   return counts;
 }
 
@@ -339,6 +349,183 @@ TEST(KillRestart, AJobThatFailedWithItsSpoolerJobUnknownIsNotPrintedAgainAfterAR
   ASSERT_TRUE(spooler_idle(kLimit));
   ASSERT_TRUE(printer.settle(kLimit));
   EXPECT_EQ(count_prints(printer.printed())[id], 1) << lives.output();
+}
+
+// A tmpfs of its own, unmounted again however the test ends.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::filesystem::path at) : at_(std::move(at)) {
+    std::filesystem::create_directories(at_);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+  // Writes `file` until the disk takes not one byte more; false when another error came first.
+  static bool fill(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(64 * 1024, 'x');
+    bool full = false;
+    for (std::size_t size = block.size(); size > 0 && !full;) {
+      const ssize_t n = ::write(fd, block.data(), size);
+      if (n >= 0) continue;
+      if (errno != ENOSPC) break;
+      if (size == 1) {
+        full = true;
+      } else {
+        size /= 2;
+      }
+    }
+    ::close(fd);
+    return full;
+  }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+  std::size_t count = 0;
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A station whose data folder lies on a small tmpfs of its own, with one network printer.
+class KillRestartFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(built(agent_binary()));
+    isolate_environment(dir_.path());
+    if (!disk_.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here: " << disk_.error();
+    std::filesystem::create_directories(data_);
+    std::string text = station_config(cloud_, dir_.path(), "Balcão", {{"Zebra", printer_.port()}});
+    const std::string usual = "data_dir = \"" + (dir_.path() / "data").string() + "\"";
+    text.replace(text.find(usual), usual.size(), "data_dir = \"" + data_.string() + "\"");
+    put_file(config_, text);
+  }
+
+  void push(const std::string& id) {
+    cloud_.push_job(cloud_job(cloud_, id, "Zebra", "^XA^FD" + id + "^FS^XZ"));
+  }
+  bool fill_disk() const { return SmallDisk::fill(dir_.path() / "disk" / "filler"); }
+  void free_disk() const { std::filesystem::remove(dir_.path() / "disk" / "filler"); }
+
+  TempDir dir_;  // removed after the disk is unmounted
+  SmallDisk disk_{dir_.path() / "disk"};
+  std::filesystem::path data_ = dir_.path() / "disk" / "data";
+  std::filesystem::path config_ = dir_.path() / "config.toml";
+  TestCloud cloud_{{.resend_unacked = true}};
+  CountingPrinter printer_;
+  AgentLives lives_{dir_.path(), config_};
+};
+
+// The data folder's disk full to the last byte while printing is paused: the jobs pushed then
+// cannot be stored, so they are not acknowledged. Killed before it prints, restarted with room
+// again: the service offers them again, and each prints and is reported done exactly once.
+TEST_F(KillRestartFullDisk, JobsThatFoundTheDiskFullAreOfferedAgainAfterAKillAndPrintOnce) {
+  constexpr std::size_t kJobsOnFullDisk = 5;
+  auto id = [](std::size_t n) { return job_id(n, "full-job-"); };
+  put_file(data_ / "pause.json", R"({"paused":true})");
+  auto agent = lives_.start();
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.ws_open(); }, kLimit)) << lives_.output();
+  ASSERT_TRUE(fill_disk());
+  for (std::size_t n = 0; n < kJobsOnFullDisk; ++n) push(id(n));
+  constexpr std::string_view kUnstored = "falha ao persistir na fila";
+  ASSERT_TRUE(wait_for_folder(
+      dir_.path(), [&] { return occurrences(lives_.output(), kUnstored) >= kJobsOnFullDisk; },
+      kLimit))
+      << lives_.output();
+  EXPECT_NE(lives_.output().find("(os error 28)"), std::string::npos) << lives_.output();
+  agent->signal(SIGKILL);
+  ASSERT_EQ(agent->wait_exit(kLimit), 128 + SIGKILL);
+  ASSERT_TRUE(cloud_.wait_until([&] { return !cloud_.ws_open(); }, kLimit));
+  for (std::size_t n = 0; n < kJobsOnFullDisk; ++n) {
+    EXPECT_THAT(cloud_.reports(id(n)), ::testing::IsEmpty()) << id(n) << " acknowledged";
+  }
+  EXPECT_TRUE(printer_.printed().empty());
+
+  free_disk();
+  put_file(data_ / "pause.json", R"({"paused":false})");
+  agent = lives_.start();
+  auto all_done = [&] {
+    for (std::size_t n = 0; n < kJobsOnFullDisk; ++n) {
+      if (cloud_.report_count(id(n)) == 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(cloud_.wait_until(all_done, kLimit)) << lives_.output();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << lives_.output();
+  ASSERT_TRUE(printer_.settle(kLimit));
+
+  const auto printed = count_prints(printer_.printed(), "full-job-");
+  for (std::size_t n = 0; n < kJobsOnFullDisk; ++n) {
+    EXPECT_EQ(printed.contains(id(n)) ? printed.at(id(n)) : 0, 1) << id(n);
+    const auto reports = cloud_.reports(id(n));
+    EXPECT_EQ(std::ranges::count(reports, "done"), 1) << id(n);
+    EXPECT_GE(std::ranges::count(reports, "ack"), 1) << id(n);
+  }
+}
+
+// On the full disk and not paused, jobs print from memory, each reported done but not
+// acknowledged. The poll that follows a lost session offers them again: the agent knows them as
+// printed (in memory, the printed record being unwritable too), acknowledges them and prints
+// nothing twice.
+TEST_F(KillRestartFullDisk, JobsPrintedFromMemoryAreNotPrintedAgainWhenOfferedAgain) {
+  constexpr std::size_t kJobsInMemory = 3;
+  auto id = [](std::size_t n) { return job_id(n, "mem-job-"); };
+  auto agent = lives_.start();
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.ws_open(); }, kLimit)) << lives_.output();
+  ASSERT_TRUE(fill_disk());
+  for (std::size_t n = 0; n < kJobsInMemory; ++n) push(id(n));
+  auto every = [&](auto holds) {
+    for (std::size_t n = 0; n < kJobsInMemory; ++n) {
+      if (!holds(cloud_.reports(id(n)))) return false;
+    }
+    return true;
+  };
+  auto acked = [](const std::vector<std::string>& reports) {
+    return std::ranges::count(reports, "ack") > 0;
+  };
+  auto reported = [](const std::vector<std::string>& reports) {
+    return std::ranges::count(reports, "done") > 0;
+  };
+  ASSERT_TRUE(cloud_.wait_until([&] { return every(reported); }, kLimit)) << lives_.output();
+  // Proven delivered first: a report still unproven when the session drops is sent again.
+  ASSERT_TRUE(wait_for_folder(
+      dir_.path(),
+      [&] { return occurrences(lives_.output(), "relatório confirmado") >= kJobsInMemory; },
+      kLimit))
+      << lives_.output();
+  EXPECT_TRUE(every([&](const auto& reports) { return !acked(reports); }));
+  cloud_.drop_ws();
+  ASSERT_TRUE(cloud_.wait_until([&] { return every(acked); }, kLimit)) << lives_.output();
+  ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.ws_open(); }, kLimit)) << lives_.output();
+  free_disk();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(kLimit), 0) << lives_.output();
+  ASSERT_TRUE(printer_.settle(kLimit));
+
+  const auto printed = count_prints(printer_.printed(), "mem-job-");
+  for (std::size_t n = 0; n < kJobsInMemory; ++n) {
+    EXPECT_EQ(printed.contains(id(n)) ? printed.at(id(n)) : 0, 1) << id(n);
+    EXPECT_EQ(std::ranges::count(cloud_.reports(id(n)), "done"), 1) << id(n);
+  }
 }
 
 }  // namespace

@@ -230,5 +230,65 @@ TEST_F(JobStorage, WithTheTransportGoneTheOutcomeIsRecordedAndKeptOnDisk) {
               std::holds_alternative<domain::OutcomeDone>(*entry->outcome));
 }
 
+// A job that cannot be stored is worked on from memory but not acknowledged, so that the service
+// offers it again. No repeat offer hands it to the worker a second time: one is acknowledged once
+// the job's entry could be written (or is found held), and none before.
+TEST_F(JobStorage, AJobWithoutAnEntryIsAcknowledgedOnlyOnceAnOfferFindsItStored) {
+  queue->fail_insert = true;
+  std::vector<bool> acks;
+  bool stored_while_paused = false;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.control().pause_for(std::nullopt);
+    acks.push_back(co_await pass.receive(make_job("mem")));  // no entry
+    acks.push_back(co_await pass.receive(make_job("mem")));  // still none; the worker has it
+    queue->fail_insert = false;
+    acks.push_back(co_await pass.receive(make_job("mem")));  // stored now
+    stored_while_paused = queue->entry("mem").has_value();
+    acks.push_back(co_await pass.receive(make_job("mem")));  // held
+    co_await pass.control().resume_printing();
+    co_await pass.wait_reports(1);
+    acks.push_back(co_await pass.receive(make_job("mem")));  // printed
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"mem"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(acks, (std::vector<bool>{false, false, true, true, true}));
+  EXPECT_TRUE(stored_while_paused);
+  EXPECT_EQ(outputs->calls().size(), 1u);
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+// Printed from memory while neither its entry nor its outcome could be written: an offer after
+// the print is acknowledged when the history knows the job as printed; when the history line was
+// lost too, it is left unacknowledged, and in neither case printed again.
+class JobStorageFromMemory : public AgentHarness, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JobStorageFromMemory, AnOfferAfterThePrintPrintsNothing) {
+  const bool history_lost = GetParam();
+  queue->fail_insert = true;
+  queue->fail_save = true;
+  history->fail_append = history_lost;
+  std::vector<bool> acks;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    acks.push_back(co_await pass.receive(make_job("mem")));
+    co_await pass.wait_reports(1);
+    acks.push_back(co_await pass.receive(make_job("mem")));
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"mem"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(acks, (std::vector<bool>{false, !history_lost}));
+  EXPECT_EQ(outputs->calls().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(History, JobStorageFromMemory, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Lost" : "Written";
+                         });
+
 }  // namespace
 }  // namespace ovra::application::testing

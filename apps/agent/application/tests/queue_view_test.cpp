@@ -293,7 +293,8 @@ TEST(QueueLanes, TheReplayListsAFailedJobOfferedAgainAsNew) {
 
 // Copies of one id in a batch: the acknowledgement names the job by its id, so no copy may
 // acknowledge a job whose folder flush failed, and the job reaches the worker once, also when it
-// could not be stored.
+// could not be stored. Only a job surely on disk is acknowledged: not one that could not be
+// stored, nor one found held while the folder's flush failed.
 TEST(QueueLanes, CopiesOfAJobInOneBatchShareItsAcknowledgementAndReachTheWorkerOnce) {
   struct Case {
     const char* name;
@@ -303,8 +304,8 @@ TEST(QueueLanes, CopiesOfAJobInOneBatchShareItsAcknowledgementAndReachTheWorkerO
   };
   const Case cases[] = {
       {"stored", false, false, {true, true, true, true}},
-      {"flush fails", false, true, {false, true, false, false}},
-      {"insert fails", true, false, {true, true, true, true}},
+      {"flush fails", false, true, {false, false, false, false}},
+      {"insert fails", true, false, {false, true, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

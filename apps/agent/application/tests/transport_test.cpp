@@ -729,7 +729,8 @@ INSTANTIATE_TEST_SUITE_P(HeldOutcome, TransportJobOfferedAgain, ::testing::Bool(
                          });
 
 // The agent's own intake on a queue whose folder flush succeeds or fails: new jobs are
-// acknowledged only once flushed, yet worked on either way; a job already held is acknowledged.
+// acknowledged only once flushed, yet worked on either way; a job already held is acknowledged
+// once its folder is flushed, and not handed on again.
 class TransportFolderFlush : public TransportHarness, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(TransportFolderFlush, NewJobsAreAcknowledgedOnlyOnceTheirFolderIsFlushed) {
@@ -739,8 +740,12 @@ TEST_P(TransportFolderFlush, NewJobsAreAcknowledgedOnlyOnceTheirFolderIsFlushed)
   queue->fail_flush = fails;
   queue->put(domain::QueuedJob{cloud_job("held"), 0, "2026-01-01T00:00:00Z", std::nullopt});
   auto queue_disk = std::make_shared<QueueDisk>(queue, disk.get_executor());
-  auto history =
-      std::make_shared<HistoryDisk>(std::make_shared<FakeHistoryStore>(), disk.get_executor());
+  auto past = std::make_shared<FakeHistoryStore>();
+  ASSERT_TRUE(
+      past->append(domain::new_history_entry(cloud_job("printed"), domain::HistoryOutcome::Done, 1,
+                                             "2026-01-01T00:00:00Z", "2026-01-01T00:00:01Z"))
+          .has_value());
+  auto history = std::make_shared<HistoryDisk>(past, disk.get_executor());
   auto [jobs_tx, jobs_rx] = runtime::unbounded_channel<domain::Job>();
   auto reception = std::make_shared<ReceiveJob>(queue_disk, history, control, clock, jobs_tx);
   real_intake = std::make_shared<AgentJobIntake>(
@@ -752,11 +757,11 @@ TEST_P(TransportFolderFlush, NewJobsAreAcknowledgedOnlyOnceTheirFolderIsFlushed)
   build();
   run([&]() -> asio::awaitable<void> {
     WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });
-    for (const char* id : {"n1", "n2", "held"}) cloud->add_job(cloud_job(id), true);
-    WAIT_FOR([&] { return cloud->acked.contains("held"); });
+    // A printed job is acknowledged without a flush: its ack tells the others are through.
+    for (const char* id : {"n1", "n2", "held", "printed"}) cloud->add_job(cloud_job(id), true);
+    WAIT_FOR([&] { return cloud->acked.contains("printed"); });
   });
-  EXPECT_EQ(cloud->acked.contains("n1"), !fails);
-  EXPECT_EQ(cloud->acked.contains("n2"), !fails);
+  for (const char* id : {"n1", "n2", "held"}) EXPECT_EQ(cloud->acked.contains(id), !fails) << id;
   EXPECT_GE(queue->flush_count(), 1u);
   for (const char* id : {"n1", "n2"}) {
     auto handed = jobs_rx.try_recv();
@@ -835,6 +840,32 @@ TEST_F(TransportPolling, CyclesRunInOrder) {
   EXPECT_EQ(cloud->printer_reports[1], printers);
   EXPECT_EQ(status().state, ConnectionState::Polling);
   EXPECT_EQ(status().last_error, "rede: x");
+}
+
+// The service offers a job again only while it is newer than the poll's cursor: the cursor stops
+// before the first job not acknowledged, one the intake did not let be acknowledged or whose ack
+// failed, so that the next poll offers it again; jobs after it are acknowledged all the same.
+TEST_F(TransportPolling, TheCursorStopsBeforeTheFirstJobNotAcknowledged) {
+  settings.backoff_initial = settings.backoff_maximum = 1h;
+  settings.poll_interval = 1ms;
+  cloud->register_script = {ApiClientError{"rede: x"}};
+  for (const char* id : {"j1", "j2", "j3", "j4"}) cloud->jobs.push_back(cloud_job(id));
+  intake->withheld = {"j2"};
+  bool ack_failed = false;
+  cloud->fail_status = [&](const domain::JobReport& r) {
+    const auto* ack = std::get_if<domain::report::Ack>(&r);
+    return ack && ack->job_id == "j4" && !std::exchange(ack_failed, true);
+  };
+  // The second poll finds j2 storable.
+  cloud->on_fetch = [&] {
+    if (cloud->fetch_after.size() == 1) intake->withheld.clear();
+  };
+  run([&]() -> asio::awaitable<void> { WAIT_FOR([&] { return cloud->fetch_after.size() >= 3; }); });
+  EXPECT_EQ(cloud->fetch_after[0], std::nullopt);
+  EXPECT_EQ(cloud->fetch_after[1], "j1");
+  EXPECT_EQ(cloud->fetch_after[2], "j4");
+  EXPECT_EQ(intake->received, (Strings{"j1", "j2", "j3", "j4", "j2", "j4"}));
+  EXPECT_EQ(cloud->acked, (std::set<std::string>{"j1", "j2", "j3", "j4"}));
 }
 
 TEST_F(TransportPolling, FailuresOfAPollCycle) {

@@ -208,7 +208,7 @@ TEST_F(QueueStoreTest, IdsThatOnceSharedAFileNameAreStoredApart) {
 }
 
 // Jobs that came together: each file complete and in place before the one flush of the folder;
-// a duplicate (held already, or twice in the batch) is told as such.
+// a duplicate (held already, or twice in the batch) is told as such, and flushed as well.
 TEST_F(QueueStoreTest, InsertAllFlushesTheFolderOnceWithEveryEntryInPlace) {
   std::vector<std::vector<std::string>> flushed;  // the folder's names at each flush
   std::optional<domain::IoError> failure;
@@ -238,9 +238,9 @@ TEST_F(QueueStoreTest, InsertAllFlushesTheFolderOnceWithEveryEntryInPlace) {
   const std::vector<std::string> all = {"b-1.json", "b-2.json", "held.json"};
   EXPECT_EQ(flushed, std::vector<std::vector<std::string>>{all}) << "one flush, all in place";
 
-  // Nothing new, nothing to flush.
+  // Nothing new: flushed all the same, since an entry found held may be one whose flush failed.
   EXPECT_FALSE(s.insert_all(batch).results.front().value().has_value());
-  EXPECT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(flushed.size(), 2u);
 
   // A failed flush leaves the entries in place, and says so; one insert fails with it.
   failure = domain::IoError::from_errno(EIO);
@@ -254,6 +254,12 @@ TEST_F(QueueStoreTest, InsertAllFlushesTheFolderOnceWithEveryEntryInPlace) {
   auto single = s.insert(make_job("c-3"), "t");
   ASSERT_FALSE(single.has_value());
   EXPECT_EQ(single.error().os_error, EIO);
+  // Found held, and its folder not flushed: said too.
+  std::vector<application::NewEntry> again = {{make_job("c-1"), "t"}};
+  auto held_again = s.insert_all(again);
+  EXPECT_FALSE(held_again.results.at(0).value().has_value());
+  ASSERT_TRUE(held_again.flush_error.has_value());
+  EXPECT_EQ(held_again.flush_error->os_error, EIO);
 }
 
 TEST_F(QueueStoreTest, AJobWithAnEmptyIdIsListedLikeAnyOther) {

@@ -451,8 +451,8 @@ asio::awaitable<Transport::Failure> Transport::receive_jobs(WsConnection& connec
   // Stored before it is acknowledged: the agent may die between the two, and a job the
   // service believes delivered must survive that. The poll's cursor stays where it was (see
   // TransportState), so a later poll still offers one whose ack failed; the intake ignores
-  // the repeat. One whose entry may not survive a power loss is not acknowledged: the service
-  // offers it again.
+  // the repeat. One without an entry, or whose entry may not survive a power loss, is not
+  // acknowledged: the service offers it again.
   auto receive = deps_.jobs->receive(std::move(jobs));
   const std::vector<bool> acknowledge = co_await std::move(receive);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -770,16 +770,22 @@ asio::awaitable<void> Transport::poll_cycle() {
   // Stored before they are acknowledged, as on the socket, all with one flush of the disk.
   auto receive = deps_.jobs->receive(std::move(reply->jobs));
   const std::vector<bool> acknowledge = co_await std::move(receive);
+  // The service offers a job again only while it is newer than the cursor: the cursor stops
+  // before the first job that is not acknowledged, so that the next poll offers it again.
+  bool gap = false;
   for (std::size_t i = 0; i < ids.size(); ++i) {
+    bool acknowledged = false;
     if (acknowledge.at(i)) {
       auto call = deps_.api->report_status(domain::report::Ack{ids[i]}, whole_send());
       if (auto sent = co_await std::move(call); !sent) {
         log::debug(kTarget, "ack por HTTP falhou",
                    {{"job", ids[i]}, {"error", sent.error().message}});
+      } else {
+        acknowledged = true;
       }
     }
-    // Taken either way: the cursor moves past it.
-    state_.job_cursor = ids[i];
+    gap = gap || !acknowledged;
+    if (!gap) state_.job_cursor = ids[i];
   }
 }
 

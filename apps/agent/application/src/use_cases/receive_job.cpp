@@ -59,13 +59,16 @@ ReceiveJob::ReceiveJob(std::shared_ptr<QueueDisk> queue, std::shared_ptr<History
 
 boost::asio::awaitable<std::vector<bool>> ReceiveJob::receive_jobs(std::vector<domain::Job> jobs) {
   io_thread_.check();
-  std::vector<bool> acknowledge(jobs.size(), true);
+  // Only a job the agent surely keeps is acknowledged: the service counts an acknowledged job as
+  // delivered and never offers it again, so one kept only in memory would be lost with the
+  // process.
+  std::vector<bool> acknowledge(jobs.size(), false);
   // A printed job has left the queue once its report was delivered; only the history still
   // knows it. The service offers it again when the agent died before acknowledging it, and it
   // must not print twice. A failed or canceled job is taken as new, as before. When the history
-  // cannot say, the job is taken as new too: the transport acknowledges it either way, so a job
-  // kept out would be lost. Once the history has been read, the check is answered from memory;
-  // only a history that could never be read gets here.
+  // cannot say, the job is taken as new too, unless the worker already has it from memory.
+  // Once the history has been read, the check is answered from memory; only a history that
+  // could never be read gets here.
   std::vector<std::size_t> fresh;
   std::vector<NewEntry> entries;
   // A later copy of an id in the batch is a repeat of its first: the service's acknowledgement
@@ -82,50 +85,86 @@ boost::asio::awaitable<std::vector<bool>> ReceiveJob::receive_jobs(std::vector<d
     auto check = history_->run([id = job.id](HistoryStore& store) { return store.printed(id); });
     auto printed = co_await std::move(check);
     if (!printed) {
+      if (unstored_.contains(job.id)) {
+        // Stored now, it could outlive a print that already happened: it waits for the next
+        // offer.
+        log::warn(kTarget, "histórico ilegível; trabalho repetido em processamento não confirmado",
+                  {{"job", job.id}, {"error", printed.error().to_string()}});
+        continue;
+      }
       log::warn(kTarget, "histórico ilegível; trabalho aceito sem saber se já foi impresso",
                 {{"job", job.id}, {"error", printed.error().to_string()}});
     } else if (*printed) {
       log::info(kTarget, "trabalho já impresso ignorado", {{"job", job.id}});
+      unstored_.erase(job.id);
+      acknowledge[i] = true;
       continue;
     }
     fresh.push_back(i);
     entries.push_back(NewEntry{job, clock_->now_rfc3339()});
   }
-  if (fresh.empty()) co_return acknowledge;
-  auto inserting = queue_->insert_all(entries);
-  auto inserted = co_await std::move(inserting);
-
-  for (std::size_t k = 0; k < fresh.size(); ++k) {
-    domain::Job& job = jobs[fresh[k]];
-    Stored stored = std::move(inserted.results[k]);
-    if (stored && !*stored) {
-      // Something holds the id. What it holds is looked at in order with the other calls: the
-      // report cleanup looks up and removes an entry in one call, and must not fall in between.
-      auto again = taken_again(queue_, job, std::move(entries[k].received_at));
-      stored = co_await std::move(again);
-    } else if (stored && inserted.flush_error) {
-      // In the queue, but not yet surely on disk: worked on all the same, and not acknowledged.
-      acknowledge[fresh[k]] = false;
-      stored = std::unexpected(*inserted.flush_error);
+  if (!fresh.empty()) {
+    auto inserting = queue_->insert_all(entries);
+    auto inserted = co_await std::move(inserting);
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+      auto take = take_in(jobs[fresh[k]], std::move(inserted.results[k]), inserted.flush_error,
+                          std::move(entries[k].received_at));
+      acknowledge[fresh[k]] = co_await std::move(take);
     }
-    if (!stored) {
-      log::error(kTarget, "falha ao persistir na fila; processando mesmo assim",
-                 {{"job", job.id}, {"error", stored.error().to_string()}});
-    } else if (!*stored) {
-      log::info(kTarget, "trabalho repetido ignorado", {{"job", job.id}});
-      continue;
-    } else {
-      log::info(kTarget, "trabalho recebido",
-                {{"job", job.id},
-                 {"printer", job.printer_system_name},
-                 {"format", domain::job_format_display(job.format)}});
-      control_->emit_event(events::kJobReceived, events::job_received(job));
-    }
-    // A closed channel means the worker has ended; the stored entry waits for the next replay.
-    (void)jobs_.try_send(std::move(job));
   }
   for (const auto& [copy, first] : copies) acknowledge[copy] = acknowledge[first];
   co_return acknowledge;
+}
+
+boost::asio::awaitable<bool> ReceiveJob::take_in(domain::Job& job, Inserted stored,
+                                                 const std::optional<domain::IoError>& flush_error,
+                                                 std::string received_at) {
+  // Handed to the worker earlier in this pass while no entry could be written: the worker has
+  // it, and a second copy would print it twice.
+  const bool in_worker = unstored_.contains(job.id);
+  bool placed = false;
+  bool durable = false;
+  if (stored && !*stored) {
+    // Held already, maybe by an entry whose folder flush failed: durable once the folder is.
+    durable = !flush_error;
+    // What it holds is looked at in order with the other calls: the report cleanup looks up and
+    // removes an entry in one call, and must not fall in between.
+    auto again = taken_again(queue_, job, std::move(received_at));
+    stored = co_await std::move(again);
+  } else if (stored) {
+    placed = true;
+    durable = !flush_error;
+    // In the queue, but not yet surely on disk: worked on all the same, and not acknowledged.
+    if (flush_error) stored = std::unexpected(*flush_error);
+  }
+  if (!stored) {
+    if (in_worker) {
+      log::warn(kTarget, "falha ao persistir na fila; trabalho repetido já em processamento",
+                {{"job", job.id}, {"error", stored.error().to_string()}});
+      co_return false;
+    }
+    log::error(kTarget, "falha ao persistir na fila; processando mesmo assim",
+               {{"job", job.id}, {"error", stored.error().to_string()}});
+    if (!placed) unstored_.insert(job.id);
+  } else if (!*stored) {
+    log::info(kTarget, "trabalho repetido ignorado", {{"job", job.id}});
+    if (durable) unstored_.erase(job.id);
+    co_return durable;
+  } else if (in_worker && placed) {
+    log::info(kTarget, "trabalho em processamento gravado na fila", {{"job", job.id}});
+    unstored_.erase(job.id);
+    co_return true;
+  } else {
+    unstored_.erase(job.id);
+    log::info(kTarget, "trabalho recebido",
+              {{"job", job.id},
+               {"printer", job.printer_system_name},
+               {"format", domain::job_format_display(job.format)}});
+    control_->emit_event(events::kJobReceived, events::job_received(job));
+  }
+  // A closed channel means the worker has ended; the stored entry waits for the next replay.
+  (void)jobs_.try_send(std::move(job));
+  co_return stored.has_value() && durable;
 }
 
 }  // namespace ovra::application

@@ -203,6 +203,9 @@ application::InsertedAll FileQueueStore::insert_all(
   };
   std::vector<Written> written;
   written.reserve(entries.size());
+  // An entry found held may be one whose folder flush failed: the flush covers it too, so that
+  // it is acknowledged only once durable.
+  bool held = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [job, received_at] = entries[i];
     // The job stored already, or whatever unreadable sits at its path, makes it a duplicate.
@@ -214,6 +217,7 @@ application::InsertedAll FileQueueStore::insert_all(
     auto path = std::move(*found);
     if (detail::exists_at(path)) {
       inserted.results[i] = taken(path, job.id);
+      held = held || (inserted.results[i] && !*inserted.results[i]);
       continue;
     }
     QueuedJob entry{job, 0, received_at, std::nullopt};
@@ -235,12 +239,13 @@ application::InsertedAll FileQueueStore::insert_all(
       inserted.results[index] = std::unexpected(std::move(published.error()));
     } else if (!*published) {
       inserted.results[index] = taken(path, entries[index].job.id);
+      held = held || (inserted.results[index] && !*inserted.results[index]);
     } else {
       inserted.results[index] = std::move(entry);
       placed = true;
     }
   }
-  if (placed) {
+  if (placed || held) {
     auto flushed = flush_folder_ ? flush_folder_(folder_) : detail::flush_folder(folder_);
     if (!flushed) inserted.flush_error = std::move(flushed.error());
   }

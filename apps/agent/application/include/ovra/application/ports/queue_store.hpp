@@ -21,8 +21,8 @@ struct NewEntry {
 };
 
 // What `insert_all` did: one result per job, in order, as `insert` gives it, and the error of the
-// folder's flush when it failed: the new entries are then in place but may not survive a power
-// loss.
+// folder's flush when it failed: the new entries, and those found held, are then in place but
+// may not survive a power loss.
 struct InsertedAll {
   std::vector<Inserted> results;
   std::optional<domain::IoError> flush_error;
@@ -40,8 +40,8 @@ class QueueStore {
   [[nodiscard]] virtual Inserted insert(const domain::Job& job, std::string received_at) = 0;
 
   // `insert` for each job in order, made durable together: every entry's file is flushed before
-  // any takes its name, and the folder is flushed once after the last. By default, one `insert`
-  // after another.
+  // any takes its name, and the folder is flushed once after the last, also when entries were
+  // only found held. By default, one `insert` after another.
   [[nodiscard]] virtual InsertedAll insert_all(std::span<const NewEntry> entries);
 
   // Replaces the job's entry as a whole.

@@ -82,9 +82,10 @@ struct TransportState {
   Backoff backoff;
   // Reports taken from the channel and not yet delivered, oldest first.
   std::deque<PendingReport> pending;
-  // The last job a poll handed over, sent as `after` by the next poll. Jobs taken on the socket
-  // leave it alone: the service orders jobs by creation, and a job pushed on the socket may be
-  // newer than one created while no session was open, which a poll has yet to hand over.
+  // The last job a poll handed over and had acknowledged, with every job before it in its reply;
+  // sent as `after` by the next poll. Jobs taken on the socket leave it alone: the service
+  // orders jobs by creation, and a job pushed on the socket may be newer than one created while
+  // no session was open, which a poll has yet to hand over.
   std::optional<std::string> job_cursor;
   // What the polling phase last delivered; cleared when a session starts.
   std::optional<PrinterList> last_printers_sent;

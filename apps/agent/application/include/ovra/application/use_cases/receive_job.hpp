@@ -1,7 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "ovra/application/agent/channels.hpp"
@@ -22,19 +26,27 @@ class ReceiveJob {
 
   // A job already held, or already printed (done in the history), is ignored: the service
   // offers a job again when its acknowledgement never arrived. One that cannot be stored is
-  // handed on all the same. Waits only for the stores, never for the worker. The jobs are
-  // stored together (one flush of the queue folder) and handed on in order. Says for each job
-  // whether it may be acknowledged: not when its entry took its place but the folder's flush
-  // failed, so that the service offers it again (and finds it held).
+  // handed on all the same, once per pass: a later offer of it only tries to store it. Waits
+  // only for the stores, never for the worker. The jobs are stored together (one flush of the
+  // queue folder) and handed on in order. Says for each job whether it may be acknowledged: only
+  // when its entry is surely on disk (the folder flushed after its entry took its place, or
+  // found it held), or it was printed, so that the service offers any other again.
   boost::asio::awaitable<std::vector<bool>> receive_jobs(std::vector<domain::Job> jobs);
 
  private:
+  // One job of the batch after its insert: logged, handed on or not; whether to acknowledge it.
+  boost::asio::awaitable<bool> take_in(domain::Job& job, Inserted stored,
+                                       const std::optional<domain::IoError>& flush_error,
+                                       std::string received_at);
+
   std::shared_ptr<QueueDisk> queue_;
   std::shared_ptr<HistoryDisk> history_;
   std::shared_ptr<Control> control_;
   std::shared_ptr<Clock> clock_;
   JobSender jobs_;
   IoThreadAffinity io_thread_;
+  // Jobs handed to the worker in this pass without an entry on disk.
+  std::set<std::string, std::less<>> unstored_;
 };
 
 }  // namespace ovra::application
