@@ -144,6 +144,8 @@ TEST_P(UnsavedOutcome, TheJobIsNeitherCanceledNorPrintedAgainInTheProcess) {
   const bool history_written = GetParam();
   log::testing::CaptureLogs logs;
   history->fail_append = !history_written;
+  runtime::CancelToken removal_tried;
+  queue->on_remove = [removal_tried](std::string_view) { removal_tried.cancel(); };
   run([&]() -> asio::awaitable<void> {
     auto first = new_pass();
     co_await start(first);
@@ -151,6 +153,7 @@ TEST_P(UnsavedOutcome, TheJobIsNeitherCanceledNorPrintedAgainInTheProcess) {
     queue->fail_remove = true;  // nor does the report's delivery take the entry away
     co_await first.receive(make_job("j1"));
     co_await first.wait_reports(1);
+    co_await removal_tried.cancelled();
     auto cancel = first.agent->job_intake()->cancel("j1");
     const CancelOutcome canceled = co_await std::move(cancel);
     EXPECT_EQ(canceled, CancelOutcome::NotPending);

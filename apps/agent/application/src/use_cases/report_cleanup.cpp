@@ -1,6 +1,8 @@
 #include "ovra/application/use_cases/report_cleanup.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +86,9 @@ boost::asio::awaitable<void> ReportCleanup::remove_after_flush(
     Waiting& waiting;
     ~Ends() { waiting.flushing = false; }
   } ends{*waiting};
+  // The other reports one pong proved are handed over right after this one: they join first.
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
   while (!waiting->reports.empty()) {
     auto reports = std::exchange(waiting->reports, {});
     auto sync = history->run([](HistoryStore& store) { return store.sync_printed(); });
