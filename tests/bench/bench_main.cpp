@@ -333,10 +333,12 @@ class Bench {
   }
 
   // A time per job beside the disk's floor.
-  void per_job_row(const std::string& what, double ms) {
-    rows_.push_back({what + " (in disk floors)",
-                     fixed(ms, 2) + " ms = " + fixed(ms / disk_floor_, 1) + "x", "-",
-                     std::nullopt});
+  void per_job_row(const std::string& what, double ms,
+                   std::optional<double> aim_floors = std::nullopt) {
+    const double floors = ms / disk_floor_;
+    rows_.push_back({what + " (in disk floors)", fixed(ms, 2) + " ms = " + fixed(floors, 1) + "x",
+                     aim_floors ? "<= " + fixed(*aim_floors, 0) + "x" : "-",
+                     aim_floors ? std::optional<bool>(floors <= *aim_floors) : std::nullopt});
   }
 
   // One durable replacement of a file the size of a queue entry, as the queue store does it.
@@ -562,8 +564,11 @@ class Bench {
     next_net_ += n;
     check(net_.wait_for_print(next_net_ - 1, kJobLimit).has_value(), "replayed prints missing");
     rows_.push_back({"replay: " + std::to_string(n) + " queue entries, start to last report",
-                     fixed(secs, 2) + " s", "<= 1 s", secs <= 1.0});
-    per_job_row("  per entry", secs * 1000.0 / static_cast<double>(n));
+                     fixed(secs, 2) + " s", "-", std::nullopt});
+    // Each entry's outcome is made durable before its report: one disk floor per entry is the
+    // least a replay can take.
+    per_job_row("  per entry, one durable outcome each at the least",
+                secs * 1000.0 / static_cast<double>(n), 2.0);
   }
 
   // Resident memory and wake-ups of every thread over a quiet window.

@@ -1,6 +1,8 @@
 // ovra-history-bench: the cost of the "already printed" check and of an append on a full history
 // (600 entries), the way the agent did it before (the whole file read for each) beside the
-// way it does it now (kept in memory, the file read once). Prints one table; not a test.
+// way it does it now (kept in memory, the file read once); then the removal of delivered jobs'
+// queue entries without and with the printed record made durable first (one flush per batch).
+// Prints two tables; not a test.
 //
 //   ovra-history-bench [ROUNDS]
 
@@ -13,6 +15,7 @@
 
 #include "ovra/infrastructure/history/file_history_store.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
+#include "ovra/infrastructure/queue/file_queue_store.hpp"
 #include "printer_peers.hpp"
 
 namespace {
@@ -48,6 +51,40 @@ double micros_per_call(int rounds, Op op) {
 void fail(const char* what) {
   std::fprintf(stderr, "ovra-history-bench: %s\n", what);
   std::exit(1);
+}
+
+// Microseconds per job to remove `batches` batches of `batch` delivered jobs' entries, each job's
+// printed line appended (unflushed) beforehand, as the agent does; with `durable`, the record is
+// flushed once per batch before its removals.
+double removal_micros(const std::filesystem::path& data, std::size_t batch, int batches,
+                      bool durable) {
+  infrastructure::FileHistoryStore history(data / "history.jsonl");
+  infrastructure::FileQueueStore queue(data / "queue");
+  std::chrono::duration<double, std::micro> spent{};
+  std::size_t next = 0;
+  for (int b = 0; b < batches; ++b) {
+    std::vector<std::string> ids;
+    std::vector<application::NewEntry> entries;
+    for (std::size_t i = 0; i < batch; ++i) {
+      ids.push_back((durable ? "d" : "n") + std::to_string(next++));
+      domain::Job job;
+      job.id = ids.back();
+      job.printer_system_name = "Zebra ZD220";
+      job.content_url = "http://127.0.0.1/" + job.id;
+      entries.push_back({std::move(job), "2024-05-01T10:00:00Z"});
+    }
+    if (queue.insert_all(entries).flush_error) fail("insert failed");
+    for (const auto& id : ids) {
+      if (!history.append(entry(id))) fail("append failed");
+    }
+    const auto start = Clock::now();
+    if (durable && !history.sync_printed()) fail("flush failed");
+    for (const auto& id : ids) {
+      if (!queue.remove(id)) fail("remove failed");
+    }
+    spent += Clock::now() - start;
+  }
+  return spent.count() / static_cast<double>(batch * static_cast<std::size_t>(batches));
 }
 
 }  // namespace
@@ -109,5 +146,20 @@ int main(int argc, char** argv) {
               check_after, check_before / check_after);
   std::printf("append per finished job                %10.1f %10.2f %7.1fx\n", append_before,
               append_after, append_before / append_after);
+
+  // The removals of one pong's reports share the flush; one report at a time pays it whole.
+  const int batches = std::max(20, rounds / 20);
+  std::printf(
+      "\nremoval of a delivered job's queue entry, %d batches   without flush (µs)   "
+      "printed record flushed first (µs)   flush per batch (µs)\n",
+      batches);
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{8}, std::size_t{64}}) {
+    const auto data = dir.path() / ("removals-" + std::to_string(batch));
+    std::filesystem::create_directories(data / "queue");
+    const double without = removal_micros(data, batch, batches, false);
+    const double with = removal_micros(data, batch, batches, true);
+    std::printf("batch of %-3zu jobs, per job                %18.1f %35.1f %22.0f\n", batch,
+                without, with, (with - without) * static_cast<double>(batch));
+  }
   return 0;
 }

@@ -75,6 +75,18 @@ TEST_F(CompositionPasses, OnlyTheFirstPassLocksTheDataFolderDown) {
   EXPECT_TRUE(fs::is_directory(moved / "queue"));
 }
 
+// A later pass leaves the queue's temporary files alone: one may be the save of an outcome that
+// an earlier pass's print is still writing, and taking it would print the job again.
+TEST_F(CompositionPasses, ALaterPassLeavesTheQueuesTemporaryFilesAlone) {
+  const fs::path data = dir_.path() / "data";
+  ASSERT_TRUE(build_pass(composition_, rt_, config_on(data)));
+  const fs::path saving = data / "queue" / ".job-1.json.2e.tmp";
+  put_file(saving, "{}");
+  auto second = build_pass(composition_, rt_, config_on(data));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(fs::exists(saving));
+}
+
 // Each pass tells the spooler attempts which queued jobs may have spooler jobs of an earlier
 // run: those waiting for their outcome, and failed ones (offered again, they look for the last
 // spooler job, which may have printed). A printed or a new job skips the spooler's history.

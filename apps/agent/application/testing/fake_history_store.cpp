@@ -48,6 +48,22 @@ std::expected<bool, domain::IoError> FakeHistoryStore::printed(std::string_view 
   return false;
 }
 
+std::expected<void, domain::IoError> FakeHistoryStore::sync_printed() {
+  if (on_sync) on_sync();
+  std::lock_guard lock(mutex_);
+  ++syncs_;
+  if (fail_sync) {
+    return std::unexpected(
+        domain::IoError::make(domain::IoErrorKind::Other, "falha de E/S simulada"));
+  }
+  return {};
+}
+
+std::size_t FakeHistoryStore::sync_count() const {
+  std::lock_guard lock(mutex_);
+  return syncs_;
+}
+
 std::vector<domain::HistoryEntry> FakeHistoryStore::entries() const {
   std::lock_guard lock(mutex_);
   return entries_;

@@ -20,9 +20,17 @@ class FakeHistoryStore final : public HistoryStore {
   [[nodiscard]] std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
       std::string_view job_id) override;
   [[nodiscard]] std::expected<bool, domain::IoError> printed(std::string_view job_id) override;
+  // Counted; fails while `fail_sync`.
+  [[nodiscard]] std::expected<void, domain::IoError> sync_printed() override;
 
   // Test side: every appended entry, oldest first.
   std::vector<domain::HistoryEntry> entries() const;
+  std::size_t sync_count() const;
+
+  std::atomic<bool> fail_sync{false};
+  // Called at the start of every sync_printed, outside the store's lock; set before the store is
+  // used.
+  std::function<void()> on_sync;
 
   std::atomic<bool> fail_append{false};
   // Makes find and printed fail, as an unreadable history would.
@@ -33,6 +41,7 @@ class FakeHistoryStore final : public HistoryStore {
  private:
   mutable std::mutex mutex_;
   std::vector<domain::HistoryEntry> entries_;
+  std::size_t syncs_ = 0;
 };
 
 }  // namespace ovra::application::testing

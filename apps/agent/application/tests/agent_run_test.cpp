@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "agent_harness.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -293,10 +294,17 @@ enum class PrintEnds {
   BeforeTheNextReplay,       // the replay finds the outcome itself
 };
 
-class AcrossRestart : public AgentHarness, public ::testing::WithParamInterface<PrintEnds> {};
+// The print's outcome is saved, or its save fails (the entry still says pending).
+class AcrossRestart : public AgentHarness,
+                      public ::testing::WithParamInterface<std::tuple<PrintEnds, bool>> {};
 
 TEST_P(AcrossRestart, JobPrintingAcrossARestartIsPrintedAndReportedOnce) {
-  const auto when = GetParam();
+  const PrintEnds when = std::get<0>(GetParam());
+  const bool save_fails = std::get<1>(GetParam());
+  std::atomic<bool> first_save{true};
+  queue->on_save = [&, save_fails](const domain::QueuedJob&) {
+    queue->fail_save = save_fails && first_save.exchange(false);
+  };
   outputs->hold();
   run([&]() -> asio::awaitable<void> {
     auto first = new_pass();
@@ -335,17 +343,19 @@ TEST_P(AcrossRestart, JobPrintingAcrossARestartIsPrintedAndReportedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentRun, AcrossRestart,
-                         ::testing::Values(PrintEnds::WhileTheNextWorkerWaits,
-                                           PrintEnds::BeforeTheNextWorkerLooks,
-                                           PrintEnds::BeforeTheNextReplay),
-                         [](const ::testing::TestParamInfo<PrintEnds>& param) {
-                           switch (param.param) {
+                         ::testing::Combine(::testing::Values(PrintEnds::WhileTheNextWorkerWaits,
+                                                              PrintEnds::BeforeTheNextWorkerLooks,
+                                                              PrintEnds::BeforeTheNextReplay),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<PrintEnds, bool>>& param) {
+                           const std::string saved = std::get<1>(param.param) ? "_SaveFails" : "";
+                           switch (std::get<0>(param.param)) {
                              case PrintEnds::WhileTheNextWorkerWaits:
-                               return std::string("WhileTheNextWorkerWaits");
+                               return "WhileTheNextWorkerWaits" + saved;
                              case PrintEnds::BeforeTheNextWorkerLooks:
-                               return std::string("BeforeTheNextWorkerLooks");
+                               return "BeforeTheNextWorkerLooks" + saved;
                              case PrintEnds::BeforeTheNextReplay:
-                               return std::string("BeforeTheNextReplay");
+                               return "BeforeTheNextReplay" + saved;
                            }
                            return std::string("unknown");
                          });

@@ -134,6 +134,117 @@ TEST_F(JobStorage, UnsavableOutcomeIsStillRecordedAndReported) {
   EXPECT_EQ(failed->field("attempt"), "1");
 }
 
+// A job whose outcome could not be saved printed all the same and was reported done: the service
+// must hear nothing else of it, and the entry that still says pending must not print it again.
+// Whether the history line was written or not, the process remembers the print. The next pass
+// saves the entry as done and reports it again instead.
+class UnsavedOutcome : public AgentHarness, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnsavedOutcome, TheJobIsNeitherCanceledNorPrintedAgainInTheProcess) {
+  const bool history_written = GetParam();
+  log::testing::CaptureLogs logs;
+  history->fail_append = !history_written;
+  runtime::CancelToken removal_tried;
+  queue->on_remove = [removal_tried](std::string_view) { removal_tried.cancel(); };
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    queue->fail_save = true;
+    queue->fail_remove = true;  // nor does the report's delivery take the entry away
+    co_await first.receive(make_job("j1"));
+    co_await first.wait_reports(1);
+    co_await removal_tried.cancelled();
+    auto cancel = first.agent->job_intake()->cancel("j1");
+    const CancelOutcome canceled = co_await std::move(cancel);
+    EXPECT_EQ(canceled, CancelOutcome::NotPending);
+    co_await first.stop();
+    const auto kept = queue->entry("j1");
+    EXPECT_TRUE(kept && !kept->outcome) << "the entry should still say pending";
+
+    // A restart of the run loop (a config.set) with the disk back.
+    queue->fail_save = false;
+    queue->fail_remove = false;
+    auto second = new_pass();
+    co_await start(second);
+    co_await second.wait_reports(1);
+    co_await second.stop();
+    const std::vector<domain::JobReport> expected{report::Done{"j1"}};
+    EXPECT_EQ(second.probe->copy_reports(), expected);
+    second.drain();
+    EXPECT_THAT(second.names(), ::testing::IsEmpty());
+  });
+  EXPECT_EQ(outputs->calls().size(), 1u);
+  EXPECT_EQ(queue->size(), 0u) << "the entry was not settled and removed";
+  EXPECT_EQ(history->entries().size(), history_written ? 1u : 0u);
+  const auto* settled =
+      logs.find(log::Level::info, "trabalho já impresso; não será impresso de novo");
+  ASSERT_NE(settled, nullptr);
+  EXPECT_EQ(settled->field("job"), "j1");
+}
+
+INSTANTIATE_TEST_SUITE_P(JobStorage, UnsavedOutcome, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "HistoryWritten" : "HistoryUnwritable";
+                         });
+
+// With nothing else failing, the entry of a job whose outcome could not be saved goes once its
+// done report is delivered, after the printed record was made durable: it does not linger as
+// pending until the next pass.
+TEST_F(JobStorage, AnUnsavedOutcomesEntryGoesOnceItsReportIsDelivered) {
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    queue->fail_save = true;
+    co_await pass.receive(make_job("j1"));
+    co_await pass.wait_reports(1);
+    co_await pass.stop();
+  });
+  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_EQ(history->sync_count(), 1u);
+}
+
+// After a restart of the process only the printed record knows the job printed: its pending
+// entry (the outcome's save failed in the earlier run) is settled, not printed; a pending job
+// the record does not know is printed as usual. While the history cannot be read the replay
+// prints both, with a warning, as reception takes a job then.
+class PrintedRecordAtStart : public AgentHarness, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PrintedRecordAtStart, APendingEntryOfAPrintedJobIsSettledNotPrinted) {
+  const bool readable = GetParam();
+  log::testing::CaptureLogs logs;
+  auto line = domain::new_history_entry(make_job("printed"), domain::HistoryOutcome::Done, 1,
+                                        "2024-01-01T00:00:00Z", "2024-01-01T00:00:05Z");
+  ASSERT_TRUE(history->append(line));
+  queue->put(stored_entry(make_job("printed"), 0, "2024-01-01T00:00:00Z"));
+  queue->put(stored_entry(make_job("new"), 0, "2024-01-01T00:00:01Z"));
+  history->fail_read = !readable;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    co_await pass.wait_reports(2);
+    co_await pass.stop();
+    EXPECT_THAT(pass.probe->copy_reports(),
+                UnorderedElementsAre(report::Done{"printed"}, report::Done{"new"}));
+  });
+  std::vector<std::string> printed;
+  for (const auto& call : outputs->calls()) printed.push_back(call.job_id);
+  if (readable) {
+    EXPECT_THAT(printed, ElementsAre("new"));
+    EXPECT_EQ(history->entries().size(), 2u) << "a second line for the printed job";
+  } else {
+    EXPECT_THAT(printed, ElementsAre("printed", "new"));
+    EXPECT_NE(logs.find(log::Level::warn,
+                        "histórico ilegível; fila reprocessada sem saber o que já foi impresso"),
+              nullptr);
+  }
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(JobStorage, PrintedRecordAtStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Readable" : "Unreadable";
+                         });
+
 // The outputs may drop what settles a retry of a job (a spooler release) only once the job's
 // outcome is on disk: told so after the save of a final outcome, and never when it failed.
 TEST_F(JobStorage, OutputsHearOfAnOutcomeOnlyOnceItIsSaved) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 
 #include "agent_harness.hpp"
 #include "ovra/application/use_cases/receive_job.hpp"
+#include "ovra/runtime/task.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
 #include "ovra/runtime/testing/io_with_pool.hpp"
 
@@ -81,7 +83,12 @@ TEST(ReportCleanup, DeliveredFinalReportsRemoveTheirEntryAndAFailureWarns) {
   asio::thread_pool& pool = lanes.pool;
   auto store = std::make_shared<FakeQueueStore>();
   auto& queue = *store;
-  ReportCleanup cleanup(std::make_shared<QueueDisk>(store, pool.get_executor()));
+  auto in_flight = std::make_shared<InFlightPrints>();
+  in_flight->mark_printed("printed-unsaved");
+  ReportCleanup cleanup(
+      std::make_shared<QueueDisk>(store, pool.get_executor()),
+      std::make_shared<HistoryDisk>(std::make_shared<FakeHistoryStore>(), pool.get_executor()),
+      in_flight);
   const domain::PrintError bad{domain::ErrorCode::BadContent, "x"};
   const domain::Outcome failed = domain::OutcomeFailed{bad, false};
   struct Case {
@@ -100,6 +107,9 @@ TEST(ReportCleanup, DeliveredFinalReportsRemoveTheirEntryAndAFailureWarns) {
       {report::Failed{"failed-again", bad, false},
        domain::OutcomeFailed{{domain::ErrorCode::Timeout, "y"}, true}, false},
       {report::Done{"done-but-failed"}, failed, false},
+      // Printed, but the save of its outcome failed: its entry still says pending.
+      {report::Done{"printed-unsaved"}, std::nullopt, true},
+      {report::Done{"pending"}, std::nullopt, false},
   };
   for (const auto& c : cases) {
     const auto& id = domain::job_report_id(c.report);
@@ -188,6 +198,86 @@ T finish(asio::io_context& io, std::future<T>& pending) {
     throw std::runtime_error("parked");
   }
   return pending.get();
+}
+
+// Delivers `together` at once, as one pong's reports, then "late" once their flush is under way,
+// and lets the flush end.
+asio::awaitable<void> deliver_during_a_flush(ReportCleanup* cleanup,
+                                             std::vector<std::string> together,
+                                             runtime::CancelToken flushing, Gate* held) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<runtime::TaskHandle> removals;
+  for (const auto& id : together) {
+    removals.push_back(runtime::spawn(ex, cleanup->remove_reported_job(report::Done{id}), "d"));
+  }
+  co_await flushing.cancelled();
+  auto late = cleanup->remove_reported_job(report::Done{"late"});
+  co_await std::move(late);
+  held->release();
+  for (const auto& removal : removals) {
+    auto joining = removal.join();
+    co_await std::move(joining);
+  }
+}
+
+// A done report's entry is what keeps its job from printing again until the printed record is on
+// disk: it goes only after a flush of the record that began after the report was delivered. The
+// reports one pong proves share one flush; one delivered while a flush runs waits for the next.
+// Failed and canceled reports need none. A failing flush keeps the entry, with a warning. The
+// delivery does not wait for the flush.
+TEST(ReportCleanup, ADoneReportsEntryGoesOnlyOnceThePrintedRecordIsOnDisk) {
+  log::testing::CaptureLogs logs;
+  runtime::testing::IoWithPool lanes(2);
+  asio::io_context& io = lanes.io;
+  auto queue = std::make_shared<FakeQueueStore>();
+  auto history = std::make_shared<FakeHistoryStore>();
+  ReportCleanup cleanup(std::make_shared<QueueDisk>(queue, lanes.pool.get_executor()),
+                        std::make_shared<HistoryDisk>(history, lanes.pool.get_executor()),
+                        std::make_shared<InFlightPrints>());
+  std::mutex mutex;
+  std::map<std::string, std::size_t, std::less<>> syncs_at_removal;
+  queue->on_remove = [&](std::string_view id) {
+    const std::size_t syncs = history->sync_count();
+    std::lock_guard lock(mutex);
+    syncs_at_removal.emplace(std::string(id), syncs);
+  };
+  const auto put = [&](const std::string& id, domain::Outcome outcome) {
+    queue->put(stored_entry(make_job(id), 1, "2024-01-01T00:00:00Z", std::move(outcome)));
+  };
+  const domain::PrintError bad{domain::ErrorCode::BadContent, "x"};
+
+  // A flush held on the lane while five reports proven together and one more come.
+  Gate held;
+  runtime::CancelToken flushing;
+  std::atomic<bool> first{true};
+  history->on_sync = [&] {
+    if (!first.exchange(false)) return;
+    flushing.cancel();
+    held.gate.wait();
+  };
+  const std::vector<std::string> together{"d1", "d2", "d3", "d4", "d5"};
+  for (const auto& id : together) put(id, domain::OutcomeDone{});
+  put("late", domain::OutcomeDone{});
+  run_to_end(io, deliver_during_a_flush(&cleanup, together, flushing, &held));
+  EXPECT_EQ(history->sync_count(), 2u);
+  for (const auto& id : together) EXPECT_EQ(syncs_at_removal[id], 1u) << id;
+  EXPECT_EQ(syncs_at_removal["late"], 2u) << "the late report rode on a flush begun before it";
+
+  put("failed", domain::OutcomeFailed{bad, false});
+  run_to_end(io, cleanup.remove_reported_job(report::Failed{"failed", bad, false}));
+  run_to_end(io, cleanup.remove_reported_job(report::Canceled{"never-stored"}));
+  EXPECT_EQ(history->sync_count(), 2u);
+  EXPECT_FALSE(queue->contains("failed"));
+
+  history->fail_sync = true;
+  put("kept", domain::OutcomeDone{});
+  run_to_end(io, cleanup.remove_reported_job(report::Done{"kept"}));
+  EXPECT_TRUE(queue->contains("kept"));
+  const auto* warned = logs.find(
+      log::Level::warn, "falha ao gravar o registro de impressos; trabalho mantido na fila");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->field("job"), "kept");
+  EXPECT_EQ(warned->field("error"), "falha de E/S simulada");
 }
 
 TEST(QueueLanes, AReceivedJobIsStoredWhileAnOutcomeIsBeingSaved) {

@@ -470,6 +470,21 @@ class TransportHarness : public ::testing::Test {
     });
     drive();
     EXPECT_TRUE(ended) << "transport still running";
+    finish_disk_work();
+  }
+
+  // Runs what the transport left to finish on its own (the removal of printed jobs' entries
+  // after the record's flush), with no move of the clock.
+  void finish_disk_work() {
+    for (int turn = 0; turn < 1000; ++turn) {
+      io.restart();
+      if (io.poll() > 0) continue;
+      std::promise<void> drained;
+      asio::post(disk, [&drained] { drained.set_value(); });
+      drained.get_future().wait();
+      io.restart();
+      if (io.poll() == 0) return;
+    }
   }
 
   // Runs what can run; when nothing can, moves the clock to the next deadline. Work on the

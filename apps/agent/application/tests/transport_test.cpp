@@ -694,7 +694,8 @@ TEST_P(TransportJobOfferedAgain, BeforeItsReportIsProven) {
   };
   auto own = std::make_shared<Intake>();
   own->reception = std::make_shared<ReceiveJob>(queue_disk, history, control, clock, jobs_tx);
-  own->cleanup = std::make_shared<ReportCleanup>(queue_disk);
+  own->cleanup =
+      std::make_shared<ReportCleanup>(queue_disk, history, std::make_shared<InFlightPrints>());
   real_intake = own;
   const domain::PrintError offline{domain::ErrorCode::PrinterOffline, "fora"};
   const domain::Outcome held =
@@ -753,7 +754,7 @@ TEST_P(TransportFolderFlush, NewJobsAreAcknowledgedOnlyOnceTheirFolderIsFlushed)
       std::make_shared<CancelJob>(queue_disk, std::make_shared<JobTracker>(),
                                   std::make_shared<HistoryRecorder>(history, control, clock),
                                   std::make_shared<InFlightPrints>()),
-      std::make_shared<ReportCleanup>(queue_disk));
+      std::make_shared<ReportCleanup>(queue_disk, history, std::make_shared<InFlightPrints>()));
   build();
   run([&]() -> asio::awaitable<void> {
     WAIT_FOR([&] { return cloud->socket() && !cloud->socket()->sent.empty(); });

@@ -283,13 +283,22 @@ TEST_F(HistoryStoreTest, APrintedJobIsKnownWhenItsRecordCannotBeWritten) {
   EXPECT_FALSE(store->append(entry("printed")).has_value());
   EXPECT_TRUE(store->find("printed")->has_value());
   EXPECT_TRUE(store->printed("printed").value());
+
+  // Made durable before the job's queue entry goes: the flush writes the missing line first, and
+  // fails while it cannot.
+  EXPECT_FALSE(store->sync_printed().has_value());
+  std::filesystem::remove(printed_file);
+  ASSERT_TRUE(store->sync_printed().has_value());
+  EXPECT_EQ(slurp(printed_file), "\"printed\"\n");
+  EXPECT_TRUE(open()->printed("printed").value());
+  ASSERT_TRUE(store->append(entry("next")).has_value());
+  EXPECT_EQ(slurp(printed_file), "\"printed\"\n\"next\"\n") << "written once";
 }
 
 // The record of printed jobs is bounded too, far above the history: it keeps the newest.
 TEST_F(HistoryStoreTest, ThePrintedRecordKeepsTheNewestWhenItGrowsPastItsLimit) {
   ASSERT_TRUE(history_store_new(dir_ / "data").has_value());  // the data folder
-  // Twenty thousand flushes would only slow the count down.
-  auto store = std::make_shared<FileHistoryStore>(file(), nullptr, /*flush_printed=*/false);
+  auto store = std::make_shared<FileHistoryStore>(file());
   for (std::size_t i = 0; i <= kPrintedTrimAbove; ++i) {
     ASSERT_TRUE(store->append(entry("p" + std::to_string(i))).has_value());
   }
@@ -311,7 +320,7 @@ TEST_F(HistoryStoreTest, PrintedJobsTakeNoMoreMemoryThanAFewBytesEach) {
   GTEST_SKIP() << "the sanitizer's allocator does not count like the C library's";
 #endif
   ASSERT_TRUE(history_store_new(dir_ / "data").has_value());
-  auto store = std::make_shared<FileHistoryStore>(file(), nullptr, /*flush_printed=*/false);
+  auto store = std::make_shared<FileHistoryStore>(file());
   const auto uuid = [](std::size_t i) {
     char text[40];
     std::snprintf(text, sizeof text, "%08zx-0b5e-4a4e-9a70-2d1f0c1f7e11", i);

@@ -210,7 +210,9 @@ std::expected<AgentStores, std::string> Composition::prepare_data_dir(
   // Releases of jobs whose outcome is saved, or that are gone, settle nothing any more. A failed
   // job's last spooler job may still have printed: offered again, the job looks for it first,
   // also once its report is delivered and only the history still knows it ended unprinted.
-  if (auto queued = infrastructure::FileQueueStore(data_dir / "queue").list(); queued) {
+  // Listed without a store of its own: a store sweeps the folder's temporary files, and a save
+  // of an earlier pass's print may still be under way.
+  if (auto queued = infrastructure::list_queue(data_dir / "queue"); queued) {
     std::vector<std::pair<std::string, std::string>> pending;
     std::vector<std::string> failed;
     for (const auto& entry : *queued) {

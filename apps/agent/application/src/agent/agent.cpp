@@ -102,6 +102,12 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   auto list = replay_store_->run_after_inserts([](QueueStore& store) { return store.list(); });
   auto entries = co_await std::move(list);
   if (!entries) co_return finished;
+  std::vector<std::string> pending;
+  for (const auto& entry : *entries) {
+    if (!entry.outcome) pending.push_back(entry.job.id);
+  }
+  auto marking = mark_printed(std::move(pending));
+  co_await std::move(marking);
   for (auto& entry : *entries) {
     if (entry.outcome) {
       // An attempt of an earlier pass in this process that saved this outcome writes its own
@@ -122,6 +128,31 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
     (void)job_sender_.try_send(std::move(entry.job));
   }
   co_return finished;
+}
+
+// A pending job that the printed record knows printed once (its outcome's save failed in an
+// earlier run) is marked, so the worker settles it without printing it again. All asked in one
+// call.
+boost::asio::awaitable<void> Agent::mark_printed(std::vector<std::string> pending) {
+  if (pending.empty()) co_return;
+  auto ask = history_->run([pending = std::move(pending)](HistoryStore& store)
+                               -> std::expected<std::vector<std::string>, domain::IoError> {
+    std::vector<std::string> printed;
+    for (const auto& id : pending) {
+      auto known = store.printed(id);
+      if (!known) return std::unexpected(std::move(known.error()));
+      if (*known) printed.push_back(id);
+    }
+    return printed;
+  });
+  auto printed = co_await std::move(ask);
+  if (!printed) {
+    log::warn(kReplayTarget,
+              "histórico ilegível; fila reprocessada sem saber o que já foi impresso",
+              {{"error", printed.error().to_string()}});
+    co_return;
+  }
+  for (const auto& id : *printed) in_flight_->mark_printed(id);
 }
 
 boost::asio::awaitable<void> Agent::guarded(boost::asio::awaitable<void> task) const {
@@ -262,7 +293,7 @@ std::shared_ptr<Agent> wire_agent(AgentPorts ports, AgentStores stores, AgentSet
       queue, std::move(ports.outputs), std::move(ports.api), clock, tracker, control, recorder,
       registry, in_flight, shutdown, WorkerTiming{settings.retry_delay, settings.pause_idle_wait});
   auto job_cancellation = std::make_shared<CancelJob>(queue, tracker, recorder, in_flight);
-  auto report_cleanup = std::make_shared<ReportCleanup>(queue);
+  auto report_cleanup = std::make_shared<ReportCleanup>(queue, history, in_flight);
   auto job_intake = std::make_shared<AgentJobIntake>(
       std::make_shared<ReceiveJob>(queue, history, control, clock, job_sender), job_cancellation,
       report_cleanup);

@@ -38,6 +38,9 @@ boost::asio::awaitable<CancelOutcome> CancelJob::cancel_steps(std::string job_id
     if (tracker_->current_job_id() == job_id) co_return CancelOutcome::AlreadyPrinting;
     // Looked at before the store: such a print saves its outcome before it stops counting.
     if (in_flight_->running(job_id)) co_return CancelOutcome::AlreadyPrinting;
+    // Printed, though its entry says pending (its outcome's save failed): the service heard
+    // "done" and must not hear "canceled" too.
+    if (in_flight_->printed(job_id)) co_return CancelOutcome::NotPending;
     auto get = queue_->run([job_id](QueueStore& store) { return store.get(job_id); });
     auto found = co_await std::move(get);
     if (!found || !*found || (*found)->outcome) co_return CancelOutcome::NotPending;

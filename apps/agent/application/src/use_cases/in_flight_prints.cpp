@@ -62,6 +62,16 @@ bool InFlightPrints::forget(std::string_view job_id) {
   return take_unreported(job_id);
 }
 
+void InFlightPrints::mark_printed(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  printed_.insert(job_id);
+}
+
+bool InFlightPrints::printed(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  return printed_.find(job_id) != printed_.end();
+}
+
 void InFlightPrints::enter() {
   std::lock_guard lock(mutex_);
   if (active_++ == 0) idle_ = runtime::CancelToken();

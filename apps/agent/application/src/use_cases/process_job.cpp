@@ -39,6 +39,25 @@ boost::asio::awaitable<void> send_report(ReportSender& reports, domain::JobRepor
   (void)co_await std::move(sent);
 }
 
+// The outputs may drop what settles a retry of the job once its outcome is saved. What they keep
+// is only a retry's safeguard: its failure must not cost the job its history line and report.
+boost::asio::awaitable<void> tell_outcome_saved(std::shared_ptr<PrintOutputs> outputs,
+                                                domain::Job job, std::uint32_t attempt) {
+  auto told = runtime::run_blocking(
+      [outputs = std::move(outputs), printer = job.printer_system_name, id = job.id, attempt] {
+        try {
+          outputs->outcome_saved(printer, id);
+        } catch (...) {
+          log::warn(kTarget, "falha ao descartar o registro de liberação do trabalho",
+                    {{"id", id},
+                     {"printer", printer},
+                     {"attempt", attempt},
+                     {"error", runtime::describe(std::current_exception())}});
+        }
+      });
+  co_await std::move(told);
+}
+
 // Finished jobs waiting for their history line and report; the worker waits when it is full.
 constexpr std::size_t kFinishedBacklog = 64;
 
@@ -173,7 +192,9 @@ boost::asio::awaitable<std::optional<ProcessJob::Taken>> ProcessJob::take(domain
   }
   Taken taken{std::move(job), saved_by_earlier_pass, std::nullopt, {}};
   if (stored && *stored) taken.stored = std::move(**stored);
-  if (!ahead || (taken.stored && taken.stored->outcome)) co_return taken;
+  if (!ahead || (taken.stored && taken.stored->outcome) || in_flight_->printed(taken.job.id)) {
+    co_return taken;
+  }
   auto download = api_->download(taken.job.content_url, shutdown_);
   auto& content = taken.readied.content;
   content = co_await std::move(download);
@@ -240,6 +261,13 @@ boost::asio::awaitable<void> ProcessJob::run_job(Taken taken, ReportSender repor
     entry = std::move(*taken.stored);
   } else {
     entry = domain::QueuedJob{job, 0, clock_->now_rfc3339(), std::nullopt};
+  }
+  // Asked after an earlier pass's print of the job has ended, which marks it when its save
+  // failed.
+  if (in_flight_->printed(job.id)) {
+    auto settle = settle_printed(std::move(entry), std::move(reports));
+    co_await std::move(settle);
+    co_return;
   }
 
   // What was readied ahead serves the first attempt only: a retry starts afresh.
@@ -323,6 +351,8 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
                 {"printer", job.printer_system_name},
                 {"attempt", attempt},
                 {"error", written.error().to_string()}});
+    // Its entry still says pending: the mark keeps every later pass from printing it again.
+    if (result) in_flight_->mark_printed(job.id);
   } else {
     saved = true;
     if (entry.outcome && log::enabled(log::Level::debug, kTarget)) {
@@ -350,26 +380,31 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
   co_return AttemptEnd{true, std::move(entry), std::move(last_error)};
 }
 
+// A job that printed once while its entry says pending: saved as done and reported again (the
+// service may hear twice, never not at all), never printed a second time. Its history line was
+// written when it printed.
+boost::asio::awaitable<void> ProcessJob::settle_printed(domain::QueuedJob entry,
+                                                        ReportSender reports) {
+  log::info(kTarget, "trabalho já impresso; não será impresso de novo", {{"job", entry.job.id}});
+  domain::mark_done(entry);
+  // On the queue's main lane, in order with the report cleanups and cancels of the job.
+  auto save = queue_->run([entry](QueueStore& store) { return store.save(entry); });
+  if (auto written = co_await std::move(save); !written) {
+    log::error(kTarget, "falha ao gravar fila",
+               {{"id", entry.job.id}, {"error", written.error().to_string()}});
+  } else {
+    auto settled = tell_outcome_saved(outputs_, entry.job, entry.attempts);
+    co_await std::move(settled);
+  }
+  co_await send_report(reports, domain::job_report(entry.job.id, *entry.outcome));
+}
+
 boost::asio::awaitable<void> ProcessJob::finish(Finished finished, ReportSender reports) {
   const domain::QueuedJob& entry = finished.entry;
   if (finished.saved) {
     // Only now may the outputs drop what settles a retry: until the outcome is on disk, a
     // restart prints the job again.
-    // What the outputs keep is only a retry's safeguard: its failure must not cost the job its
-    // history line and report.
-    auto settled =
-        runtime::run_blocking([outputs = outputs_, printer = entry.job.printer_system_name,
-                               id = entry.job.id, attempt = finished.attempt] {
-          try {
-            outputs->outcome_saved(printer, id);
-          } catch (...) {
-            log::warn(kTarget, "falha ao descartar o registro de liberação do trabalho",
-                      {{"id", id},
-                       {"printer", printer},
-                       {"attempt", attempt},
-                       {"error", runtime::describe(std::current_exception())}});
-          }
-        });
+    auto settled = tell_outcome_saved(outputs_, entry.job, finished.attempt);
     co_await std::move(settled);
   }
   auto record = recorder_->record_result(entry, *entry.outcome);

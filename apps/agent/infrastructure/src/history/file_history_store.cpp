@@ -83,9 +83,8 @@ template <typename Take>
   return result;
 }
 
-// `sync`: the line is on disk when this returns.
 [[nodiscard]] std::expected<void, IoError> append_line(const std::filesystem::path& path,
-                                                       std::string_view line, bool sync = false) {
+                                                       std::string_view line) {
   // A link in the history's place is refused: appending through it would write into the file
   // it points at.
   detail::UniqueFd fd(
@@ -104,7 +103,6 @@ template <typename Take>
     line = ended;
   }
   if (auto written = detail::write_all(fd.get(), line); !written) return written;
-  if (sync && ::fdatasync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
@@ -112,11 +110,10 @@ template <typename Take>
 }  // namespace
 
 FileHistoryStore::FileHistoryStore(std::filesystem::path path,
-                                   std::function<std::uint64_t()> temp_nonce, bool flush_printed)
+                                   std::function<std::uint64_t()> temp_nonce)
     : path_(std::move(path)),
       printed_path_(path_.parent_path() / kPrintedFile),
-      temp_nonce_(std::move(temp_nonce)),
-      flush_printed_(flush_printed) {
+      temp_nonce_(std::move(temp_nonce)) {
   detail::remove_stale_temps(path_.parent_path(), [this](std::string_view name) {
     return name == path_.filename().string() || name == kPrintedFile;
   });
@@ -129,10 +126,7 @@ std::filesystem::path history_path(const std::filesystem::path& data_dir) {
 std::expected<std::shared_ptr<FileHistoryStore>, IoError> history_store_new(
     const std::filesystem::path& data_dir) {
   if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
-  // Not flushed yet: the slower appends let a restart report a delivered job a second time,
-  // which must be mended first.
-  return std::make_shared<FileHistoryStore>(history_path(data_dir), nullptr,
-                                            /*flush_printed=*/false);
+  return std::make_shared<FileHistoryStore>(history_path(data_dir));
 }
 
 std::expected<std::vector<HistoryEntry>, IoError> read_history(const std::filesystem::path& path) {
@@ -350,8 +344,7 @@ std::expected<void, IoError> FileHistoryStore::note_printed(Index& index,
   if (index.is_printed(job_id)) return {};
   std::string line = domain::json::quote(job_id);
   line.push_back('\n');
-  // One flush per printed job: the record is what keeps it from printing again after a crash.
-  auto appended = append_line(printed_path_, line, flush_printed_);
+  auto appended = append_line(printed_path_, line);
   // Known as printed whatever the disk says: the job was printed, and this process must not
   // print it again.
   index.add_printed(job_id);
@@ -398,7 +391,7 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
   if (!known) {
     // The entry is still kept; the next call reads the files again, this line included.
     if (entry.outcome == domain::HistoryOutcome::Done) {
-      (void)append_line(printed_path_, domain::json::quote(entry.job_id) + "\n", flush_printed_);
+      (void)append_line(printed_path_, domain::json::quote(entry.job_id) + "\n");
     }
     if (auto appended = append_line(path_, line); !appended) return appended;
     return std::unexpected(std::move(known.error()));
@@ -414,6 +407,32 @@ std::expected<void, IoError> FileHistoryStore::append(const HistoryEntry& entry)
     if (auto trimmed = trim_history(index); !trimmed) return trimmed;
   }
   return noted;
+}
+
+std::expected<void, IoError> FileHistoryStore::sync_printed() {
+  const std::lock_guard guard(lock_);
+  // The queue entries these ids stood in for are about to go: the record must have them.
+  if (index_ && !index_->unrecorded.empty()) {
+    std::string lines;
+    for (const auto& id : index_->unrecorded) {
+      lines += domain::json::quote(id);
+      lines.push_back('\n');
+    }
+    if (auto appended = append_line(printed_path_, lines); !appended) return appended;
+    index_->unrecorded.clear();
+  }
+  const detail::UniqueFd fd(::open(printed_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // Nothing was ever recorded as printed.
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (::fdatasync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!printed_named_) {
+    if (auto flushed = detail::flush_folder(printed_path_.parent_path()); !flushed) return flushed;
+    printed_named_ = true;
+  }
+  return {};
 }
 
 std::expected<std::vector<HistoryEntry>, IoError> FileHistoryStore::list(

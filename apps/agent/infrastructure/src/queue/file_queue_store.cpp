@@ -293,6 +293,10 @@ std::expected<std::vector<QueuedJob>, IoError> FileQueueStore::list() {
   return list_entries(folder_);
 }
 
+std::expected<std::vector<QueuedJob>, IoError> list_queue(const std::filesystem::path& folder) {
+  return list_entries(folder);
+}
+
 std::size_t queue_pending_count(const std::filesystem::path& folder) {
   auto entries = list_entries(folder);
   return entries ? entries->size() : 0;

@@ -135,6 +135,7 @@ class Agent {
   std::optional<Receivers> take_receivers();
   boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> task) const;
   boost::asio::awaitable<std::vector<domain::JobReport>> replay_queue();
+  boost::asio::awaitable<void> mark_printed(std::vector<std::string> pending);
 
   const AgentSettings settings_;
   const runtime::CancelToken shutdown_;

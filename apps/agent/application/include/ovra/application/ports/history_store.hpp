@@ -30,6 +30,10 @@ class HistoryStore {
   // Whether the job was ever recorded as printed; this outlives the trimming of the history,
   // which keeps only the recent entries.
   [[nodiscard]] virtual std::expected<bool, domain::IoError> printed(std::string_view job_id) = 0;
+
+  // Makes every job recorded as printed so far survive a power loss. A printed job's queue
+  // entry goes only after this: until then the entry is what keeps it from printing again.
+  [[nodiscard]] virtual std::expected<void, domain::IoError> sync_printed() = 0;
 };
 
 }  // namespace ovra::application

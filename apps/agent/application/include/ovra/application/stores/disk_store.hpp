@@ -89,7 +89,8 @@ class DiskStore {
 // entry meanwhile: a cancel leaves the current job alone; a cleanup removes only an entry holding
 // the outcome its report carried, and a job in the worker's hands holds none (a failed job
 // offered again is stored anew by a call on the main lane, in order with the cleanups, before the
-// worker can take it again).
+// worker can take it again), or the pending entry of a job that printed once, which the worker
+// never prints again.
 class QueueDisk : public DiskStore<QueueStore> {
  public:
   QueueDisk(std::shared_ptr<QueueStore> store, BlockingExecutor pool)

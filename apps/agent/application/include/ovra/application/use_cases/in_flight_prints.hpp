@@ -35,6 +35,12 @@ class InFlightPrints {
   // was one (that print's pass still writes the job's history line).
   bool forget(std::string_view job_id);
 
+  // A job that printed while its queue entry still says pending (the save of its outcome failed,
+  // or the printed record knows it): this process never prints it again. Kept for the life of
+  // the process, as the printed record keeps its ids.
+  void mark_printed(const std::string& job_id);
+  bool printed(std::string_view job_id);
+
   // An attempt's whole span, from before its print to its recorded and reported end: the process
   // waits for every one to leave before it ends, so a print that outlived the 10 s join of its
   // pass still saves its outcome instead of being printed again at the next start.
@@ -54,6 +60,7 @@ class InFlightPrints {
   std::map<std::string, runtime::CancelToken, std::less<>> running_;
   std::set<std::string, std::less<>> unreported_;
   std::multiset<std::string, std::less<>> recording_;
+  std::set<std::string, std::less<>> printed_;
   std::size_t active_ = 0;
   // Cancelled when the last attempt leaves.
   runtime::CancelToken idle_;

@@ -112,6 +112,7 @@ class ProcessJob {
   using PrintResult = std::optional<std::expected<void, domain::PrintError>>;
   boost::asio::awaitable<PrintResult> attempt_print(domain::Job job, Readied readied);
   boost::asio::awaitable<void> finish(Finished finished, ReportSender reports);
+  boost::asio::awaitable<void> settle_printed(domain::QueuedJob entry, ReportSender reports);
   static boost::asio::awaitable<void> run_finisher(std::shared_ptr<ProcessJob> self,
                                                    runtime::Receiver<Finished> finished,
                                                    ReportSender reports);

@@ -4,22 +4,39 @@
 #include <memory>
 
 #include "ovra/application/stores/disk_store.hpp"
+#include "ovra/application/use_cases/in_flight_prints.hpp"
 #include "ovra/domain/job.hpp"
 
 namespace ovra::application {
 
 // The transport's last step for a delivered report: a finished entry leaves the queue only here.
+// Belongs to the io thread.
 class ReportCleanup {
  public:
-  explicit ReportCleanup(std::shared_ptr<QueueDisk> queue);
+  ReportCleanup(std::shared_ptr<QueueDisk> queue, std::shared_ptr<HistoryDisk> history,
+                std::shared_ptr<InFlightPrints> in_flight);
 
   // Removes the entry of a delivered Done, Failed or Canceled report; an Ack removes nothing.
-  // A Done or Failed report removes the entry only while it still holds that outcome.
-  // A failure is only logged.
+  // A Done or Failed report removes the entry only while it still holds that outcome, or, for
+  // Done, while it says pending for a job that printed (its outcome's save failed). A failure is
+  // only logged, and the entry stays.
+  // A Done report's entry goes only once the printed record is on disk. That flush is not
+  // waited for here (the session reads on): the entries of the Done reports delivered until it
+  // begins are removed after it together, by a task of their own, and those delivered while it
+  // runs wait for the next one.
   boost::asio::awaitable<void> remove_reported_job(domain::JobReport report);
 
  private:
+  struct Waiting;
+  static boost::asio::awaitable<void> remove_after_flush(std::shared_ptr<Waiting> waiting,
+                                                         std::shared_ptr<QueueDisk> queue,
+                                                         std::shared_ptr<HistoryDisk> history,
+                                                         std::shared_ptr<InFlightPrints> in_flight);
+
   std::shared_ptr<QueueDisk> queue_;
+  std::shared_ptr<HistoryDisk> history_;
+  std::shared_ptr<InFlightPrints> in_flight_;
+  std::shared_ptr<Waiting> waiting_;
 };
 
 }  // namespace ovra::application

@@ -27,6 +27,8 @@ inline constexpr std::size_t kPrintedTrimAbove = 20'000;
 inline constexpr std::size_t kPrintedKeep = 10'000;
 
 // history.jsonl: one entry per line, oldest first. One lock serialises the store's calls.
+// Neither file is flushed at an append: sync_printed makes the printed record durable where it
+// must be (before a printed job's queue entry goes).
 // What the job checks ask (a job's newest entry, whether it was printed) is read from disk
 // once, on first use, and kept up to date by the appends: the file is not read again per job.
 // For the printed check a damaged line is skipped on its own and never hides the lines after it;
@@ -36,11 +38,8 @@ class FileHistoryStore final : public application::HistoryStore {
   // Removes the temporary files a crash left beside `path` (".history.jsonl.{hex}.tmp"): make one
   // store per file, before any writing starts. `temp_nonce` names the temporary files of this
   // store (tests); empty, a fresh one is drawn from the clock and the process id.
-  // `flush_printed`: each new printed.jsonl line is flushed to disk before the history line is
-  // written; only tests that count lines turn it off.
   explicit FileHistoryStore(std::filesystem::path path,
-                            std::function<std::uint64_t()> temp_nonce = {},
-                            bool flush_printed = true);
+                            std::function<std::uint64_t()> temp_nonce = {});
 
   [[nodiscard]] std::expected<void, domain::IoError> append(
       const domain::HistoryEntry& entry) override;
@@ -49,6 +48,9 @@ class FileHistoryStore final : public application::HistoryStore {
   [[nodiscard]] std::expected<std::optional<domain::HistoryEntry>, domain::IoError> find(
       std::string_view job_id) override;
   [[nodiscard]] std::expected<bool, domain::IoError> printed(std::string_view job_id) override;
+  // The lines of printed.jsonl are appended unflushed; this writes the ids whose append failed
+  // and flushes the file (and, once, the folder that names it).
+  [[nodiscard]] std::expected<void, domain::IoError> sync_printed() override;
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& printed_path() const { return printed_path_; }
@@ -95,8 +97,8 @@ class FileHistoryStore final : public application::HistoryStore {
   std::filesystem::path path_;
   std::filesystem::path printed_path_;
   std::function<std::uint64_t()> temp_nonce_;
-  bool flush_printed_;
   std::mutex lock_;
+  bool printed_named_ = false;  // the folder was flushed once the record existed; guarded by lock_
   std::optional<Index> index_;  // guarded by lock_
 };
 

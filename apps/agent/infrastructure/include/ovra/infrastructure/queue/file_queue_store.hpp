@@ -69,4 +69,9 @@ class FileQueueStore final : public application::QueueStore {
 // agent's own store.
 std::size_t queue_pending_count(const std::filesystem::path& folder);
 
+// What `list` gives, without making a store: the temporary files of a save still under way
+// beside it stay where they are.
+[[nodiscard]] std::expected<std::vector<domain::QueuedJob>, domain::IoError> list_queue(
+    const std::filesystem::path& folder);
+
 }  // namespace ovra::infrastructure
