@@ -6,6 +6,17 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OVRA_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OVRA_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef OVRA_COUNTS_ALLOCATIONS
+#define OVRA_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 
 // Each block carries its size and the counting it was counted in (0: none), ahead of what the
@@ -22,6 +33,7 @@ thread_local std::uint64_t counting_here = 0;
 std::atomic<std::size_t> held_bytes{0};
 std::atomic<std::size_t> peak_bytes{0};
 
+#if OVRA_COUNTS_ALLOCATIONS
 void* allocate(std::size_t size) {
   auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
   if (header == nullptr) throw std::bad_alloc();
@@ -44,17 +56,22 @@ void release(void* p) noexcept {
   }
   std::free(header);
 }
+#endif
 
 }  // namespace
 
+#if OVRA_COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#endif
 
 namespace ovra::domain::testing {
+
+bool AllocationPeak::counts() { return OVRA_COUNTS_ALLOCATIONS != 0; }
 
 AllocationPeak::AllocationPeak() {
   if (counting_taken.exchange(true)) std::abort();
@@ -69,6 +86,5 @@ AllocationPeak::~AllocationPeak() {
 }
 
 std::size_t AllocationPeak::peak() const { return peak_bytes; }
-std::size_t AllocationPeak::held() const { return held_bytes; }
 
 }  // namespace ovra::domain::testing

@@ -57,6 +57,9 @@ std::string repeated(const std::string& head, const std::string& unit, const std
 // reads and a little more: nothing is held per member, item or character that no reader takes,
 // so millions of them cost no memory.
 TEST(ServerMessageMemory, AFrameCostsWhatItsMessageReads) {
+  if (!testing::AllocationPeak::counts()) {
+    GTEST_SKIP() << "this build leaves the allocation functions to AddressSanitizer";
+  }
   const std::string job =
       R"("id":"j1","printer_system_name":"p","format":"zpl","content_url":"https://c/1")";
   const std::string job_new = R"({"type":"job.new",)" + job;

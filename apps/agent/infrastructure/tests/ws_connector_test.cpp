@@ -470,6 +470,9 @@ TEST(WsConnector, ASilentPeerEndsTheConnection) {
 // buffer that receives a message of many fragments (as the test server sends it) grows no
 // further than the limit.
 TEST(WsConnector, AMessageOfTheLimitCostsItsTextAndWhatItsMessageReads) {
+  if (!domain::testing::AllocationPeak::counts()) {
+    GTEST_SKIP() << "this build leaves the allocation functions to AddressSanitizer";
+  }
   // A sanitizer's build reads many times slower; the bound is a multiple of the message.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr std::size_t kLimit = 1 << 20;

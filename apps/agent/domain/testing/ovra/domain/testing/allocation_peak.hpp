@@ -8,7 +8,9 @@
 //   EXPECT_LE(counting.peak(), 2 * frame.size());
 //
 // Only blocks the counting thread allocated while counting count, wherever they are freed: a
-// peer's thread in the same program does not disturb the figure.
+// peer's thread in the same program does not disturb the figure. Under AddressSanitizer the
+// functions are left to the sanitizer, whose checks of new and delete are worth more to every
+// other test, and nothing is counted (`counts()`).
 
 #include <cstddef>
 
@@ -22,9 +24,11 @@ class AllocationPeak {
   AllocationPeak(const AllocationPeak&) = delete;
   AllocationPeak& operator=(const AllocationPeak&) = delete;
 
-  // The most bytes held at once since it began, and the bytes held now.
+  // Whether this build counts at all; a test that measures skips when it does not.
+  static bool counts();
+
+  // The most bytes held at once since it began.
   std::size_t peak() const;
-  std::size_t held() const;
 };
 
 }  // namespace ovra::domain::testing
