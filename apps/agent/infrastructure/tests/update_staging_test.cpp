@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <limits>
 #include <memory>
 
 #include "fake_command_runner.hpp"
@@ -201,13 +202,15 @@ TEST_F(Staging, EveryTamperingIsRefusedAndNothingIsWritten) {
              t.add_content(kProgram, Reply{.declared_length = kMaxReleaseBytes + 1}));
        },
        "download: binário maior que o permitido", 1},
-      {"offered larger than allowed",
+      {"a body over the cap, offered small and sent without a length",
        [&](TestCloud& t) {
-         auto r = good(t);
-         r.size = kMaxReleaseBytes + 1;
+         auto r = signer().release(
+             "0.4.0", kPlatform, kProgram,
+             t.add_content(std::string(kMaxReleaseBytes + 1, 'x'), Reply{.chunked = true}));
+         r.size = kProgram.size();
          return r;
        },
-       "download: binário maior que o permitido", 0},
+       "download: binário maior que o permitido", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +226,10 @@ TEST_F(Staging, EveryTamperingIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(Staging, TheHashDecidesNotTheOfferedSize) {
-  for (const std::uint64_t size : {std::uint64_t{0}, kProgram.size() + 1, kMaxReleaseBytes}) {
+  // Only the body is held to the cap: an offer announcing more than it still stages.
+  for (const std::uint64_t size :
+       {std::uint64_t{0}, kProgram.size() + 1, kMaxReleaseBytes, kMaxReleaseBytes + 1,
+        std::numeric_limits<std::uint64_t>::max()}) {
     SCOPED_TRACE(size);
     std::filesystem::remove_all(dir_ / "data");
     auto release = signer().release("0.4.0", kPlatform, kProgram, cloud_.add_content(kProgram));

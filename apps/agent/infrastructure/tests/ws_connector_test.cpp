@@ -11,10 +11,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "ovra/build_info.hpp"
+#include "ovra/domain/testing/allocation_peak.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/channel.hpp"
 #include "ovra/runtime/task.hpp"
@@ -461,6 +463,71 @@ TEST(WsConnector, ASilentPeerEndsTheConnection) {
     AWAIT(ended, next(&reads));
     EXPECT_TRUE(end_of(ended).starts_with("websocket: ")) << end_of(ended);
   });
+}
+
+// A message as large as the limit costs, from the socket to the message handed on, its text once
+// and what its message reads, not more: the text is decoded where it was received, and the
+// buffer that receives a message of many fragments (as the test server sends it) grows no
+// further than the limit.
+TEST(WsConnector, AMessageOfTheLimitCostsItsTextAndWhatItsMessageReads) {
+  if (!domain::testing::AllocationPeak::counts()) {
+    GTEST_SKIP() << "this build leaves the allocation functions to AddressSanitizer";
+  }
+  // A sanitizer's build reads many times slower; the bound is a multiple of the message.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kLimit = 1 << 20;
+#else
+  constexpr std::size_t kLimit = 16 << 20;
+#endif
+  // The message filled up to the limit with `unit` before its closing brace.
+  auto up_to_limit = [](std::string head, std::string_view unit, std::string_view tail) {
+    head.reserve(kLimit);
+    while (head.size() + unit.size() + tail.size() <= kLimit) head += unit;
+    head.append(kLimit - head.size() - tail.size(), ' ');
+    return head + std::string(tail);
+  };
+  const std::string job = kJobNew.substr(0, kJobNew.size() - 1);
+  struct Case {
+    std::string name;
+    std::string message;
+    std::size_t texts;  // how many times the message's size it may cost
+  };
+  const std::vector<Case> cases = {
+      // While the buffer grows the last time, the old one beside the new.
+      {"members no reader takes", up_to_limit(job, R"(,"a":0)", "}"), 2},
+      // The received text, the title decoded from it and the job's own copy.
+      {"a title as long as it gets", up_to_limit(job + R"(,"title":")", "t", "\"}"), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.message.size(), kLimit);
+    WsTestServer server({}, [&](WsPeer& peer) {
+      (void)peer.read();  // the client counts from here on
+      peer.text(c.message);
+      (void)peer.read();
+    });
+    asio::io_context io;
+    WsLimits limits = short_limits();
+    limits.max_message_bytes = kLimit;
+    auto connector = make_ws_connector("t", "", kPlainApi, std::string(build::kVersion), limits);
+    std::size_t peak = 0;
+    run_client(io, [&]() -> asio::awaitable<void> {
+      AWAIT(connected, open(connector, server.url()));
+      EXPECT_TRUE(connected.has_value()) << connected.error();
+      if (!connected) co_return;
+      AWAIT(reads, start_reading(connected->get()));
+      std::optional<domain::testing::AllocationPeak> counting(std::in_place);
+      AWAIT(sent, send(connected->get(), application::agent_message::Heartbeat{"agora"}));
+      EXPECT_TRUE(sent.has_value());
+      AWAIT(read, next(&reads));
+      peak = counting->peak();
+      counting.reset();
+      EXPECT_TRUE(holds<application::server_message::JobNew>(read)) << end_of(read);
+      co_await (*connected)->close();
+    });
+    EXPECT_LE(peak, c.texts * kLimit + (1 << 20))
+        << (peak >> 10) << " KiB for a message of " << (kLimit >> 10) << " KiB";
+  }
 }
 
 }  // namespace

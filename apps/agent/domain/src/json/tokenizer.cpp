@@ -93,7 +93,7 @@ class Parser {
         if (s) v.kind = Kind::Bool;
         break;
       case '"':
-        s = string(v.text);
+        s = string(build_ ? &v.text : nullptr);
         if (s) v.kind = Kind::String;
         break;
       case '[':
@@ -268,47 +268,63 @@ class Parser {
     return {};
   }
 
-  [[nodiscard]] Status string(std::string& out) {
+  // Reads a string into `out`, or only checks it when `out` is null: a text no reader takes is
+  // not held. An escape always yields whole characters, so the raw runs between escapes can be
+  // checked as UTF-8 one by one.
+  [[nodiscard]] Status string(std::string* out) {
     ++i_;
-    out.clear();
+    if (out != nullptr) out->clear();
+    bool valid = true;
     std::size_t segment = i_;
+    auto take_segment = [&] {
+      const std::string_view raw = s_.substr(segment, i_ - segment);
+      if (out != nullptr) {
+        out->append(raw);
+      } else if (valid) {
+        valid = utf8::is_valid(raw);
+      }
+    };
+    std::string scratch;  // what an escape yields when nothing is held
+    std::string& decoded = out != nullptr ? *out : scratch;
     while (true) {
       if (at_end()) return std::unexpected(error("EOF while parsing a string"));
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        out.append(s_.substr(segment, i_ - segment));
+        take_segment();
         ++i_;
-        if (!utf8::is_valid(out)) return std::unexpected(error("invalid unicode code point"));
+        if (out != nullptr) valid = utf8::is_valid(*out);
+        if (!valid) return std::unexpected(error("invalid unicode code point"));
         return {};
       }
       if (c == '\\') {
-        out.append(s_.substr(segment, i_ - segment));
+        take_segment();
+        if (out == nullptr) scratch.clear();
         ++i_;
         if (at_end()) return std::unexpected(error("EOF while parsing a string"));
         switch (s_[i_++]) {
           case '"':
-            out += '"';
+            decoded += '"';
             break;
           case '\\':
-            out += '\\';
+            decoded += '\\';
             break;
           case '/':
-            out += '/';
+            decoded += '/';
             break;
           case 'b':
-            out += '\b';
+            decoded += '\b';
             break;
           case 'f':
-            out += '\f';
+            decoded += '\f';
             break;
           case 'n':
-            out += '\n';
+            decoded += '\n';
             break;
           case 'r':
-            out += '\r';
+            decoded += '\r';
             break;
           case 't':
-            out += '\t';
+            decoded += '\t';
             break;
           case 'u': {
             std::uint32_t cp = 0;
@@ -332,7 +348,7 @@ class Parser {
               }
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            utf8::append(out, static_cast<char32_t>(cp));
+            utf8::append(decoded, static_cast<char32_t>(cp));
             break;
           }
           default:
@@ -452,7 +468,7 @@ class Parser {
       if (s_[i_] == '}') return std::unexpected(peek_error("trailing comma"));
       if (s_[i_] != '"') return std::unexpected(peek_error("key must be a string"));
       Member m;
-      if (auto s = string(m.key); !s) return s;
+      if (auto s = string(build_ ? &m.key : nullptr); !s) return s;
       m.key_end = i_;
       if (pruned()) {
         if (v.members.size() < pruning_->members || hold(m.key)) {

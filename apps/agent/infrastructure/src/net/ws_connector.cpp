@@ -204,10 +204,15 @@ template <class Stream>
 asio::awaitable<std::optional<std::string>> read_until_end(std::shared_ptr<Shared<Stream>> shared,
                                                            std::shared_ptr<WsSink> sink) {
   for (;;) {
-    beast::flat_buffer buffer;
+    // A message of many fragments would grow the buffer by doubling past the limit; the stream
+    // refuses a larger message before its payload reaches the buffer.
+    const std::size_t limit = shared->ws.read_message_max();
+    beast::flat_buffer buffer = limit == 0 ? beast::flat_buffer() : beast::flat_buffer(limit);
     auto [ec, size] = co_await shared->ws.async_read(buffer, kTuple);
     if (ec) co_return end_text(ec);
-    const std::string frame = beast::buffers_to_string(buffer.data());
+    // Decoded where it was received: the message may be as large as the limit.
+    const auto received = buffer.cdata();
+    const std::string_view frame(static_cast<const char*>(received.data()), received.size());
     if (shared->ws.got_text() && log::enabled(log::Level::trace, kTarget)) {
       log::trace(kTarget, "ws <-", {{"text", domain::redact_content_url(frame)}});
     }

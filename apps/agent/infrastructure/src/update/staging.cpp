@@ -85,10 +85,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_release
 
 boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch_release(
     std::shared_ptr<HttpApi> api, domain::Release release, runtime::CancelToken cancel) {
-  // A release announced above the cap is not worth a transfer.
-  if (release.size && *release.size > kMaxReleaseBytes) {
-    co_return std::unexpected(update_error::Download{std::string(kTooLarge)});
-  }
+  // The announced size is only shown: the cap on the body is what bounds the download.
   auto fetch =
       download_release(std::move(api), std::move(release.url), kMaxReleaseBytes, std::move(cancel));
   auto bytes = co_await std::move(fetch);

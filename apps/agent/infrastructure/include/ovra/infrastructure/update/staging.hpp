@@ -38,8 +38,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_release
     std::shared_ptr<HttpApi> api, std::string url, std::uint64_t cap, runtime::CancelToken cancel,
     std::chrono::milliseconds time_limit = kReleaseDownloadLimit);
 
-// The release's bytes, by download_release with the package cap; a release announced larger
-// than the cap fails at once with the same error as a body found too large.
+// The release's bytes, by download_release with the package cap; a body found larger than the
+// cap fails as "binário maior que o permitido", whatever size the release announced.
 boost::asio::awaitable<std::expected<std::string, domain::UpdateError>> fetch_release(
     std::shared_ptr<HttpApi> api, domain::Release release, runtime::CancelToken cancel);
 
