@@ -31,7 +31,7 @@ boost::asio::awaitable<void> ReportCleanup::remove_reported_job(domain::JobRepor
         return store.remove(job_id);
       });
   if (auto removed = co_await std::move(remove); !removed) {
-    log::warn("ovra_application::agent", "falha ao remover da fila",
+    log::warn("ovra_application::use_cases::report_result", "falha ao remover da fila",
               {{"job", job_id}, {"error", removed.error().to_string()}});
   }
 }
