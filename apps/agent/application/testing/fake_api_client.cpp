@@ -1,5 +1,7 @@
 #include "fake_api_client.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "ovra/domain/release.hpp"
 
 namespace ovra::application::testing {
@@ -66,6 +68,15 @@ boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(
     co_return std::unexpected(
         domain::PrintError{domain::ErrorCode::Timeout, "download interrompido"});
   }
+  std::optional<runtime::CancelToken> gate;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = gates_.find(url); it != gates_.end()) gate = it->second;
+  }
+  if (gate) {
+    using boost::asio::experimental::awaitable_operators::operator||;
+    (void)co_await (gate->cancelled() || cancel.cancelled());
+  }
   {
     std::lock_guard lock(mutex_);
     if (auto it = scripts_.find(url); it != scripts_.end() && !it->second.empty()) {
@@ -79,6 +90,11 @@ boost::asio::awaitable<FakeApiClient::Download> FakeApiClient::download(
 void FakeApiClient::hold_downloads(bool held) {
   std::lock_guard lock(mutex_);
   held_ = held;
+}
+
+void FakeApiClient::gate_download(const std::string& url, runtime::CancelToken open) {
+  std::lock_guard lock(mutex_);
+  gates_.insert_or_assign(url, std::move(open));
 }
 
 void FakeApiClient::script_download(const std::string& url, Download result) {

@@ -41,6 +41,9 @@ class FakeApiClient final : public ApiClient {
   // (timeout); `download_started()` is cancelled when such a download begins.
   void hold_downloads(bool held);
   runtime::CancelToken download_started() const { return started_; }
+  // A download of `url` waits until `open` is cancelled (or its own token is), then answers as
+  // scripted.
+  void gate_download(const std::string& url, runtime::CancelToken open);
 
   using UpdateCheck = std::expected<std::optional<domain::Release>, ApiClientError>;
   // Every later update check answers this (before any script: a failure).
@@ -52,6 +55,7 @@ class FakeApiClient final : public ApiClient {
   bool held_ = false;
   runtime::CancelToken started_;
   std::map<std::string, std::deque<Download>> scripts_;
+  std::map<std::string, runtime::CancelToken> gates_;
   std::vector<std::string> downloads_;
   std::optional<UpdateCheck> update_check_;
   std::size_t update_checks_ = 0;

@@ -54,8 +54,11 @@ void FakePrintOutputs::note_connected_ahead(const std::string& job_id) const {
 }
 
 void FakePrintOutputs::note_dropped_ahead(const std::string& job_id) const {
-  std::lock_guard lock(mutex_);
-  dropped_ahead_.push_back(job_id);
+  {
+    std::lock_guard lock(mutex_);
+    dropped_ahead_.push_back(job_id);
+  }
+  if (on_dropped_ahead) on_dropped_ahead(job_id);
 }
 
 std::vector<std::string> FakePrintOutputs::dropped_ahead() const {

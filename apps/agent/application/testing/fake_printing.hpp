@@ -84,6 +84,8 @@ class FakePrintOutputs final : public PrintOutputs {
   std::vector<std::string> connected_ahead() const;
   // The jobs whose sinks were connected ahead and dropped without printing, in order.
   std::vector<std::string> dropped_ahead() const;
+  // Called with the job when such a sink is dropped; set before the outputs are used.
+  std::function<void(const std::string&)> on_dropped_ahead;
 
   void hold();
   void release();

@@ -129,6 +129,7 @@ TEST(ReportCleanup, DeliveredFinalReportsRemoveTheirEntryAndAFailureWarns) {
   EXPECT_TRUE(queue.contains("ack"));
   const auto* warned = logs.find(log::Level::warn, "falha ao remover da fila");
   ASSERT_NE(warned, nullptr);
+  EXPECT_EQ(warned->target, "ovra_application::use_cases::report_result");
   EXPECT_EQ(warned->field("job"), "ack");
   EXPECT_EQ(warned->field("error"), "falha simulada");
 }

@@ -1,7 +1,8 @@
 // The worker takes the next job while the last one's outcome is written, and leaves the history
 // line and report to a task of its own: nothing of the next job may reach a printer before that
-// write is done, a cancel of the job taken ahead must find it pending as before, and the history
-// lines keep the jobs' order.
+// write is done, a cancel of the job taken ahead must find it pending as before, the history
+// lines keep the jobs' order, the next job starts only once the last one's end is published, and
+// a pause that comes while the next job is readied holds it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -177,33 +178,28 @@ TEST_F(WorkerOverlap, APauseDropsWhatWasTakenAheadAndTheJobPrintsOnceAfterIt) {
                                             make_job("b").content_url));
 }
 
-// The history line of "a" is held while the worker prints and saves "b" and "c"; the lines and
-// reports still come in job order, and the pass, stopped meanwhile, ends only once they are out.
+// The history line of "c" is held while the pass is stopped; the lines and reports still come in
+// job order, and the pass ends only once they are out.
 TEST_F(WorkerOverlap, HistoryLinesKeepJobOrderAndThePassWaitsForThem) {
   save_a.open();
-  Gate history_a;
-  runtime::CancelToken c_saved;
+  Gate history_c;
   history->on_append = [&](const domain::HistoryEntry& entry) {
-    if (entry.job_id == "a") history_a.wait();
-  };
-  queue->on_save = [&](const domain::QueuedJob& entry) {
-    if (entry.job.id == "c" && entry.outcome) c_saved.cancel();
+    if (entry.job_id == "c") history_c.wait();
   };
   std::vector<domain::JobReport> reports;
   run([&]() -> asio::awaitable<void> {
     auto pass = new_pass();
     co_await start(pass);
     for (const char* id : {"a", "b", "c"}) send(pass, id);
-    co_await history_a.reached.cancelled();
-    co_await c_saved.cancelled();
+    co_await history_c.reached.cancelled();
     pass.token.cancel();
     co_await pass_time(0ms);
-    EXPECT_FALSE(pass.ended.is_cancelled()) << "the pass ended before a's history line";
-    history_a.open();
+    EXPECT_FALSE(pass.ended.is_cancelled()) << "the pass ended before c's history line";
+    history_c.open();
     co_await pass.ended.cancelled();
     reports = pass.probe->copy_reports();
   });
-  history_a.open();
+  history_c.open();
   const auto entries = history->entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].job_id, "a");
@@ -254,6 +250,128 @@ TEST_F(WorkerOverlap, AnOutcomeIsSavedWhileAReportCleanupHoldsTheQueue) {
   cleanup_a.open();
   EXPECT_EQ(queue->size(), 0u);
   EXPECT_EQ(outputs->calls().size(), 2u);
+}
+
+// A pause that comes while the worker waits for "b" before starting it holds "b": whether the
+// wait is for b's download (taken ahead) or for a's end to be published, b reaches no printer
+// before the resume, and prints once after it, readied anew.
+TEST_F(WorkerOverlap, APauseDuringTheWaitBeforeTheNextJobStartsHoldsIt) {
+  enum class HeldStep { BsDownload, AsHistoryLine };
+  for (const auto step : {HeldStep::BsDownload, HeldStep::AsHistoryLine}) {
+    SCOPED_TRACE(step == HeldStep::BsDownload ? "b's download" : "a's history line");
+    outputs = std::make_shared<FakePrintOutputs>();
+    api = std::make_shared<FakeApiClient>();
+    history = std::make_shared<FakeHistoryStore>();
+    queue = std::make_shared<FakeQueueStore>();
+    runtime::CancelToken b_download_open;
+    Gate history_a;
+    if (step == HeldStep::BsDownload) {
+      api->gate_download(make_job("b").content_url, b_download_open);
+    } else {
+      history->on_append = [&](const domain::HistoryEntry& entry) {
+        if (entry.job_id == "a") history_a.wait();
+      };
+    }
+    // b is settled once it was dropped for the pause or printed and saved.
+    runtime::CancelToken b_settled;
+    outputs->on_dropped_ahead = [&](const std::string& job_id) {
+      if (job_id == "b") b_settled.cancel();
+    };
+    queue->on_save = [&](const domain::QueuedJob& entry) {
+      if (entry.job.id == "b" && entry.outcome) b_settled.cancel();
+    };
+    run([&]() -> asio::awaitable<void> {
+      auto pass = new_pass();
+      co_await start(pass);
+      send(pass, "a");
+      send(pass, "b");
+      if (step == HeldStep::BsDownload) {
+        co_await pass.wait_reports(1);
+      } else {
+        co_await history_a.reached.cancelled();
+      }
+      // b's connection is made ahead meanwhile, on the pool's free thread.
+      co_await settle();
+      co_await pass_time(0ms);
+      EXPECT_EQ(outputs->calls().size(), 1u) << "b printed before the pause";
+      co_await pass.control().pause_for(std::nullopt);
+      b_download_open.cancel();
+      history_a.open();
+      co_await b_settled.cancelled();
+      co_await pass.wait_reports(1);
+      co_await settle();
+      EXPECT_EQ(outputs->calls().size(), 1u) << "b printed during the pause";
+      co_await pass.control().resume_printing();
+      co_await pass.wait_reports(2);
+      co_await pass.stop();
+      const std::vector<domain::JobReport> expected{report::Done{"a"}, report::Done{"b"}};
+      EXPECT_EQ(pass.probe->copy_reports(), expected);
+    });
+    history_a.open();
+    const auto calls = outputs->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].job_id, "b");
+    EXPECT_EQ(outputs->connected_ahead(), std::vector<std::string>{"b"});
+    EXPECT_EQ(outputs->dropped_ahead(), std::vector<std::string>{"b"});
+    EXPECT_THAT(api->downloads(), ElementsAre(make_job("a").content_url, make_job("b").content_url,
+                                              make_job("b").content_url));
+  }
+}
+
+// A burst as a control-socket client sees its events: each job's job.done or job.failed comes
+// before the next job's job.started, also while the first job's history line is slow to write.
+TEST_F(WorkerOverlap, EachJobsEndIsPublishedBeforeTheNextJobStarts) {
+  constexpr std::size_t kJobs = 40;
+  save_a.open();
+  Gate history_first;
+  history->on_append = [&](const domain::HistoryEntry& entry) {
+    if (entry.job_id == "j0") history_first.wait();
+  };
+  const auto id_of = [](std::size_t i) { return "j" + std::to_string(i); };
+  // Every seventh job's content is refused: a final failure without a retry.
+  for (std::size_t i = 3; i < kJobs; i += 7) {
+    api->script_download(make_job(id_of(i)).content_url,
+                         std::unexpected(print_error(ErrorCode::BadContent, "recusado")));
+  }
+  std::vector<std::pair<std::string, std::string>> seen;  // event, job id
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    for (std::size_t i = 0; i < kJobs; ++i) send(pass, id_of(i).c_str());
+    co_await history_first.reached.cancelled();
+    co_await settle();
+    history_first.open();
+    std::size_t ends = 0;
+    while (ends < kJobs) {
+      auto got = co_await pass.events->recv();
+      auto* event = std::get_if<AgentEvent>(&got);
+      if (event == nullptr) {
+        ADD_FAILURE() << "event bus lagged or closed";
+        break;
+      }
+      if (!event->event.starts_with("job.")) continue;
+      seen.emplace_back(event->event, event->data.value("job_id", ""));
+      if (event->event == events::kJobDone || event->event == events::kJobFailed) ++ends;
+    }
+    co_await pass.wait_reports(kJobs);
+    co_await pass.stop();
+  });
+  history_first.open();
+  const auto position = [&](std::string_view event, const std::string& job_id) {
+    const auto it = std::ranges::find_if(
+        seen, [&](const auto& e) { return e.first == event && e.second == job_id; });
+    return it == seen.end() ? seen.size() : static_cast<std::size_t>(it - seen.begin());
+  };
+  std::size_t in_order = 0;
+  for (std::size_t i = 0; i + 1 < kJobs; ++i) {
+    const bool failed = (i % 7) == 3;
+    const auto end = position(failed ? events::kJobFailed : events::kJobDone, id_of(i));
+    const auto next = position(events::kJobStarted, id_of(i + 1));
+    ASSERT_LT(end, seen.size()) << id_of(i) << " has no end event";
+    ASSERT_LT(next, seen.size()) << id_of(i + 1) << " has no start event";
+    if (end < next) ++in_order;
+  }
+  EXPECT_EQ(in_order, kJobs - 1) << "pairs whose end came before the next start";
 }
 
 }  // namespace

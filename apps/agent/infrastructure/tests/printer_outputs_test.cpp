@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
@@ -41,6 +42,22 @@ fs::path write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(path, fs::perms::owner_all);
   return path;
+}
+
+// A TCP socket bound to a free loopback port, not listening yet (the port refuses until it
+// does), and the sink address of that port; the socket is -1 when the system refused.
+std::pair<int, std::string> bound_loopback_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {-1, ""};
+  }
+  return {fd, "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
 }
 
 TEST(TcpSink, SendsEveryCopyOnOneConnection) {
@@ -78,16 +95,10 @@ TEST(TcpSink, AConnectionMadeAheadCarriesThePrintAndNothingElse) {
 TEST(TcpSink, AConnectionMadeAheadThatThePrinterDroppedIsMadeAnew) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto [listener, address] = bound_loopback_socket();
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    TcpSink sink = tcp_sink_new("a", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    TcpSink sink = tcp_sink_new("a", address);
 
     sink.connect_ahead();
     const int idle = ::accept(listener, nullptr, nullptr);
@@ -109,6 +120,39 @@ TEST(TcpSink, AConnectionMadeAheadThatThePrinterDroppedIsMadeAnew) {
     ::close(job);
     ::close(listener);
   }
+}
+
+// A printer that cannot be reached when the connection is made ahead fails the print as a
+// direct connect would, without a second connect and its second limit: the port starts to
+// listen in between, and takes no connection until a new sink connects.
+TEST(TcpSink, AFailedConnectAheadIsThePrintsFailureWithoutASecondConnect) {
+  const auto [port_fd, address] = bound_loopback_socket();
+  ASSERT_GE(port_fd, 0);
+  const auto direct = tcp_sink_new("a", address).print(bytes("x"), 1);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().code, ErrorCode::PrinterOffline);
+
+  TcpSink sink = tcp_sink_new("a", address);
+  sink.connect_ahead();
+  TcpSink empty = tcp_sink_new("a", address);
+  empty.connect_ahead();
+  ASSERT_EQ(::listen(port_fd, 4), 0);
+
+  const auto printed = sink.print(bytes("AB"), 1);
+  ASSERT_FALSE(printed.has_value()) << "the print connected a second time";
+  EXPECT_EQ(printed.error(), direct.error());
+  const auto nothing = empty.print({}, 1);
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error(), (domain::PrintError{ErrorCode::BadContent, "conteúdo vazio"}));
+  pollfd p{port_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the printer";
+
+  // The port listens indeed: a new sink's connect is taken.
+  ASSERT_TRUE(tcp_sink_new("a", address).print(bytes("C"), 1).has_value());
+  const int job = ::accept(port_fd, nullptr, nullptr);
+  EXPECT_GE(job, 0);
+  if (job >= 0) ::close(job);
+  ::close(port_fd);
 }
 
 TEST(TcpSink, AddressRulesAndFailures) {

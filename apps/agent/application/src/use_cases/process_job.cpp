@@ -79,6 +79,7 @@ class ProcessJob::InFlightMark {
     if (!ended_) prints_->end(job_id_, false);
     if (!recorded_) prints_->recorded(job_id_);
     prints_->leave();
+    recorded_signal_.cancel();
   }
 
   // After the save: `unreported` when the pass ended meanwhile.
@@ -87,17 +88,23 @@ class ProcessJob::InFlightMark {
     prints_->end(job_id_, unreported);
   }
 
-  // After the history line is written.
+  // After the history line is written and its event published.
   void recorded() {
     recorded_ = true;
     prints_->recorded(job_id_);
+    recorded_signal_.cancel();
   }
+
+  // Cancelled by recorded(), or when the mark goes without it: the next job's start waits for
+  // it, but never for a recording that will not come.
+  runtime::CancelToken recorded_signal() const { return recorded_signal_; }
 
  private:
   std::shared_ptr<InFlightPrints> prints_;
   std::string job_id_;
   bool ended_ = false;
   bool recorded_ = false;
+  runtime::CancelToken recorded_signal_;
 };
 
 struct ProcessJob::Ahead {
@@ -239,15 +246,15 @@ boost::asio::awaitable<void> ProcessJob::process_job(domain::Job job, ReportSend
   auto take = this->take(std::move(job), false);
   auto taken = co_await std::move(take);
   if (!taken) co_return;
-  auto run = run_job(std::move(*taken), std::move(reports), std::nullopt, {});
-  co_await std::move(run);
+  auto run = run_job(std::move(*taken), std::move(reports), std::nullopt);
+  (void)co_await std::move(run);
 }
 
-boost::asio::awaitable<void> ProcessJob::run_job(Taken taken, ReportSender reports,
-                                                 std::optional<FinishedSender> finished,
-                                                 OnFinal on_final) {
+boost::asio::awaitable<ProcessJob::JobEnd> ProcessJob::run_job(Taken taken, ReportSender reports,
+                                                               std::optional<Handoff> handoff) {
   io_thread_.check();
   const domain::Job& job = taken.job;
+  const bool was_stored = taken.stored.has_value();
   domain::QueuedJob entry;
   if (taken.stored) {
     if (taken.stored->outcome) {
@@ -256,7 +263,7 @@ boost::asio::awaitable<void> ProcessJob::run_job(Taken taken, ReportSender repor
       if (taken.saved_by_earlier_pass) {
         co_await send_report(reports, domain::job_report(job.id, *taken.stored->outcome));
       }
-      co_return;
+      co_return JobEnd{};
     }
     entry = std::move(*taken.stored);
   } else {
@@ -272,14 +279,18 @@ boost::asio::awaitable<void> ProcessJob::run_job(Taken taken, ReportSender repor
 
   // What was readied ahead serves the first attempt only: a retry starts afresh.
   Readied readied = std::move(taken.readied);
-  for (;;) {
-    if (shutdown_.is_cancelled()) co_return;
+  for (bool first = true;; first = false) {
+    if (shutdown_.is_cancelled()) co_return JobEnd{};
     // A print whose outcome is not saved is printed again; a job left current blocks cancels.
     auto attempt = runtime::shielded(
-        run_attempt(job, std::move(entry), std::move(readied), reports, finished, on_final));
+        run_attempt(job, std::move(entry), std::move(readied), reports, handoff, first));
     readied = {};
     auto end = co_await std::move(attempt);
-    if (!end.retry) co_return;
+    if (end.held) {
+      if (!was_stored) co_return JobEnd{Taken{job, taken.saved_by_earlier_pass, {}, {}}, {}};
+      co_return JobEnd{Taken{job, taken.saved_by_earlier_pass, std::move(end.entry), {}}, {}};
+    }
+    if (!end.retry) co_return JobEnd{std::nullopt, std::move(end.recorded)};
     entry = std::move(end.entry);
 
     control_->emit_event(events::kJobRetrying,
@@ -287,7 +298,7 @@ boost::asio::awaitable<void> ProcessJob::run_job(Taken taken, ReportSender repor
     auto delay = runtime::sleep_for(timing_.retry_delay, shutdown_);
     auto retry = control_->retry_requested();
     auto woke = co_await (std::move(delay) || std::move(retry));
-    if (shutdown_.is_cancelled()) co_return;
+    if (shutdown_.is_cancelled()) co_return JobEnd{};
     (void)woke;
   }
 }
@@ -296,10 +307,21 @@ boost::asio::awaitable<void> ProcessJob::run_job(Taken taken, ReportSender repor
 // reported here or handed to `finished` for that (or its removal when it was canceled first).
 boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
     domain::Job job, domain::QueuedJob entry, Readied readied, ReportSender reports,
-    std::optional<FinishedSender> finished, OnFinal on_final) {
+    std::optional<Handoff> handoff, bool first) {
+  const bool from_worker = handoff.has_value() && first;
+  if (from_worker && handoff->previous_recorded) {
+    // The previous job's end goes out before this one's start.
+    co_await handoff->previous_recorded->cancelled();
+  }
   bool began = false;
   {
     auto serial = co_await tracker_->serial();
+    // Looked at after the last wait before the start: a pause or a stop that came while the job
+    // was readied, or while it waited here, holds it.
+    if (from_worker && shutdown_.is_cancelled()) co_return AttemptEnd{};
+    if (from_worker && control_->is_paused()) {
+      co_return AttemptEnd{false, true, std::move(entry), std::nullopt, std::nullopt};
+    }
     began = tracker_->begin_job(job.id);
   }
   if (!began) {
@@ -341,7 +363,7 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
     domain::mark_failed(entry, std::move(result.error()));
   }
   // The next job may be taken while this outcome is written; none of it is printed before.
-  if (entry.outcome && on_final) on_final(job.id);
+  if (entry.outcome && handoff && handoff->on_final) handoff->on_final(job.id);
   // The outcome is on disk before anyone hears of it.
   auto save = queue_->save_attempt(entry);
   bool saved = false;
@@ -365,19 +387,20 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
   control_->set_current_job(std::nullopt);
 
   if (entry.outcome) {
+    auto recorded = in_flight->recorded_signal();
     Finished done{std::move(entry), std::move(in_flight), saved, attempt};
-    if (finished && !finished->is_closed()) {
-      // Handed on: the worker goes on to the next job while this one's history line and
-      // report are written, in job order.
-      auto handing = finished->send(std::move(done));
+    if (handoff && !handoff->finished.is_closed()) {
+      // Handed on: the worker takes up the next job while this one's history line and report
+      // are written, in job order.
+      auto handing = handoff->finished.send(std::move(done));
       (void)co_await std::move(handing);
-      co_return AttemptEnd{};
+      co_return AttemptEnd{false, false, {}, std::nullopt, std::move(recorded)};
     }
     auto finish = this->finish(std::move(done), std::move(reports));
     co_await std::move(finish);
     co_return AttemptEnd{};
   }
-  co_return AttemptEnd{true, std::move(entry), std::move(last_error)};
+  co_return AttemptEnd{true, false, std::move(entry), std::move(last_error), std::nullopt};
 }
 
 // A job that printed once while its entry says pending: saved as done and reported again (the
@@ -468,6 +491,8 @@ boost::asio::awaitable<void> ProcessJob::worker_loop(std::shared_ptr<ProcessJob>
     }
   };
   std::shared_ptr<Ahead> ahead;
+  // The recording of the last job handed on, which the next job's start waits for.
+  std::optional<runtime::CancelToken> last_recorded;
   // The next pending job is taken while `job_id`'s outcome is written, unless it is that same
   // job again (its entry is being written).
   const OnFinal take_next = [&](const std::string& job_id) {
@@ -500,8 +525,17 @@ boost::asio::awaitable<void> ProcessJob::worker_loop(std::shared_ptr<ProcessJob>
         taken = co_await std::move(take);
       }
       if (!taken) continue;  // stopped: seen at the top
-      auto run = self->run_job(std::move(*taken), reports, finished, take_next);
-      co_await std::move(run);
+      auto run =
+          self->run_job(std::move(*taken), reports, Handoff{finished, take_next, last_recorded});
+      auto end = co_await std::move(run);
+      if (end.recorded) last_recorded = std::move(end.recorded);
+      if (end.held) {
+        // Paused before it began: it waits, first in line, for the resume.
+        ahead = std::make_shared<Ahead>();
+        ahead->job = end.held->job;
+        ahead->taken = std::move(end.held);
+        ahead->done.cancel();
+      }
       continue;
     }
     if (!channel_open) co_return;

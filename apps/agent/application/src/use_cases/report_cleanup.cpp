@@ -19,7 +19,7 @@ namespace ovra::application {
 
 namespace {
 
-constexpr std::string_view kTarget = "ovra_application::agent";
+constexpr std::string_view kTarget = "ovra_application::use_cases::report_result";
 
 // Looks the entry up and removes it in one disk call: a failed job offered again meanwhile was
 // stored anew under the same id, and that entry is not what this report settled.

@@ -119,13 +119,14 @@ TcpSink::TcpSink(TcpSink&& other) noexcept
       address_(std::move(other.address_)),
       connect_timeout_(other.connect_timeout_),
       write_timeout_(other.write_timeout_),
-      ahead_(std::exchange(other.ahead_, -1)) {}
+      ahead_(std::exchange(other.ahead_, -1)),
+      ahead_failure_(std::move(other.ahead_failure_)) {}
 
 TcpSink::~TcpSink() {
   if (ahead_ >= 0) ::close(ahead_);
 }
 
-std::expected<int, PrintError> TcpSink::connect_socket() const {
+std::expected<int, PrintError> TcpSink::connect_socket(bool* accepted) const {
   const auto invalid = [&](const std::string& why) {
     return std::unexpected(
         PrintError{ErrorCode::PrinterOffline, "endereço " + address_ + " inválido: " + why});
@@ -171,6 +172,7 @@ std::expected<int, PrintError> TcpSink::connect_socket() const {
         domain::print_error_from_io("conectar em " + address_, connected.error()));
   }
   if (*connected != 0) {
+    if (accepted != nullptr) *accepted = true;
     return std::unexpected(
         domain::print_error_from_io("enviar para " + address_, IoError::from_errno(*connected)));
   }
@@ -184,15 +186,24 @@ std::expected<int, PrintError> TcpSink::connect_socket() const {
 }
 
 void TcpSink::connect_ahead() {
-  if (ahead_ >= 0) return;
-  // A failure says nothing yet: the print connects anew and reports its own.
-  if (auto sock = connect_socket()) ahead_ = *sock;
+  if (ahead_ >= 0 || ahead_failure_) return;
+  // A printer that could not be reached is the print's failure: connecting again would only
+  // wait out a second limit. One that accepted and dropped at once is tried anew by the print.
+  bool accepted = false;
+  auto sock = connect_socket(&accepted);
+  if (sock) {
+    ahead_ = *sock;
+  } else if (!accepted) {
+    ahead_failure_ = std::move(sock.error());
+  }
 }
 
 std::expected<void, PrintError> TcpSink::print(std::span<const std::uint8_t> data,
                                                std::uint32_t copies) {
   detail::UniqueFd sock(std::exchange(ahead_, -1));
+  auto ahead_failure = std::exchange(ahead_failure_, std::nullopt);
   if (data.empty()) return std::unexpected(PrintError{ErrorCode::BadContent, "conteúdo vazio"});
+  if (ahead_failure) return std::unexpected(std::move(*ahead_failure));
   if (sock) {
     // A connection made ahead that the printer has since closed, or that has anything to read,
     // is not the clean one a print expects: it is made anew.

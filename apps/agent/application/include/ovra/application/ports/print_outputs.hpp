@@ -25,8 +25,9 @@ class PrintSink {
       std::span<const std::uint8_t> data, std::uint32_t copies) = 0;
 
   // Opens now what the print will use, where there is a connection to make, and sends nothing
-  // on it; a sink dropped afterwards leaves the printer as it was. A failure is not reported:
-  // the print then connects anew and reports its own. Blocking.
+  // on it; a sink dropped afterwards leaves the printer as it was. Nothing is reported here: a
+  // printer that cannot be reached is the print's failure, without a second try, and one whose
+  // connection dropped before the print is connected anew by it. Blocking.
   virtual void connect_ahead() {}
 };
 

@@ -51,7 +51,8 @@ class ProcessJob {
   // the job channel is closed. While a job's outcome is written, the next job is taken (its
   // entry read, its content downloaded), but nothing of it reaches a printer before that write
   // is done; the history lines and reports follow on a task of their own, in job order, and the
-  // worker ends only once they are all out.
+  // worker ends only once they are all out. A job begins only once the previous one's history
+  // line and event are out, and only when printing is not paused at that moment.
   static boost::asio::awaitable<void> run_worker(std::shared_ptr<ProcessJob> self, JobReceiver jobs,
                                                  ReportSender reports);
 
@@ -59,8 +60,12 @@ class ProcessJob {
   // How one attempt ended: the entry as saved, and the error when another attempt is due.
   struct AttemptEnd {
     bool retry = false;
+    // Not begun: printing was paused when it was due to. The entry is as it came.
+    bool held = false;
     domain::QueuedJob entry;
     std::optional<domain::PrintError> last_error;
+    // Handed on to be recorded: cancelled once its history line and event are out.
+    std::optional<runtime::CancelToken> recorded;
   };
 
   using Content = std::expected<std::vector<std::uint8_t>, domain::PrintError>;
@@ -94,20 +99,35 @@ class ProcessJob {
   using FinishedSender = runtime::Sender<Finished>;
   // Called once an attempt's final outcome is known, as its save begins.
   using OnFinal = std::function<void(const std::string& job_id)>;
+  // What the worker loop gives a job: where its final outcome goes for its history line and
+  // report, what to do as that outcome is saved, and the recording of the job handed on before
+  // it, which its first attempt waits for.
+  struct Handoff {
+    FinishedSender finished;
+    OnFinal on_final;
+    std::optional<runtime::CancelToken> previous_recorded;
+  };
+  // How a job left the worker loop's hands.
+  struct JobEnd {
+    // Paused before its first attempt began: taken again after the pause, readied anew.
+    std::optional<Taken> held;
+    // Its final outcome was handed on; cancelled once its history line and event are out.
+    std::optional<runtime::CancelToken> recorded;
+  };
 
   // None when the shutdown came first. `ahead`: read beside the outcome being saved, and with
   // the content downloaded.
   boost::asio::awaitable<std::optional<Taken>> take(domain::Job job, bool ahead);
   static boost::asio::awaitable<void> take_ahead(std::shared_ptr<ProcessJob> self,
                                                  std::shared_ptr<Ahead> ahead);
-  // `finished`: where the saved outcome goes for its history line and report; none, they are
-  // written before this returns.
-  boost::asio::awaitable<void> run_job(Taken taken, ReportSender reports,
-                                       std::optional<FinishedSender> finished, OnFinal on_final);
+  // Without a handoff, the history line and report are written before this returns, and the
+  // pause is not looked at.
+  boost::asio::awaitable<JobEnd> run_job(Taken taken, ReportSender reports,
+                                         std::optional<Handoff> handoff);
+  // `first`: the job's first attempt in this pass, the one a pause still holds.
   boost::asio::awaitable<AttemptEnd> run_attempt(domain::Job job, domain::QueuedJob entry,
                                                  Readied readied, ReportSender reports,
-                                                 std::optional<FinishedSender> finished,
-                                                 OnFinal on_final);
+                                                 std::optional<Handoff> handoff, bool first);
   // None when a stop or restart cut the download short: no attempt was made.
   using PrintResult = std::optional<std::expected<void, domain::PrintError>>;
   boost::asio::awaitable<PrintResult> attempt_print(domain::Job job, Readied readied);

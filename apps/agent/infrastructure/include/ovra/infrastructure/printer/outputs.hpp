@@ -152,20 +152,24 @@ class TcpSink final : public application::PrintSink {
   ~TcpSink() override;
   std::string name() const override;
   const std::string& address() const { return address_; }
-  // Connects now and keeps the connection for the print, sending nothing.
+  // Connects now and keeps the connection for the print, sending nothing; a failure to connect
+  // is kept as the print's.
   void connect_ahead() override;
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                               std::uint32_t copies) override;
 
  private:
-  // A connected socket, or the print's error.
-  [[nodiscard]] std::expected<int, domain::PrintError> connect_socket() const;
+  // A connected socket, or the print's error; `accepted` is set when the printer took the
+  // connection and dropped it at once.
+  [[nodiscard]] std::expected<int, domain::PrintError> connect_socket(
+      bool* accepted = nullptr) const;
 
   std::string name_;
   std::string address_;
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds write_timeout_;
-  int ahead_ = -1;  // the connection made ahead, if any
+  int ahead_ = -1;                                   // the connection made ahead, if any
+  std::optional<domain::PrintError> ahead_failure_;  // why the connect ahead failed, if it did
 };
 
 // Applies the default port 9100 to an address without a colon.
