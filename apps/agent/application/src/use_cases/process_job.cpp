@@ -274,7 +274,7 @@ boost::asio::awaitable<ProcessJob::JobEnd> ProcessJob::run_job(Taken taken, Repo
   if (in_flight_->printed(job.id)) {
     auto settle = settle_printed(std::move(entry), std::move(reports));
     co_await std::move(settle);
-    co_return;
+    co_return JobEnd{};
   }
 
   // What was readied ahead serves the first attempt only: a retry starts afresh.
