@@ -286,6 +286,21 @@ TEST_F(SetupTest, AMissingAgentIsNamedWithItsPath) {
             "não achei o ovra-agent: Arquivo ou diretório inexistente (os error 2)");
 }
 
+TEST_F(SetupTest, AMissingPkexecIsNamedNotTheAgent) {
+  write_program("ovra-agent", "echo '{\"event\":\"prepared\"}'");
+  const std::string pkexec = dir_.file("no-such-dir/pkexec");
+  env_.elevation.pkexec = pkexec;
+  const StepResult r = commands()->step("prepare");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "não achei o pkexec (" + pkexec + "): Arquivo ou diretório inexistente (os error 2)");
+  EXPECT_EQ(commands()->start_pairing("Loja"),
+            "não achei o pkexec: Arquivo ou diretório inexistente (os error 2)");
+  EXPECT_EQ(log("ovra-agent"), "");
+  // Steps that need no root still run the agent itself.
+  EXPECT_TRUE(commands()->step("version").ok);
+}
+
 TEST_F(SetupTest, TheTokenTravelsOnStandardInputOnly) {
   write_program("ovra-agent", "read token; printf '%s' \"$token\" > " + dir_.file("token") +
                                   "; echo '{\"event\":\"save\"}'");
