@@ -631,8 +631,7 @@ TEST_F(AgentBinary, AJobToAClosedPortFailsWithThePortugueseSystemTextInEveryLoca
   put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão",
                                          {{"Zebra", printer_.port()}, {"Fechada", closed_port}}));
   const std::string expected =
-      "printer_offline: conectar em 127.0.0.1:" + std::to_string(closed_port) +
-      ": Conexão recusada (os error 111)";
+      "conectar em 127.0.0.1:" + std::to_string(closed_port) + ": Conexão recusada (os error 111)";
   int round = 0;
   for (const char* lang : {static_cast<const char*>(nullptr), "C", "pt_BR.UTF-8"}) {
     SCOPED_TRACE(lang != nullptr ? lang : "no LANG");
@@ -645,22 +644,29 @@ TEST_F(AgentBinary, AJobToAClosedPortFailsWithThePortugueseSystemTextInEveryLoca
     }
     auto agent = start({"run"});
     ::unsetenv("LANG");
-    ASSERT_TRUE(wait_online()) << out() << err();
-    auto client = connect_when_ready(cloud_, dir_.path() / "agent.sock");
-    ASSERT_NE(client, nullptr) << out() << err();
-    const std::string id = "j-fechada-" + std::to_string(++round);
+    ++round;
+    ASSERT_TRUE(cloud_.wait_until(
+        [&] { return cloud_.ws_open() && cloud_.ws_sessions() >= static_cast<std::size_t>(round); },
+        kLimit))
+        << out() << err();
+    const std::string id = "j-fechada-" + std::to_string(round);
     cloud_.push_job(cloud_job(cloud_, id, "Fechada", "^XA^FDninguem^FS^XZ"));
-    nlohmann::json error;
+    // The report of its failed attempt, as the service gets it.
+    nlohmann::ordered_json failed;
     ASSERT_TRUE(cloud_.wait_until(
         [&] {
-          for (const auto& item : client->call("queue.list")["result"]["items"]) {
-            if (item["job_id"] == id && item.contains("last_error")) error = item["last_error"];
+          for (const auto& message : cloud_.agent_messages()) {
+            if (message.value("job_id", "") == id && message.contains("message")) {
+              failed = message;
+              return true;
+            }
           }
-          return !error.is_null();
+          return false;
         },
         kLimit))
         << out() << err();
-    EXPECT_EQ(error, expected);
+    EXPECT_EQ(failed.value("error", ""), "printer_offline");
+    EXPECT_EQ(failed.value("message", ""), expected);
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
   }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <exception>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace ovra::domain {
