@@ -623,6 +623,55 @@ TEST_F(AgentBinary, ADiscardedJobLeavesTheQueueIsRecordedAndTheCloudHearsOfIt) {
   EXPECT_TRUE(printer_.wait_for_jobs(0, 0ms).empty());
 }
 
+// A printer nobody listens on: the job's error carries the system's text in Portuguese, the same
+// whatever locale the agent is started in (a service has none).
+TEST_F(AgentBinary, AJobToAClosedPortFailsWithThePortugueseSystemTextInEveryLocale) {
+  std::uint16_t closed_port = 0;
+  { closed_port = LoopbackPrinter().port(); }
+  put_file(config_path(), station_config(cloud_, dir_.path(), "Balcão",
+                                         {{"Zebra", printer_.port()}, {"Fechada", closed_port}}));
+  const std::string expected =
+      "conectar em 127.0.0.1:" + std::to_string(closed_port) + ": Conexão recusada (os error 111)";
+  int round = 0;
+  for (const char* lang : {static_cast<const char*>(nullptr), "C", "pt_BR.UTF-8"}) {
+    SCOPED_TRACE(lang != nullptr ? lang : "no LANG");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LANGUAGE");
+    if (lang != nullptr) {
+      ::setenv("LANG", lang, 1);
+    } else {
+      ::unsetenv("LANG");
+    }
+    auto agent = start({"run"});
+    ::unsetenv("LANG");
+    ++round;
+    ASSERT_TRUE(cloud_.wait_until(
+        [&] { return cloud_.ws_open() && cloud_.ws_sessions() >= static_cast<std::size_t>(round); },
+        kLimit))
+        << out() << err();
+    const std::string id = "j-fechada-" + std::to_string(round);
+    cloud_.push_job(cloud_job(cloud_, id, "Fechada", "^XA^FDninguem^FS^XZ"));
+    // The report of its failed attempt, as the service gets it.
+    nlohmann::ordered_json failed;
+    ASSERT_TRUE(cloud_.wait_until(
+        [&] {
+          for (const auto& message : cloud_.agent_messages()) {
+            if (message.value("job_id", "") == id && message.contains("message")) {
+              failed = message;
+              return true;
+            }
+          }
+          return false;
+        },
+        kLimit))
+        << out() << err();
+    EXPECT_EQ(failed.value("error", ""), "printer_offline");
+    EXPECT_EQ(failed.value("message", ""), expected);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(kLimit), 0) << err();
+  }
+}
+
 // Two clients change different settings at the same moment while another process (as `pair`
 // does) is in the middle of its own save: all three changes reach the file, and the pass that
 // starts after the restart runs with them.

@@ -1,9 +1,10 @@
 #include "ovra/domain/io_error.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "ovra/domain/os_error.hpp"
 
 namespace ovra::domain {
 
@@ -103,10 +104,7 @@ IoError IoError::make(IoErrorKind kind, std::string text) {
 
 std::string IoError::to_string() const {
   if (!os_error) return text;
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* msg = strerror_r(*os_error, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(*os_error) + ")";
+  return os_error_text(*os_error);
 }
 
 PrintError print_error_from_io(std::string_view context, const IoError& error) {

@@ -370,7 +370,7 @@ TEST(IoErrors, PrintErrorsFromIoErrors) {
     EXPECT_TRUE(e.message.ends_with(" (os error " + std::to_string(c.err) + ")")) << e.message;
   }
   EXPECT_EQ(print_error_from_io("a", IoError::from_errno(ECONNREFUSED)).message,
-            "a: Connection refused (os error 111)");
+            "a: Conexão recusada (os error 111)");
   const PrintError made = print_error_from_io("c", IoError::make(IoErrorKind::TimedOut, "lento"));
   EXPECT_EQ(made, (PrintError{ErrorCode::Timeout, "c: lento"}));
   for (auto kind : {IoErrorKind::InvalidData, IoErrorKind::Other, IoErrorKind::Uncategorized,

@@ -124,9 +124,9 @@ TEST_F(ConfigLoadTest, PicksTheFirstExistingCandidateAndHonoursAnExplicitPath) {
 
   auto missing = load(root_ / "nope.toml");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(config_error_message(missing.error()), "falha ao ler " +
-                                                       (root_ / "nope.toml").string() +
-                                                       ": No such file or directory (os error 2)");
+  EXPECT_EQ(config_error_message(missing.error()),
+            "falha ao ler " + (root_ / "nope.toml").string() +
+                ": Arquivo ou diretório inexistente (os error 2)");
 }
 
 TEST_F(ConfigLoadTest, BrokenFilesAreRefusedWithReadOrParse) {
@@ -155,7 +155,7 @@ TEST_F(ConfigLoadTest, BrokenFilesAreRefusedWithReadOrParse) {
   auto folder = load(root_.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(config_error_message(folder.error()),
-            "falha ao ler " + root_.path().string() + ": Is a directory (os error 21)");
+            "falha ao ler " + root_.path().string() + ": É um diretório (os error 21)");
 }
 
 TEST_F(ConfigLoadTest, TokenComesFromEnvThenFileThenVault) {
@@ -202,7 +202,7 @@ TEST_F(ConfigLoadTest, ABrokenVaultOnlyWarns) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0],
             "warning ovra_infrastructure::config: falha ao ler o token do cofre local "
-            "error=DPAPI: Bad message (os error 74)");
+            "error=DPAPI: Mensagem inválida (os error 74)");
 }
 
 TEST_F(ConfigLoadTest, FormerApiAddressIsRewrittenInFilesOnly) {
@@ -442,7 +442,7 @@ TEST_F(ConfigLoadTest, SaveRefusalsLeaveTheFileAsItWas) {
   write_file(root_ / "file", "x");
   auto not_a_folder = config_save(root_ / "file" / "config.toml", {});
   ASSERT_FALSE(not_a_folder);
-  EXPECT_EQ(not_a_folder.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(not_a_folder.error(), "Não é um diretório (os error 20)");
 }
 
 // The other side of the next test: run as a process of its own, it saves when asked to.

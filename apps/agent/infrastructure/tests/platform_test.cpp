@@ -94,7 +94,7 @@ TEST(PrivateFile, CreatesNewFileOnlyAndNeverThroughALink) {
 
   auto again = create_private_file(file, "xyz");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "criar " + file.string() + ": File exists (os error 17)");
+  EXPECT_EQ(again.error().to_string(), "criar " + file.string() + ": Arquivo existe (os error 17)");
   EXPECT_EQ(again.error().kind, domain::IoErrorKind::AlreadyExists);
   EXPECT_EQ(read_file(file), "abc");
 
@@ -138,7 +138,7 @@ TEST(PrivateAtomicWrite, FailureKeepsOldFileAndLeavesNoTemporary) {
   const Case cases[] = {
       {"missing parent", dir / "missing" / "x.toml",
        "criar " + (dir / "missing").string() + "/.x.toml."},
-      {"folder in the target's place", dir / "folder", "Is a directory (os error 21)"},
+      {"folder in the target's place", dir / "folder", "É um diretório (os error 21)"},
       {"parent is a link to a device", dir / "devfull" / "x",
        "criar " + (dir / "devfull").string()},
   };
@@ -204,7 +204,7 @@ TEST(PrivateAtomicWrite, WriteFailureMidwayKeepsOldFile) {
     FileSizeLimit limit(4);
     auto written = write_private_atomic(target, std::string(64, 'x'));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().to_string(), "File too large (os error 27)");
+    EXPECT_EQ(written.error().to_string(), "Arquivo muito grande (os error 27)");
   }
   EXPECT_EQ(read_file(target), "previous");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"station.token"});

@@ -177,7 +177,7 @@ TEST(TcpSink, AddressRulesAndFailures) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, ErrorCode::PrinterOffline);
   EXPECT_EQ(refused.error().message,
-            "conectar em " + address + ": Connection refused (os error 111)");
+            "conectar em " + address + ": Conexão recusada (os error 111)");
 }
 
 TEST(TcpSink, PrinterThatStopsReadingTimesOutWithinTheWriteLimit) {
@@ -538,7 +538,7 @@ TEST_F(PdfSinkTest, FailuresGiveTheirPrintErrors) {
   auto result = sink.print(bytes(pdf_), 1);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, ErrorCode::SpoolerError);
-  EXPECT_EQ(result.error().message, "ovra-pdf-print: Permission denied (os error 13)");
+  EXPECT_EQ(result.error().message, "ovra-pdf-print: Permissão negada (os error 13)");
   EXPECT_TRUE(temp_empty());
   // A temporary folder that is missing.
   auto no_temp = settings();
@@ -583,7 +583,7 @@ TEST_F(PdfSinkTest, TemporaryFileThatCannotBeWrittenIsRemoved) {
   std::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "gravar PDF temporário: File too large (os error 27)");
+  EXPECT_EQ(result.error().message, "gravar PDF temporário: Arquivo muito grande (os error 27)");
   EXPECT_TRUE(temp_empty());
 }
 

@@ -164,7 +164,7 @@ TEST(SystemctlServiceControl, AMissingSystemctlIsAnError) {
   SystemctlServiceControl service(SystemctlSettings{}, runner);
   const auto stopped = service.stop();
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().text, "systemctl: No such file or directory (os error 2)");
+  EXPECT_EQ(stopped.error().text, "systemctl: Arquivo ou diretório inexistente (os error 2)");
   EXPECT_EQ(runner.calls.front(),
             "/usr/bin/systemctl show -p LoadState,ActiveState OvraAgent.service");
 }

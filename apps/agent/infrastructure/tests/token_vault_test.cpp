@@ -75,14 +75,14 @@ TEST_F(TokenVaultTest, RefusesFilesItDidNotSealWithThisKey) {
     write_file(data_ / "station.token", c.content);
     auto loaded = vault_.load_station_token(data_);
     ASSERT_FALSE(loaded) << c.name;
-    EXPECT_EQ(loaded.error().to_string(), "DPAPI: Bad message (os error 74)") << c.name;
+    EXPECT_EQ(loaded.error().to_string(), "DPAPI: Mensagem inválida (os error 74)") << c.name;
   }
 
   fs::remove(data_ / "station.token");
   fs::create_directory(data_ / "station.token");
   auto unreadable = vault_.load_station_token(data_);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().to_string(), "Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error().to_string(), "É um diretório (os error 21)");
 }
 
 TEST_F(TokenVaultTest, KeyProblemsAreReportedAndNotPatchedOver) {
@@ -101,7 +101,7 @@ TEST_F(TokenVaultTest, KeyProblemsAreReportedAndNotPatchedOver) {
   auto no_key = vault_.load_station_token(data_);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().to_string(),
-            "DPAPI: " + key_.string() + ": No such file or directory (os error 2)");
+            "DPAPI: " + key_.string() + ": Arquivo ou diretório inexistente (os error 2)");
 }
 
 TEST_F(TokenVaultTest, UnsealedTextMustBeUtf8) {
@@ -127,7 +127,7 @@ TEST_F(TokenVaultTest, FailedWritesKeepTheStoredToken) {
   write_file(dir_ / "file", "x");
   auto no_folder = vault_.store_station_token(dir_ / "file" / "sub", "t");
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error().to_string(), "Not a directory (os error 20)");
+  EXPECT_EQ(no_folder.error().to_string(), "Não é um diretório (os error 20)");
 }
 
 TEST_F(TokenVaultTest, ALockDownFailureOnlyWarns) {

@@ -149,11 +149,11 @@ TEST_F(UpdateApplyBody, FailuresBeforeTheSwapChangeNothingAndBlockNothing) {
        {"stop"}},
       {"the staged program is gone",
        [](auto& t) { std::filesystem::remove(t.staged()); },
-       "não trocou o binário: No such file or directory (os error 2)",
+       "não trocou o binário: Arquivo ou diretório inexistente (os error 2)",
        {"stop", "start"}},
       {"the backup cannot be written",
        [](auto& t) { std::filesystem::create_directories(t.backup() / "busy"); },
-       "não trocou o binário: Is a directory (os error 21)",
+       "não trocou o binário: É um diretório (os error 21)",
        {"stop", "start"}},
   };
   for (const auto& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(UpdateApplyBody, ServiceFailuresWhileGoingBackAreLoggedWithoutChangingThe
       {"after a failed swap the old program does not start again",
        [](Bench& b) { std::filesystem::remove(b.staged()); },
        {{1, not_running}},
-       "não trocou o binário: No such file or directory (os error 2)",
+       "não trocou o binário: Arquivo ou diretório inexistente (os error 2)",
        start_failed},
   };
   for (const auto& c : cases) {

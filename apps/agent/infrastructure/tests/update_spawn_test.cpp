@@ -116,7 +116,7 @@ TEST(SpawnUpdateApply, FailuresToStartAreLoggedAndReported) {
                                   [] { return std::filesystem::path("/opt/ovra/ovra-agent"); }));
   const auto* failed = logs.find(Level::error, "falha ao iniciar o processo de atualização");
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->field("error"), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed->field("error"), "Arquivo ou diretório inexistente (os error 2)");
 
   EXPECT_FALSE(start_update_apply(launch, dir / "x", dir.path(), "0.4.0", [] {
     return std::expected<std::filesystem::path, domain::IoError>(

@@ -134,8 +134,8 @@ TEST(ClientErrorText, DisplayAndWireForms) {
   };
   const std::vector<Case> cases = {
       {ClientError{ClientError::Io{domain::IoError::from_errno(ENOENT)}},
-       "interface local: No such file or directory (os error 2)",
-       {"unavailable", "interface local: No such file or directory (os error 2)"}},
+       "interface local: Arquivo ou diretório inexistente (os error 2)",
+       {"unavailable", "interface local: Arquivo ou diretório inexistente (os error 2)"}},
       {ClientError{ClientError::Json{{"expected value at line 1 column 1"}}},
        "resposta inválida: expected value at line 1 column 1",
        {"unavailable", "resposta inválida: expected value at line 1 column 1"}},
@@ -336,7 +336,8 @@ TEST_F(PipeTest, NoAgentIsUnavailable) {
     co_return c ? std::string("connected")
                 : to_wire_error(c.error()).code + "|" + to_wire_error(c.error()).message;
   }(server_.path()));
-  EXPECT_EQ(get(done), "unavailable|interface local: No such file or directory (os error 2)");
+  EXPECT_EQ(get(done),
+            "unavailable|interface local: Arquivo ou diretório inexistente (os error 2)");
 }
 
 // A server of another user is refused before anything is written. Needs root to become that

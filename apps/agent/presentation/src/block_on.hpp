@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ovra/domain/os_error.hpp"
 #include "ovra/runtime/runtime.hpp"
 
 namespace ovra::presentation::detail {
@@ -24,12 +25,12 @@ std::expected<void, std::string> block_on(MakeTask make_task) {
     try {
       result = done.get();
     } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
+      result = std::unexpected(domain::exception_text(e));
     }
     rt.shutdown();
     return result;
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(domain::exception_text(e));
   }
 }
 

@@ -481,7 +481,7 @@ TEST_F(IpcServer, TwoServersStartingTogetherLeaveOneServing) {
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_TRUE(second.has_value());
   ASSERT_FALSE(*second);
-  EXPECT_EQ(second->error().to_string(), "Address already in use (os error 98)");
+  EXPECT_EQ(second->error().to_string(), "Endereço já em uso (os error 98)");
   auto served_by = [this](const PipeListener& listener) {
     Client client(path_);
     pollfd pending{listener.fd(), POLLIN, 0};
@@ -582,7 +582,7 @@ TEST_F(IpcServer, FoldersKilledAgentsLeftBesideThePlaceAreRemoved) {
   std::optional<std::expected<PipeListener, domain::IoError>> second;
   auto first = PipeListener::open(path_, [&] { second.emplace(PipeListener::open(path_)); });
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().to_string(), "Address already in use (os error 98)");
+  EXPECT_EQ(first.error().to_string(), "Endereço já em uso (os error 98)");
   ASSERT_TRUE(second.has_value() && second->has_value());
 
   std::vector<std::string> names;
@@ -674,7 +674,7 @@ TEST_F(IpcServer, SecondServerOnALivePathLogsUnavailable) {
   const auto* e = logs.find(log::Level::warn, "interface local indisponível");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->field("endpoint"), path_);
-  EXPECT_EQ(e->field("error"), "Address already in use (os error 98)");
+  EXPECT_EQ(e->field("error"), "Endereço já em uso (os error 98)");
   EXPECT_TRUE(Client(path_).connected());  // the first one still serves
 }
 

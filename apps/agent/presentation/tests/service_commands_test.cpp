@@ -171,7 +171,7 @@ TEST_F(ServiceCommands, WithoutRootNothingRuns) {
                       ServiceAction::Stop}) {
     auto result = run(action);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(result.error(), "Permissão negada (os error 13)");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
   EXPECT_FALSE(std::filesystem::exists(unit()));

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "ovra/domain/os_error.hpp"
 #include "printer/cups_client.hpp"
 #include "printer/pdf_exit.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace cups = ovra::infrastructure::printer::cups;
 
+using ovra::domain::os_error_text;
 using ovra::infrastructure::printer::kPdfExitBadDocument;
 using ovra::infrastructure::printer::kPdfExitPrinted;
 using ovra::infrastructure::printer::kPdfExitSpooler;
@@ -97,7 +99,8 @@ class ReleaseFile {
 
  private:
   bool report_failure(const char* step) const {
-    std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, path_.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, path_.c_str(),
+                 os_error_text(errno).c_str());
     return false;
   }
   bool forget_after_failure(const char* step) const {
@@ -109,7 +112,7 @@ class ReleaseFile {
 };
 
 std::string answer_text(const cups::Answer& answer) {
-  return answer.text.empty() ? std::strerror(answer.error) : answer.text;
+  return answer.text.empty() ? os_error_text(answer.error) : answer.text;
 }
 
 int report(const char* printer, const char* step, const std::string& why, int status) {
@@ -163,7 +166,7 @@ int settle_lost_answer(const std::string& printer, int job, const cups::Limits& 
       break;
   }
   return report(printer.c_str(), "Get-Job-Attributes",
-                settled.text.empty() ? std::strerror(settled.error) : settled.text,
+                settled.text.empty() ? os_error_text(settled.error) : settled.text,
                 release_sent && !tagged ? kPdfExitUnknown : kPdfExitSpooler);
 }
 
@@ -175,7 +178,7 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
   const cups::Limits limits;
   const char* name = printer.c_str();
   cups::Connection conn = cups::connect(limits);
-  if (!conn.http) return report(name, "httpConnect2", std::strerror(conn.error), kPdfExitSpooler);
+  if (!conn.http) return report(name, "httpConnect2", os_error_text(conn.error), kPdfExitSpooler);
   http_t* http = conn.http.get();
   const std::string resource = cups::printer_resource(printer);
 
@@ -191,7 +194,7 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
         return report_stalled(name, "Get-Jobs", earlier.job, earlier.text, earlier.state);
       case cups::Settled::Unknown:
         return report(name, earlier.listed ? "Cancel-Job" : "Get-Jobs",
-                      earlier.text.empty() ? std::strerror(earlier.error) : earlier.text,
+                      earlier.text.empty() ? os_error_text(earlier.error) : earlier.text,
                       kPdfExitSpooler);
     }
   }
@@ -204,7 +207,7 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
     const int err = httpError(http);
     conn.http.reset();
     cups::cancel_broken_job(printer, job, limits);
-    return report(name, step, std::strerror(err != 0 ? err : ECONNRESET), status);
+    return report(name, step, os_error_text(err != 0 ? err : ECONNRESET), status);
   };
   if (!cups::start_document(http, printer, job, CUPS_FORMAT_PDF)) {
     return broken("cupsSendRequest", kPdfExitSpooler);
@@ -251,7 +254,7 @@ int submit(const std::string& printer, std::FILE* in, unsigned copies, const std
     step = "Release-Job";
     lost = release.error;
   }
-  std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, name, std::strerror(lost));
+  std::fprintf(stderr, "ovra-pdf-print: %s(%s): %s\n", step, name, os_error_text(lost).c_str());
   conn.http.reset();
   return settle_lost_answer(printer, job, limits, finished.ok(), !tag.empty(), record);
 }
@@ -271,7 +274,7 @@ int main(int argc, char** argv) {
 
   std::FILE* in = std::fopen(file, "rb");
   if (in == nullptr) {
-    std::fprintf(stderr, "ovra-pdf-print: %s: %s\n", file, std::strerror(errno));
+    std::fprintf(stderr, "ovra-pdf-print: %s: %s\n", file, os_error_text(errno).c_str());
     return kPdfExitBadDocument;
   }
   const char* tag = std::getenv(ovra::infrastructure::printer::kPdfJobIdVariable);

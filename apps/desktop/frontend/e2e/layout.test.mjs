@@ -43,6 +43,7 @@ const PAGES = [
   ["about", "Sobre e atualização"],
 ];
 const RAW_CODE = /printer_offline|spooler_error|timeout:|bad_content|unsupported_format/;
+const QUEUE_ERROR = "printer_offline: a impressora não respondeu na porta 9100";
 
 describe("pages with real data", () => {
   test("long names and a dozen printers stay inside the window at its real sizes", async () => {
@@ -53,7 +54,14 @@ describe("pages with real data", () => {
         for (const [page, heading] of PAGES) {
           await show(p, page, heading);
           assert.deepEqual(await overflow(p), [], `${page} at ${win.width} px, ${scheme}`);
-          assert.doesNotMatch(await p.locator(".content-panel").innerText(), RAW_CODE, `${page} shows a raw error code`);
+          if (page === "queue") {
+            // A queue item's error reads as the agent gives it, its code included, in the row and its tooltip.
+            const error = p.locator(".trow").getByText(QUEUE_ERROR, { exact: true });
+            assert.equal(await error.count(), 1);
+            assert.equal(await error.getAttribute("title"), QUEUE_ERROR);
+          } else {
+            assert.doesNotMatch(await p.locator(".content-panel").innerText(), RAW_CODE, `${page} shows a raw error code`);
+          }
           if (scheme === "light" || size === "smallest") await shot(p, `layout-${page}-${size}-${scheme}`);
         }
         await show(p, "overview", "Visão geral");

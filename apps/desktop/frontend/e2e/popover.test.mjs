@@ -12,6 +12,7 @@ describe("popover", () => {
       const p = await popover(linked(), { colorScheme: scheme });
       await waitText(p, "Tudo certo");
       assert.equal(await textOf(p, ".pill"), "Online");
+      assert.equal(await textOf(p, ".pop-station"), "Expedição 1");
       await waitText(p, "2 de 3 impressoras prontas · 3 na fila");
       assert.equal(await p.locator(".pop-printer").count(), 3);
       assert.match(await textOf(p, "[data-testid=job]"), /OS 48213\s+imprimindo/);
@@ -20,6 +21,9 @@ describe("popover", () => {
       await shot(p, `popover-${scheme}`);
       assert.deepEqual(p.errors, []);
     }
+    const nameless = await popover(linked({ "agent_call:status": { ok: status({ station_name: "" }) } }));
+    await waitText(nameless, "Tudo certo");
+    assert.equal(await textOf(nameless, ".pop-station"), "Ovra", "an empty station name reads Ovra");
   });
 
   test("quick actions send their commands; a refused one shows a banner until the next opening", async () => {
@@ -54,7 +58,7 @@ describe("popover", () => {
     await waitText(p, "Sem dados do serviço");
     assert.ok(await p.getByRole("button", { name: "Pausar" }).isDisabled());
     assert.ok(await p.getByRole("button", { name: "Teste" }).isDisabled());
-    assert.equal(await p.locator(".pop-head").getByText("Ovra", { exact: true }).count(), 0, "the wordmark names the program once");
+    assert.equal(await textOf(p, ".pop-station"), "Ovra", "no station name: the station line reads Ovra");
     await shot(p, "popover-unlinked");
   });
 

@@ -16,6 +16,7 @@
 #include "ovra/application/control/events.hpp"
 #include "ovra/application/ports/queue_store.hpp"
 #include "ovra/application/use_cases/require.hpp"
+#include "ovra/domain/os_error.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/log.hpp"
 #include "ovra/runtime/shield.hpp"
@@ -170,7 +171,7 @@ boost::asio::awaitable<ProcessJob::PrintResult> ProcessJob::attempt_print(domain
   } catch (const std::exception& error) {
     co_return std::unexpected(
         domain::PrintError{domain::ErrorCode::SpoolerError,
-                           std::string("tarefa de impressão abortada: ") + error.what()});
+                           "tarefa de impressão abortada: " + domain::exception_text(error)});
   } catch (...) {
     co_return std::unexpected(domain::PrintError{domain::ErrorCode::SpoolerError,
                                                  "tarefa de impressão abortada: desconhecido"});

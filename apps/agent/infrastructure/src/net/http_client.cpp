@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "ovra/domain/json_write.hpp"
+#include "ovra/domain/os_error.hpp"
 #include "ovra/domain/utf8.hpp"
 
 // A transfer still resolving a name is left to its resolver thread on removal, instead of
@@ -774,7 +775,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpS
       core->mark_ended();
     });
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(domain::exception_text(e));
   }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(engine)));
 }

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ovra/domain/os_error.hpp"
 #include "ovra/infrastructure/net/api_base.hpp"
 #include "ovra/runtime/blocking.hpp"
 #include "ovra/runtime/cancel_token.hpp"
@@ -196,7 +197,7 @@ std::string end_text(const beast::error_code& ec) {
       ec == beast::http::error::end_of_stream) {
     return error_text(WsErrorKind::Closed);
   }
-  return error_text(WsErrorKind::Ws, ec.message());
+  return error_text(WsErrorKind::Ws, domain::error_code_text(ec));
 }
 
 // Reads until the stream ends; the end's text, or none when nobody takes the messages any more.
@@ -319,7 +320,7 @@ class BeastConnection final : public WsConnection {
     watchdog.finish();
     if (ec) {
       broken_ = watchdog.timed_out() ? error_text(WsErrorKind::Ws, "timeout ao enviar")
-                                     : error_text(WsErrorKind::Ws, ec.message());
+                                     : error_text(WsErrorKind::Ws, domain::error_code_text(ec));
       co_return std::unexpected(*broken_);
     }
     co_return Expected{};
@@ -389,7 +390,7 @@ class BeastConnector final : public application::WsConnector {
       if (watchdog.timed_out() || ec == beast::error::timeout) {
         return error_text(WsErrorKind::Timeout);
       }
-      return error_text(WsErrorKind::Ws, ec.message());
+      return error_text(WsErrorKind::Ws, domain::error_code_text(ec));
     };
     // Each step first looks whether the limit (or the token) already ended the attempt.
     const beast::error_code aborted = asio::error::operation_aborted;
@@ -409,7 +410,8 @@ class BeastConnector final : public application::WsConnector {
     // until the report is acknowledged, and the peer delays that ack.
     beast::error_code nodelay_ec;
     tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
-    if (nodelay_ec) log::warn(kTarget, "TCP_NODELAY recusado", {{"error", nodelay_ec.message()}});
+    if (nodelay_ec)
+      log::warn(kTarget, "TCP_NODELAY recusado", {{"error", domain::error_code_text(nodelay_ec)}});
 
     if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
       auto& tls = shared->ws.next_layer();
@@ -457,7 +459,9 @@ class BeastConnector final : public application::WsConnector {
     if (!trust_pem.empty()) {
       beast::error_code ec;
       tls->add_certificate_authority(asio::buffer(trust_pem), ec);
-      if (ec) log::warn(kTarget, "certificados confiáveis ilegíveis", {{"error", ec.message()}});
+      if (ec)
+        log::warn(kTarget, "certificados confiáveis ilegíveis",
+                  {{"error", domain::error_code_text(ec)}});
     }
     return tls;
   }

@@ -26,7 +26,7 @@ namespace ovra::infrastructure::detail {
 
 // The whole content of the regular file `name` in the folder open at `dir_fd`. Never blocks on
 // a FIFO or a device and never follows a link: anything but a regular file is an error
-// ("not a regular file"; a folder gives "Is a directory").
+// ("not a regular file"; a folder gives "É um diretório").
 [[nodiscard]] std::expected<std::string, domain::IoError> read_regular_file_at(
     int dir_fd, const std::string& name);
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ovra/domain/os_error.hpp"
 #include "ovra/domain/utf8.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -539,7 +540,7 @@ inline Settlement cancel_held(http_t* http, const std::string& queue, int job_id
   if (!after.state) {
     return {Settled::Unknown, after.error,
             "Get-Job-Attributes após Cancel-Job: " +
-                (after.text.empty() ? std::string(std::strerror(after.error)) : after.text)};
+                (after.text.empty() ? domain::os_error_text(after.error) : after.text)};
   }
   if (after.never_started && *after.state != IPP_JSTATE_COMPLETED) {
     return {Settled::NotPrinted, 0, {}};

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "ovra/domain/io_error.hpp"
+#include "ovra/domain/os_error.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/runtime/log.hpp"
@@ -90,7 +91,7 @@ void for_each_record(const std::filesystem::path& folder,
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) visit(*it);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     ovra::log::warn(kTarget, "falha ao ler a pasta dos registros de liberação",
-                    {{"folder", folder.string()}, {"error", ec.message()}});
+                    {{"folder", folder.string()}, {"error", domain::error_code_text(ec)}});
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "ovra/domain/os_error.hpp"
 #include "ovra/infrastructure/printer/test_page.hpp"
 #include "ovra/runtime/blocking.hpp"
 
@@ -32,7 +33,7 @@ print_test_page(domain::Config config, std::string name, std::optional<JobFormat
         runtime::run_blocking([list = ports.list_printers, config] { return list(config); });
     printers = co_await std::move(listing);
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return std::unexpected(domain::exception_text(e));
   }
   const PrinterInfo* found = nullptr;
   for (const PrinterInfo& printer : printers) {
@@ -63,7 +64,7 @@ print_test_page(domain::Config config, std::string name, std::optional<JobFormat
     });
     printed = co_await std::move(op);
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return std::unexpected(domain::exception_text(e));
   }
   if (!printed) co_return std::unexpected(printed.error().to_string());
   co_return std::make_pair(found->system_name, used);

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "ovra/domain/os_error.hpp"
 #include "ovra/infrastructure/platform/private_file.hpp"
 
 namespace ovra::presentation {
@@ -126,7 +127,8 @@ Result write_unit(const std::filesystem::path& unit_path, const std::string& tex
   // A unit file is configuration that every user may read.
   std::error_code ec;
   std::filesystem::permissions(unit_path, std::filesystem::perms(0644), ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", unit_path.string(), ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("{}: {}", unit_path.string(), domain::error_code_text(ec)));
   return {};
 }
 
@@ -161,7 +163,8 @@ Result uninstall(const ServiceCommandSettings& settings, Systemctl& systemctl, s
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(unit_path, ec))) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return std::unexpected(fmt::format("{}: {}", unit_path.string(), ec.message()));
+      return std::unexpected(
+          fmt::format("{}: {}", unit_path.string(), domain::error_code_text(ec)));
     }
     return std::unexpected(not_installed());
   }
@@ -170,7 +173,9 @@ Result uninstall(const ServiceCommandSettings& settings, Systemctl& systemctl, s
   if (auto ran = systemctl.run({"disable", kServiceUnit}); !ran)
     return std::unexpected(ran.error());
   if (!std::filesystem::remove(unit_path, ec)) {
-    if (ec) return std::unexpected(fmt::format("{}: {}", unit_path.string(), ec.message()));
+    if (ec)
+      return std::unexpected(
+          fmt::format("{}: {}", unit_path.string(), domain::error_code_text(ec)));
     return std::unexpected(not_installed());
   }
   if (auto ran = systemctl.run({"daemon-reload"}); !ran) return std::unexpected(ran.error());

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { groupConsecutive, historyFilter, hourlyBuckets, jobInProgress, overallStatus, popoverSummary, printErrorText, printerStateLabel, splitTitle, testTarget } from "./status";
+import { groupConsecutive, historyFilter, hourlyBuckets, jobInProgress, overallStatus, popoverSummary, printerStateLabel, splitTitle, testTarget } from "./status";
 import type { HistoryEntry, LinkState, Printer, QueueItem, Status } from "./types";
 
 const LINKED: LinkState = { linked: true, error: null, can_mutate: true };
@@ -139,19 +139,6 @@ describe("history filter and groups", () => {
 });
 
 describe("texts operators read", () => {
-  it.each([
-    ["printer_offline: a impressora não respondeu", "a impressora não respondeu"],
-    ["spooler_error: cups: fila parada: x", "cups: fila parada: x"],
-    ["timeout: sem resposta em 30 s", "sem resposta em 30 s"],
-    ["bad_content: ZPL inválido", "ZPL inválido"],
-    ["unsupported_format: raw", "raw"],
-    ["impressora sem papel", "impressora sem papel"],
-    ["outro_codigo: fica como veio", "outro_codigo: fica como veio"],
-    ["printer_offline:sem espaço", "printer_offline:sem espaço"],
-  ])("print error %j reads %j", (raw, shown) => {
-    expect(printErrorText(raw)).toBe(shown);
-  });
-
   it.each([
     ["OS 48213", "OS 48213", ""],
     ["Etiqueta de expedição do pedido — OS 48213", "Etiqueta de expedição do pedido", " — OS 48213"],

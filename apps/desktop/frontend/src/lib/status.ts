@@ -160,15 +160,6 @@ export function groupConsecutive<T>(items: T[], label: (t: T) => string): { labe
   return groups;
 }
 
-const PRINT_ERROR_CODES = ["printer_offline", "spooler_error", "timeout", "bad_content", "unsupported_format"];
-
-/** A queue item's `last_error` comes as "code: message"; operators read the message. */
-export function printErrorText(text: string): string {
-  const colon = text.indexOf(": ");
-  if (colon > 0 && PRINT_ERROR_CODES.includes(text.slice(0, colon))) return text.slice(colon + 2);
-  return text;
-}
-
 /**
  * Splits a job title so that its end, the part that tells one job from the next ("OS 48213"),
  * stays in view while the start gives way. The tail starts at a word when one begins in the

@@ -90,8 +90,7 @@ export function Popover() {
         <LogoMark size={26} />
         <div className="pop-brand">
           <Wordmark />
-          {/* The wordmark already reads Ovra: an unknown station adds no second one. */}
-          {status?.station_name && <div className="pop-station ellipsis">{status.station_name}</div>}
+          <div className="pop-station ellipsis">{status?.station_name || "Ovra"}</div>
         </div>
         <StatusPill tone={overall.tone} text={overall.pill} pulse={overall.tone === "error"} />
       </div>

@@ -11,6 +11,7 @@
 #include "ovra/desktop/desktop_build_info.hpp"
 #include "ovra/desktop/grants.hpp"
 #include "ovra/desktop/setup.hpp"
+#include "ovra/domain/os_error.hpp"
 #include "ovra/ipc_methods/methods.hpp"
 
 namespace ovra::desktop {
@@ -83,7 +84,7 @@ void CommandRouter::dispatch(const Caller& caller, std::string_view name, const 
     it->second(caller, args.is_object() ? args : Json::object(), responder);
   } catch (const std::exception& e) {
     // A handler's broken invariant must not take the window's event loop down with it.
-    responder.reject(std::string(e.what()));
+    responder.reject(domain::exception_text(e));
   }
 }
 

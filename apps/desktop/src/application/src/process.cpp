@@ -20,12 +20,6 @@ process::Command launch_of(const Command& command) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  char buffer[256];
-  const char* text = strerror_r(err, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
 std::expected<ChildProcess, std::string> ChildProcess::start(const Command& command,
                                                              std::optional<std::string> input) {
   return start_with(command, std::move(input), false);

@@ -285,11 +285,15 @@ StepResult SetupCommands::run_agent(std::vector<std::string> args, bool elevated
   Command command{env_.agent, std::move(args)};
   if (elevated) command = env_.elevation.wrap(std::move(command));
   // Through pkexec a missing program would read as a refused permission.
-  auto run = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
-                                       : run_process(command, std::move(input), stop_[0]);
+  const bool missing = missing_elevated(command);
+  auto run = missing ? std::unexpected(os_error_text(ENOENT))
+                     : run_process(command, std::move(input), stop_[0]);
   if (!run && stopped()) return failed_step("etapa cancelada");
   if (!run) {
-    return failed_step("não achei o ovra-agent (" + env_.agent.string() + "): " + run.error());
+    // The program that did not start: pkexec itself, when it is the one missing.
+    const std::filesystem::path& program = missing ? env_.agent : command.program;
+    return failed_step("não achei o " + program.filename().string() + " (" + program.string() +
+                       "): " + run.error());
   }
   StepResult r;
   r.ok = run->status == 0;
@@ -351,9 +355,13 @@ std::optional<std::string> SetupCommands::start_pairing(std::string_view name) {
   }
   const Command command = env_.elevation.wrap(
       Command{env_.agent, {"pair", "--json", "--stop-on-eof", "--name=" + trimmed(name)}});
-  auto child = missing_elevated(command) ? std::unexpected(os_error_text(ENOENT))
-                                         : ChildProcess::start_with_input_pipe(command);
-  if (!child) return "não achei o ovra-agent: " + child.error();
+  const bool missing = missing_elevated(command);
+  auto child = missing ? std::unexpected(os_error_text(ENOENT))
+                       : ChildProcess::start_with_input_pipe(command);
+  if (!child) {
+    const std::filesystem::path& program = missing ? env_.agent : command.program;
+    return "não achei o " + program.filename().string() + ": " + child.error();
+  }
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return "não achei o ovra-agent: " + os_error_text(errno);
   const int out = child->take_stdout();

@@ -45,9 +45,10 @@ TEST(RunProcess, GivesTheInputThenItsEndAndOtherwiseNothing) {
 
 TEST(RunProcess, NamesAProgramThatCannotStart) {
   const std::pair<Command, std::string> cases[] = {
-      {Command{"/nonexistent/ovra-agent", {}}, "No such file or directory (os error 2)"},
-      {Command{"ovra-no-such-program-on-path", {}}, "No such file or directory (os error 2)"},
-      {Command{"/dev/null", {}}, "Permission denied (os error 13)"},
+      {Command{"/nonexistent/ovra-agent", {}}, "Arquivo ou diretório inexistente (os error 2)"},
+      {Command{"ovra-no-such-program-on-path", {}},
+       "Arquivo ou diretório inexistente (os error 2)"},
+      {Command{"/dev/null", {}}, "Permissão negada (os error 13)"},
   };
   for (const auto& [command, error] : cases) {
     SCOPED_TRACE(command.program);

@@ -273,7 +273,7 @@ TEST_F(SetupTest, FailedRunsCarryTheAgentsErrorText) {
 
 TEST_F(SetupTest, AMissingAgentIsNamedWithItsPath) {
   const std::string expected = "não achei o ovra-agent (" + dir_.file("ovra-agent") +
-                               "): No such file or directory (os error 2)";
+                               "): Arquivo ou diretório inexistente (os error 2)";
   for (const char* step : {"version", "prepare"}) {
     SCOPED_TRACE(step);
     const StepResult r = commands()->step(step);
@@ -283,7 +283,22 @@ TEST_F(SetupTest, AMissingAgentIsNamedWithItsPath) {
   }
   EXPECT_EQ(log("pkexec"), "");
   EXPECT_EQ(commands()->start_pairing("Loja"),
-            "não achei o ovra-agent: No such file or directory (os error 2)");
+            "não achei o ovra-agent: Arquivo ou diretório inexistente (os error 2)");
+}
+
+TEST_F(SetupTest, AMissingPkexecIsNamedNotTheAgent) {
+  write_program("ovra-agent", "echo '{\"event\":\"prepared\"}'");
+  const std::string pkexec = dir_.file("no-such-dir/pkexec");
+  env_.elevation.pkexec = pkexec;
+  const StepResult r = commands()->step("prepare");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "não achei o pkexec (" + pkexec + "): Arquivo ou diretório inexistente (os error 2)");
+  EXPECT_EQ(commands()->start_pairing("Loja"),
+            "não achei o pkexec: Arquivo ou diretório inexistente (os error 2)");
+  EXPECT_EQ(log("ovra-agent"), "");
+  // Steps that need no root still run the agent itself.
+  EXPECT_TRUE(commands()->step("version").ok);
 }
 
 TEST_F(SetupTest, TheTokenTravelsOnStandardInputOnly) {

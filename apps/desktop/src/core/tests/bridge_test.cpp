@@ -24,7 +24,7 @@ const json kStatus = {{"connection", {{"state", "online"}, {"current_job", nullp
                       {"queue_len", 0},
                       {"station_name", "Loja"}};
 const json kPrinters = {{"printers", {{{"system_name", "A"}, {"state", "idle"}}}}};
-const char* kNoAgent = "interface local: No such file or directory (os error 2)";
+const char* kNoAgent = "interface local: Arquivo ou diretório inexistente (os error 2)";
 
 std::string link_down(const std::string& error) {
   return "emit agent:link " + json{{"linked", false}, {"error", error}}.dump();

@@ -226,13 +226,14 @@ TEST_F(MenuEventTest, FailedActionsNotify) {
   agent_.stop();
   on_menu_event(app_, "reconnect");
   ASSERT_TRUE(shell_->wait_count("notify", 3));
-  EXPECT_EQ(shell_->entries("notify"),
-            (std::vector<std::string>{
-                "notify Não deu para mudar a pausa | Sem permissão. Peça ao administrador para "
-                "incluir seu usuário no grupo \"ovra-operadores\".",
-                "notify Teste não saiu | impressora 'X' não encontrada",
-                "notify Não deu para reconectar | interface local: No such file or directory (os "
-                "error 2)"}));
+  EXPECT_EQ(
+      shell_->entries("notify"),
+      (std::vector<std::string>{
+          "notify Não deu para mudar a pausa | Sem permissão. Peça ao administrador para "
+          "incluir seu usuário no grupo \"ovra-operadores\".",
+          "notify Teste não saiu | impressora 'X' não encontrada",
+          "notify Não deu para reconectar | interface local: Arquivo ou diretório inexistente "
+          "(os error 2)"}));
 }
 
 }  // namespace

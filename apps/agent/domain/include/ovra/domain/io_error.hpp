@@ -67,7 +67,8 @@ struct IoError {
   static IoError from_errno(int err);
   static IoError make(IoErrorKind kind, std::string text);
 
-  // A system error reads "<strerror text> (os error N)"; a made one shows its own text.
+  // A system error reads as os_error_text ("Conexão recusada (os error 111)"); a made one shows
+  // its own text.
   std::string to_string() const;
 };
 

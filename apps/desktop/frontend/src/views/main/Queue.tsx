@@ -4,7 +4,7 @@ import { Inbox, Pause, Play, RotateCcw, Trash2 } from "lucide-react";
 import type { PageContext } from "./context";
 import { agentCall, agentErrorText } from "../../shell/agent";
 import { usePending, useQueue } from "../../shell/hooks";
-import { printErrorText, QUEUE_STATE } from "../../lib/status";
+import { QUEUE_STATE } from "../../lib/status";
 import { formatAge } from "../../lib/format";
 import type { QueueItem } from "../../lib/types";
 import { AlertIcon, Banner, KeepEnd, NoDataState, PageHeader, WarnRing } from "../../ui/components";
@@ -29,8 +29,8 @@ export function QueueStateCell({ item }: { item: QueueItem }) {
         {st.text}
       </span>
       {item.last_error && (
-        <span className="muted tiny ellipsis" title={printErrorText(item.last_error)}>
-          {printErrorText(item.last_error)}
+        <span className="muted tiny ellipsis" title={item.last_error}>
+          {item.last_error}
         </span>
       )}
     </div>

@@ -28,7 +28,7 @@ const STEPS = [
   {
     label: "Impressoras",
     sub: "descoberta e teste",
-    hint: "ZPL vai direto para a etiquetadora; PDF sai pelo leitor silencioso, sem abrir janela.",
+    hint: "ZPL vai direto para a etiquetadora; PDF sai pelo CUPS, sem abrir janela.",
   },
   { label: "Pronto", sub: "primeira etiqueta", hint: `Para mais bancadas: instale o .deb, passe o token ${STATION_TOKEN_PREFIX}… a sudo ovra-agent pair --token - pela entrada padrão e rode sudo ovra-agent install; sem perguntas.` },
 ];

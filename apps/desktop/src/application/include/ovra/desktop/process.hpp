@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ovra/domain/os_error.hpp"
 #include "ovra/process/child.hpp"
 
 namespace ovra::desktop {
@@ -22,8 +23,7 @@ struct Command {
   friend bool operator==(const Command&, const Command&) = default;
 };
 
-// The system's text for a failed call, with its number: "No such file or directory (os error 2)".
-[[nodiscard]] std::string os_error_text(int err);
+using domain::os_error_text;
 
 struct ProcessOutput;
 
