@@ -371,6 +371,32 @@ TEST_F(JobStorage, AJobWithoutAnEntryIsAcknowledgedOnlyOnceAnOfferFindsItStored)
   EXPECT_EQ(queue->size(), 0u);
 }
 
+// A job that failed for good while no entry could be written, its failure reported, is offered
+// again once the disk is back: it is stored, acknowledged and printed, not only stored.
+TEST_F(JobStorage, AJobThatFailedWithoutAnEntryIsPrintedWhenOfferedAgain) {
+  const auto job = make_job("mem");
+  api->script_download(job.content_url, std::unexpected(print_error(ErrorCode::BadContent,
+                                                                    "download respondeu 404")));
+  queue->fail_insert = true;
+  std::vector<bool> acks;
+  run([&]() -> asio::awaitable<void> {
+    auto pass = new_pass();
+    co_await start(pass);
+    acks.push_back(co_await pass.receive(job));
+    co_await pass.wait_reports(1);
+    queue->fail_insert = false;
+    acks.push_back(co_await pass.receive(job));
+    co_await pass.wait_reports(2);
+    co_await pass.stop();
+    const std::vector<domain::JobReport> expected{
+        report::Failed{"mem", print_error(ErrorCode::BadContent, "download respondeu 404"), false},
+        report::Done{"mem"}};
+    EXPECT_EQ(pass.probe->copy_reports(), expected);
+  });
+  EXPECT_EQ(acks, (std::vector<bool>{false, true}));
+  EXPECT_EQ(outputs->calls().size(), 1u);
+}
+
 // Printed from memory while neither its entry nor its outcome could be written: an offer after
 // the print is acknowledged when the history knows the job as printed; when the history line was
 // lost too, it is left unacknowledged, and in neither case printed again.

@@ -122,36 +122,72 @@ TEST(TcpSink, AConnectionMadeAheadThatThePrinterDroppedIsMadeAnew) {
   }
 }
 
-// A printer that cannot be reached when the connection is made ahead fails the print as a
-// direct connect would, without a second connect and its second limit: the port starts to
-// listen in between, and takes no connection until a new sink connects.
-TEST(TcpSink, AFailedConnectAheadIsThePrintsFailureWithoutASecondConnect) {
+// A printer that did not answer the connect made ahead within the limit fails the print as a
+// direct connect would, without a second connect and its second limit. The printer's queue of
+// connections is full (a busy one), so its port drops the handshake; once it has room again, it
+// still takes no connection until a new sink connects.
+TEST(TcpSink, AConnectAheadThatRanOutOfTimeIsThePrintsFailureWithoutASecondConnect) {
   const auto [port_fd, address] = bound_loopback_socket();
   ASSERT_GE(port_fd, 0);
-  const auto direct = tcp_sink_new("a", address).print(bytes("x"), 1);
-  ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(direct.error().code, ErrorCode::PrinterOffline);
+  ASSERT_EQ(::listen(port_fd, 0), 0);
+  // Fills the queue: taken by the system, never accepted.
+  const auto [filler, unused] = bound_loopback_socket();
+  ASSERT_GE(filler, 0);
+  sockaddr_in to{};
+  socklen_t to_len = sizeof to;
+  ASSERT_EQ(::getsockname(port_fd, reinterpret_cast<sockaddr*>(&to), &to_len), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), to_len), 0);
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  const auto direct = TcpSink("a", address, kLimit).print(bytes("x"), 1);
+  ASSERT_FALSE(direct.has_value()) << "the queue of connections did not fill";
+  EXPECT_EQ(direct.error().code, ErrorCode::Timeout);
 
+  TcpSink sink("a", address, kLimit);
+  sink.connect_ahead();
+  // Room again: the filler is taken and let go.
+  const int taken = ::accept(port_fd, nullptr, nullptr);
+  ASSERT_GE(taken, 0);
+  ::close(taken);
+  ::close(filler);
+
+  const auto printed = sink.print(bytes("AB"), 1);
+  ASSERT_FALSE(printed.has_value()) << "the print connected a second time";
+  EXPECT_EQ(printed.error(), direct.error());
+  pollfd p{port_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the printer";
+
+  // The port takes connections indeed: a new sink's connect is taken.
+  ASSERT_TRUE(tcp_sink_new("a", address).print(bytes("C"), 1).has_value());
+  const int job = ::accept(port_fd, nullptr, nullptr);
+  EXPECT_GE(job, 0);
+  if (job >= 0) ::close(job);
+  ::close(port_fd);
+}
+
+// A printer that refused the connect made ahead at once (one busy with the previous job does)
+// is tried again by the print, which reaches it once it listens; an empty content still fails
+// before anything is sent.
+TEST(TcpSink, AConnectAheadRefusedAtOnceIsTriedAgainByThePrint) {
+  const auto [port_fd, address] = bound_loopback_socket();
+  ASSERT_GE(port_fd, 0);
   TcpSink sink = tcp_sink_new("a", address);
   sink.connect_ahead();
   TcpSink empty = tcp_sink_new("a", address);
   empty.connect_ahead();
   ASSERT_EQ(::listen(port_fd, 4), 0);
 
-  const auto printed = sink.print(bytes("AB"), 1);
-  ASSERT_FALSE(printed.has_value()) << "the print connected a second time";
-  EXPECT_EQ(printed.error(), direct.error());
   const auto nothing = empty.print({}, 1);
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error(), (domain::PrintError{ErrorCode::BadContent, "conteúdo vazio"}));
-  pollfd p{port_fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the printer";
-
-  // The port listens indeed: a new sink's connect is taken.
-  ASSERT_TRUE(tcp_sink_new("a", address).print(bytes("C"), 1).has_value());
+  ASSERT_TRUE(sink.print(bytes("AB"), 1).has_value());
   const int job = ::accept(port_fd, nullptr, nullptr);
-  EXPECT_GE(job, 0);
-  if (job >= 0) ::close(job);
+  ASSERT_GE(job, 0);
+  std::string got;
+  char buf[16];
+  for (ssize_t n; (n = ::read(job, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "AB");
+  ::close(job);
   ::close(port_fd);
 }
 

@@ -151,9 +151,11 @@ boost::asio::awaitable<bool> ReceiveJob::take_in(domain::Job& job, Inserted stor
     if (durable) unstored_.erase(job.id);
     co_return durable;
   } else if (in_worker && placed) {
+    // No entry held it, so the worker may be done with it already (a failure whose report went
+    // out and took its entry along): it gets the job again, and a copy still in the worker's
+    // hands finds this entry with its outcome saved.
     log::info(kTarget, "trabalho em processamento gravado na fila", {{"job", job.id}});
     unstored_.erase(job.id);
-    co_return true;
   } else {
     unstored_.erase(job.id);
     log::info(kTarget, "trabalho recebido",

@@ -126,7 +126,7 @@ TcpSink::~TcpSink() {
   if (ahead_ >= 0) ::close(ahead_);
 }
 
-std::expected<int, PrintError> TcpSink::connect_socket(bool* accepted) const {
+std::expected<int, PrintError> TcpSink::connect_socket(bool* passing) const {
   const auto invalid = [&](const std::string& why) {
     return std::unexpected(
         PrintError{ErrorCode::PrinterOffline, "endereço " + address_ + " inválido: " + why});
@@ -168,11 +168,12 @@ std::expected<int, PrintError> TcpSink::connect_socket(bool* accepted) const {
   }
   auto connected = connect_within(sock.get(), found->ai_addr, found->ai_addrlen, connect_timeout_);
   if (!connected) {
+    if (passing != nullptr) *passing = connected.error().os_error != ETIMEDOUT;
     return std::unexpected(
         domain::print_error_from_io("conectar em " + address_, connected.error()));
   }
   if (*connected != 0) {
-    if (accepted != nullptr) *accepted = true;
+    if (passing != nullptr) *passing = true;
     return std::unexpected(
         domain::print_error_from_io("enviar para " + address_, IoError::from_errno(*connected)));
   }
@@ -187,13 +188,14 @@ std::expected<int, PrintError> TcpSink::connect_socket(bool* accepted) const {
 
 void TcpSink::connect_ahead() {
   if (ahead_ >= 0 || ahead_failure_) return;
-  // A printer that could not be reached is the print's failure: connecting again would only
-  // wait out a second limit. One that accepted and dropped at once is tried anew by the print.
-  bool accepted = false;
-  auto sock = connect_socket(&accepted);
+  // A printer that could not be reached within the limit, or an address that does not resolve,
+  // is the print's failure: connecting again would only wait out a second limit. A failure that
+  // came at once may be gone by the print, which tries anew.
+  bool passing = false;
+  auto sock = connect_socket(&passing);
   if (sock) {
     ahead_ = *sock;
-  } else if (!accepted) {
+  } else if (!passing) {
     ahead_failure_ = std::move(sock.error());
   }
 }

@@ -26,8 +26,9 @@ class PrintSink {
 
   // Opens now what the print will use, where there is a connection to make, and sends nothing
   // on it; a sink dropped afterwards leaves the printer as it was. Nothing is reported here: a
-  // printer that cannot be reached is the print's failure, without a second try, and one whose
-  // connection dropped before the print is connected anew by it. Blocking.
+  // printer that could not be reached within the limit is the print's failure, without a second
+  // try; one that refused at once, or whose connection dropped before the print, is connected
+  // anew by it. Blocking.
   virtual void connect_ahead() {}
 };
 

@@ -152,17 +152,18 @@ class TcpSink final : public application::PrintSink {
   ~TcpSink() override;
   std::string name() const override;
   const std::string& address() const { return address_; }
-  // Connects now and keeps the connection for the print, sending nothing; a failure to connect
-  // is kept as the print's.
+  // Connects now and keeps the connection for the print, sending nothing; a connect that ran
+  // out of its limit, or an address that does not resolve, is kept as the print's failure.
   void connect_ahead() override;
   [[nodiscard]] std::expected<void, domain::PrintError> print(std::span<const std::uint8_t> data,
                                                               std::uint32_t copies) override;
 
  private:
-  // A connected socket, or the print's error; `accepted` is set when the printer took the
-  // connection and dropped it at once.
+  // A connected socket, or the print's error; `passing` is set when the failure may be gone a
+  // moment later: the printer took the connection and dropped it at once, or answered the
+  // connect at once with a refusal (a printer busy with the previous job does).
   [[nodiscard]] std::expected<int, domain::PrintError> connect_socket(
-      bool* accepted = nullptr) const;
+      bool* passing = nullptr) const;
 
   std::string name_;
   std::string address_;
