@@ -1,6 +1,7 @@
 #include "ovra/domain/os_error.hpp"
 
 #include <locale.h>
+#include <netdb.h>
 
 #include <cerrno>
 #include <cstring>
@@ -78,6 +79,20 @@ constexpr std::pair<int, std::string_view> kMessages[] = {
     {ECANCELED, "Operação cancelada"},
 };
 
+// getaddrinfo's own failures; gai_strerror follows the process's locale.
+constexpr std::pair<int, std::string_view> kResolverMessages[] = {
+    {EAI_NONAME, "Nome ou serviço desconhecido"},
+    {EAI_AGAIN, "Falha temporária na resolução de nome"},
+    {EAI_FAIL, "Falha irrecuperável na resolução de nome"},
+    {EAI_NODATA, "Não há endereço associado com o nome"},
+    {EAI_ADDRFAMILY, "Família de endereços não suportada para nome de máquina"},
+    {EAI_FAMILY, "Família de protocolo (ai_family) sem suporte"},
+    {EAI_SOCKTYPE, "ai_socktype sem suporte"},
+    {EAI_SERVICE, "Servname sem suporte para “ai_socktype”"},
+    {EAI_BADFLAGS, "Valor inválido para ai_flags"},
+    {EAI_MEMORY, "Falha de alocação de memória"},
+};
+
 std::string_view table_message(int err) {
   for (const auto& [number, text] : kMessages) {
     if (number == err) return text;
@@ -98,6 +113,13 @@ std::string os_error_message(int err) {
   if (const std::string_view text = table_message(err); !text.empty()) return std::string(text);
   if (const locale_t locale = c_locale(); locale != locale_t{}) return strerror_l(err, locale);
   return "Erro desconhecido " + std::to_string(err);
+}
+
+std::string resolver_error_message(int eai) {
+  for (const auto& [number, text] : kResolverMessages) {
+    if (number == eai) return std::string(text);
+  }
+  return "Erro desconhecido de resolução de nome " + std::to_string(eai);
 }
 
 std::string os_error_text(int err) {

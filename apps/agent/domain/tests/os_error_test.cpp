@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,13 @@ TEST(OsErrorTexts, ErrorCodesAndExceptionsCarryTheSameText) {
 
 // The desktop program runs in the user's locale (GTK sets it): no text may follow it. A pt_BR
 // locale is built for the test in a folder of its own.
+TEST(OsErrorTexts, NameResolutionFailuresReadInPortuguese) {
+  EXPECT_EQ(resolver_error_message(EAI_NONAME), "Nome ou serviço desconhecido");
+  EXPECT_EQ(resolver_error_message(EAI_AGAIN), "Falha temporária na resolução de nome");
+  EXPECT_EQ(resolver_error_message(EAI_NODATA), "Não há endereço associado com o nome");
+  EXPECT_EQ(resolver_error_message(12345), "Erro desconhecido de resolução de nome 12345");
+}
+
 TEST(OsErrorTexts, TheProcessLocaleChangesNoText) {
   char folder[] = "/tmp/ovra-locale-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);

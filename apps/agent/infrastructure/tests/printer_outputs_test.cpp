@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,11 +12,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "ovra/domain/os_error.hpp"
 #include "ovra/infrastructure/printer/bounded.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "ovra/runtime/testing/capture_logs.hpp"
@@ -200,6 +203,14 @@ TEST(TcpSink, AddressRulesAndFailures) {
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_EQ(unresolved.error().code, ErrorCode::PrinterOffline);
   EXPECT_TRUE(unresolved.error().message.starts_with("endereço fe80::1 inválido: "));
+  // The resolver's own failure reads in Portuguese whatever the locale.
+  const std::string why =
+      unresolved.error().message.substr(std::strlen("endereço fe80::1 inválido: "));
+  EXPECT_TRUE(why == domain::resolver_error_message(EAI_NONAME) ||
+              why == domain::resolver_error_message(EAI_AGAIN) ||
+              why == domain::resolver_error_message(EAI_FAIL) ||
+              why == domain::resolver_error_message(EAI_NODATA))
+      << why;
 
   auto empty = tcp_sink_new("a", "127.0.0.1:1").print({}, 1);
   ASSERT_FALSE(empty.has_value());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ovra/domain/io_error.hpp"
+#include "ovra/domain/os_error.hpp"
 #include "ovra/infrastructure/printer/outputs.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -153,7 +154,8 @@ std::expected<int, PrintError> TcpSink::connect_socket(bool* passing) const {
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return invalid(rc == EAI_SYSTEM ? IoError::from_errno(errno).to_string() : gai_strerror(rc));
+    return invalid(rc == EAI_SYSTEM ? IoError::from_errno(errno).to_string()
+                                    : domain::resolver_error_message(rc));
   }
   std::unique_ptr<addrinfo, AddrInfoFree> list(found);
   if (found == nullptr) {

@@ -10,12 +10,13 @@ namespace {
 enum class Panel { Dark, Kde, GtkTheme, Unknown };
 
 Panel panel_of(std::string_view name) noexcept {
-  for (std::string_view dark :
-       {"GNOME", "GNOME-Classic", "Unity", "X-Cinnamon", "Cinnamon", "Budgie", "Pantheon"}) {
+  for (std::string_view dark : {"GNOME", "Unity", "X-Cinnamon", "Cinnamon", "Budgie", "Pantheon"}) {
     if (name == dark) return Panel::Dark;
   }
   if (name == "KDE") return Panel::Kde;
-  for (std::string_view own : {"GNOME-Flashback", "XFCE", "MATE", "LXDE", "LXQt"}) {
+  // GNOME Classic draws its light panels in the shell's classic theme.
+  for (std::string_view own :
+       {"GNOME-Flashback", "GNOME-Classic", "XFCE", "MATE", "LXDE", "LXQt"}) {
     if (name == own) return Panel::GtkTheme;
   }
   return Panel::Unknown;

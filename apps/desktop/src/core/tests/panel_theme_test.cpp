@@ -18,7 +18,6 @@ TEST(PanelTheme, TheDesktopDecidesBeforeTheGtkTheme) {
       // GNOME's top bar is dark in its light theme too.
       {"GNOME", false, std::nullopt, false},
       {"ubuntu:GNOME", false, std::nullopt, false},
-      {"GNOME-Classic:GNOME", false, std::nullopt, false},
       {"Budgie:GNOME", false, std::nullopt, false},
       {"X-Cinnamon", false, std::nullopt, false},
       {"Unity", false, std::nullopt, false},
@@ -26,6 +25,9 @@ TEST(PanelTheme, TheDesktopDecidesBeforeTheGtkTheme) {
       // Flashback's panel is drawn in the GTK theme, though GNOME follows in the list.
       {"GNOME-Flashback:GNOME", false, std::nullopt, true},
       {"GNOME-Flashback:GNOME", true, std::nullopt, false},
+      // So are GNOME Classic's, light in the classic shell theme.
+      {"GNOME-Classic:GNOME", false, std::nullopt, true},
+      {"GNOME-Classic:GNOME", true, std::nullopt, false},
       // Plasma's panel follows its colour scheme, not the GTK theme.
       {"KDE", true, false, true},
       {"KDE", false, true, false},

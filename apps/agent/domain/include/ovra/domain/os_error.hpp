@@ -14,6 +14,10 @@ namespace ovra::domain {
 // The same followed by its number: "Conexão recusada (os error 111)".
 [[nodiscard]] std::string os_error_text(int err);
 
+// A name resolution failure's text (getaddrinfo's EAI_* value, not EAI_SYSTEM), in Portuguese
+// whatever the locale: "Nome ou serviço desconhecido".
+[[nodiscard]] std::string resolver_error_message(int eai);
+
 // An error code's text: a system or generic one as os_error_text, any other its own message.
 [[nodiscard]] std::string error_code_text(const std::error_code& ec);
 
