@@ -298,6 +298,15 @@ bool Shell::create_window(const WindowDef& def, PageLoad load) {
                        if (self->view != nullptr) match_compositing(*self);
                      }),
                      w.get());
+    // Once the server has taken the window away or made it smaller, not before: what it
+    // uncovered is drawn anew only after that.
+    const auto uncovered = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+      auto* self = static_cast<Window*>(data);
+      self->shell->redraw_beneath(*self);
+      return FALSE;
+    };
+    g_signal_connect(window, "unmap-event", G_CALLBACK(uncovered), w.get());
+    g_signal_connect(window, "configure-event", G_CALLBACK(uncovered), w.get());
   }
 
   g_signal_connect(window, "delete-event",
@@ -733,6 +742,18 @@ void Shell::create_waiting_views() {
 void Shell::conceal(Window& w) {
   w.when_loaded.clear();  // a showing still waiting for the page is called off too
   gtk_widget_hide(w.window);
+}
+
+// Without a compositor a window keeps no picture of itself, and a web view that has nothing new
+// to draw leaves what another window uncovered blank: the others draw again.
+void Shell::redraw_beneath(const Window& moved) {
+  if (gdk_screen_is_composited(gtk_widget_get_screen(moved.window))) return;
+  for (const auto& [label, other] : windows_) {
+    if (other.get() == &moved || other->window == nullptr) continue;
+    if (!gtk_widget_get_visible(other->window)) continue;
+    gtk_widget_queue_draw(other->window);
+    if (other->view != nullptr) gtk_widget_queue_draw(GTK_WIDGET(other->view));
+  }
 }
 
 void Shell::match_compositing(Window& w) {

@@ -115,6 +115,7 @@ class Shell final : public FrontendSink, public WindowActions {
   void when_loaded(Window& w, std::function<void(Window&)> act);
   // Hides the window, and calls off a showing that waits for its page.
   void conceal(Window& w);
+  void redraw_beneath(const Window& moved);
   // A translucent window over a screen without a compositor shows black where it is clear: it
   // and its page are drawn opaque there instead.
   static void match_compositing(Window& w);
