@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers bring allocation functions of their own: a block one of them hands out and
+// ours frees (or the other way round) breaks the program.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OVRA_COUNTS_ALLOCATIONS 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define OVRA_COUNTS_ALLOCATIONS 0
 #endif
 #endif

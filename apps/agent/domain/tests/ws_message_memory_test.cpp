@@ -58,7 +58,7 @@ std::string repeated(const std::string& head, const std::string& unit, const std
 // so millions of them cost no memory.
 TEST(ServerMessageMemory, AFrameCostsWhatItsMessageReads) {
   if (!testing::AllocationPeak::counts()) {
-    GTEST_SKIP() << "this build leaves the allocation functions to AddressSanitizer";
+    GTEST_SKIP() << "this build leaves the allocation functions to its sanitizer";
   }
   const std::string job =
       R"("id":"j1","printer_system_name":"p","format":"zpl","content_url":"https://c/1")";

@@ -471,7 +471,7 @@ TEST(WsConnector, ASilentPeerEndsTheConnection) {
 // further than the limit.
 TEST(WsConnector, AMessageOfTheLimitCostsItsTextAndWhatItsMessageReads) {
   if (!domain::testing::AllocationPeak::counts()) {
-    GTEST_SKIP() << "this build leaves the allocation functions to AddressSanitizer";
+    GTEST_SKIP() << "this build leaves the allocation functions to its sanitizer";
   }
   // A sanitizer's build reads many times slower; the bound is a multiple of the message.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

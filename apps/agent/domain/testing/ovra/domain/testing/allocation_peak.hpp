@@ -8,9 +8,9 @@
 //   EXPECT_LE(counting.peak(), 2 * frame.size());
 //
 // Only blocks the counting thread allocated while counting count, wherever they are freed: a
-// peer's thread in the same program does not disturb the figure. Under AddressSanitizer the
-// functions are left to the sanitizer, whose checks of new and delete are worth more to every
-// other test, and nothing is counted (`counts()`).
+// peer's thread in the same program does not disturb the figure. Under AddressSanitizer and
+// ThreadSanitizer the functions are left to the sanitizer, whose own allocator every other test
+// relies on, and nothing is counted (`counts()`).
 
 #include <cstddef>
 
