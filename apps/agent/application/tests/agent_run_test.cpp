@@ -243,6 +243,23 @@ TEST_F(AgentRun, ShutdownKeepsTheQueueAndTheNextPassContinues) {
   EXPECT_EQ(attempts["pending"], 1u);
 }
 
+// A done report's entry leaves the queue after a flush of the printed record that the delivery
+// does not wait for. The pass waits for it before it ends: the next pass's replay would find the
+// entry and report the job a second time.
+TEST_F(AgentRun, ADeliveredReportsEntryIsGoneWhenItsPassEnds) {
+  history->on_sync = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  bool kept_at_end = true;
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    co_await first.receive(make_job("d"));
+    co_await first.wait_reports(1);
+    co_await first.stop();
+    kept_at_end = queue->contains("d");
+  });
+  EXPECT_FALSE(kept_at_end);
+}
+
 // Stands in for a transport stuck in a network call that does not watch the agent's token.
 asio::awaitable<void> stuck_transport(std::shared_ptr<TransportProbe> probe,
                                       runtime::CancelToken unstuck) {

@@ -40,6 +40,18 @@ boost::asio::awaitable<void> join_in_order(std::vector<runtime::TaskHandle> task
   }
 }
 
+// The removals of delivered reports that still wait on a flush end with their pass too: the next
+// pass's replay would find those entries and report their jobs a second time.
+boost::asio::awaitable<void> join_then_settle(std::vector<runtime::TaskHandle> tasks,
+                                              std::shared_ptr<ReportCleanup> cleanup,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::shared_ptr<runtime::TimeSource> time) {
+  auto joins = join_in_order(std::move(tasks), deadline, time);
+  co_await std::move(joins);
+  auto settling = cleanup->settle_until(deadline, std::move(time));
+  co_await std::move(settling);
+}
+
 // A task that ends by an exception ends the pass with it (the run loop starts the next one)
 // instead of leaving the agent to run on without it; the exception goes on to the task's handle.
 boost::asio::awaitable<void> ending_pass_on_failure(boost::asio::awaitable<void> task,
@@ -224,14 +236,16 @@ boost::asio::awaitable<std::expected<void, AlreadyRunning>> agent_run(std::share
     receivers.reset();
   }
 
-  // Transport, scanner, worker, updater (and the replay's reports) within one limit; a task
+  // Transport, scanner, worker, updater (and the replay's reports), then the removals of
+  // delivered reports, within one limit; a task
   // still running then is left to end on its own, as they all watch the token.
   std::vector<runtime::TaskHandle> started;
   for (auto* task : {&transport, &scanner, &worker, &updater, &replayed_reports}) {
     if (*task) started.push_back(std::move(**task));
   }
-  auto joins = join_in_order(
-      std::move(started), agent->time_->steady_now() + agent->settings_.join_limit, agent->time_);
+  auto joins =
+      join_then_settle(std::move(started), agent->report_cleanup_,
+                       agent->time_->steady_now() + agent->settings_.join_limit, agent->time_);
   // The caller's cancellation (which may be what failed the run) neither cuts the joins short
   // nor makes this wait for them throw: they run shielded from it, and the caller's cancellation
   // state is left as it was, so the caller still sees it at its next co_await.

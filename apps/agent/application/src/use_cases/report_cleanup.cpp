@@ -49,6 +49,7 @@ void warn_not_removed(const std::string& job_id, const domain::IoError& error) {
 struct ReportCleanup::Waiting {
   std::vector<domain::JobReport> reports;
   bool flushing = false;  // a task flushes and removes; it takes what comes meanwhile
+  std::optional<runtime::TaskHandle> task;
 };
 
 ReportCleanup::ReportCleanup(std::shared_ptr<QueueDisk> queue, std::shared_ptr<HistoryDisk> history,
@@ -65,8 +66,9 @@ boost::asio::awaitable<void> ReportCleanup::remove_reported_job(domain::JobRepor
     if (waiting_->flushing) co_return;
     waiting_->flushing = true;
     auto executor = co_await boost::asio::this_coro::executor;
-    (void)runtime::spawn(executor, remove_after_flush(waiting_, queue_, history_, in_flight_),
-                         "fila: remoção de impressos");
+    waiting_->task =
+        runtime::spawn(executor, remove_after_flush(waiting_, queue_, history_, in_flight_),
+                       "fila: remoção de impressos");
     co_return;
   }
   std::string job_id(domain::job_report_id(report));
@@ -75,6 +77,16 @@ boost::asio::awaitable<void> ReportCleanup::remove_reported_job(domain::JobRepor
   });
   if (auto removed = co_await std::move(remove); !removed)
     warn_not_removed(job_id, removed.error());
+}
+
+boost::asio::awaitable<bool> ReportCleanup::settle_until(
+    std::chrono::steady_clock::time_point deadline, std::shared_ptr<runtime::TimeSource> time) {
+  while (waiting_->flushing && waiting_->task) {
+    const runtime::TaskHandle task = *waiting_->task;
+    auto join = task.join_until(deadline, time);
+    if (co_await std::move(join) == runtime::JoinStatus::TimedOut) co_return false;
+  }
+  co_return true;
 }
 
 // A flush that began before a report's record line was written would not cover it: each round

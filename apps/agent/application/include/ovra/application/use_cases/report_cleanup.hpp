@@ -1,11 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 
 #include "ovra/application/stores/disk_store.hpp"
 #include "ovra/application/use_cases/in_flight_prints.hpp"
 #include "ovra/domain/job.hpp"
+#include "ovra/runtime/time_source.hpp"
 
 namespace ovra::application {
 
@@ -25,6 +27,12 @@ class ReportCleanup {
   // begins are removed after it together, by a task of their own, and those delivered while it
   // runs wait for the next one.
   boost::asio::awaitable<void> remove_reported_job(domain::JobReport report);
+
+  // Waits, up to `deadline`, until the removals still waiting on a flush are done; false when the
+  // deadline came first. A pass ends with this: the next pass's replay would report those jobs
+  // again.
+  boost::asio::awaitable<bool> settle_until(std::chrono::steady_clock::time_point deadline,
+                                            std::shared_ptr<runtime::TimeSource> time);
 
  private:
   struct Waiting;
