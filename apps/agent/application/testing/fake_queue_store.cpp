@@ -61,15 +61,18 @@ std::expected<std::optional<domain::QueuedJob>, domain::IoError> FakeQueueStore:
 }
 
 std::expected<std::vector<domain::QueuedJob>, domain::IoError> FakeQueueStore::list() {
-  std::lock_guard lock(mutex_);
-  if (fail_list) return std::unexpected(injected());
   std::vector<domain::QueuedJob> out;
-  out.reserve(entries_.size());
-  for (const auto& [id, entry] : entries_) out.push_back(entry);
+  {
+    std::lock_guard lock(mutex_);
+    if (fail_list) return std::unexpected(injected());
+    out.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) out.push_back(entry);
+  }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.received_at != b.received_at) return a.received_at < b.received_at;
     return a.job.id < b.job.id;
   });
+  if (on_listed) on_listed();
   return out;
 }
 

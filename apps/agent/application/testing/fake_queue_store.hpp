@@ -43,6 +43,9 @@ class FakeQueueStore final : public QueueStore {
   std::function<void(const domain::QueuedJob&)> on_save;
   // Called at the start of every remove, outside the store's lock; set before the store is used.
   std::function<void(std::string_view)> on_remove;
+  // Called once every list has read the entries, outside the store's lock; set before the store
+  // is used.
+  std::function<void()> on_listed;
 
  private:
   mutable std::mutex mutex_;

@@ -247,17 +247,81 @@ TEST_F(AgentRun, ShutdownKeepsTheQueueAndTheNextPassContinues) {
 // does not wait for. The pass waits for it before it ends: the next pass's replay would find the
 // entry and report the job a second time.
 TEST_F(AgentRun, ADeliveredReportsEntryIsGoneWhenItsPassEnds) {
-  history->on_sync = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runtime::CancelToken sync_held;
+  history->on_sync = [released, sync_held] {
+    sync_held.cancel();
+    released.wait();
+  };
+  bool ended_during_flush = true;
   bool kept_at_end = true;
   run([&]() -> asio::awaitable<void> {
     auto first = new_pass();
     co_await start(first);
     co_await first.receive(make_job("d"));
     co_await first.wait_reports(1);
-    co_await first.stop();
+    co_await sync_held.cancelled();
+    first.token.cancel();
+    // Everything the end of the pass does on the io thread has run; the limit is far off.
+    auto drained = pass_time(std::chrono::milliseconds(1));
+    co_await std::move(drained);
+    ended_during_flush = first.ended.is_cancelled();
+    release.set_value();
+    co_await first.ended.cancelled();
     kept_at_end = queue->contains("d");
   });
+  EXPECT_FALSE(ended_during_flush);
   EXPECT_FALSE(kept_at_end);
+}
+
+// The flush behind a delivered done report outlasts its pass's join limit: the entry is still
+// there when the next pass's replay lists the queue, although the job's report was delivered.
+TEST_F(AgentRun, AnEntryWhoseRemovalOutlivesItsPassIsNotReportedAgainByTheNext) {
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    std::atomic<bool> armed{false};
+    std::atomic<bool> open{false};
+    void release() {
+      if (!open.exchange(true)) promise.set_value();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  runtime::CancelToken sync_held;
+  history->on_sync = [gate, sync_held] {
+    sync_held.cancel();
+    gate->opened.wait();
+  };
+  // The flush ends once the next pass's replay has listed the queue.
+  queue->on_listed = [gate] {
+    if (gate->armed) gate->release();
+  };
+  std::vector<domain::JobReport> second_reports;
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    co_await first.receive(make_job("d"));
+    co_await first.wait_reports(1);
+    co_await sync_held.cancelled();
+    co_await stop_past_join_limit(first);  // its removal waits on the flush
+
+    // Listed after d: once its report is out, d's would have gone out before it.
+    queue->put(stored_entry(make_job("m"), 1, "2999-01-01T00:00:00Z", domain::OutcomeDone{}));
+    gate->armed = true;
+    auto second = new_pass();
+    co_await start(second);
+    co_await second.wait_reports(1);
+    second_reports = second.probe->copy_reports();
+    const auto far = time->steady_now() + std::chrono::hours(1);
+    auto settled = first.agent->report_cleanup()->settle_until(far, time);
+    co_await std::move(settled);
+    co_await second.stop();
+  });
+  gate->release();  // never left blocking a thread of the pool, which the fixture joins
+  EXPECT_FALSE(queue->contains("d"));
+  const std::vector<domain::JobReport> expected{report::Done{"m"}};
+  EXPECT_EQ(second_reports, expected) << "d was reported again";
 }
 
 // Stands in for a transport stuck in a network call that does not watch the agent's token.

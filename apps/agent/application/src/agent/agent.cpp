@@ -49,7 +49,9 @@ boost::asio::awaitable<void> join_then_settle(std::vector<runtime::TaskHandle> t
   auto joins = join_in_order(std::move(tasks), deadline, time);
   co_await std::move(joins);
   auto settling = cleanup->settle_until(deadline, std::move(time));
-  co_await std::move(settling);
+  if (!co_await std::move(settling)) {
+    log::warn(kAgentTarget, "remoção de trabalhos já relatados segue após o encerramento");
+  }
 }
 
 // A task that ends by an exception ends the pass with it (the run loop starts the next one)
@@ -121,6 +123,8 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   auto marking = mark_printed(std::move(pending));
   co_await std::move(marking);
   for (auto& entry : *entries) {
+    // Its report was delivered by an earlier pass, whose removal of the entry is still under way.
+    if (entry.outcome && in_flight_->removing(entry.job.id)) continue;
     if (entry.outcome) {
       // An attempt of an earlier pass in this process that saved this outcome writes its own
       // history line, however long after its pass; only an outcome left by a process that died

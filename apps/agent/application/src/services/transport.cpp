@@ -597,8 +597,9 @@ asio::awaitable<void> Transport::take_pong(std::string payload) {
   }
   if (delivered.empty()) co_return;
   // The reports one pong proved are handed over together: their queue removals line up on the
-  // disk one after another instead of each waiting behind the worker's next write. They are
-  // all done before the session reads on, as a single one was.
+  // disk one after another instead of each waiting behind the worker's next write. A done
+  // report's removal waits for the printed record's flush on a task of its own; the others are
+  // done before the session reads on.
   auto ex = co_await asio::this_coro::executor;
   std::vector<runtime::TaskHandle> removals;
   for (auto& report : delivered) {

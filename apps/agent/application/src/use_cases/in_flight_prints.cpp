@@ -72,6 +72,21 @@ bool InFlightPrints::printed(std::string_view job_id) {
   return printed_.find(job_id) != printed_.end();
 }
 
+void InFlightPrints::removal_began(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  removing_.insert(job_id);
+}
+
+void InFlightPrints::removal_ended(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = removing_.find(job_id); it != removing_.end()) removing_.erase(it);
+}
+
+bool InFlightPrints::removing(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  return removing_.find(job_id) != removing_.end();
+}
+
 void InFlightPrints::enter() {
   std::lock_guard lock(mutex_);
   if (active_++ == 0) idle_ = runtime::CancelToken();

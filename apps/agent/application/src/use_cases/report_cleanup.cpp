@@ -62,6 +62,7 @@ ReportCleanup::ReportCleanup(std::shared_ptr<QueueDisk> queue, std::shared_ptr<H
 boost::asio::awaitable<void> ReportCleanup::remove_reported_job(domain::JobReport report) {
   if (std::holds_alternative<domain::report::Ack>(report)) co_return;
   if (std::holds_alternative<domain::report::Done>(report)) {
+    in_flight_->removal_began(std::string(domain::job_report_id(report)));
     waiting_->reports.push_back(std::move(report));
     if (waiting_->flushing) co_return;
     waiting_->flushing = true;
@@ -103,6 +104,17 @@ boost::asio::awaitable<void> ReportCleanup::remove_after_flush(
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
   while (!waiting->reports.empty()) {
     auto reports = std::exchange(waiting->reports, {});
+    // Kept until the removal was tried, whatever its end: a failed one leaves the entry for a
+    // later replay to report again.
+    struct Tried {
+      const std::vector<domain::JobReport>& reports;
+      InFlightPrints& in_flight;
+      ~Tried() {
+        for (const auto& report : reports) {
+          in_flight.removal_ended(std::string(domain::job_report_id(report)));
+        }
+      }
+    } tried{reports, *in_flight};
     auto sync = history->run([](HistoryStore& store) { return store.sync_printed(); });
     if (auto synced = co_await std::move(sync); !synced) {
       for (const auto& report : reports) {

@@ -41,6 +41,13 @@ class InFlightPrints {
   void mark_printed(const std::string& job_id);
   bool printed(std::string_view job_id);
 
+  // A delivered done report whose entry waits for the printed record's flush to go, however long
+  // after its pass: a later pass's replay that meets the entry meanwhile does not report the job
+  // again. Counted, as deliveries of one report may overlap.
+  void removal_began(const std::string& job_id);
+  void removal_ended(const std::string& job_id);
+  bool removing(std::string_view job_id);
+
   // An attempt's whole span, from before its print to its recorded and reported end: the process
   // waits for every one to leave before it ends, so a print that outlived the 10 s join of its
   // pass still saves its outcome instead of being printed again at the next start.
@@ -61,6 +68,7 @@ class InFlightPrints {
   std::set<std::string, std::less<>> unreported_;
   std::multiset<std::string, std::less<>> recording_;
   std::set<std::string, std::less<>> printed_;
+  std::multiset<std::string, std::less<>> removing_;
   std::size_t active_ = 0;
   // Cancelled when the last attempt leaves.
   runtime::CancelToken idle_;
