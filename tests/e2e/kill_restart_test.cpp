@@ -183,6 +183,9 @@ TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrint
   ASSERT_TRUE(cloud.wait_until(all_reported, kLimit))
       << "never reported:" << unreported() << "\nagent logs:\n"
       << lives.output();
+  // The last life may find every job reported already; a SIGTERM before it watches signals
+  // would end it by default.
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit)) << lives.output();
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_exit(kLimit), 0) << lives.output();
 
@@ -212,16 +215,22 @@ TEST(KillRestart, EveryJobEndsOnceAndIsPrintedAgainOnlyWhenAKillLandedWhilePrint
   }
 }
 
-// Waits until the private cupsd has no job left that has not ended; false when one still has not
-// within `limit` (a held one never does).
-bool spooler_idle(std::chrono::milliseconds limit) {
+// Waits until the private cupsd has no job left that has not ended; fails, naming the jobs left
+// and their states, when one still has not within `limit` (a held one never does).
+::testing::AssertionResult spooler_idle(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     cups_job_t* jobs = nullptr;
     const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+    std::string left;
+    for (int i = 0; i < count; ++i) {
+      left += " " + std::to_string(jobs[i].id) + ":" + std::to_string(jobs[i].state);
+    }
     cupsFreeJobs(count, jobs);
-    if (count == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (count == 0) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << "spooler jobs left (id:state):" << left;
+    }
     pollfd none{};
     ::poll(&none, 0, 20);  // next check of a bounded loop: cupsd tells no one when it is idle
   }
@@ -279,10 +288,12 @@ TEST(KillRestart, ThroughTheSpoolerEveryJobPrintsExactlyOnce) {
   ASSERT_TRUE(cloud.wait_until([&] { return unreported().empty(); }, kLimit))
       << "never reported:" << unreported() << "\nagent logs:\n"
       << lives.output();
+  // As above: the last life must be up before it is asked to stop.
+  ASSERT_TRUE(cloud.wait_until([&] { return cloud.ws_open(); }, kLimit)) << lives.output();
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_exit(kLimit), 0) << lives.output();
   // Every spooler job has ended (none waits held), and its label has arrived.
-  ASSERT_TRUE(spooler_idle(kLimit));
+  ASSERT_TRUE(spooler_idle(kLimit)) << lives.output();
   ASSERT_TRUE(printer.settle(kLimit));
 
   const auto printed = count_prints(printer.printed());

@@ -54,10 +54,12 @@ TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports
                           std::to_string(event.data["attempt"].get<int>()));
       }
     }
+    // The worker prints p1 while the replay still writes f1's history line: either may report
+    // first.
     const std::vector<domain::JobReport> expected{report::Done{"f0"}, report::Done{"f1"},
                                                   report::Done{"p1"}, report::Done{"p2"},
                                                   report::Done{"p3"}};
-    EXPECT_EQ(pass.probe->copy_reports(), expected);
+    EXPECT_THAT(pass.probe->copy_reports(), ::testing::UnorderedElementsAreArray(expected));
   });
   EXPECT_THAT(started, ElementsAre("p1#1", "p2#2", "p3#1"));
   // A finished entry gets the history line it lacks, once.

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,9 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() {
+    // A death test's child that ends through exit() runs the destructors of the parent's
+    // objects too: a folder the parent still uses stays.
+    if (::getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -35,6 +39,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  pid_t owner_ = ::getpid();
 };
 
 // Replaces the file's content; `executable` makes it a program (mode 0755).
