@@ -113,13 +113,15 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   std::vector<domain::JobReport> finished;
   // An insert of an earlier pass still under way is listed too: its job was not acknowledged,
   // and the service's next offer of it would be taken for a duplicate.
-  // An entry whose delivered report an earlier pass is still removing is dropped in the same
-  // lane call: that removal shares the lane, so a listed entry's mark cannot have gone yet.
+  // An entry whose delivered report an earlier pass is still removing is left out. The marks are
+  // read before the entries: a mark ends only once its removal was tried, so an entry listed
+  // without one was either never delivered or outlived a failed removal.
   auto list = replay_store_->run_after_inserts([in_flight = in_flight_](QueueStore& store) {
+    const auto removing = in_flight->removals();
     auto listed = store.list();
     if (listed) {
       std::erase_if(*listed, [&](const domain::QueuedJob& entry) {
-        return entry.outcome && in_flight->removing(entry.job.id);
+        return entry.outcome && removing.contains(entry.job.id);
       });
     }
     return listed;
