@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
@@ -323,6 +324,67 @@ TEST_F(AgentRun, AnEntryWhoseRemovalOutlivesItsPassIsNotReportedAgainByTheNext) 
   gate->release();  // never left blocking a thread of the pool, which the fixture joins
   EXPECT_FALSE(queue->contains("d"));
   const std::vector<domain::JobReport> expected{report::Done{"m"}};
+  EXPECT_EQ(second_reports, expected) << "d was reported again";
+}
+
+// Opened once, from any thread; a pool thread waiting on it is never left blocked.
+struct OneShotGate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  std::atomic<bool> open{false};
+  void release() {
+    if (!open.exchange(true)) promise.set_value();
+  }
+};
+
+asio::awaitable<void> release_once_settled(std::shared_ptr<ReportCleanup> cleanup,
+                                           std::shared_ptr<runtime::TimeSource> time,
+                                           std::shared_ptr<OneShotGate> settled) {
+  auto settling = cleanup->settle_until(time->steady_now() + std::chrono::hours(1), time);
+  co_await std::move(settling);
+  settled->release();
+}
+
+// The replay waits on the history between its listing of the queue and its look at a listed
+// entry (here the missing line of an entry listed before it): an earlier pass's removal may end
+// meanwhile, and the entry it listed is gone although its report was delivered.
+TEST_F(AgentRun, AnEntryRemovedWhileTheReplayWaitsAfterItsListingIsNotReportedAgain) {
+  auto flush = std::make_shared<OneShotGate>();
+  auto settled = std::make_shared<OneShotGate>();
+  runtime::CancelToken sync_held;
+  history->on_sync = [flush, sync_held] {
+    sync_held.cancel();
+    flush->opened.wait();
+  };
+  history->on_append = [flush, settled](const domain::HistoryEntry& entry) {
+    if (entry.job_id != "e") return;
+    flush->release();
+    settled->opened.wait();
+  };
+  std::vector<domain::JobReport> second_reports;
+  run([&]() -> asio::awaitable<void> {
+    auto first = new_pass();
+    co_await start(first);
+    co_await first.receive(make_job("d"));
+    co_await first.wait_reports(1);
+    co_await sync_held.cancelled();
+    co_await stop_past_join_limit(first);  // its removal waits on the flush
+
+    // Listed before d, without its history line; m is listed after d.
+    queue->put(stored_entry(make_job("e"), 1, "2000-01-01T00:00:00Z", domain::OutcomeDone{}));
+    queue->put(stored_entry(make_job("m"), 1, "2999-01-01T00:00:00Z", domain::OutcomeDone{}));
+    asio::co_spawn(io, release_once_settled(first.agent->report_cleanup(), time, settled),
+                   asio::detached);
+    auto second = new_pass();
+    co_await start(second);
+    co_await second.wait_reports(2);
+    second_reports = second.probe->copy_reports();
+    co_await second.stop();
+  });
+  flush->release();
+  settled->release();
+  EXPECT_FALSE(queue->contains("d"));
+  const std::vector<domain::JobReport> expected{report::Done{"e"}, report::Done{"m"}};
   EXPECT_EQ(second_reports, expected) << "d was reported again";
 }
 

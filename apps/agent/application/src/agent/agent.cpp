@@ -113,7 +113,19 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   std::vector<domain::JobReport> finished;
   // An insert of an earlier pass still under way is listed too: its job was not acknowledged,
   // and the service's next offer of it would be taken for a duplicate.
-  auto list = replay_store_->run_after_inserts([](QueueStore& store) { return store.list(); });
+  // An entry whose delivered report an earlier pass is still removing is left out. The marks are
+  // read before the entries: a mark ends only once its removal was tried, so an entry listed
+  // without one was either never delivered or outlived a failed removal.
+  auto list = replay_store_->run_after_inserts([in_flight = in_flight_](QueueStore& store) {
+    const auto removing = in_flight->removals();
+    auto listed = store.list();
+    if (listed) {
+      std::erase_if(*listed, [&](const domain::QueuedJob& entry) {
+        return entry.outcome && removing.contains(entry.job.id);
+      });
+    }
+    return listed;
+  });
   auto entries = co_await std::move(list);
   if (!entries) co_return finished;
   std::vector<std::string> pending;
@@ -123,8 +135,6 @@ boost::asio::awaitable<std::vector<domain::JobReport>> Agent::replay_queue() {
   auto marking = mark_printed(std::move(pending));
   co_await std::move(marking);
   for (auto& entry : *entries) {
-    // Its report was delivered by an earlier pass, whose removal of the entry is still under way.
-    if (entry.outcome && in_flight_->removing(entry.job.id)) continue;
     if (entry.outcome) {
       // An attempt of an earlier pass in this process that saved this outcome writes its own
       // history line, however long after its pass; only an outcome left by a process that died

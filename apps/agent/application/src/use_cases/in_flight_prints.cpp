@@ -87,6 +87,11 @@ bool InFlightPrints::removing(std::string_view job_id) {
   return removing_.find(job_id) != removing_.end();
 }
 
+std::set<std::string, std::less<>> InFlightPrints::removals() {
+  std::lock_guard lock(mutex_);
+  return {removing_.begin(), removing_.end()};
+}
+
 void InFlightPrints::enter() {
   std::lock_guard lock(mutex_);
   if (active_++ == 0) idle_ = runtime::CancelToken();

@@ -47,6 +47,7 @@ class InFlightPrints {
   void removal_began(const std::string& job_id);
   void removal_ended(const std::string& job_id);
   bool removing(std::string_view job_id);
+  std::set<std::string, std::less<>> removals();
 
   // An attempt's whole span, from before its print to its recorded and reported end: the process
   // waits for every one to leave before it ends, so a print that outlived the 10 s join of its
