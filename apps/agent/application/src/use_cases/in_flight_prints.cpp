@@ -82,11 +82,6 @@ void InFlightPrints::removal_ended(const std::string& job_id) {
   if (auto it = removing_.find(job_id); it != removing_.end()) removing_.erase(it);
 }
 
-bool InFlightPrints::removing(std::string_view job_id) {
-  std::lock_guard lock(mutex_);
-  return removing_.find(job_id) != removing_.end();
-}
-
 std::set<std::string, std::less<>> InFlightPrints::removals() {
   std::lock_guard lock(mutex_);
   return {removing_.begin(), removing_.end()};

@@ -46,7 +46,6 @@ class InFlightPrints {
   // again. Counted, as deliveries of one report may overlap.
   void removal_began(const std::string& job_id);
   void removal_ended(const std::string& job_id);
-  bool removing(std::string_view job_id);
   std::set<std::string, std::less<>> removals();
 
   // An attempt's whole span, from before its print to its recorded and reported end: the process
