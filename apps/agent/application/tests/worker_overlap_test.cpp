@@ -252,52 +252,74 @@ TEST_F(WorkerOverlap, AnOutcomeIsSavedWhileAReportCleanupHoldsTheQueue) {
   EXPECT_EQ(outputs->calls().size(), 2u);
 }
 
-// A pause that comes while the worker waits for "b" (its download, taken ahead) before starting
-// it holds "b": b reaches no printer before the resume, and prints once after it, readied anew.
+// A pause that comes while the worker waits for "b" before starting it holds "b": whether the
+// wait is for b's download (taken ahead) or for a's end to be published, b reaches no printer
+// before the resume, and prints once after it, readied anew.
 TEST_F(WorkerOverlap, APauseDuringTheWaitBeforeTheNextJobStartsHoldsIt) {
-  runtime::CancelToken b_download_open;
-  api->gate_download(make_job("b").content_url, b_download_open);
-  // b is settled once it was dropped for the pause or printed and saved.
-  runtime::CancelToken b_settled;
-  outputs->on_dropped_ahead = [&](const std::string& job_id) {
-    if (job_id == "b") b_settled.cancel();
-  };
-  queue->on_save = [&](const domain::QueuedJob& entry) {
-    if (entry.job.id == "b" && entry.outcome) b_settled.cancel();
-  };
-  run([&]() -> asio::awaitable<void> {
-    auto pass = new_pass();
-    co_await start(pass);
-    send(pass, "a");
-    send(pass, "b");
-    co_await pass.wait_reports(1);
-    // b's connection is made ahead meanwhile, on the pool's free thread.
-    co_await settle();
-    co_await pass_time(0ms);
-    EXPECT_EQ(outputs->calls().size(), 1u) << "b printed before the pause";
-    co_await pass.control().pause_for(std::nullopt);
-    b_download_open.cancel();
-    co_await b_settled.cancelled();
-    co_await settle();
-    EXPECT_EQ(outputs->calls().size(), 1u) << "b printed during the pause";
-    co_await pass.control().resume_printing();
-    co_await pass.wait_reports(2);
-    co_await pass.stop();
-    const std::vector<domain::JobReport> expected{report::Done{"a"}, report::Done{"b"}};
-    EXPECT_EQ(pass.probe->copy_reports(), expected);
-  });
-  const auto calls = outputs->calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].job_id, "b");
-  EXPECT_EQ(outputs->connected_ahead(), std::vector<std::string>{"b"});
-  EXPECT_EQ(outputs->dropped_ahead(), std::vector<std::string>{"b"});
-  EXPECT_THAT(api->downloads(), ElementsAre(make_job("a").content_url, make_job("b").content_url,
-                                            make_job("b").content_url));
+  enum class HeldStep { BsDownload, AsHistoryLine };
+  for (const auto step : {HeldStep::BsDownload, HeldStep::AsHistoryLine}) {
+    SCOPED_TRACE(step == HeldStep::BsDownload ? "b's download" : "a's history line");
+    outputs = std::make_shared<FakePrintOutputs>();
+    api = std::make_shared<FakeApiClient>();
+    history = std::make_shared<FakeHistoryStore>();
+    queue = std::make_shared<FakeQueueStore>();
+    runtime::CancelToken b_download_open;
+    Gate history_a;
+    if (step == HeldStep::BsDownload) {
+      api->gate_download(make_job("b").content_url, b_download_open);
+    } else {
+      history->on_append = [&](const domain::HistoryEntry& entry) {
+        if (entry.job_id == "a") history_a.wait();
+      };
+    }
+    // b is settled once it was dropped for the pause or printed and saved.
+    runtime::CancelToken b_settled;
+    outputs->on_dropped_ahead = [&](const std::string& job_id) {
+      if (job_id == "b") b_settled.cancel();
+    };
+    queue->on_save = [&](const domain::QueuedJob& entry) {
+      if (entry.job.id == "b" && entry.outcome) b_settled.cancel();
+    };
+    run([&]() -> asio::awaitable<void> {
+      auto pass = new_pass();
+      co_await start(pass);
+      send(pass, "a");
+      send(pass, "b");
+      if (step == HeldStep::BsDownload) {
+        co_await pass.wait_reports(1);
+      } else {
+        co_await history_a.reached.cancelled();
+      }
+      // b's connection is made ahead meanwhile, on the pool's free thread.
+      co_await settle();
+      co_await pass_time(0ms);
+      EXPECT_EQ(outputs->calls().size(), 1u) << "b printed before the pause";
+      co_await pass.control().pause_for(std::nullopt);
+      b_download_open.cancel();
+      history_a.open();
+      co_await b_settled.cancelled();
+      co_await pass.wait_reports(1);
+      co_await settle();
+      EXPECT_EQ(outputs->calls().size(), 1u) << "b printed during the pause";
+      co_await pass.control().resume_printing();
+      co_await pass.wait_reports(2);
+      co_await pass.stop();
+      const std::vector<domain::JobReport> expected{report::Done{"a"}, report::Done{"b"}};
+      EXPECT_EQ(pass.probe->copy_reports(), expected);
+    });
+    history_a.open();
+    const auto calls = outputs->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].job_id, "b");
+    EXPECT_EQ(outputs->connected_ahead(), std::vector<std::string>{"b"});
+    EXPECT_EQ(outputs->dropped_ahead(), std::vector<std::string>{"b"});
+    EXPECT_THAT(api->downloads(), ElementsAre(make_job("a").content_url, make_job("b").content_url,
+                                              make_job("b").content_url));
+  }
 }
 
 // A burst as a control-socket client sees its events: each job's job.done or job.failed comes
 // before the next job's job.started, also while the first job's history line is slow to write.
-// The prints do not wait for that line: only the events are held back, a retry's included.
 TEST_F(WorkerOverlap, EachJobsEndIsPublishedBeforeTheNextJobStarts) {
   constexpr std::size_t kJobs = 40;
   save_a.open();
@@ -311,21 +333,12 @@ TEST_F(WorkerOverlap, EachJobsEndIsPublishedBeforeTheNextJobStarts) {
     api->script_download(make_job(id_of(i)).content_url,
                          std::unexpected(print_error(ErrorCode::BadContent, "recusado")));
   }
-  // j1's first attempt fails and is retried while j0's line is still held.
-  api->script_download(make_job(id_of(1)).content_url,
-                       std::unexpected(print_error(ErrorCode::Timeout, "lento")));
-  runtime::CancelToken j1_saved;
-  queue->on_save = [&](const domain::QueuedJob& entry) {
-    if (entry.job.id == id_of(1) && entry.outcome) j1_saved.cancel();
-  };
   std::vector<std::pair<std::string, std::string>> seen;  // event, job id
   run([&]() -> asio::awaitable<void> {
     auto pass = new_pass();
     co_await start(pass);
     for (std::size_t i = 0; i < kJobs; ++i) send(pass, id_of(i).c_str());
     co_await history_first.reached.cancelled();
-    // j1 prints, after its retry, while j0's line is still held.
-    co_await j1_saved.cancelled();
     co_await settle();
     history_first.open();
     std::size_t ends = 0;
@@ -359,8 +372,6 @@ TEST_F(WorkerOverlap, EachJobsEndIsPublishedBeforeTheNextJobStarts) {
     if (end < next) ++in_order;
   }
   EXPECT_EQ(in_order, kJobs - 1) << "pairs whose end came before the next start";
-  EXPECT_LT(position(events::kJobStarted, id_of(1)), position(events::kJobRetrying, id_of(1)));
-  EXPECT_LT(position(events::kJobRetrying, id_of(1)), position(events::kJobDone, id_of(1)));
 }
 
 }  // namespace

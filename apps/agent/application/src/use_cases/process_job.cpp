@@ -6,11 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -83,7 +80,6 @@ class ProcessJob::InFlightMark {
     if (!ended_) prints_->end(job_id_, false);
     if (!recorded_) prints_->recorded(job_id_);
     prints_->leave();
-    if (on_recorded_) std::exchange(on_recorded_, {})();
     recorded_signal_.cancel();
   }
 
@@ -97,78 +93,20 @@ class ProcessJob::InFlightMark {
   void recorded() {
     recorded_ = true;
     prints_->recorded(job_id_);
-    if (on_recorded_) std::exchange(on_recorded_, {})();
     recorded_signal_.cancel();
   }
 
-  // Cancelled by recorded(), or when the mark goes without it: what waits for it never waits
-  // for a recording that will not come.
+  // Cancelled by recorded(), or when the mark goes without it: the next job's start waits for
+  // it, but never for a recording that will not come.
   runtime::CancelToken recorded_signal() const { return recorded_signal_; }
-  // Called once, at the same moment, before the signal.
-  void on_recorded(std::function<void()> call) { on_recorded_ = std::move(call); }
 
  private:
   std::shared_ptr<InFlightPrints> prints_;
   std::string job_id_;
   bool ended_ = false;
   bool recorded_ = false;
-  std::function<void()> on_recorded_;
   runtime::CancelToken recorded_signal_;
 };
-
-// Jobs handed on get tickets in order; an event held back waits for the ends of every ticket
-// given out before it. The ends come in ticket order from the finisher, but a mark that goes
-// unrecorded may end its ticket out of turn.
-class ProcessJob::EventOrder {
- public:
-  explicit EventOrder(std::shared_ptr<Control> control) : control_(std::move(control)) {}
-
-  std::uint64_t handed() {
-    std::lock_guard lock(mutex_);
-    return ++handed_;
-  }
-
-  void ended(std::uint64_t ticket) {
-    std::lock_guard lock(mutex_);
-    ended_.insert(ticket);
-    while (ended_.erase(out_ + 1) > 0) ++out_;
-    while (!held_.empty() && held_.front().after <= out_) {
-      control_->emit_event(held_.front().name, std::move(held_.front().payload));
-      held_.pop_front();
-    }
-  }
-
-  void emit(std::string_view name, nlohmann::json payload) {
-    std::lock_guard lock(mutex_);
-    if (held_.empty() && out_ == handed_) {
-      control_->emit_event(name, std::move(payload));
-      return;
-    }
-    held_.push_back(Held{handed_, std::string(name), std::move(payload)});
-  }
-
- private:
-  struct Held {
-    std::uint64_t after;
-    std::string name;
-    nlohmann::json payload;
-  };
-  std::shared_ptr<Control> control_;
-  std::mutex mutex_;
-  std::uint64_t handed_ = 0;
-  std::uint64_t out_ = 0;  // every ticket up to this one has ended
-  std::set<std::uint64_t> ended_;
-  std::deque<Held> held_;
-};
-
-void ProcessJob::emit_job_event(const std::optional<Handoff>& handoff, std::string_view name,
-                                nlohmann::json payload) const {
-  if (handoff && handoff->order) {
-    handoff->order->emit(name, std::move(payload));
-  } else {
-    control_->emit_event(name, std::move(payload));
-  }
-}
 
 struct ProcessJob::Ahead {
   domain::Job job;
@@ -356,8 +294,8 @@ boost::asio::awaitable<ProcessJob::JobEnd> ProcessJob::run_job(Taken taken, Repo
     if (!end.retry) co_return JobEnd{std::nullopt, std::move(end.recorded)};
     entry = std::move(end.entry);
 
-    emit_job_event(handoff, events::kJobRetrying,
-                   events::job_retrying(job.id, entry.attempts, *end.last_error));
+    control_->emit_event(events::kJobRetrying,
+                         events::job_retrying(job.id, entry.attempts, *end.last_error));
     auto delay = runtime::sleep_for(timing_.retry_delay, shutdown_);
     auto retry = control_->retry_requested();
     auto woke = co_await (std::move(delay) || std::move(retry));
@@ -372,6 +310,10 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
     domain::Job job, domain::QueuedJob entry, Readied readied, ReportSender reports,
     std::optional<Handoff> handoff, bool first) {
   const bool from_worker = handoff.has_value() && first;
+  if (from_worker && handoff->previous_recorded) {
+    // The previous job's end goes out before this one's start.
+    co_await handoff->previous_recorded->cancelled();
+  }
   bool began = false;
   {
     auto serial = co_await tracker_->serial();
@@ -391,8 +333,7 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
   }
   control_->set_current_job(job.id);
   const auto attempt = next_attempt(entry.attempts);
-  // Held back while the previous job's end is not out; the print does not wait for it.
-  emit_job_event(handoff, events::kJobStarted, events::job_started(job, attempt));
+  control_->emit_event(events::kJobStarted, events::job_started(job, attempt));
 
   // From here the attempt runs to its end even when the pass ends meanwhile.
   auto in_flight = std::make_shared<InFlightMark>(in_flight_, job.id);
@@ -448,10 +389,6 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
 
   if (entry.outcome) {
     auto recorded = in_flight->recorded_signal();
-    if (handoff && handoff->order) {
-      in_flight->on_recorded(
-          [order = handoff->order, ticket = handoff->order->handed()] { order->ended(ticket); });
-    }
     Finished done{std::move(entry), std::move(in_flight), saved, attempt};
     if (handoff && !handoff->finished.is_closed()) {
       // Handed on: the worker takes up the next job while this one's history line and report
@@ -460,8 +397,6 @@ boost::asio::awaitable<ProcessJob::AttemptEnd> ProcessJob::run_attempt(
       (void)co_await std::move(handing);
       co_return AttemptEnd{false, false, {}, std::nullopt, std::move(recorded)};
     }
-    // Recorded here: its events, held back behind the previous job's end, go out first.
-    if (handoff && handoff->previous_recorded) co_await handoff->previous_recorded->cancelled();
     auto finish = this->finish(std::move(done), std::move(reports));
     co_await std::move(finish);
     co_return AttemptEnd{};
@@ -557,9 +492,8 @@ boost::asio::awaitable<void> ProcessJob::worker_loop(std::shared_ptr<ProcessJob>
     }
   };
   std::shared_ptr<Ahead> ahead;
-  // The recording of the last job handed on: a job recorded by its own attempt waits for it.
+  // The recording of the last job handed on, which the next job's start waits for.
   std::optional<runtime::CancelToken> last_recorded;
-  const auto order = std::make_shared<EventOrder>(self->control_);
   // The next pending job is taken while `job_id`'s outcome is written, unless it is that same
   // job again (its entry is being written).
   const OnFinal take_next = [&](const std::string& job_id) {
@@ -592,8 +526,8 @@ boost::asio::awaitable<void> ProcessJob::worker_loop(std::shared_ptr<ProcessJob>
         taken = co_await std::move(take);
       }
       if (!taken) continue;  // stopped: seen at the top
-      auto run = self->run_job(std::move(*taken), reports,
-                               Handoff{finished, take_next, order, last_recorded});
+      auto run =
+          self->run_job(std::move(*taken), reports, Handoff{finished, take_next, last_recorded});
       auto end = co_await std::move(run);
       if (end.recorded) last_recorded = std::move(end.recorded);
       if (end.held) {

@@ -51,8 +51,8 @@ class ProcessJob {
   // the job channel is closed. While a job's outcome is written, the next job is taken (its
   // entry read, its content downloaded), but nothing of it reaches a printer before that write
   // is done; the history lines and reports follow on a task of their own, in job order, and the
-  // worker ends only once they are all out. A job's events go out only after the previous
-  // job's end event; a job begins only when printing is not paused at that moment.
+  // worker ends only once they are all out. A job begins only once the previous one's history
+  // line and event are out, and only when printing is not paused at that moment.
   static boost::asio::awaitable<void> run_worker(std::shared_ptr<ProcessJob> self, JobReceiver jobs,
                                                  ReportSender reports);
 
@@ -99,15 +99,12 @@ class ProcessJob {
   using FinishedSender = runtime::Sender<Finished>;
   // Called once an attempt's final outcome is known, as its save begins.
   using OnFinal = std::function<void(const std::string& job_id)>;
-  // The worker's job events, held back until the ends of the jobs handed on before them are out.
-  class EventOrder;
   // What the worker loop gives a job: where its final outcome goes for its history line and
-  // report, what to do as that outcome is saved, the order its events go out in, and the
-  // recording of the job handed on before it.
+  // report, what to do as that outcome is saved, and the recording of the job handed on before
+  // it, which its first attempt waits for.
   struct Handoff {
     FinishedSender finished;
     OnFinal on_final;
-    std::shared_ptr<EventOrder> order;
     std::optional<runtime::CancelToken> previous_recorded;
   };
   // How a job left the worker loop's hands.
@@ -125,9 +122,6 @@ class ProcessJob {
                                                  std::shared_ptr<Ahead> ahead);
   // Without a handoff, the history line and report are written before this returns, and the
   // pause is not looked at.
-  // Through the worker's order when there is one, else at once.
-  void emit_job_event(const std::optional<Handoff>& handoff, std::string_view name,
-                      nlohmann::json payload) const;
   boost::asio::awaitable<JobEnd> run_job(Taken taken, ReportSender reports,
                                          std::optional<Handoff> handoff);
   // `first`: the job's first attempt in this pass, the one a pause still holds.
