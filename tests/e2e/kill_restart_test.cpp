@@ -436,6 +436,21 @@ class KillRestartFullDisk : public ::testing::Test {
   bool fill_disk() const { return SmallDisk::fill(dir_.path() / "disk" / "filler"); }
   void free_disk() const { std::filesystem::remove(dir_.path() / "disk" / "filler"); }
 
+  // Stops the agent, then checks that each of the `count` jobs named `prefix`N printed once and
+  // was reported done once.
+  void stop_and_expect_each_printed_once(ChildProcess& agent, const char* prefix,
+                                         std::size_t count) {
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kLimit), 0) << lives_.output();
+    ASSERT_TRUE(printer_.settle(kLimit));
+    const auto printed = count_prints(printer_.printed(), prefix);
+    for (std::size_t n = 0; n < count; ++n) {
+      const auto id = job_id(n, prefix);
+      EXPECT_EQ(printed.contains(id) ? printed.at(id) : 0, 1) << id;
+      EXPECT_EQ(std::ranges::count(cloud_.reports(id), "done"), 1) << id;
+    }
+  }
+
   TempDir dir_;  // removed after the disk is unmounted
   SmallDisk disk_{dir_.path() / "disk"};
   std::filesystem::path data_ = dir_.path() / "disk" / "data";
@@ -480,16 +495,9 @@ TEST_F(KillRestartFullDisk, JobsThatFoundTheDiskFullAreOfferedAgainAfterAKillAnd
     return true;
   };
   ASSERT_TRUE(cloud_.wait_until(all_done, kLimit)) << lives_.output();
-  agent->signal(SIGTERM);
-  EXPECT_EQ(agent->wait_exit(kLimit), 0) << lives_.output();
-  ASSERT_TRUE(printer_.settle(kLimit));
-
-  const auto printed = count_prints(printer_.printed(), "full-job-");
+  stop_and_expect_each_printed_once(*agent, "full-job-", kJobsOnFullDisk);
   for (std::size_t n = 0; n < kJobsOnFullDisk; ++n) {
-    EXPECT_EQ(printed.contains(id(n)) ? printed.at(id(n)) : 0, 1) << id(n);
-    const auto reports = cloud_.reports(id(n));
-    EXPECT_EQ(std::ranges::count(reports, "done"), 1) << id(n);
-    EXPECT_GE(std::ranges::count(reports, "ack"), 1) << id(n);
+    EXPECT_GE(std::ranges::count(cloud_.reports(id(n)), "ack"), 1) << id(n);
   }
 }
 
@@ -528,15 +536,7 @@ TEST_F(KillRestartFullDisk, JobsPrintedFromMemoryAreNotPrintedAgainWhenOfferedAg
   ASSERT_TRUE(cloud_.wait_until([&] { return every(acked); }, kLimit)) << lives_.output();
   ASSERT_TRUE(cloud_.wait_until([&] { return cloud_.ws_open(); }, kLimit)) << lives_.output();
   free_disk();
-  agent->signal(SIGTERM);
-  EXPECT_EQ(agent->wait_exit(kLimit), 0) << lives_.output();
-  ASSERT_TRUE(printer_.settle(kLimit));
-
-  const auto printed = count_prints(printer_.printed(), "mem-job-");
-  for (std::size_t n = 0; n < kJobsInMemory; ++n) {
-    EXPECT_EQ(printed.contains(id(n)) ? printed.at(id(n)) : 0, 1) << id(n);
-    EXPECT_EQ(std::ranges::count(cloud_.reports(id(n)), "done"), 1) << id(n);
-  }
+  stop_and_expect_each_printed_once(*agent, "mem-job-", kJobsInMemory);
 }
 
 }  // namespace

@@ -24,7 +24,29 @@
 namespace ovra::application::testing {
 namespace {
 
-class AgentRun : public AgentHarness {};
+// Opened once, from any thread; a pool thread waiting on it is never left blocked.
+struct OneShotGate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  std::atomic<bool> open{false};
+  void release() {
+    if (!open.exchange(true)) promise.set_value();
+  }
+};
+
+class AgentRun : public AgentHarness {
+ protected:
+  // Starts `pass`, has it deliver d's done report, and ends it past its join limit while the
+  // printed record's flush behind that report is held (the flush cancels `sync_held`).
+  asio::awaitable<void> deliver_and_end_during_the_flush(AgentPass& pass,
+                                                         runtime::CancelToken sync_held) {
+    co_await start(pass);
+    co_await pass.receive(make_job("d"));
+    co_await pass.wait_reports(1);
+    co_await sync_held.cancelled();
+    co_await stop_past_join_limit(pass);
+  }
+};
 
 TEST_F(AgentRun, ReplaySendsPendingEntriesToTheWorkerAndFinishedOnesToTheReports) {
   log::testing::CaptureLogs logs;
@@ -281,37 +303,25 @@ TEST_F(AgentRun, ADeliveredReportsEntryIsGoneWhenItsPassEnds) {
 // The flush behind a delivered done report outlasts its pass's join limit: the entry is still
 // there when the next pass's replay lists the queue, although the job's report was delivered.
 TEST_F(AgentRun, AnEntryWhoseRemovalOutlivesItsPassIsNotReportedAgainByTheNext) {
-  struct Gate {
-    std::promise<void> promise;
-    std::shared_future<void> opened = promise.get_future().share();
-    std::atomic<bool> armed{false};
-    std::atomic<bool> open{false};
-    void release() {
-      if (!open.exchange(true)) promise.set_value();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<OneShotGate>();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
   runtime::CancelToken sync_held;
   history->on_sync = [gate, sync_held] {
     sync_held.cancel();
     gate->opened.wait();
   };
   // The flush ends once the next pass's replay has listed the queue.
-  queue->on_listed = [gate] {
-    if (gate->armed) gate->release();
+  queue->on_listed = [gate, armed] {
+    if (*armed) gate->release();
   };
   std::vector<domain::JobReport> second_reports;
   run([&]() -> asio::awaitable<void> {
     auto first = new_pass();
-    co_await start(first);
-    co_await first.receive(make_job("d"));
-    co_await first.wait_reports(1);
-    co_await sync_held.cancelled();
-    co_await stop_past_join_limit(first);  // its removal waits on the flush
+    co_await deliver_and_end_during_the_flush(first, sync_held);
 
     // Listed after d: once its report is out, d's would have gone out before it.
     queue->put(stored_entry(make_job("m"), 1, "2999-01-01T00:00:00Z", domain::OutcomeDone{}));
-    gate->armed = true;
+    *armed = true;
     auto second = new_pass();
     co_await start(second);
     co_await second.wait_reports(1);
@@ -326,16 +336,6 @@ TEST_F(AgentRun, AnEntryWhoseRemovalOutlivesItsPassIsNotReportedAgainByTheNext) 
   const std::vector<domain::JobReport> expected{report::Done{"m"}};
   EXPECT_EQ(second_reports, expected) << "d was reported again";
 }
-
-// Opened once, from any thread; a pool thread waiting on it is never left blocked.
-struct OneShotGate {
-  std::promise<void> promise;
-  std::shared_future<void> opened = promise.get_future().share();
-  std::atomic<bool> open{false};
-  void release() {
-    if (!open.exchange(true)) promise.set_value();
-  }
-};
 
 asio::awaitable<void> release_once_settled(std::shared_ptr<ReportCleanup> cleanup,
                                            std::shared_ptr<runtime::TimeSource> time,
@@ -364,11 +364,7 @@ TEST_F(AgentRun, AnEntryRemovedWhileTheReplayWaitsAfterItsListingIsNotReportedAg
   std::vector<domain::JobReport> second_reports;
   run([&]() -> asio::awaitable<void> {
     auto first = new_pass();
-    co_await start(first);
-    co_await first.receive(make_job("d"));
-    co_await first.wait_reports(1);
-    co_await sync_held.cancelled();
-    co_await stop_past_join_limit(first);  // its removal waits on the flush
+    co_await deliver_and_end_during_the_flush(first, sync_held);
 
     // Listed before d, without its history line; m is listed after d.
     queue->put(stored_entry(make_job("e"), 1, "2000-01-01T00:00:00Z", domain::OutcomeDone{}));
